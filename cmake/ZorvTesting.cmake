@@ -1,0 +1,45 @@
+# zorv_add_test(NAME <name> COMMAND <cmd...> LABELS <labels...> [XVFB] [WM] [NETNS] [TIMEOUT s])
+# Every test runs through tests/run-isolated, which gives it its own HOME and XDG folders so
+# tests can run in parallel; XVFB adds a private X server, WM an openbox on it, NETNS a network
+# namespace that holds only loopback.
+function(zorv_add_test)
+  cmake_parse_arguments(T "XVFB;WM;NETNS" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  set(flags)
+  if(T_XVFB)
+    list(APPEND flags --xvfb)
+  endif()
+  if(T_WM)
+    list(APPEND flags --wm)
+  endif()
+  if(T_NETNS)
+    list(APPEND flags --netns)
+  endif()
+  add_test(NAME ${T_NAME}
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/run-isolated ${flags} -- ${T_COMMAND})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "ZORV_BUILD_DIR=${CMAKE_BINARY_DIR};ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# A QtTest executable registered as one test.
+function(zorv_qtest name)
+  cmake_parse_arguments(T "XVFB;WM;NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
+  set(opts)
+  foreach(f XVFB WM NETNS)
+    if(T_${f})
+      list(APPEND opts ${f})
+    endif()
+  endforeach()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  zorv_add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}> LABELS ${T_LABELS} ${opts}
+                TIMEOUT ${T_TIMEOUT})
+endfunction()
