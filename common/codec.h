@@ -22,7 +22,8 @@ using Value = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 // Malformed or truncated input, or a value the codec cannot carry (a map key that is not a
-// string, an unsigned integer above the int64 range).
+// string, an unsigned integer above the int64 range). Both ways, a string must be valid UTF-8
+// and lists and maps nest at most 256 deep; a decoded map may not repeat a key.
 class CodecError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

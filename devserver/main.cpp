@@ -1,1 +1,99 @@
-int main() { return 0; }
+// zorv-dev-server: the in-memory workspace server on loopback (see README.md).
+#include "server.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cstdio>
+
+using zorv::devserver::DevServer;
+using zorv::devserver::Json;
+using zorv::devserver::State;
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: zorv-dev-server [--port N] [--test-control] [--fixture FILE]\n"
+    "  --port N         listen on 127.0.0.1:N; 0 (the default) picks a free port\n"
+    "  --test-control   serve the test control requests under /_test/\n"
+    "  --fixture FILE   seed accounts and workspaces from FILE (JSON) instead of the\n"
+    "                   built-in default fixture\n";
+
+int fail(int code, const QString& message) {
+    std::fprintf(stderr, "zorv-dev-server: %s\n", message.toLocal8Bit().constData());
+    return code;
+}
+
+// Reads and parses a fixture; false with `error` set on any fault.
+bool readFixture(const QString& path, Json* fixture, QString* error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read fixture %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    try {
+        *fixture = Json::parse(bytes.begin(), bytes.end());
+    } catch (const Json::parse_error& e) {
+        *error = QStringLiteral("fixture %1 is not valid JSON: %2")
+                     .arg(path, QString::fromUtf8(e.what()));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+
+    quint16 port = 0;
+    bool testControl = false;
+    QString fixturePath;
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString& arg = args[i];
+        if (arg == u"--help" || arg == u"-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == u"--test-control") {
+            testControl = true;
+        } else if (arg == u"--port" || arg == u"--fixture") {
+            if (i + 1 >= args.size())
+                return fail(2, QStringLiteral("%1 needs a value\n%2").arg(arg, kUsage));
+            const QString value = args[++i];
+            if (arg == u"--fixture") {
+                fixturePath = value;
+                continue;
+            }
+            bool ok = false;
+            const uint number = value.toUInt(&ok);
+            if (!ok || number > 65535)
+                return fail(2, QStringLiteral("--port must be a number from 0 to 65535, not \"%1\"")
+                                   .arg(value));
+            port = static_cast<quint16>(number);
+        } else {
+            return fail(2, QStringLiteral("unknown argument \"%1\"\n%2").arg(arg, kUsage));
+        }
+    }
+
+    Json fixture;
+    QString error;
+    const QString source =
+        fixturePath.isEmpty() ? QStringLiteral(":/fixtures/default.json") : fixturePath;
+    if (!readFixture(source, &fixture, &error))
+        return fail(1, error);
+    State state;
+    if (!state.load(fixture, &error))
+        return fail(1, QStringLiteral("fixture %1: %2").arg(source, error));
+
+    DevServer server(std::move(state), testControl);
+    const quint16 bound = server.listenLoopback(port, &error);
+    if (bound == 0)
+        return fail(1, QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(error));
+
+    // Whoever started us reads the port from this first line.
+    std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(bound));
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,1 +1,107 @@
-int main() { return 0; }
+// zorv_remote on Linux: picks the start mode, keeps one attended instance per user, builds the
+// main window, loads the app library into it and answers the app over the host channel.
+#include <QApplication>
+#include <QMetaObject>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+
+#include "common/messenger.h"
+#include "runner/core/arguments.h"
+#include "runner/core/host_bridge.h"
+#include "runner/core/vault.h"
+#include "runner/linux/app_library.h"
+#include "runner/linux/credential_store_factory.h"
+#include "runner/linux/display_check.h"
+#include "runner/linux/linux_restart_backend.h"
+#include "runner/linux/main_window.h"
+#include "runner/linux/single_instance.h"
+#include "runner/linux/test_channel.h"
+
+namespace {
+
+using namespace zorv::runner;
+
+int runHostAgent(std::vector<std::string> arguments) {
+    (void)arguments;
+    std::fprintf(stderr, "zorv_remote: the Zorv host service is not reachable\n");
+    return 1;
+}
+
+int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool startedAtLogin) {
+    std::string why;
+    if (!displayAvailable(why)) {
+        std::fprintf(stderr, "zorv_remote: %s\n", why.c_str());
+        return 1;
+    }
+    QApplication application(argc, argv);
+
+    SingleInstance gate;
+    if (gate.acquire(!startedAtLogin)) {
+        return 0;
+    }
+
+    zorv::MessengerPair channel([](std::function<void()> task) {
+        QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+    });
+
+    const std::unique_ptr<CredentialStore> store = makeCredentialStore();
+    LinuxRestartBackend restartBackend;
+    CredentialVault vault(*store);
+    SystemRestart restart(restartBackend);
+
+    MainWindow window;
+    HostBridge bridge(window, vault, restart);
+    bridge.attach(channel.programEnd());
+
+    AppLibrary library;
+    const std::string libraryPath =
+        AppLibrary::defaultPath(QCoreApplication::applicationDirPath().toStdString());
+    if (!library.load(libraryPath)) {
+        std::fprintf(stderr, "zorv_remote: %s\n", library.error().c_str());
+        return 1;
+    }
+    if (const int code = library.start(arguments, channel.appEnd(), window.view()); code != 0) {
+        std::fprintf(stderr, "zorv_remote: the app did not start (%d)\n", code);
+        return code;
+    }
+
+    QObject::connect(&gate, &SingleInstance::showRequested, &window, [&window] {
+        // Before the first show there is no window to wake yet.
+        if (window.shown()) {
+            window.showWindow();
+        }
+    });
+
+    std::unique_ptr<TestChannel> testChannel;
+    const QString testPath = qEnvironmentVariable(TestChannel::kEnvironmentVariable);
+    if (!testPath.isEmpty()) {
+        testChannel = std::make_unique<TestChannel>(channel.programEnd(), channel.appEnd());
+        if (!testChannel->listen(testPath)) {
+            std::fprintf(stderr, "zorv_remote: cannot listen on %s: %s\n", qPrintable(testPath),
+                         qPrintable(testChannel->errorString()));
+            return 1;
+        }
+    }
+
+    // Shown once the app's view has had its first turn of the event loop, never before.
+    QTimer::singleShot(0, &window,
+                       [&window, startedAtLogin] { window.showFirstTime(startedAtLogin); });
+
+    return application.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments = argumentsFromUtf8(argc, argv);
+    switch (startModeFor(arguments)) {
+        case StartMode::HostAgent:
+            return runHostAgent(std::move(arguments));
+        case StartMode::WindowAtStartup:
+            return runWindow(argc, argv, std::move(arguments), true);
+        case StartMode::Window:
+            break;
+    }
+    return runWindow(argc, argv, std::move(arguments), false);
+}

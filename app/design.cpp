@@ -1,0 +1,604 @@
+#include "app/design.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr QRgb white = 0xFFFFFFFF;
+constexpr QRgb black = 0xFF000000;
+
+QColor c(QRgb v) {
+    return QColor::fromRgba(v);
+}
+
+QColor withAlpha(QColor color, double opacity) {
+    color.setAlphaF(float(opacity));
+    return color;
+}
+
+// ---- CIE Lab (D65) ----
+
+double toLinear(double v) {
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+double fromLinear(double v) {
+    return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+}
+
+constexpr double whiteX = 0.95047, whiteY = 1.0, whiteZ = 1.08883;
+constexpr double delta = 6.0 / 29.0;
+
+double labF(double t) {
+    return t > delta * delta * delta ? std::cbrt(t) : t / (3 * delta * delta) + 4.0 / 29.0;
+}
+double labFInv(double t) {
+    return t > delta ? t * t * t : 3 * delta * delta * (t - 4.0 / 29.0);
+}
+
+// Linear sRGB of an L*a*b* colour; channels may lie outside 0..1 when out of gamut.
+std::array<double, 3> labToLinearRgb(double l, double a, double b) {
+    const double fy = (l + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+    const double x = whiteX * labFInv(fx), y = whiteY * labFInv(fy), z = whiteZ * labFInv(fz);
+    return {3.2404542 * x - 1.5371385 * y - 0.4985314 * z,
+            -0.9692660 * x + 1.8760108 * y + 0.0415560 * z,
+            0.0556434 * x - 0.2040259 * y + 1.0572252 * z};
+}
+
+bool inGamut(const std::array<double, 3>& rgb) {
+    constexpr double eps = 1e-4;
+    return std::all_of(rgb.begin(), rgb.end(), [](double v) { return v >= -eps && v <= 1 + eps; });
+}
+
+QColor fromLinearRgb(const std::array<double, 3>& rgb) {
+    auto channel = [](double v) {
+        return std::clamp(int(std::lround(fromLinear(std::clamp(v, 0.0, 1.0)) * 255)), 0, 255);
+    };
+    return QColor(channel(rgb[0]), channel(rgb[1]), channel(rgb[2]));
+}
+
+struct Lch {
+    double l, c, h;
+};
+
+Lch toLch(QColor color) {
+    const auto lab = toLab(color);
+    double h = std::atan2(lab[2], lab[1]) * 180 / M_PI;
+    if (h < 0) {
+        h += 360;
+    }
+    return {lab[0], std::hypot(lab[1], lab[2]), h};
+}
+
+struct TonalPalette {
+    double hue, chroma;
+    QColor tone(double t) const { return toneColor(hue, chroma, t); }
+};
+
+}  // namespace
+
+QString toneText(ZorvTone tone) {
+    switch (tone) {
+        case ZorvTone::success:
+            return QStringLiteral("ZorvTone.success");
+        case ZorvTone::warning:
+            return QStringLiteral("ZorvTone.warning");
+        case ZorvTone::danger:
+            return QStringLiteral("ZorvTone.danger");
+        case ZorvTone::info:
+            return QStringLiteral("ZorvTone.info");
+        case ZorvTone::neutral:
+            return QStringLiteral("ZorvTone.neutral");
+    }
+    return {};
+}
+
+std::array<double, 3> toLab(QColor color) {
+    const double r = toLinear(color.redF()), g = toLinear(color.greenF()),
+                 b = toLinear(color.blueF());
+    const double x = 0.4124564 * r + 0.3575761 * g + 0.1804375 * b;
+    const double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
+    const double z = 0.0193339 * r + 0.1191920 * g + 0.9503041 * b;
+    const double fx = labF(x / whiteX), fy = labF(y / whiteY), fz = labF(z / whiteZ);
+    return {116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
+}
+
+QColor toneColor(double hue, double chroma, double tone) {
+    if (tone <= 0) {
+        return c(black);
+    }
+    if (tone >= 100) {
+        return c(white);
+    }
+    const double rad = hue * M_PI / 180;
+    auto at = [&](double ch) {
+        return labToLinearRgb(tone, ch * std::cos(rad), ch * std::sin(rad));
+    };
+    if (inGamut(at(chroma))) {
+        return fromLinearRgb(at(chroma));
+    }
+    // Largest chroma that fits: the gamut is convex enough along one hue for bisection.
+    double lo = 0, hi = chroma;
+    for (int i = 0; i < 24; ++i) {
+        const double mid = (lo + hi) / 2;
+        (inGamut(at(mid)) ? lo : hi) = mid;
+    }
+    return fromLinearRgb(at(lo));
+}
+
+double contrastRatio(QColor a, QColor b) {
+    auto lum = [](QColor x) {
+        return 0.2126 * toLinear(x.redF()) + 0.7152 * toLinear(x.greenF()) +
+               0.0722 * toLinear(x.blueF());
+    };
+    const double la = lum(a), lb = lum(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// ---- ZorvColors ----
+
+ZorvColors ZorvColors::light() {
+    return {c(0xFF166534), c(0xFFE3F4E8), c(0xFF8A5300), c(0xFFFDF2DC),
+            c(0xFFB42318), c(0xFFFDECEA), c(0xFF0A5A9A), c(0xFFE4F0FA),
+            c(0xFF4A5A70), c(0xFFEAF0F6), c(0xFF0A1A2F), c(0xFFB8C6D9),
+            c(0xFF15365C), c(white),      c(0xFF102641), c(0xFF0B62A8)};
+}
+
+ZorvColors ZorvColors::dark() {
+    return {c(0xFF4ADE80), c(0xFF0E2E1C), c(0xFFF5C26B), c(0xFF382910),
+            c(0xFFFDA29B), c(0xFF3B1513), c(0xFF8CC8F7), c(0xFF11304D),
+            c(0xFFA8B6C9), c(0xFF1A2B42), c(0xFF050C17), c(0xFFB8C6D9),
+            c(0xFF15365C), c(white),      c(0xFF102641), c(0xFF8CC8F7)};
+}
+
+ZorvColors ZorvColors::highContrastLight() {
+    return {c(0xFF004D2C), c(white), c(0xFF5C3700), c(white), c(0xFF8F0A1F), c(white),
+            c(0xFF14206F), c(white), c(0xFF14182A), c(white), c(black),      c(white),
+            c(white),      c(black), c(0xFF2C3552), c(black)};
+}
+
+ZorvColors ZorvColors::highContrastDark() {
+    return {c(0xFFA9F5CF), c(black), c(0xFFFFDF9E), c(black), c(0xFFFFD1D1), c(black),
+            c(0xFFE4E8FF), c(black), c(white),      c(black), c(black),      c(white),
+            c(white),      c(black), c(0xFF2C3552), c(white)};
+}
+
+ZorvColors ZorvColors::forTheme(Brightness brightness, bool highContrast) {
+    if (brightness == Brightness::dark) {
+        return highContrast ? highContrastDark() : dark();
+    }
+    return highContrast ? highContrastLight() : light();
+}
+
+ToneColors ZorvColors::tone(ZorvTone t) const {
+    switch (t) {
+        case ZorvTone::success:
+            return {successForeground, successBackground};
+        case ZorvTone::warning:
+            return {warningForeground, warningBackground};
+        case ZorvTone::danger:
+            return {dangerForeground, dangerBackground};
+        case ZorvTone::info:
+            return {infoForeground, infoBackground};
+        case ZorvTone::neutral:
+            break;
+    }
+    return {neutralForeground, neutralBackground};
+}
+
+ZorvColors ZorvColors::of(const QWidget*) {
+    // One theme is in force for the whole application.
+    const ZorvTheme& theme = ZorvDesign::current();
+    if (theme.colors) {
+        return *theme.colors;
+    }
+    return forTheme(theme.brightness, false);
+}
+
+std::array<QColor, 16> ZorvColors::fields() const {
+    return {successForeground,      successBackground,      warningForeground, warningBackground,
+            dangerForeground,       dangerBackground,       infoForeground,    infoBackground,
+            neutralForeground,      neutralBackground,      railBackground,    railForeground,
+            railSelectedBackground, railSelectedForeground, railHighlight,     focus};
+}
+
+ZorvColors ZorvColors::fromFields(const std::array<QColor, 16>& f) {
+    return {f[0], f[1], f[2],  f[3],  f[4],  f[5],  f[6],  f[7],
+            f[8], f[9], f[10], f[11], f[12], f[13], f[14], f[15]};
+}
+
+ZorvColors ZorvColors::lerp(const ZorvColors* other, double t) const {
+    if (!other) {
+        return *this;
+    }
+    auto mix = [t](QColor a, QColor b) {
+        auto ch = [t](float x, float y) { return double(x) + (double(y) - double(x)) * t; };
+        return QColor::fromRgbF(float(ch(a.redF(), b.redF())), float(ch(a.greenF(), b.greenF())),
+                                float(ch(a.blueF(), b.blueF())), float(ch(a.alphaF(), b.alphaF())));
+    };
+    const auto a = fields(), b = other->fields();
+    std::array<QColor, 16> out;
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = t <= 0 ? a[i] : t >= 1 ? b[i] : mix(a[i], b[i]);
+    }
+    return fromFields(out);
+}
+
+// ---- Scheme ----
+
+ColorScheme ColorScheme::fromSeed(QColor seed, Brightness brightness) {
+    const Lch s = toLch(seed);
+    const TonalPalette p{s.h, std::max(s.c, 48.0)};
+    const TonalPalette sec{s.h, 16};
+    const TonalPalette ter{std::fmod(s.h + 60, 360), 24};
+    const TonalPalette n{s.h, 4};
+    const TonalPalette nv{s.h, 8};
+    const TonalPalette e{30, 84};  // a red hue in L*C*h
+
+    ColorScheme k;
+    k.brightness = brightness;
+    const bool d = brightness == Brightness::dark;
+    auto pick = [d](const TonalPalette& pal, double lightTone, double darkTone) {
+        return pal.tone(d ? darkTone : lightTone);
+    };
+    k.primary = pick(p, 40, 80);
+    k.onPrimary = pick(p, 100, 20);
+    k.primaryContainer = pick(p, 90, 30);
+    k.onPrimaryContainer = pick(p, 10, 90);
+    k.secondary = pick(sec, 40, 80);
+    k.onSecondary = pick(sec, 100, 20);
+    k.secondaryContainer = pick(sec, 90, 30);
+    k.onSecondaryContainer = pick(sec, 10, 90);
+    k.tertiary = pick(ter, 40, 80);
+    k.onTertiary = pick(ter, 100, 20);
+    k.tertiaryContainer = pick(ter, 90, 30);
+    k.onTertiaryContainer = pick(ter, 10, 90);
+    k.error = pick(e, 40, 80);
+    k.onError = pick(e, 100, 20);
+    k.errorContainer = pick(e, 90, 30);
+    k.onErrorContainer = pick(e, 10, 90);
+    k.surface = pick(n, 98, 6);
+    k.onSurface = pick(n, 10, 90);
+    k.surfaceVariant = pick(nv, 90, 30);
+    k.onSurfaceVariant = pick(nv, 30, 80);
+    k.surfaceDim = pick(n, 87, 6);
+    k.surfaceBright = pick(n, 98, 24);
+    k.surfaceContainerLowest = pick(n, 100, 4);
+    k.surfaceContainerLow = pick(n, 96, 10);
+    k.surfaceContainer = pick(n, 94, 12);
+    k.surfaceContainerHigh = pick(n, 92, 17);
+    k.surfaceContainerHighest = pick(n, 90, 22);
+    k.outline = pick(nv, 50, 60);
+    k.outlineVariant = pick(nv, 80, 30);
+    k.inverseSurface = pick(n, 20, 90);
+    k.onInverseSurface = pick(n, 95, 20);
+    k.inversePrimary = pick(p, 80, 40);
+    k.shadow = n.tone(0);
+    k.scrim = n.tone(0);
+    return k;
+}
+
+// ---- Text ----
+
+QFont TextStyle::font() const {
+    QFont f;
+    f.setFamilies(ZorvDesign::fontFamilies());
+    f.setPixelSize(size);
+    f.setWeight(QFont::Weight(weight));
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 0);
+    return f;
+}
+
+// ---- Theme ----
+
+namespace {
+
+// The explicit roles, per column: light, dark, high-contrast light, high-contrast dark.
+void setRoles(ColorScheme& k, int col) {
+    auto v = [col](QRgb l, QRgb d, QRgb hl, QRgb hd) {
+        const QRgb all[] = {l, d, hl, hd};
+        return c(all[col]);
+    };
+    k.primary = v(0xFF0B62A8, 0xFF7CC0F5, 0xFF0A3F6E, 0xFFD4EBFD);
+    k.onPrimary = v(white, 0xFF04111F, white, black);
+    k.primaryContainer = v(0xFFE4F0FA, 0xFF11304D, white, black);
+    k.onPrimaryContainer = v(0xFF0A4A7E, 0xFFD4EBFD, black, white);
+    k.secondary = v(0xFF0F766E, 0xFF5EEAD4, 0xFF0D4A63, 0xFFC2E9F8);
+    k.surface = v(white, 0xFF0E1A2B, white, black);
+    k.surfaceContainerLowest = v(white, 0xFF0A1422, white, black);
+    k.surfaceContainerLow = v(0xFFF5F8FB, 0xFF0C1727, white, black);
+    k.surfaceContainer = v(0xFFEEF3F8, 0xFF12223A, white, black);
+    k.surfaceContainerHigh = v(0xFFE7EEF5, 0xFF172A44, white, black);
+    k.surfaceContainerHighest = v(0xFFE0E8F1, 0xFF1D3350, white, black);
+    k.onSurface = v(0xFF0F1E33, 0xFFE7EEF7, black, white);
+    k.onSurfaceVariant = v(0xFF4A5A70, 0xFFA8B6C9, black, white);
+    k.outline = v(0xFF7A8AA0, 0xFF6F819B, black, white);
+    k.outlineVariant = v(0xFFD5DFEA, 0xFF2A3E5A, 0xFF2C3552, 0xFFC3CADD);
+    k.error = v(0xFFBF253C, 0xFFFFB4B4, 0xFF8F0A1F, 0xFFFFD1D1);
+    if (col >= 2) {
+        k.onError = v(white, white, white, black);
+    }
+}
+
+QString css(QColor color) {
+    if (color.alpha() == 255) {
+        return color.name(QColor::HexRgb);
+    }
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alpha());
+}
+
+QString cssFont(const TextStyle& s) {
+    return QStringLiteral("font-size: %1px; font-weight: %2;").arg(s.size).arg(s.weight);
+}
+
+// One base style on every platform, so the style sheet meets the same control geometry;
+// tooltips wake after 450 ms.
+class ZorvStyle : public QProxyStyle {
+public:
+    ZorvStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_ToolTip_WakeUpDelay) {
+            return 450;
+        }
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+ZorvTheme& currentTheme() {
+    static ZorvTheme theme = ZorvDesign::theme(Brightness::light);
+    return theme;
+}
+
+}  // namespace
+
+QPalette ZorvTheme::palette() const {
+    const ColorScheme& k = scheme;
+    QPalette p;
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::Window, pageBackground);
+        p.setColor(group, QPalette::WindowText, k.onSurface);
+        p.setColor(group, QPalette::Base, textFieldFill);
+        p.setColor(group, QPalette::AlternateBase, k.surfaceContainerLow);
+        p.setColor(group, QPalette::Text, k.onSurface);
+        p.setColor(group, QPalette::Button, k.surfaceContainerHigh);
+        p.setColor(group, QPalette::ButtonText, k.onSurface);
+        p.setColor(group, QPalette::BrightText, k.error);
+        p.setColor(group, QPalette::Highlight, k.primary);
+        p.setColor(group, QPalette::HighlightedText, k.onPrimary);
+        p.setColor(group, QPalette::Link, k.primary);
+        p.setColor(group, QPalette::LinkVisited, k.primary);
+        p.setColor(group, QPalette::PlaceholderText, k.onSurfaceVariant);
+        p.setColor(group, QPalette::ToolTipBase, k.inverseSurface);
+        p.setColor(group, QPalette::ToolTipText, k.onInverseSurface);
+        p.setColor(group, QPalette::Light, k.surfaceContainerLowest);
+        p.setColor(group, QPalette::Midlight, k.outlineVariant);
+        p.setColor(group, QPalette::Mid, k.outline);
+        p.setColor(group, QPalette::Dark, k.outline);
+        p.setColor(group, QPalette::Shadow, k.shadow);
+    }
+    const QColor disabled = withAlpha(k.onSurface, 0.38);
+    p.setColor(QPalette::Disabled, QPalette::Window, pageBackground);
+    p.setColor(QPalette::Disabled, QPalette::Base, textFieldFill);
+    p.setColor(QPalette::Disabled, QPalette::Button, withAlpha(k.onSurface, 0.12));
+    for (auto role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText}) {
+        p.setColor(QPalette::Disabled, role, disabled);
+    }
+    return p;
+}
+
+// The standard controls' shapes, sizes and focus outlines. Buttons carry a "zorvButton"
+// property (filled, outlined, text, icon, destructive); a focused control draws the 2-pixel
+// focus border, and the padding shrinks by the border so content never moves.
+QString ZorvTheme::styleSheet() const {
+    const ColorScheme& k = scheme;
+    const QString focus =
+        css(colors ? colors->focus : ZorvColors::forTheme(brightness, false).focus);
+    const QString label = cssFont(text.labelLarge);
+    QString s;
+    s += QStringLiteral(
+             "QPushButton { min-width: 48px; min-height: 24px; border-radius: 12px; %1 "
+             "padding: 12px 22px; border: none; background: %2; color: %3; }"
+             "QPushButton:focus { border: 2px solid %4; padding: 10px 20px; }"
+             "QPushButton:disabled { background: %5; color: %6; }")
+             .arg(label, css(k.primary), css(k.onPrimary), focus, css(withAlpha(k.onSurface, 0.12)),
+                  css(withAlpha(k.onSurface, 0.38)));
+    s += QStringLiteral(
+             "QPushButton[zorvButton=\"outlined\"] { background: transparent; color: %1; "
+             "border: 1px solid %2; padding: 11px 17px; }"
+             "QPushButton[zorvButton=\"outlined\"]:focus { border: 2px solid %3; "
+             "padding: 10px 16px; }"
+             "QPushButton[zorvButton=\"outlined\"]:hover, QPushButton[zorvButton=\"text\"]:hover,"
+             " QToolButton:hover { background: %4; }")
+             .arg(css(k.primary), css(k.outline), focus, css(hoverTint));
+    s += QStringLiteral(
+             "QPushButton[zorvButton=\"text\"] { background: transparent; color: %1; "
+             "padding: 12px 12px; }"
+             "QPushButton[zorvButton=\"text\"]:focus { padding: 10px 10px; }"
+             "QPushButton[zorvButton=\"destructive\"] { background: %2; color: %3; }"
+             "QPushButton[zorvButton=\"outlined\"]:disabled, "
+             "QPushButton[zorvButton=\"text\"]:disabled { background: transparent; }")
+             .arg(css(k.primary), css(k.error), css(k.onError));
+    s += QStringLiteral(
+             "QToolButton { min-width: 48px; min-height: 48px; border-radius: 12px; "
+             "border: none; background: transparent; color: %1; }"
+             "QToolButton:focus { border: 2px solid %2; }")
+             .arg(css(k.onSurfaceVariant), focus);
+    s += QStringLiteral(
+             "QLineEdit, QPlainTextEdit, QTextEdit { background: %1; color: %2; "
+             "border: 1px solid %3; border-radius: 12px; padding: 13px 15px; "
+             "selection-background-color: %4; selection-color: %5; }"
+             "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 2px solid %6; "
+             "padding: 12px 14px; }"
+             "QLineEdit[zorvError=\"true\"] { border-color: %7; }"
+             "QLineEdit[zorvError=\"true\"]:focus { border: 2px solid %7; }")
+             .arg(css(textFieldFill), css(k.onSurface), css(k.outline), css(k.primary),
+                  css(k.onPrimary), focus, css(k.error));
+    s += QStringLiteral(
+             "QToolTip { background: %1; color: %2; border: none; padding: 4px 8px; "
+             "border-radius: 4px; }"
+             "QMenu { background: %3; color: %4; border-radius: 12px; padding: 8px 0px; %5 }"
+             "QMenu::item { padding: 8px 16px; }"
+             "QMenu::item:selected { background: %6; }"
+             "QProgressBar { background: %7; border: none; border-radius: 2px; "
+             "max-height: 4px; text-align: center; }"
+             "QProgressBar::chunk { background: %8; border-radius: 2px; }"
+             "QTabBar::tab { color: %9; %10 padding: 12px 16px; background: transparent; }")
+             .arg(css(k.inverseSurface), css(k.onInverseSurface), css(k.surface), css(k.onSurface),
+                  highContrast ? QStringLiteral("border: 1px solid %1;").arg(css(k.outline))
+                               : QStringLiteral("border: none;"),
+                  css(hoverTint), css(k.primaryContainer), css(k.primary), css(k.onSurfaceVariant),
+                  label);
+    s += QStringLiteral(
+             "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }"
+             "QTabWidget::pane { border-top: 1px solid %2; }"
+             "QScrollArea { background: transparent; border: none; }"
+             "QScrollArea > QWidget > QWidget#zorvScrollContent { background: transparent; }")
+             .arg(css(k.primary), css(k.outlineVariant));
+    // Labels coloured by role; the views set the property and the rules follow the theme.
+    const ZorvColors z = colors ? *colors : ZorvColors::forTheme(brightness, false);
+    s += QStringLiteral(
+             "QLabel[zorvRole=\"muted\"] { color: %1; }"
+             "QLabel[zorvRole=\"onDark\"] { color: #ffffff; }")
+             .arg(css(k.onSurfaceVariant));
+    for (ZorvTone tone : {ZorvTone::success, ZorvTone::warning, ZorvTone::danger, ZorvTone::info,
+                          ZorvTone::neutral}) {
+        s += QStringLiteral("QLabel[zorvTone=\"%1\"] { color: %2; }")
+                 .arg(toneText(tone).mid(9), css(z.tone(tone).foreground));
+    }
+    return s;
+}
+
+ZorvTheme ZorvDesign::theme(Brightness brightness, bool highContrast) {
+    ZorvTheme t;
+    t.brightness = brightness;
+    t.highContrast = highContrast;
+    const bool dark = brightness == Brightness::dark;
+    const int col = (dark ? 1 : 0) + (highContrast ? 2 : 0);
+    t.scheme = ColorScheme::fromSeed(c(seed), brightness);
+    setRoles(t.scheme, col);
+    t.colors = ZorvColors::forTheme(brightness, highContrast);
+    if (highContrast) {
+        t.pageBackground = t.scheme.surface;
+    } else {
+        t.pageBackground = c(dark ? 0xFF07101D : 0xFFF5F8FB);
+    }
+    t.lineColor = highContrast ? t.scheme.outline : t.scheme.outlineVariant;
+    t.focusTint = withAlpha(t.scheme.primary, 0.14);
+    t.hoverTint = withAlpha(t.scheme.onSurface, 0.05);
+    if (highContrast) {
+        t.textFieldFill = t.scheme.surface;
+    } else {
+        t.textFieldFill = c(dark ? 0xFF0C1727 : white);
+    }
+    t.noticeBackground = c(dark ? 0xFFE0E6F8 : 0xFF0A1A2F);
+    t.noticeForeground = c(dark ? 0xFF0A1A2F : white);
+    return t;
+}
+
+SystemBarStyle ZorvDesign::systemBars(Brightness brightness) {
+    SystemBarStyle s;
+    s.lightIcons = brightness == Brightness::dark;
+    return s;
+}
+
+QStringList ZorvDesign::fontFamilies() {
+    return {QStringLiteral("Noto Sans Arabic"), QStringLiteral("Segoe UI"),
+            QStringLiteral("Tahoma")};
+}
+
+void ZorvDesign::apply(QApplication* app, const ZorvTheme& theme) {
+    currentTheme() = theme;
+    if (!app) {
+        return;
+    }
+    static bool styled = false;
+    if (!styled) {
+        styled = true;
+        app->setStyle(new ZorvStyle);
+    }
+    QFont font = theme.text.bodyMedium.font();
+    app->setFont(font);
+    app->setPalette(theme.palette());
+    app->setStyleSheet(theme.styleSheet());
+}
+
+const ZorvTheme& ZorvDesign::current() {
+    return currentTheme();
+}
+
+namespace {
+QString& fontDirectory() {
+    static QString dir;
+    return dir;
+}
+
+QString findFontDir(const QString& given) {
+    QStringList candidates;
+    if (!given.isEmpty()) {
+        candidates << given;
+    }
+    const QString appDir = QCoreApplication::applicationDirPath();
+    candidates << appDir + QStringLiteral("/data/fonts") << appDir + QStringLiteral("/fonts");
+    // Test programs run from their own folders inside the build tree.
+    const QString build = qEnvironmentVariable("ZORV_BUILD_DIR");
+    if (!build.isEmpty()) {
+        candidates << build + QStringLiteral("/bin/data/fonts");
+    }
+    for (const QString& dir : candidates) {
+        if (QFileInfo::exists(dir + QStringLiteral("/NotoSansArabic-Regular.ttf"))) {
+            return dir;
+        }
+    }
+    return {};
+}
+}  // namespace
+
+bool ZorvDesign::registerFonts(const QString& fontDir) {
+    const QString dir = findFontDir(fontDir);
+    if (dir.isEmpty()) {
+        return false;
+    }
+    fontDirectory() = dir;
+    bool ok = true;
+    for (const char* name : {"NotoSansArabic-Regular.ttf", "NotoSansArabic-Bold.ttf"}) {
+        ok = QFontDatabase::addApplicationFont(dir + QLatin1Char('/') + QLatin1String(name)) >= 0 &&
+             ok;
+    }
+    return ok;
+}
+
+QStringList ZorvDesign::fontLicencePackages() {
+    return {QStringLiteral("Noto Sans Arabic")};
+}
+
+QString ZorvDesign::fontLicenceText() {
+    static QString text;
+    static bool read = false;
+    if (!read) {
+        QString dir = fontDirectory();
+        if (dir.isEmpty()) {
+            dir = findFontDir({});
+        }
+        QFile file(dir + QStringLiteral("/LICENSE-NotoSansArabic.txt"));
+        if (!dir.isEmpty() && file.open(QIODevice::ReadOnly)) {
+            text = QString::fromUtf8(file.readAll());
+            read = true;
+        }
+    }
+    return text;
+}

@@ -1,0 +1,22 @@
+// Route registration, one function per area (routes_<area>.cpp). A new area adds its function
+// here and one call in DevServer's constructor.
+#pragma once
+
+#include "router.h"
+
+namespace zorv::devserver {
+
+struct ServerContext;
+
+// "/health".
+void addHealthRoutes(Router& router, ServerContext& context);
+// "/_test/...", only with --test-control.
+void addTestControlRoutes(Router& router, ServerContext& context);
+// "/api/me", the workspace list, invitations, onboarding, two-step status and the row lists.
+void addWorkspaceRoutes(Router& router, ServerContext& context);
+// "/api/auth/logout".
+void addAccountRoutes(Router& router, ServerContext& context);
+// "/_test/token" and "/_test/redirect", only with --test-control.
+void addAccountTestRoutes(Router& router, ServerContext& context);
+
+}  // namespace zorv::devserver

@@ -1,0 +1,220 @@
+// The signed-in user's workspace: the profile ("/api/me"), the workspace list, invitations,
+// onboarding, two-step status and the rows the app lists (devices, sessions, members, events,
+// recent connections). Rows of the tables "devices", "sessions", "events" and "connections"
+// belong to the workspace named by their "org".
+#include "caller.h"
+#include "fields.h"
+#include "routes.h"
+#include "server.h"
+
+namespace zorv::devserver {
+
+namespace {
+
+// Calls `body` with the resolved caller, or answers the resolution's failure.
+template <typename Body>
+Handler withCaller(ServerContext& context, Body body) {
+    return [&context, body](Request& request) {
+        Caller caller;
+        Response failure;
+        if (!resolveCaller(context.state, request, &caller, &failure))
+            return failure;
+        return body(request, caller);
+    };
+}
+
+Json rowsOf(State& state, const std::string& table, const std::string& workspaceId) {
+    Json rows = Json::array();
+    for (const Json& row : state.table(table)) {
+        if (textField(row, "org") == workspaceId)
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+Json* rowIn(State& state, const std::string& table, const std::string& id,
+            const std::string& workspaceId) {
+    for (Json& row : state.table(table)) {
+        if (textField(row, "id") == id && textField(row, "org") == workspaceId)
+            return &row;
+    }
+    return nullptr;
+}
+
+Json workspaceView(const Json& workspace) {
+    Json view = Json::object();
+    view["id"] = textField(workspace, "id").value_or("");
+    view["name"] = textField(workspace, "name").value_or("");
+    return view;
+}
+
+Json profile(const Caller& caller) {
+    Json body = Json::object();
+    body["user"] = userView(caller);
+    body["workspace"] = workspaceView(*caller.workspace);
+    Json permissions = Json::array();
+    for (const std::string& p : caller.permissions)
+        permissions.push_back(p);
+    body["permissions"] = std::move(permissions);
+    return body;
+}
+
+Response forbidden() {
+    return errorResponse(403, "You do not have permission to do that.", "forbidden");
+}
+
+}  // namespace
+
+void addWorkspaceRoutes(Router& router, ServerContext& context) {
+    State& state = context.state;
+
+    router.add("GET", "/api/me",
+               withCaller(context, [](Request&, Caller& caller) {
+                   return jsonResponse(200, profile(caller));
+               }));
+
+    router.add("GET", "/api/workspaces", withCaller(context, [&state](Request&, Caller& caller) {
+                   Json list = Json::array();
+                   for (const Json& ws : state.table("workspaces")) {
+                       const auto id = textField(ws, "id");
+                       Json* member = id ? state.membership(*id, caller.accountId) : nullptr;
+                       if (!member)
+                           continue;
+                       Json view = workspaceView(ws);
+                       view["role"] = textField(*member, "role").value_or("viewer");
+                       list.push_back(std::move(view));
+                   }
+                   return jsonResponse(200, Json{{"workspaces", std::move(list)}});
+               }));
+
+    // Invitations live in the table "invites": {"code", "workspace", "role"}.
+    router.add("POST", "/api/workspaces/join",
+               withCaller(context, [&state](Request& request, Caller& caller) {
+                   const auto code = textField(request.body, "code");
+                   if (!code || code->empty())
+                       return errorResponse(400, "Enter the invitation code.", "invalid_request");
+                   for (const Json& invite : state.table("invites")) {
+                       if (textField(invite, "code") != *code)
+                           continue;
+                       const std::string wsId = textField(invite, "workspace").value_or("");
+                       Json* ws = state.workspace(wsId);
+                       if (!ws)
+                           break;
+                       if (!state.membership(wsId, caller.accountId)) {
+                           Json member = Json::object();
+                           member["account"] = caller.accountId;
+                           member["role"] = textField(invite, "role").value_or("technician");
+                           (*ws)["members"].push_back(std::move(member));
+                       }
+                       return jsonResponse(200, Json{{"workspace", workspaceView(*ws)}});
+                   }
+                   return errorResponse(404, "This invitation is not valid.", "invalid_invite");
+               }));
+
+    router.add("PATCH", "/api/onboarding",
+               withCaller(context, [](Request& request, Caller& caller) {
+                   if (const auto name = textField(request.body, "name"); name && !name->empty())
+                       (*caller.account)["name"] = *name;
+                   if (caller.role == "owner") {
+                       if (const auto ws = textField(request.body, "workspace"); ws && !ws->empty())
+                           (*caller.workspace)["name"] = *ws;
+                   }
+                   (*caller.account)["onboarding_complete"] = true;
+                   Json body = Json::object();
+                   body["user"] = userView(caller);
+                   body["workspace"] = workspaceView(*caller.workspace);
+                   return jsonResponse(200, std::move(body));
+               }));
+
+    // Two-step status: the workspace's "mfaRequired" and "mfaGraceEndsAt", the account's
+    // "mfaEnabled".
+    router.add("GET", "/api/auth/mfa", withCaller(context, [](Request&, Caller& caller) {
+                   Json body = Json::object();
+                   const Json* required = field(*caller.workspace, "mfaRequired");
+                   body["required"] = required && required->is_boolean() && required->get<bool>();
+                   const Json* enabled = field(*caller.account, "mfaEnabled");
+                   body["enabled"] = enabled && enabled->is_boolean() && enabled->get<bool>();
+                   if (const Json* grace = field(*caller.workspace, "mfaGraceEndsAt"))
+                       body["graceEndsAt"] = *grace;
+                   return jsonResponse(200, std::move(body));
+               }));
+
+    router.add("GET", "/api/devices", withCaller(context, [&state](Request&, Caller& caller) {
+                   return jsonResponse(200,
+                                       Json{{"devices", rowsOf(state, "devices", caller.workspaceId)}});
+               }));
+
+    // Name and descriptive fields only; identity and ownership stay the server's.
+    router.add("PATCH", "/api/devices/:id",
+               withCaller(context, [&state](Request& request, Caller& caller) {
+                   Json* device = rowIn(state, "devices", request.param("id"), caller.workspaceId);
+                   if (!device)
+                       return errorResponse(404, "Device not found.", "not_found");
+                   if (!request.body.is_object())
+                       return errorResponse(400, "Send the fields to change.", "invalid_request");
+                   const bool own = textField(*device, "owner") == caller.accountId;
+                   if (!own && !caller.administrator())
+                       return forbidden();
+                   for (const auto& [key, value] : request.body.items()) {
+                       if (key == "id" || key == "org" || key == "owner")
+                           continue;
+                       (*device)[key] = value;
+                   }
+                   return jsonResponse(200, Json{{"device", *device}});
+               }));
+
+    router.add("GET", "/api/sessions", withCaller(context, [&state](Request&, Caller& caller) {
+                   return jsonResponse(
+                       200, Json{{"sessions", rowsOf(state, "sessions", caller.workspaceId)}});
+               }));
+
+    router.add("POST", "/api/sessions/:id/end",
+               withCaller(context, [&state](Request& request, Caller& caller) {
+                   Json* session = rowIn(state, "sessions", request.param("id"), caller.workspaceId);
+                   if (!session)
+                       return errorResponse(404, "Session not found.", "not_found");
+                   const bool own = textField(*session, "controller") == caller.accountId;
+                   if (!own && !caller.may("sessions.manage"))
+                       return forbidden();
+                   (*session)["status"] = "ended";
+                   return jsonResponse(200, Json{{"session", *session}});
+               }));
+
+    router.add("GET", "/api/recent-connections",
+               withCaller(context, [&state](Request&, Caller& caller) {
+                   Json rows = Json::array();
+                   for (const Json& row : state.table("connections")) {
+                       const auto account = textField(row, "account");
+                       if (textField(row, "org") == caller.workspaceId &&
+                           (!account || *account == caller.accountId))
+                           rows.push_back(row);
+                   }
+                   return jsonResponse(200, Json{{"connections", std::move(rows)}});
+               }));
+
+    router.add("GET", "/api/team", withCaller(context, [&state](Request&, Caller& caller) {
+                   if (!caller.may("team.read"))
+                       return forbidden();
+                   Json rows = Json::array();
+                   for (const Json& member : (*caller.workspace)["members"]) {
+                       const std::string id = textField(member, "account").value_or("");
+                       const Json* account = state.account(id);
+                       Json row = Json::object();
+                       row["id"] = id;
+                       row["name"] = account ? textField(*account, "name").value_or("") : "";
+                       row["email"] = account ? textField(*account, "email").value_or("") : "";
+                       row["role"] = textField(member, "role").value_or("viewer");
+                       rows.push_back(std::move(row));
+                   }
+                   return jsonResponse(200, Json{{"members", std::move(rows)}});
+               }));
+
+    router.add("GET", "/api/audit", withCaller(context, [&state](Request&, Caller& caller) {
+                   if (!caller.may("audit.read"))
+                       return forbidden();
+                   return jsonResponse(200,
+                                       Json{{"events", rowsOf(state, "events", caller.workspaceId)}});
+               }));
+}
+
+}  // namespace zorv::devserver

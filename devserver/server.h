@@ -1,0 +1,55 @@
+// The development server: one dispatch point for every HTTP request, so the request log,
+// scripted answers and delays apply to all routes alike, and the "/ws" upgrade.
+#pragma once
+
+#include "router.h"
+#include "sockets.h"
+#include "state.h"
+#include "test_control.h"
+
+#include <QAbstractHttpServer>
+#include <QElapsedTimer>
+
+#include <memory>
+
+namespace zorv::devserver {
+
+// What route handlers may reach.
+struct ServerContext {
+    State& state;
+    SocketHub& sockets;
+    TestControl* testControl;  // nullptr unless started with --test-control
+};
+
+class DevServer : public QAbstractHttpServer {
+    Q_OBJECT
+
+public:
+    DevServer(State state, bool testControl, QObject* parent = nullptr);
+    ~DevServer() override;
+
+    // Listens on 127.0.0.1 only. Returns the port, or 0 with `error` set.
+    quint16 listenLoopback(quint16 port, QString* error);
+
+    State& state() { return state_; }
+    SocketHub& sockets() { return *sockets_; }
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+private:
+    Response route(Request& request);
+    // Writes the reply now, or after `delayMs` if the client is still there by then.
+    void answer(QTcpSocket* socket, const Response& response, int delayMs, bool close);
+    void acceptWebSockets();
+
+    State state_;
+    std::unique_ptr<TestControl> testControl_;
+    SocketHub* sockets_;
+    Router router_;
+    ServerContext context_;
+    QElapsedTimer clock_;
+};
+
+}  // namespace zorv::devserver

@@ -1,0 +1,179 @@
+// The Windows backend's own test program, std-only so that it runs under Wine: the vault case
+// table against the real Credential Manager, and the restart checks that never restart.
+// Exit code 0 when everything passed.
+#include <windows.h>
+// wincred.h needs the types of windows.h.
+#include <wincred.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "runner/core/vault.h"
+#include "runner/windows/credential_manager_store.h"
+#include "runner/windows/windows_restart_backend.h"
+#include "runner/windows/windows_text.h"
+#include "tests/runner_vault/vault_cases.h"
+
+using namespace zorv;
+using namespace zorv::runner;
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(condition)                                                     \
+    do {                                                                     \
+        if (!(condition)) {                                                  \
+            std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #condition); \
+            ++failures;                                                      \
+        }                                                                    \
+    } while (false)
+
+bool underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Wine keeps each credential under a registry key named "Generic:" + target, and registry
+// key names hold at most 255 characters; Windows itself takes generic targets of up to 32767.
+constexpr std::size_t kWineMaxTarget = 255 - 8;
+
+// The longest target a case asks the Credential Manager to store, in UTF-16 units.
+std::size_t longestTarget(const vault_cases::Case& c) {
+    std::size_t longest = 0;
+    for (const auto& step : c.steps) {
+        // Refused keys never reach the Credential Manager.
+        if (step.expect != vault_cases::Step::Expect::Value) {
+            continue;
+        }
+        const auto key = step.arguments.find("key");
+        if (key != step.arguments.end() && key->is_string()) {
+            const std::string target = CredentialVault::kTargetPrefix + key->get<std::string>();
+            longest = std::max(longest, widen(target).size());
+        }
+    }
+    return longest;
+}
+
+// Where Wine cannot hold a target, the write must still fail cleanly as a vault error.
+std::optional<std::string> runBeyondWineLimit(CredentialVault& vault, const vault_cases::Case& c) {
+    for (const auto& step : c.steps) {
+        if (step.method != "vault.write" || step.expect != vault_cases::Step::Expect::Value) {
+            continue;
+        }
+        const vault_cases::Case failing{
+            c.name,
+            {vault_cases::fails("vault.write", step.arguments, "VAULT_ERROR",
+                                "Windows Credential Manager could not save the credential."),
+             vault_cases::answers("vault.read", step.arguments, nullptr)}};
+        if (auto problem = vault_cases::run(vault, failing)) {
+            return problem;
+        }
+    }
+    return std::nullopt;
+}
+
+void vaultCases() {
+    CredentialManagerStore store;
+    CredentialVault vault(store);
+    const bool wine = underWine();
+    for (const auto& c : vault_cases::cases()) {
+        if (wine && longestTarget(c) > kWineMaxTarget) {
+            const auto problem = runBeyondWineLimit(vault, c);
+            std::printf("%s vault case \"%s\": %s\n", problem ? "FAIL" : "WINE-LIMIT",
+                        c.name.c_str(),
+                        problem ? problem->c_str()
+                                : "target longer than Wine can store; the write answers "
+                                  "VAULT_ERROR, as it must when Windows refuses it");
+            failures += problem ? 1 : 0;
+            continue;
+        }
+        const auto problem = vault_cases::run(vault, c);
+        if (problem) {
+            std::printf("FAIL vault case \"%s\": %s\n", c.name.c_str(), problem->c_str());
+            ++failures;
+        } else {
+            std::printf("PASS vault case \"%s\"\n", c.name.c_str());
+        }
+    }
+    if (wine) {
+        // The longest key Wine can hold still round-trips.
+        const std::string longKey(kWineMaxTarget - 12, 'k');
+        const vault_cases::Case longest{
+            "longest key Wine holds",
+            {vault_cases::answers("vault.write", vault_cases::keyValue(longKey, "v"), nullptr),
+             vault_cases::answers("vault.read", vault_cases::key(longKey), "v"),
+             vault_cases::answers("vault.delete", vault_cases::key(longKey), nullptr)}};
+        const auto problem = vault_cases::run(vault, longest);
+        std::printf("%s vault case \"%s\"%s%s\n", problem ? "FAIL" : "PASS", longest.name.c_str(),
+                    problem ? ": " : "", problem ? problem->c_str() : "");
+        failures += problem ? 1 : 0;
+    }
+}
+
+// What another Credential Manager client sees: a generic credential "Zorv Remote:" + key with
+// the value's bytes as its secret, kept on this computer, user "Zorv Remote".
+void credentialShape() {
+    const int before = failures;
+    CredentialManagerStore store;
+    CredentialVault vault(store);
+    const std::string value = "\xD8\xB3\xD8\xB1 token";
+    const auto reply = vault.handle("vault.write", vault_cases::keyValue("server.a", value));
+    CHECK(reply && reply->isSuccess());
+
+    PCREDENTIALW credential = nullptr;
+    CHECK(CredReadW(L"Zorv Remote:server.a", CRED_TYPE_GENERIC, 0, &credential));
+    if (credential) {
+        CHECK(std::wstring(credential->TargetName) == L"Zorv Remote:server.a");
+        CHECK(credential->Type == CRED_TYPE_GENERIC);
+        CHECK(credential->Persist == CRED_PERSIST_LOCAL_MACHINE);
+        CHECK(credential->UserName && std::wstring(credential->UserName) == L"Zorv Remote");
+        CHECK(credential->CredentialBlobSize == value.size());
+        CHECK(credential->CredentialBlob &&
+              std::string(reinterpret_cast<const char*>(credential->CredentialBlob),
+                          credential->CredentialBlobSize) == value);
+        CredFree(credential);
+    }
+    // An Arabic key reaches Windows as UTF-16.
+    CHECK(vault.handle("vault.write", vault_cases::keyValue("\xD8\xB1", "1"))->isSuccess());
+    credential = nullptr;
+    CHECK(CredReadW(L"Zorv Remote:\u0631", CRED_TYPE_GENERIC, 0, &credential));
+    if (credential) {
+        CredFree(credential);
+    }
+    CHECK(vault.handle("vault.delete", vault_cases::key("server.a"))->isSuccess());
+    CHECK(!CredReadW(L"Zorv Remote:server.a", CRED_TYPE_GENERIC, 0, &credential) &&
+          GetLastError() == ERROR_NOT_FOUND);
+    std::printf("%s credential shape\n", failures == before ? "PASS" : "FAIL");
+}
+
+// Never calls for a restart: only a cancel with nothing scheduled, which must not reach
+// Windows at all.
+void cancelWithoutRestart() {
+    const int before = failures;
+    WindowsRestartBackend backend;
+    SystemRestart restart(backend);
+    const codec::Reply reply = restart.cancel();
+    CHECK(reply.isError());
+    CHECK(reply.code == "RESTART_BLOCKED");
+    CHECK(reply.message == "No scheduled restart could be cancelled.");
+    const std::uint64_t first = backend.tickMs();
+    CHECK(first > 0);
+    CHECK(backend.tickMs() >= first);
+    std::printf("INFO shutdown privilege %s\n",
+                backend.enableShutdownPrivilege() ? "enabled" : "not held");
+    std::printf("%s cancel without restart\n", failures == before ? "PASS" : "FAIL");
+}
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    vaultCases();
+    credentialShape();
+    cancelWithoutRestart();
+    std::printf("%d failure(s)\n", failures);
+    return failures == 0 ? 0 : 1;
+}

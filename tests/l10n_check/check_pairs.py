@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""Fails when an English user text in the app's sources lacks its Arabic twin.
+
+Texts are written as pairs in three forms (app/l10n/text_pair.h):
+  tr(flag, "English", "Arabic")
+  TextPair{"English", "Arabic"}, alone or as the rows of an array of TextPair
+  the rows {"key", {"English", "Arabic"}} of an array of KeyedText
+Each pair is checked: the Arabic text must be there, not be empty, differ from the English one
+and hold at least one Arabic letter. A call of Qt's own tr("...") is an English text with no
+twin at all and fails too.
+
+  check_pairs.py DIR_OR_FILE...
+"""
+
+import os
+import re
+import sys
+
+PAIR_TYPES = ("TextPair", "KeyedText")
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
+ARABIC_LETTER = re.compile("[\u0621-\u064A\u0671-\u06D3\u06FA-\u06FC]")
+
+
+class Token:
+    def __init__(self, kind, value, line):
+        self.kind = kind  # "str", "id", "punct", "other"
+        self.value = value
+        self.line = line
+
+    def __repr__(self):
+        return f"{self.kind}:{self.value!r}@{self.line}"
+
+
+_ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "0": "\0", "\\": "\\", '"': '"', "'": "'",
+            "a": "\a", "b": "\b", "f": "\f", "v": "\v", "?": "?"}
+
+
+def _unescape(body):
+    out = []
+    i = 0
+    while i < len(body):
+        c = body[i]
+        if c == "\\" and i + 1 < len(body):
+            n = body[i + 1]
+            if n == "x":
+                m = re.match(r"[0-9a-fA-F]+", body[i + 2:])
+                out.append(chr(int(m.group(0), 16)) if m else "x")
+                i += 2 + (len(m.group(0)) if m else 0)
+                continue
+            if n in "uU":
+                width = 4 if n == "u" else 8
+                out.append(chr(int(body[i + 2:i + 2 + width], 16)))
+                i += 2 + width
+                continue
+            out.append(_ESCAPES.get(n, n))
+            i += 2
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def tokenize(text):
+    """C++ tokens with comments and preprocessor lines left out; string literals unescaped."""
+    tokens = []
+    i, line, n = 0, 1, len(text)
+    at_line_start = True
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            line += 1
+            i += 1
+            at_line_start = True
+            continue
+        if c in " \t\r\f\v":
+            i += 1
+            continue
+        if at_line_start and c == "#":
+            # A preprocessor line (with its continuations).
+            while i < n and text[i] != "\n":
+                if text[i] == "\\" and i + 1 < n and text[i + 1] == "\n":
+                    line += 1
+                    i += 1
+                i += 1
+            continue
+        at_line_start = False
+        if text.startswith("//", i):
+            while i < n and text[i] != "\n":
+                i += 1
+            continue
+        if text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            line += text.count("\n", i, end)
+            i = end
+            continue
+        m = re.match(r'(u8|u|U|L)?R"([^()\\ ]{0,16})\(', text[i:])
+        if m:
+            start = i + m.end()
+            close = ")" + m.group(2) + '"'
+            end = text.find(close, start)
+            end = n if end < 0 else end
+            tokens.append(Token("str", text[start:end], line))
+            line += text.count("\n", i, end)
+            i = end + len(close)
+            continue
+        m = re.match(r'(u8|u|U|L)?"', text[i:])
+        if m:
+            j = i + m.end()
+            while j < n and text[j] != '"':
+                j += 2 if text[j] == "\\" else 1
+            tokens.append(Token("str", _unescape(text[i + m.end():j]), line))
+            i = j + 1
+            continue
+        m = re.match(r"(u8|u|U|L)?'(\\.|[^'\\])*'", text[i:])
+        if m:
+            tokens.append(Token("other", m.group(0), line))
+            i += m.end()
+            continue
+        m = re.match(r"[A-Za-z_]\w*", text[i:])
+        if m:
+            tokens.append(Token("id", m.group(0), line))
+            i += m.end()
+            continue
+        m = re.match(r"\d[\w.']*", text[i:])
+        if m:
+            tokens.append(Token("other", m.group(0), line))
+            i += m.end()
+            continue
+        if text.startswith("::", i):
+            tokens.append(Token("punct", "::", line))
+            i += 2
+            continue
+        tokens.append(Token("punct", c, line))
+        i += 1
+    return tokens
+
+
+_OPEN = {"(": ")", "{": "}", "[": "]"}
+
+
+def group_end(tokens, i):
+    """Index just past the bracket group opening at tokens[i]."""
+    depth = 0
+    while i < len(tokens):
+        t = tokens[i]
+        if t.kind == "punct" and t.value in "({[":
+            depth += 1
+        elif t.kind == "punct" and t.value in ")}]":
+            depth -= 1
+            if depth == 0:
+                return i + 1
+        i += 1
+    return i
+
+
+def split_group(tokens, i):
+    """The comma-separated elements inside the bracket group opening at tokens[i]."""
+    end = group_end(tokens, i)
+    elements, current, depth = [], [], 0
+    for t in tokens[i + 1:end - 1]:
+        if t.kind == "punct" and t.value in "({[":
+            depth += 1
+        elif t.kind == "punct" and t.value in ")}]":
+            depth -= 1
+        if depth == 0 and t.kind == "punct" and t.value == ",":
+            elements.append(current)
+            current = []
+        else:
+            current.append(t)
+    if current or elements:
+        elements.append(current)
+    return elements, end
+
+
+def literal(element):
+    """The text of an element made only of (adjacent) string literals, else None."""
+    if element and all(t.kind == "str" for t in element):
+        return "".join(t.value for t in element)
+    return None
+
+
+def is_open(tokens, i, chars="{("):
+    return i < len(tokens) and tokens[i].kind == "punct" and tokens[i].value in chars
+
+
+class Checker:
+    def __init__(self):
+        self.problems = []
+        self.pairs = 0
+
+    def problem(self, path, line, what):
+        self.problems.append(f"{path}:{line}: {what}")
+
+    def check_pair(self, path, line, english, arabic):
+        self.pairs += 1
+        if arabic is None:
+            self.problem(path, line, f"no Arabic twin for {english!r}")
+        elif arabic == "":
+            self.problem(path, line, f"empty Arabic twin for {english!r}")
+        elif arabic == english:
+            self.problem(path, line, f"Arabic twin is the English text {english!r}")
+        elif not ARABIC_LETTER.search(arabic):
+            self.problem(path, line,
+                         f"Arabic twin {arabic!r} of {english!r} holds no Arabic letter")
+
+    def pair_value(self, path, element, line):
+        """An element that must be a pair: {"en", "ar"}, TextPair{...} or TextPair(...)."""
+        k = 1 if element and element[0].kind == "id" and element[0].value == "TextPair" else 0
+        if not is_open(element, k):
+            self.problem(path, line, "a text is not written as an English/Arabic pair")
+            return
+        parts, end = split_group(element, k)
+        texts = [literal(p) for p in parts]
+        if end != len(element) or not texts or texts[0] is None:
+            self.problem(path, line, "a pair is not written with string literals")
+            return
+        if len(texts) > 2 or (len(texts) == 2 and texts[1] is None):
+            self.problem(path, line, f"a pair of {texts[0]!r} is not two string literals")
+            return
+        self.check_pair(path, line, texts[0], texts[1] if len(texts) == 2 else None)
+
+    def keyed_value(self, path, element, line):
+        if not is_open(element, 0, "{"):
+            self.problem(path, line, "a keyed text row is not {\"key\", {\"English\", \"Arabic\"}}")
+            return
+        parts, _ = split_group(element, 0)
+        if len(parts) != 2 or literal(parts[0]) is None:
+            self.problem(path, line, "a keyed text row is not {\"key\", {\"English\", \"Arabic\"}}")
+            return
+        if literal(parts[1]) is not None:
+            self.check_pair(path, line, literal(parts[1]), None)
+            return
+        self.pair_value(path, parts[1], line)
+
+    def value(self, path, type_name, element, line):
+        if type_name == "TextPair":
+            self.pair_value(path, element, line)
+        else:
+            self.keyed_value(path, element, line)
+
+    def check_tokens(self, path, tokens):
+        i = 0
+        while i < len(tokens):
+            t = tokens[i]
+            if t.kind == "id" and t.value == "tr" and is_open(tokens, i + 1, "("):
+                self.tr_call(path, tokens, i)
+                i += 1
+                continue
+            if t.kind == "id" and t.value in PAIR_TYPES:
+                i = self.pair_type_use(path, tokens, i)
+                continue
+            i += 1
+
+    def tr_call(self, path, tokens, i):
+        args, _ = split_group(tokens, i + 1)
+        texts = [literal(a) for a in args]
+        if texts and texts[0] is not None:
+            self.problem(path, tokens[i].line,
+                         f"Qt's tr({texts[0]!r}) has no Arabic twin: write "
+                         "zorv::tr(arabic, \"English\", \"Arabic\")")
+            return
+        if len(texts) >= 2 and texts[1] is not None:
+            if len(texts) != 3:
+                self.check_pair(path, tokens[i].line, texts[1], None)
+            elif texts[2] is None:
+                self.problem(path, tokens[i].line,
+                             f"the Arabic twin of {texts[1]!r} is not a string literal")
+            else:
+                self.check_pair(path, tokens[i].line, texts[1], texts[2])
+
+    def pair_type_use(self, path, tokens, i):
+        """Handles TextPair/KeyedText at tokens[i]; returns where to go on."""
+        type_name, line = tokens[i].value, tokens[i].line
+        j = i + 1
+        if is_open(tokens, j):
+            # A value: TextPair{"a", "b"}.
+            parts, end = split_group(tokens, j)
+            if parts and literal(parts[0]) is not None:
+                self.value(path, type_name, tokens[j:end], line)
+            return end
+        if j < len(tokens) and tokens[j].kind == "id":
+            name_end = j + 1
+            if is_open(tokens, name_end, "["):
+                after = group_end(tokens, name_end)
+                if is_open(tokens, after, "=") and is_open(tokens, after + 1, "{"):
+                    return self.array(path, type_name, tokens, after + 1)
+                if is_open(tokens, after, "{"):
+                    return self.array(path, type_name, tokens, after)
+                return after
+            start = name_end + 1 if is_open(tokens, name_end, "=") else name_end
+            if is_open(tokens, start):
+                parts, end = split_group(tokens, start)
+                if parts and literal(parts[0]) is not None:
+                    self.value(path, type_name, tokens[start:end], line)
+                return end
+        return j
+
+    def array(self, path, type_name, tokens, brace):
+        rows, end = split_group(tokens, brace)
+        for row in rows:
+            if not row:
+                continue  # a trailing comma
+            self.value(path, type_name, row, row[0].line)
+        return end
+
+    def check_file(self, path):
+        with open(path, encoding="utf-8") as f:
+            self.check_tokens(path, tokenize(f.read()))
+
+
+def source_files(roots):
+    for root in roots:
+        if os.path.isfile(root):
+            yield root
+            continue
+        for folder, _, files in sorted(os.walk(root)):
+            for name in sorted(files):
+                if name.endswith(SOURCE_SUFFIXES):
+                    yield os.path.join(folder, name)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    checker = Checker()
+    files = list(source_files(argv[1:]))
+    for path in files:
+        checker.check_file(path)
+    for p in checker.problems:
+        print(p)
+    if checker.pairs == 0:
+        print("no English/Arabic pairs found in " + ", ".join(argv[1:]))
+        return 1
+    print(f"{checker.pairs} pairs in {len(files)} files, {len(checker.problems)} problems")
+    return 1 if checker.problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

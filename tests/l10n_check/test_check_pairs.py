@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""The pair check finds every fault it is there for, and passes sound sources."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_pairs  # noqa: E402
+
+
+def problems(source):
+    checker = check_pairs.Checker()
+    checker.check_tokens("t.cpp", check_pairs.tokenize(source))
+    return checker.pairs, checker.problems
+
+
+class SoundSources(unittest.TestCase):
+    def test_every_form_passes(self):
+        pairs, found = problems(r'''
+            #include "app/l10n/text_pair.h"
+            constexpr TextPair kOne{"Devices", "الأجهزة"};
+            constexpr TextPair kTwo = {"Members", "الأعضاء"};
+            constexpr TextPair kRows[] = {
+                {"Session ended", "انتهت الجلسة"},
+                {"Line one "
+                 "and two", "السطر الأول "
+                            "والثاني"},
+            };
+            constexpr KeyedText kKeyed[] = {
+                {"owner", {"Owner", "مالك"}},
+                {"admin", TextPair{"Administrator", "مسؤول"}},
+            };
+            QString f(bool arabic) {
+                return zorv::tr(arabic, "Say \"hi\"", "قل \"مرحبًا\"") + tr(arabic, u8"A", u8"أ");
+            }
+            QString g(const TextPair& pair, const char* en, const char* ar) {
+                return tr(texts, en, ar) + pair.pick(true);
+            }
+        ''')
+        self.assertEqual(found, [])
+        self.assertEqual(pairs, 8)
+
+    def test_comments_and_preprocessor_lines_are_ignored(self):
+        pairs, found = problems('''
+            // tr(arabic, "Only in a comment")
+            /* TextPair{"Also a comment"} */
+            #define X tr("macro")
+        ''')
+        self.assertEqual((pairs, found), (0, []))
+
+
+class Faults(unittest.TestCase):
+    def assertFault(self, source, words):
+        _, found = problems(source)
+        self.assertEqual(len(found), 1, found)
+        self.assertIn(words, found[0])
+
+    def test_missing_twin_in_a_call(self):
+        self.assertFault('auto t = zorv::tr(arabic, "Connected");', "no Arabic twin")
+
+    def test_empty_twin(self):
+        self.assertFault('auto t = tr(arabic, "Connected", "");', "empty Arabic twin")
+
+    def test_twin_equal_to_english(self):
+        self.assertFault('auto t = tr(arabic, "Connected", "Connected");',
+                         "is the English text")
+
+    def test_twin_without_arabic_letters(self):
+        self.assertFault('auto t = tr(arabic, "Connected", "Connecté");', "no Arabic letter")
+        self.assertFault('auto t = tr(arabic, "10 GB", "١٠");', "no Arabic letter")
+
+    def test_twin_that_is_not_a_literal(self):
+        self.assertFault('auto t = tr(arabic, "Connected", name);', "not a string literal")
+
+    def test_qt_tr(self):
+        self.assertFault('label->setText(QObject::tr("Connected"));', "Qt's tr")
+
+    def test_pair_value_without_twin(self):
+        self.assertFault('constexpr TextPair kX{"Connected"};', "no Arabic twin")
+        self.assertFault('constexpr TextPair kX = {"Connected", ""};', "empty Arabic twin")
+
+    def test_pair_array_row_without_twin(self):
+        self.assertFault('''constexpr TextPair kRows[] = {
+                {"Session ended", "انتهت الجلسة"},
+                {"Device not found."},
+            };''', "no Arabic twin for 'Device not found.'")
+
+    def test_pair_array_row_that_is_no_pair(self):
+        self.assertFault('constexpr TextPair kRows[] = {{"A", "أ"}, kOther};',
+                         "not written as an English/Arabic pair")
+
+    def test_keyed_row_without_twin(self):
+        self.assertFault('constexpr KeyedText kRows[] = {{"owner", {"Owner"}}};',
+                         "no Arabic twin for 'Owner'")
+        self.assertFault('constexpr KeyedText kRows[] = {{"owner", "Owner"}};',
+                         "no Arabic twin for 'Owner'")
+
+    def test_keyed_row_with_latin_twin(self):
+        self.assertFault('constexpr KeyedText kRows[] = {{"owner", {"Owner", "Owner "}}};',
+                         "no Arabic letter")
+
+    def test_fault_reports_its_line(self):
+        _, found = problems('int a;\n\nauto t = tr(arabic, "Connected");\n')
+        self.assertTrue(found[0].startswith("t.cpp:3:"), found)
+
+    def test_no_pairs_at_all_fails(self):
+        with tempfile.TemporaryDirectory() as empty:
+            self.assertEqual(check_pairs.main(["check_pairs.py", empty]), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
