@@ -9,8 +9,8 @@ namespace {
 // What each role may do when its member row names no permissions of its own.
 std::set<std::string> rolePermissions(const std::string& role) {
     if (role == "owner" || role == "admin")
-        return {"team.read", "team.invite", "audit.read", "audit.export", "identity.read",
-                "sessions.manage"};
+        return {"team.read",    "team.invite",   "audit.read",
+                "audit.export", "identity.read", "sessions.manage"};
     if (role == "technician")
         return {"team.read", "sessions.manage"};
     return {};
@@ -20,7 +20,8 @@ std::set<std::string> rolePermissions(const std::string& role) {
 
 std::string homeWorkspace(State& state, const std::string& accountId) {
     if (Json* account = state.account(accountId)) {
-        if (const auto home = textField(*account, "home"); home && state.membership(*home, accountId))
+        if (const auto home = textField(*account, "home");
+            home && state.membership(*home, accountId))
             return *home;
     }
     for (const Json& ws : state.table("workspaces")) {
@@ -68,10 +69,10 @@ Json userView(const Caller& caller) {
     user["role"] = caller.role;
     // The API's own form: 1 once onboarding is done, 0 while it is due.
     const Json* done = field(account, "onboarding_complete");
-    user["onboarding_complete"] = done && ((done->is_boolean() && done->get<bool>()) ||
-                                           (done->is_number() && *done != 0))
-                                      ? 1
-                                      : 0;
+    user["onboarding_complete"] =
+        done && ((done->is_boolean() && done->get<bool>()) || (done->is_number() && *done != 0))
+            ? 1
+            : 0;
     return user;
 }
 

@@ -18,5 +18,11 @@ void addWorkspaceRoutes(Router& router, ServerContext& context);
 void addAccountRoutes(Router& router, ServerContext& context);
 // "/_test/token" and "/_test/redirect", only with --test-control.
 void addAccountTestRoutes(Router& router, ServerContext& context);
+// Sign-in, sign-up, codes, password reset and provider sign-in ("/api/auth/...").
+void addAuthRoutes(Router& router, ServerContext& context);
+// Device enrolment ("POST /api/devices").
+void addDeviceRoutes(Router& router, ServerContext& context);
+// Presence on "/ws" and the wake relay ("POST /api/devices/:id/wake").
+void addPresence(Router& router, ServerContext& context);
 
 }  // namespace zorv::devserver

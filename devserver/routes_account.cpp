@@ -51,8 +51,9 @@ void addAccountTestRoutes(Router& router, ServerContext& context) {
     router.add("GET", "/_test/download", [](Request& request) {
         const QUrlQuery query(request.query);
         Response response = jsonResponse(
-            200, Json{{"content", query.queryItemValue(QStringLiteral("content"), QUrl::FullyDecoded)
-                                      .toStdString()}});
+            200,
+            Json{{"content", query.queryItemValue(QStringLiteral("content"), QUrl::FullyDecoded)
+                                 .toStdString()}});
         if (query.hasQueryItem(QStringLiteral("disposition")))
             response.headers.append(
                 {"Content-Disposition",

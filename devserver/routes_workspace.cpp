@@ -68,8 +68,7 @@ Response forbidden() {
 void addWorkspaceRoutes(Router& router, ServerContext& context) {
     State& state = context.state;
 
-    router.add("GET", "/api/me",
-               withCaller(context, [](Request&, Caller& caller) {
+    router.add("GET", "/api/me", withCaller(context, [](Request&, Caller& caller) {
                    return jsonResponse(200, profile(caller));
                }));
 
@@ -140,8 +139,8 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                }));
 
     router.add("GET", "/api/devices", withCaller(context, [&state](Request&, Caller& caller) {
-                   return jsonResponse(200,
-                                       Json{{"devices", rowsOf(state, "devices", caller.workspaceId)}});
+                   return jsonResponse(
+                       200, Json{{"devices", rowsOf(state, "devices", caller.workspaceId)}});
                }));
 
     // Name and descriptive fields only; identity and ownership stay the server's.
@@ -170,7 +169,8 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
 
     router.add("POST", "/api/sessions/:id/end",
                withCaller(context, [&state](Request& request, Caller& caller) {
-                   Json* session = rowIn(state, "sessions", request.param("id"), caller.workspaceId);
+                   Json* session =
+                       rowIn(state, "sessions", request.param("id"), caller.workspaceId);
                    if (!session)
                        return errorResponse(404, "Session not found.", "not_found");
                    const bool own = textField(*session, "controller") == caller.accountId;
@@ -209,12 +209,12 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                    return jsonResponse(200, Json{{"members", std::move(rows)}});
                }));
 
-    router.add("GET", "/api/audit", withCaller(context, [&state](Request&, Caller& caller) {
-                   if (!caller.may("audit.read"))
-                       return forbidden();
-                   return jsonResponse(200,
-                                       Json{{"events", rowsOf(state, "events", caller.workspaceId)}});
-               }));
+    router.add(
+        "GET", "/api/audit", withCaller(context, [&state](Request&, Caller& caller) {
+            if (!caller.may("audit.read"))
+                return forbidden();
+            return jsonResponse(200, Json{{"events", rowsOf(state, "events", caller.workspaceId)}});
+        }));
 }
 
 }  // namespace zorv::devserver

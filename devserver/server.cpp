@@ -73,6 +73,9 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
     addHealthRoutes(router_, context_);
     addWorkspaceRoutes(router_, context_);
     addAccountRoutes(router_, context_);
+    addAuthRoutes(router_, context_);
+    addDeviceRoutes(router_, context_);
+    addPresence(router_, context_);
     if (testControl_) {
         addTestControlRoutes(router_, context_);
         addAccountTestRoutes(router_, context_);

@@ -1,0 +1,363 @@
+// Sign-in: password sign-in and sign-up with e-mail codes and authenticator codes, password
+// reset, the sign-in options, and sign-in through an identity provider. The server plays the
+// provider itself: the authorisation address it hands out is its own "continue" page, which
+// signs in as the account named in its query and returns to the app's loopback listener, so a
+// test drives the whole browser flow without the internet.
+//
+// Codes would go out by e-mail or come from an authenticator app; here they are kept with
+// their challenge and, with --test-control only, listed under "/_test/auth/codes".
+#include "caller.h"
+#include "fields.h"
+#include "routes.h"
+#include "server.h"
+
+#include <QRandomGenerator>
+#include <QUrlQuery>
+
+#include <map>
+#include <memory>
+
+namespace zorv::devserver {
+
+namespace {
+
+constexpr char kBadCredentials[] = "The email or password is incorrect.";
+constexpr char kBadEmailCode[] = "This code is invalid or expired. Request a new code.";
+constexpr char kBadAuthenticatorCode[] =
+    "The authenticator or recovery code is invalid, expired or already used.";
+constexpr char kRequestGone[] = "This sign-in request is unavailable. Start again.";
+constexpr char kResetGone[] = "This request has expired. Start again.";
+constexpr char kEmailTaken[] = "This email is already registered. Sign in or reset your password.";
+constexpr char kUnknownProvider[] = "This sign-in provider is not configured yet.";
+constexpr int kMinPasswordLength = 8;
+
+const char* const kProviders[] = {"google", "microsoft", "apple"};
+
+std::string randomText(int bytes) {
+    QByteArray raw(bytes, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), bytes / 4);
+    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+        .toStdString();
+}
+
+std::string randomCode() {
+    return QString::number(QRandomGenerator::system()->bounded(100000, 1000000)).toStdString();
+}
+
+struct Challenge {
+    std::string secret;
+    std::string purpose;  // "email", "mfa" or "reset"
+    std::string account;  // empty for a reset of an unknown address: it never succeeds
+    std::string code;
+};
+
+struct ProviderFlow {
+    std::string secret;
+    std::string provider;
+    std::optional<int> returnPort;
+    std::string returnState;
+    std::string proof;
+    std::string account;  // set once the provider page signed someone in
+};
+
+struct AuthState {
+    std::map<std::string, Challenge> challenges;  // by id
+    std::map<std::string, ProviderFlow> flows;    // by poll id
+};
+
+Response badRequest(const std::string& message) {
+    return errorResponse(400, message, "invalid_request");
+}
+
+// The completed sign-in: a new bearer token and the user as "/api/me" shows it.
+Response completed(State& state, const std::string& accountId) {
+    Request as;
+    as.bearer = QString::fromStdString(state.issueToken(accountId));
+    Caller caller;
+    Response failure;
+    if (!resolveCaller(state, as, &caller, &failure))
+        return failure;
+    return jsonResponse(200, Json{{"token", as.bearer.toStdString()}, {"user", userView(caller)}});
+}
+
+Json challengeAnswer(AuthState& auth, Challenge challenge, const char* flag) {
+    const std::string id = "ch-" + randomText(12);
+    Json answer = Json::object();
+    answer[flag] = true;
+    answer["challengeId"] = id;
+    answer["challengeSecret"] = challenge.secret = randomText(24);
+    challenge.code = randomCode();
+    auth.challenges[id] = std::move(challenge);
+    return answer;
+}
+
+// The challenge the body names, when its secret matches and it serves `purpose`.
+Challenge* findChallenge(AuthState& auth, const Json& body, const std::string& purpose,
+                         std::string* id) {
+    const auto challengeId = textField(body, "challengeId");
+    const auto secret = textField(body, "challengeSecret");
+    if (!challengeId || !secret)
+        return nullptr;
+    auto it = auth.challenges.find(*challengeId);
+    if (it == auth.challenges.end() || it->second.secret != *secret ||
+        it->second.purpose != purpose)
+        return nullptr;
+    *id = *challengeId;
+    return &it->second;
+}
+
+// Joins the workspace an invitation names (table "invites": {"code", "workspace", "role"}).
+void joinInvited(State& state, const std::string& accountId, const std::string& code) {
+    Json* invite = state.findRow("invites", "code", code);
+    const auto workspaceId = invite ? textField(*invite, "workspace") : std::nullopt;
+    Json* workspace = workspaceId ? state.workspace(*workspaceId) : nullptr;
+    if (!workspace || state.membership(*workspaceId, accountId))
+        return;
+    (*workspace)["members"].push_back(
+        Json{{"account", accountId},
+             {"role", textField(*invite, "role").value_or("technician")}});
+}
+
+// What follows a correct password (or a verified e-mail): the authenticator step when the
+// account has one, else the signed-in answer.
+Response afterPassword(State& state, AuthState& auth, const Json& account) {
+    const std::string id = textField(account, "id").value_or("");
+    const Json* mfa = field(account, "mfaEnabled");
+    if (mfa && mfa->is_boolean() && mfa->get<bool>())
+        return jsonResponse(200, challengeAnswer(auth, Challenge{{}, "mfa", id, {}}, "mfaRequired"));
+    return completed(state, id);
+}
+
+}  // namespace
+
+void addAuthRoutes(Router& router, ServerContext& context) {
+    State& state = context.state;
+    auto auth = std::make_shared<AuthState>();
+
+    router.add("GET", "/api/auth/options", [](Request&) {
+        Json providers = Json::array();
+        for (const char* p : kProviders)
+            providers.push_back(p);
+        return jsonResponse(200, Json{{"password", true}, {"signUp", true},
+                                      {"providers", std::move(providers)}});
+    });
+
+    router.add("POST", "/api/auth/login", [&state, auth](Request& request) {
+        const auto email = textField(request.body, "email");
+        const auto password = textField(request.body, "password");
+        if (!email || !password)
+            return badRequest("Enter your email and password.");
+        Json* account = state.accountByEmail(*email);
+        const std::string id = account ? textField(*account, "id").value_or("") : "";
+        if (!account || !state.checkPassword(id, *password))
+            return errorResponse(401, kBadCredentials, "invalid_credentials");
+        if (const auto invitation = textField(request.body, "invitation"))
+            joinInvited(state, id, *invitation);
+        const Json* verified = field(*account, "emailVerified");
+        if (verified && verified->is_boolean() && !verified->get<bool>())
+            return jsonResponse(
+                200, challengeAnswer(*auth, Challenge{{}, "email", id, {}}, "verificationRequired"));
+        return afterPassword(state, *auth, *account);
+    });
+
+    router.add("POST", "/api/auth/register", [&state, auth](Request& request) {
+        const auto email = textField(request.body, "email");
+        const auto password = textField(request.body, "password");
+        const auto name = textField(request.body, "name");
+        if (!email || email->find('@') == std::string::npos || !password || !name ||
+            name->empty())
+            return badRequest("Enter your name, email and password.");
+        if (QString::fromStdString(*password).size() < kMinPasswordLength)
+            return badRequest("Use a password of at least 8 characters.");
+        if (state.accountByEmail(*email))
+            return errorResponse(409, kEmailTaken, "email_taken");
+        const std::string id = state.newId("acc");
+        state.table("accounts").push_back(Json{{"id", id},
+                                               {"name", *name},
+                                               {"email", *email},
+                                               {"role", "owner"},
+                                               {"onboarding_complete", false},
+                                               {"emailVerified", false}});
+        state.setPassword(id, *password);
+        const std::string workspaceId = state.newId("ws");
+        state.table("workspaces")
+            .push_back(Json{{"id", workspaceId},
+                            {"name", *name + "'s workspace"},
+                            {"members", Json::array({Json{{"account", id}, {"role", "owner"}}})}});
+        if (const auto invitation = textField(request.body, "invitation"))
+            joinInvited(state, id, *invitation);
+        return jsonResponse(
+            200, challengeAnswer(*auth, Challenge{{}, "email", id, {}}, "verificationRequired"));
+    });
+
+    router.add("POST", "/api/auth/email/verify", [&state, auth](Request& request) {
+        std::string id;
+        Challenge* challenge = findChallenge(*auth, request.body, "email", &id);
+        if (!challenge)
+            return errorResponse(400, kRequestGone, "challenge_unavailable");
+        if (textField(request.body, "code") != challenge->code)
+            return errorResponse(400, kBadEmailCode, "invalid_code");
+        const std::string accountId = challenge->account;
+        auth->challenges.erase(id);
+        Json* account = state.account(accountId);
+        if (!account)
+            return errorResponse(400, kRequestGone, "challenge_unavailable");
+        (*account)["emailVerified"] = true;
+        return afterPassword(state, *auth, *account);
+    });
+
+    router.add("POST", "/api/auth/mfa/verify", [&state, auth](Request& request) {
+        std::string id;
+        Challenge* challenge = findChallenge(*auth, request.body, "mfa", &id);
+        if (!challenge)
+            return errorResponse(400, kRequestGone, "challenge_unavailable");
+        if (textField(request.body, "code") != challenge->code)
+            return errorResponse(400, kBadAuthenticatorCode, "invalid_code");
+        const std::string accountId = challenge->account;
+        auth->challenges.erase(id);
+        return completed(state, accountId);
+    });
+
+    router.add("POST", "/api/auth/email/resend", [auth](Request& request) {
+        std::string id;
+        Challenge* challenge = findChallenge(*auth, request.body, "email", &id);
+        if (!challenge)
+            challenge = findChallenge(*auth, request.body, "reset", &id);
+        if (!challenge)
+            return errorResponse(400, kRequestGone, "challenge_unavailable");
+        // A new challenge replaces the old one, whose code stops working.
+        Challenge next{{}, challenge->purpose, challenge->account, {}};
+        auth->challenges.erase(id);
+        const char* flag = next.purpose == "reset" ? "resetRequired" : "verificationRequired";
+        return jsonResponse(200, challengeAnswer(*auth, std::move(next), flag));
+    });
+
+    router.add("POST", "/api/auth/password/forgot", [&state, auth](Request& request) {
+        const auto email = textField(request.body, "email");
+        if (!email || email->empty())
+            return badRequest("Enter your email.");
+        // The same answer whether or not the address is registered.
+        Json* account = state.accountByEmail(*email);
+        const std::string id = account ? textField(*account, "id").value_or("") : "";
+        Json answer = challengeAnswer(*auth, Challenge{{}, "reset", id, {}}, "resetRequired");
+        answer["sent"] = true;
+        return jsonResponse(200, std::move(answer));
+    });
+
+    router.add("POST", "/api/auth/password/reset", [&state, auth](Request& request) {
+        std::string id;
+        Challenge* challenge = findChallenge(*auth, request.body, "reset", &id);
+        if (!challenge)
+            return errorResponse(400, kResetGone, "challenge_unavailable");
+        const auto password = textField(request.body, "password");
+        if (!password || QString::fromStdString(*password).size() < kMinPasswordLength)
+            return badRequest("Use a password of at least 8 characters.");
+        if (challenge->account.empty() || textField(request.body, "code") != challenge->code)
+            return errorResponse(400, kBadEmailCode, "invalid_code");
+        state.setPassword(challenge->account, *password);
+        auth->challenges.erase(id);
+        return jsonResponse(200, Json{{"ok", true}});
+    });
+
+    // ---- sign-in through a provider ----
+
+    router.add("POST", "/api/auth/oauth/start", [auth](Request& request) {
+        const auto provider = textField(request.body, "provider");
+        bool known = false;
+        for (const char* p : kProviders)
+            known = known || provider == p;
+        if (!known)
+            return errorResponse(400, kUnknownProvider, "provider_unavailable");
+        ProviderFlow flow;
+        flow.provider = *provider;
+        flow.secret = randomText(24);
+        if (const Json* back = field(request.body, "browserReturn")) {
+            const auto port = intField(*back, "port");
+            const auto returnState = textField(*back, "state");
+            if (!port || *port < 1 || *port > 65535 || !returnState || returnState->empty())
+                return badRequest("\"browserReturn\" needs a port and a state.");
+            flow.returnPort = static_cast<int>(*port);
+            flow.returnState = *returnState;
+        }
+        const std::string pollId = "flow-" + randomText(12);
+        const QByteArray host = request.header("host");
+        Json answer = Json::object();
+        answer["authorizationUrl"] =
+            "http://" + host.toStdString() + "/api/auth/oauth/continue/" + pollId;
+        answer["pollId"] = pollId;
+        answer["pollSecret"] = flow.secret;
+        auth->flows[pollId] = std::move(flow);
+        return jsonResponse(200, std::move(answer));
+    });
+
+    // The provider's page, as the browser opens it: "?email=ADDRESS" signs in as that account
+    // and returns to the app's loopback listener when the app gave one.
+    router.add("GET", "/api/auth/oauth/continue/:flow", [&state, auth](Request& request) {
+        auto it = auth->flows.find(request.param("flow"));
+        if (it == auth->flows.end())
+            return errorResponse(404, kRequestGone, "flow_unavailable");
+        ProviderFlow& flow = it->second;
+        const QUrlQuery query(request.query);
+        const QString email = query.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded);
+        if (email.isEmpty())
+            return jsonResponse(200, Json{{"provider", flow.provider},
+                                          {"hint", "Add ?email=ADDRESS to sign in as that account."}});
+        Json* account = state.accountByEmail(email.toStdString());
+        if (!account)
+            return errorResponse(404, "No account uses that email.", "no_such_account");
+        flow.account = textField(*account, "id").value_or("");
+        if (!flow.returnPort)
+            return jsonResponse(200, Json{{"ok", true}, {"done", true}});
+        flow.proof = randomText(24);
+        // Only ever back to loopback: the port is the app's own listener.
+        QUrl back(QStringLiteral("http://127.0.0.1/"));
+        back.setPort(*flow.returnPort);
+        QUrlQuery backQuery;
+        backQuery.addQueryItem(QStringLiteral("state"), QString::fromStdString(flow.returnState));
+        backQuery.addQueryItem(QStringLiteral("proof"), QString::fromStdString(flow.proof));
+        back.setQuery(backQuery);
+        Response response = jsonResponse(302, Json{{"redirect", back.toString().toStdString()}});
+        response.headers.append({"Location", back.toString(QUrl::FullyEncoded).toUtf8()});
+        return response;
+    });
+
+    router.add("POST", "/api/auth/oauth/poll", [&state, auth](Request& request) {
+        const auto pollId = textField(request.body, "pollId");
+        const auto secret = textField(request.body, "pollSecret");
+        auto it = pollId ? auth->flows.find(*pollId) : auth->flows.end();
+        if (it == auth->flows.end() || it->second.secret != secret)
+            return errorResponse(404, kRequestGone, "flow_unavailable");
+        ProviderFlow& flow = it->second;
+        if (flow.account.empty())
+            return jsonResponse(200, Json{{"pending", true}});
+        // A flow that went through the loopback listener completes only with its proof.
+        if (flow.returnPort && textField(request.body, "browserProof") != flow.proof)
+            return errorResponse(400, kRequestGone, "flow_unavailable");
+        const std::string accountId = flow.account;
+        auth->flows.erase(it);
+        return completed(state, accountId);
+    });
+
+    router.add("POST", "/api/auth/oauth/cancel", [auth](Request& request) {
+        const auto pollId = textField(request.body, "pollId");
+        auto it = pollId ? auth->flows.find(*pollId) : auth->flows.end();
+        if (it != auth->flows.end() && it->second.secret == textField(request.body, "pollSecret"))
+            auth->flows.erase(it);
+        return jsonResponse(200, Json{{"ok", true}});
+    });
+
+    if (!context.testControl)
+        return;
+    // The codes that would have gone out by e-mail or come from the authenticator app.
+    router.add("GET", "/_test/auth/codes", [auth](Request&) {
+        Json list = Json::array();
+        for (const auto& [id, challenge] : auth->challenges)
+            list.push_back(Json{{"challengeId", id},
+                                {"purpose", challenge.purpose},
+                                {"account", challenge.account},
+                                {"code", challenge.code}});
+        return jsonResponse(200, std::move(list));
+    });
+}
+
+}  // namespace zorv::devserver

@@ -1,0 +1,53 @@
+// The real zorv-dev-server as a separate process with --test-control, and the "/_test/"
+// requests its README documents, for tests of the app's server client and state.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zorv::test {
+
+class DevServerProcess {
+public:
+    using Json = nlohmann::ordered_json;
+
+    // Starts the server (with `fixture` when given) and reads its port; throws
+    // std::runtime_error when it does not come up.
+    explicit DevServerProcess(const QString& fixture = {});
+    ~DevServerProcess();
+    DevServerProcess(const DevServerProcess&) = delete;
+    DevServerProcess& operator=(const DevServerProcess&) = delete;
+
+    // "http://127.0.0.1:PORT"
+    std::string base() const;
+    quint16 port() const { return _port; }
+
+    // One request to the server, waited for on a local event loop; the answer's JSON (null
+    // when none) and status.
+    Json call(const QByteArray& method, const QString& path, const Json& body = nullptr,
+              int* status = nullptr);
+
+    // A new bearer token of the account.
+    std::string token(const std::string& account);
+    // Queues answers for a route: each {"status", "body"?, "delayMs"?}.
+    void script(const std::string& method, const std::string& path, Json responses);
+    void delay(const std::string& method, const std::string& path, int ms);
+    // The request log, oldest first.
+    Json requests();
+    void clearRequests();
+    // Requests of the log for `path` (and `method` when given).
+    Json requestsTo(const std::string& path, const std::string& method = {});
+
+private:
+    QProcess _process;
+    quint16 _port = 0;
+};
+
+// The fixture beside the test sources: ZORV_SOURCE_DIR + "/tests/" + relative.
+QString testFixture(const QString& relative);
+
+}  // namespace zorv::test

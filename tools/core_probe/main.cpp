@@ -1,0 +1,365 @@
+// zorv-core-probe: runs the app's workspace state and server client headless against a
+// server and prints what happens as JSON lines, one per result or announcement.
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/api.h"
+#include "app/async.h"
+#include "app/host_channel.h"
+#include "app/state.h"
+#include "common/codec.h"
+#include "common/json.h"
+#include "common/messenger.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using zorv::Workspace;
+
+constexpr char kUsage[] =
+    "usage: zorv-core-probe --server URL [--token TOKEN] [--preferences FILE] [--watch]\n"
+    "                       COMMAND...\n"
+    "Runs the workspace state against the server and prints one JSON line per result.\n"
+    "  --server URL        the workspace server, unless the preferences hold another\n"
+    "  --token TOKEN       a bearer token the vault holds for that server\n"
+    "  --preferences FILE  the preference file (default: the standard place)\n"
+    "  --watch             also print every announced change as {\"event\":\"changed\"}\n"
+    "commands (run in order; a failure is printed and the next command still runs):\n"
+    "  initialize                   start-up: preferences, vault token, account restore\n"
+    "  state                        the state as it is now\n"
+    "  refresh                      reload the rows of the current workspace\n"
+    "  refresh-devices              reload only the devices\n"
+    "  switch WORKSPACE_ID          move to another workspace\n"
+    "  workspaces                   list the user's workspaces\n"
+    "  join CODE                    accept a workspace invitation\n"
+    "  update-device ID JSON        change a device's fields, then refresh\n"
+    "  open-viewer-sessions         the user's viewer sessions still open\n"
+    "  end-viewer-session ID        end one of them\n"
+    "  onboarding DEVICE NAME WORKSPACE_NAME\n"
+    "                               finish onboarding\n"
+    "  set-server URL               change the server (signs out first)\n"
+    "  set-theme dark|light|system  store the theme\n"
+    "  set-language ar|en           store the language\n"
+    "  sign-out                     sign out of this server\n"
+    "  request METHOD PATH [JSON]   one request in the current workspace\n"
+    "  download PATH FALLBACK_NAME  download a file; prints its name and size\n"
+    "  socket-uri                   the WebSocket address of the server\n"
+    "  wait MS                      let MS milliseconds pass\n";
+
+void printLine(const Json& line) {
+    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::fprintf(stdout, "%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+Json optionalText(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+Json stateOf(Workspace& w) {
+    Json s = Json::object();
+    s["initialized"] = w.initialized;
+    s["signedIn"] = w.api.token.has_value() && w.user.has_value();
+    s["server"] = w.api.baseAddress;
+    s["user"] = w.user ? *w.user : Json(nullptr);
+    s["workspaceId"] = optionalText(w.workspaceId);
+    s["homeWorkspaceId"] = optionalText(w.homeWorkspaceId);
+    s["workspaceName"] = w.workspaceName;
+    s["workspaceHeader"] = optionalText(w.api.workspaceHeader);
+    s["switching"] = w.switching;
+    s["busy"] = w.busy;
+    s["error"] = optionalText(w.error);
+    s["restoreError"] = optionalText(w.restoreError);
+    s["permissions"] = Json(std::vector<std::string>(w.permissions.begin(), w.permissions.end()));
+    s["devices"] = Json(w.devices);
+    s["sessions"] = Json(w.sessions);
+    s["members"] = Json(w.members);
+    s["events"] = Json(w.events);
+    s["connections"] = Json(w.connections);
+    s["twoStepDeadline"] =
+        w.twoStepDeadline ? Json(w.twoStepDeadline->toMSecsSinceEpoch()) : Json(nullptr);
+    s["dark"] = w.dark;
+    s["followSystemTheme"] = w.followSystemTheme;
+    s["arabic"] = w.arabic;
+    return s;
+}
+
+Json failureOf(std::exception_ptr error) {
+    Json f = Json::object();
+    try {
+        std::rethrow_exception(error);
+    } catch (const zorv::ApiException& e) {
+        f["status"] = e.status;
+        f["message"] = e.message;
+        f["code"] = optionalText(e.code);
+    } catch (const std::exception& e) {
+        f["message"] = e.what();
+    } catch (...) {
+        f["message"] = "unknown failure";
+    }
+    return f;
+}
+
+// The program's end of the vault: an in-memory map, seeded with the given token.
+class MemoryVault {
+public:
+    MemoryVault(zorv::BinaryMessenger& programEnd) {
+        programEnd.setHandler(zorv::kHostChannel,
+                              [this](zorv::MessageBytes message, zorv::ReplyCallback reply) {
+                                  reply(answer(message));
+                              });
+    }
+    std::map<std::string, std::string> entries;
+
+private:
+    zorv::MessageBytes answer(const zorv::MessageBytes& message) {
+        using zorv::codec::Reply;
+        Reply r;
+        try {
+            const auto call = zorv::codec::decodeMethodCall(message);
+            const auto key = zorv::json::string(call.arguments, "key");
+            if (call.method.rfind("vault.", 0) == 0 && !key) {
+                r = Reply::error("INVALID_KEY", "Invalid secure-storage key.");
+            } else if (call.method == "vault.read") {
+                auto it = entries.find(*key);
+                r = Reply::success(it == entries.end() ? Json(nullptr) : Json(it->second));
+            } else if (call.method == "vault.write") {
+                entries[*key] = zorv::json::string(call.arguments, "value").value_or("");
+                r = Reply::success(nullptr);
+            } else if (call.method == "vault.delete") {
+                entries.erase(*key);
+                r = Reply::success(nullptr);
+            } else {
+                r = Reply::notImplemented();
+            }
+        } catch (const std::exception&) {
+            r = Reply::error("INVALID_ARGUMENTS", "Cannot read the call.");
+        }
+        return zorv::codec::encodeReply(r);
+    }
+};
+
+// Takes the next argument of a command, or none.
+std::optional<std::string> take(std::vector<std::string>& args, std::size_t& i) {
+    if (i >= args.size())
+        return std::nullopt;
+    return args[i++];
+}
+
+QCoro::Task<Json> runOne(Workspace& w, const std::string& name, std::vector<std::string>& args,
+                         std::size_t& i) {
+    auto need = [&](const char* what) -> std::string {
+        auto value = take(args, i);
+        if (!value)
+            throw std::invalid_argument(name + " needs " + what);
+        return *value;
+    };
+    if (name == "initialize") {
+        co_await w.initialize();
+        co_return stateOf(w);
+    }
+    if (name == "state")
+        co_return stateOf(w);
+    if (name == "refresh") {
+        co_await w.refresh();
+        co_return stateOf(w);
+    }
+    if (name == "refresh-devices") {
+        co_await w.refreshDeviceStatuses();
+        co_return Json(w.devices);
+    }
+    if (name == "switch") {
+        const std::string id = need("a workspace id");
+        co_await w.switchWorkspace(id);
+        co_return stateOf(w);
+    }
+    if (name == "workspaces")
+        co_return Json(co_await w.loadWorkspaces());
+    if (name == "join") {
+        const std::string code = need("a code");
+        co_return co_await w.acceptWorkspaceInvite(code);
+    }
+    if (name == "update-device") {
+        const std::string id = need("a device id");
+        const auto fields = zorv::json::tryParse(need("the fields as JSON"));
+        if (!fields || !fields->is_object())
+            throw std::invalid_argument("the fields must be a JSON object");
+        co_await w.updateDevice(id, *fields);
+        co_return Json(w.devices);
+    }
+    if (name == "open-viewer-sessions")
+        co_return Json(w.openViewerSessions());
+    if (name == "end-viewer-session") {
+        const std::string id = need("a session id");
+        co_await w.endPreviousViewerSession(id);
+        co_return Json(w.sessions);
+    }
+    if (name == "onboarding") {
+        const std::string device = need("a device name");
+        const std::string person = need("a name");
+        const std::string workspace = need("a workspace name");
+        co_await w.completeOnboarding(device, person, workspace);
+        co_return stateOf(w);
+    }
+    if (name == "set-server" || name == "set-theme" || name == "set-language") {
+        const std::string value = need("a value");
+        Workspace::SettingsChange change;
+        if (name == "set-server")
+            change.server = value;
+        if (name == "set-theme") {
+            if (value == "system")
+                change.followSystem = true;
+            else if (value == "dark" || value == "light")
+                change.dark = value == "dark";
+            else
+                throw std::invalid_argument("set-theme takes dark, light or system");
+        }
+        if (name == "set-language") {
+            if (value != "ar" && value != "en")
+                throw std::invalid_argument("set-language takes ar or en");
+            change.arabic = value == "ar";
+        }
+        co_await w.settings(change);
+        co_return stateOf(w);
+    }
+    if (name == "sign-out") {
+        co_await w.signOut();
+        co_return stateOf(w);
+    }
+    if (name == "request") {
+        const std::string method = need("a method");
+        const std::string path = need("a path");
+        std::optional<Json> body;
+        if (i < args.size() && !args[i].empty() && args[i][0] == '{') {
+            body = zorv::json::tryParse(args[i++]);
+            if (!body)
+                throw std::invalid_argument("the body is not JSON");
+        }
+        co_return co_await w.api.request(method, path, body);
+    }
+    if (name == "download") {
+        const std::string path = need("a path");
+        const std::string fallback = need("a fallback name");
+        const zorv::ApiFile file = co_await w.api.download(path, fallback);
+        co_return Json{{"name", file.name}, {"bytes", file.bytes.size()}};
+    }
+    if (name == "socket-uri")
+        co_return Json(w.api.socketUri());
+    if (name == "wait") {
+        const std::string ms = need("milliseconds");
+        co_await zorv::async::sleep(std::stoll(ms));
+        co_return Json(nullptr);
+    }
+    throw std::invalid_argument("unknown command \"" + name + "\"");
+}
+
+QCoro::Task<int> runAll(Workspace& w, std::vector<std::string> args) {
+    bool allOk = true;
+    std::size_t i = 0;
+    while (i < args.size()) {
+        const std::string name = args[i++];
+        Json result;
+        std::exception_ptr failure;
+        try {
+            result = co_await runOne(w, name, args, i);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Json line = Json::object();
+        line["command"] = name;
+        line["ok"] = !failure;
+        if (failure) {
+            allOk = false;
+            line["error"] = failureOf(failure);
+        } else {
+            line["result"] = std::move(result);
+        }
+        printLine(line);
+    }
+    co_return allOk ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+
+    std::optional<std::string> server, token;
+    QString preferences;
+    bool watch = false;
+    std::vector<std::string> commands;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--watch") {
+            watch = true;
+        } else if (a == "--server" || a == "--token" || a == "--preferences") {
+            if (i + 1 >= args.size()) {
+                std::fprintf(stderr, "zorv-core-probe: %s needs a value\n%s", a.c_str(), kUsage);
+                return 2;
+            }
+            const std::string value = args[++i];
+            if (a == "--server")
+                server = value;
+            if (a == "--token")
+                token = value;
+            if (a == "--preferences")
+                preferences = QString::fromStdString(value);
+        } else if (a.rfind("--", 0) == 0 && commands.empty()) {
+            std::fprintf(stderr, "zorv-core-probe: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        } else {
+            commands.push_back(a);
+        }
+    }
+    if (!server || commands.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+
+    zorv::MessengerPair messengers([](std::function<void()> task) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task),
+                                  Qt::QueuedConnection);
+    });
+    MemoryVault vault(messengers.programEnd());
+    zorv::HostChannel channel(messengers.appEnd());
+
+    zorv::WorkspaceOptions options;
+    options.host = &channel;
+    options.preferencesPath = preferences;
+    options.base = server;
+    Workspace workspace(options);
+    // As in the app, a server stored in the preferences by an earlier set-server replaces
+    // this one at initialize.
+    std::string base = *server;
+    while (base.ends_with('/'))
+        base.pop_back();
+    if (token)
+        vault.entries["zorv.token." + base] = *token;
+    if (watch) {
+        QObject::connect(&workspace, &Workspace::changed, &workspace, [&workspace] {
+            printLine(Json{{"event", "changed"}, {"state", stateOf(workspace)}});
+        });
+    }
+
+    int code = 0;
+    auto run = [&]() -> QCoro::Task<void> {
+        code = co_await runAll(workspace, commands);
+        QCoreApplication::exit(code);
+    };
+    QTimer::singleShot(0, &app, [&] { zorv::async::spawn(run(), "zorv-core-probe"); });
+    app.exec();
+    return code;
+}
