@@ -1,0 +1,87 @@
+// The layer's local parts under Xvfb: the screen list, and recordings of the display and of a
+// test picture that read back as fragmented MP4 with a video track, also when interrupted.
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "webrtc/media.h"
+#include "webrtc/recorder.h"
+
+using namespace zorv::webrtc;
+
+namespace {
+
+// The top-level boxes of an MP4 file; stops at the first incomplete one.
+QList<QByteArray> boxes(const QByteArray& data, qsizetype from = 0, qsizetype to = -1) {
+    QList<QByteArray> out;
+    if (to < 0) {
+        to = data.size();
+    }
+    for (qsizetype at = from; at + 8 <= to;) {
+        const quint64 size = (quint64(quint8(data[at])) << 24) | (quint8(data[at + 1]) << 16) |
+                             (quint8(data[at + 2]) << 8) | quint8(data[at + 3]);
+        if (size < 8 || at + qsizetype(size) > to) {
+            break;
+        }
+        out.append(data.mid(at + 4, 4));
+        at += qsizetype(size);
+    }
+    return out;
+}
+
+}  // namespace
+
+class TestWebrtcLocal : public QObject {
+    Q_OBJECT
+private slots:
+    void screenList() {
+        const auto screens = screenSources(QSize(320, 180));
+        QCOMPARE(screens.size(), 1);
+        QCOMPARE(screens[0].geometry, QRect(0, 0, 1920, 1080));
+        QCOMPARE(screens[0].thumbnail.size(), QSize(320, 180));
+        QCOMPARE(screens[0].source().type, TrackSource::Type::Display);
+    }
+
+    void recordingReadsBackAsMp4_data() {
+        QTest::addColumn<bool>("display");
+        QTest::addColumn<bool>("interrupted");
+        QTest::newRow("display, stopped") << true << false;
+        QTest::newRow("test picture, interrupted") << false << true;
+    }
+    void recordingReadsBackAsMp4() {
+        QFETCH(bool, display);
+        QFETCH(bool, interrupted);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("rec.mp4");
+        auto recorder = std::make_unique<Recorder>();
+        QSignalSpy done(recorder.get(), &Recorder::finished);
+        const TrackSource source = display ? TrackSource::display(QRect(0, 0, 640, 360), 15)
+                                           : TrackSource::testVideo(320, 240, 15);
+        QVERIFY(recorder->start(source, path));
+        QVERIFY(!recorder->start(source, path));
+        QTest::qWait(3000);
+        if (interrupted) {
+            recorder.reset();  // no end of stream: only whole fragments remain
+        } else {
+            recorder->stop();
+            QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
+            QCOMPARE(done.at(0).at(0).toBool(), true);
+        }
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray data = f.readAll();
+        const QList<QByteArray> top = boxes(data);
+        QVERIFY2(top.size() >= 4, qPrintable(QString::number(top.size())));
+        QCOMPARE(top.at(0), QByteArray("ftyp"));
+        QVERIFY(top.contains("moov"));
+        QVERIFY(top.count("moof") >= 2);
+        QVERIFY(top.count("mdat") >= 2);
+        // One video track whose samples are H.264.
+        QVERIFY(data.contains("vide"));
+        QVERIFY(data.contains("avc1"));
+        QVERIFY(data.contains("avcC"));
+    }
+};
+
+QTEST_MAIN(TestWebrtcLocal)
+#include "tst_webrtc_local.moc"

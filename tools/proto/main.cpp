@@ -1,0 +1,183 @@
+// zorv-proto COMMAND [ARGS]: one line on standard output per run.
+//
+//   canon                 the canonical JSON of the JSON value on standard input
+//   digest                the argument digest of the action on standard input, normalised first
+//   parse                 the parsed form of the envelope on standard input (the lease token is
+//                         left out: it is a secret)
+//   receipt               the receipt for the envelope on standard input (see receipt())
+//   lower                 the input packets of the action on standard input, as a JSON list
+//                         (normalised first, so defaults may be left out)
+//   commit NONCE          the commitment of a nonce
+//   code SESSION HOSTFP VIEWERFP HOSTNONCE VIEWERNONCE
+//                         the security code, "ddd ddd"
+//
+// A refusal prints its error ("AgentProtocolError: ..." or "VerificationFailure: ...") and
+// exits with 1; a usage error exits with 2.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "app/agent_protocol.h"
+#include "app/session_verification.h"
+#include "common/json.h"
+
+using Json = nlohmann::ordered_json;
+using namespace zorv;
+
+namespace {
+
+std::string readInput() {
+    return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+std::string line(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json parsedForm(const ActionEnvelope& e) {
+    Json out = Json::object();
+    out["actionId"] = e.actionId;
+    out["idempotencyKey"] = e.idempotencyKey;
+    out["sessionId"] = e.sessionId;
+    out["deviceId"] = e.deviceId;
+    if (e.jobId)
+        out["jobId"] = *e.jobId;
+    out["leaseEpoch"] = e.leaseEpoch;
+    out["policyVersion"] = e.policyVersion;
+    out["deadlineMs"] = e.deadlineMs;
+    out["observation"] = {{"observationId", e.observation.observationId},
+                          {"displayIndex", e.observation.displayIndex},
+                          {"layoutRevision", e.observation.layoutRevision}};
+    out["action"] = e.action;
+    return out;
+}
+
+std::string fromHex(const std::string& text) {
+    std::string out;
+    if (text.size() % 2 != 0)
+        throw std::invalid_argument("key");
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// Input: the raw envelope itself, or {"envelope": the raw envelope, and optionally "outcome",
+// "code", "acceptedAt", "appliedAt", "monotonicMs", "principal", "delegator", "sessionId",
+// "deviceId" (the session's), "retryable", "safeMessage", "key" (64 hex digits; a fresh random key
+// otherwise)}. Without an outcome, a refused envelope is "rejected" with "INVALID" and a parsed one
+// "applied".
+std::string receipt(const Json& given) {
+    // An envelope never has an "envelope" member (it would be an unknown field).
+    const bool facts = given.is_object() && given.contains("envelope");
+    const Json input = facts ? given : Json::object();
+    const Json raw = facts ? given["envelope"] : given;
+    std::optional<ActionEnvelope> envelope;
+    try {
+        envelope = parseActionEnvelope(raw);
+    } catch (const AgentProtocolError&) {
+    }
+    ReceiptFacts f;
+    f.rawEnvelope = raw;
+    f.envelope = envelope ? &*envelope : nullptr;
+    f.outcome = json::string(input, "outcome").value_or(envelope ? "applied" : "rejected");
+    if (const auto code = json::string(input, "code"))
+        f.code = *code;
+    else if (!envelope && f.outcome == "rejected")
+        f.code = "INVALID";
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    f.acceptedAtMs = json::integer(input, "acceptedAt").value_or(now);
+    if (const auto applied = json::integer(input, "appliedAt"))
+        f.appliedAtMs = *applied;
+    f.monotonicMs = json::integer(input, "monotonicMs").value_or(0);
+    f.principalId = json::string(input, "principal").value_or("");
+    f.delegatorId = json::string(input, "delegator").value_or("");
+    f.sessionId = json::string(input, "sessionId").value_or("");
+    f.sessionDeviceId = json::string(input, "deviceId").value_or("");
+    f.retryable = json::boolean(input, "retryable").value_or(false);
+    f.safeMessage = json::string(input, "safeMessage")
+                        .value_or(agentSafeMessage(f.outcome, f.code.value_or("")));
+    const auto key = json::string(input, "key");
+    f.receiptKey = key ? fromHex(*key) : makeReceiptKey();
+    return line(agentReceipt(f));
+}
+
+// A known kind is normalised first, so that defaults may be left out; anything else goes to the
+// lowering as it is, which refuses it ("Not a parsed action: ...").
+std::vector<Json> lower(const Json& value) {
+    const auto type = json::string(value, "type");
+    for (const char* kind :
+         {"click", "hover", "drag", "scroll", "type_text", "keypress", "key_down", "key_up"})
+        if (type == kind)
+            return lowerAgentAction(parseAgentAction(value));
+    return lowerAgentAction(value);
+}
+
+std::string fingerprintArgument(const std::string& text) {
+    // The same reading as an SDP line, so the hash name is lowered and the value raised.
+    return sdpFingerprint("a=fingerprint:" + text);
+}
+
+std::string nonceArgument(const std::string& text) {
+    if (!validVerificationHex(text))
+        throw VerificationFailure("The connection could not be verified.");
+    return text;
+}
+
+int usage() {
+    std::fputs(
+        "usage: zorv-proto canon|digest|parse|receipt|lower\n"
+        "       zorv-proto commit NONCE\n"
+        "       zorv-proto code SESSION HOSTFP VIEWERFP HOSTNONCE VIEWERNONCE\n",
+        stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return usage();
+    const std::string command = argv[1];
+    std::string out;
+    try {
+        if (command == "commit" && argc == 3) {
+            out = verificationCommitment(nonceArgument(argv[2]));
+        } else if (command == "code" && argc == 7) {
+            out = deriveVerificationCode(fingerprintArgument(argv[3]), nonceArgument(argv[5]),
+                                         argv[2], fingerprintArgument(argv[4]),
+                                         nonceArgument(argv[6]));
+        } else if (argc == 2 && (command == "canon" || command == "digest" || command == "parse" ||
+                                 command == "receipt" || command == "lower")) {
+            const std::string text = readInput();
+            const Json value =
+                parseAgentJson(text, command == "parse" ? "The envelope" : "The input");
+            if (command == "canon")
+                out = canonicalJson(value);
+            else if (command == "digest")
+                out = argumentDigest(parseAgentAction(value));
+            else if (command == "parse")
+                out = line(parsedForm(parseActionEnvelope(value)));
+            else if (command == "receipt")
+                out = receipt(value);
+            else
+                out = line(Json(lower(value)));
+        } else {
+            return usage();
+        }
+    } catch (const AgentProtocolError& e) {
+        std::printf("%s\n", e.what());
+        return 1;
+    } catch (const VerificationFailure& e) {
+        std::printf("VerificationFailure: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zorv-proto: %s\n", e.what());
+        return 2;
+    }
+    std::printf("%s\n", out.c_str());
+    return 0;
+}

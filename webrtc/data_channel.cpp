@@ -1,0 +1,92 @@
+#include "webrtc/data_channel.h"
+
+#include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+namespace zorv::webrtc {
+
+DataChannel::DataChannel(GstWebRTCDataChannel* channel, QObject* parent)
+    : QObject(parent), channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))) {
+    gchar* label = nullptr;
+    gchar* protocol = nullptr;
+    gboolean ordered = TRUE;
+    gint maxRetransmits = -1;
+    gint maxLifetime = -1;
+    g_object_get(channel_, "label", &label, "protocol", &protocol, "ordered", &ordered,
+                 "max-retransmits", &maxRetransmits, "max-packet-lifetime", &maxLifetime, nullptr);
+    label_ = QString::fromUtf8(label);
+    protocol_ = QString::fromUtf8(protocol);
+    g_free(label);
+    g_free(protocol);
+    ordered_ = ordered;
+    reliable_ = maxRetransmits < 0 && maxLifetime < 0;
+}
+
+DataChannel::~DataChannel() {
+    gst_object_unref(channel_);
+}
+
+void DataChannel::markOpen() {
+    if (state_ != State::Connecting) {
+        return;
+    }
+    state_ = State::Open;
+    emit opened();
+}
+
+void DataChannel::markClosed() {
+    if (state_ == State::Closed) {
+        return;
+    }
+    state_ = State::Closed;
+    emit closed();
+}
+
+bool DataChannel::sendText(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    if (state_ != State::Open || utf8.size() > kMaxMessageBytes) {
+        return false;
+    }
+    GError* error = nullptr;
+    const bool ok = gst_webrtc_data_channel_send_string_full(channel_, utf8.constData(), &error);
+    if (error) {
+        g_error_free(error);
+    }
+    return ok;
+}
+
+bool DataChannel::sendBinary(const QByteArray& bytes) {
+    if (state_ != State::Open || bytes.size() > kMaxMessageBytes) {
+        return false;
+    }
+    GBytes* data = g_bytes_new(bytes.constData(), gsize(bytes.size()));
+    GError* error = nullptr;
+    const bool ok = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
+    g_bytes_unref(data);
+    if (error) {
+        g_error_free(error);
+    }
+    return ok;
+}
+
+std::uint64_t DataChannel::bufferedAmount() const {
+    guint64 amount = 0;
+    g_object_get(channel_, "buffered-amount", &amount, nullptr);
+    return amount;
+}
+
+void DataChannel::setBufferedAmountLowThreshold(std::uint64_t bytes) {
+    lowThreshold_ = bytes;
+    g_object_set(channel_, "buffered-amount-low-threshold", guint64(bytes), nullptr);
+}
+
+void DataChannel::close() {
+    if (state_ == State::Closed || state_ == State::Closing) {
+        return;
+    }
+    state_ = State::Closing;
+    gst_webrtc_data_channel_close(channel_);
+}
+
+}  // namespace zorv::webrtc

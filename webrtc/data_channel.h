@@ -1,0 +1,83 @@
+// One WebRTC data channel. All signals arrive on the Qt thread of the channel's peer connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+
+namespace zorv::webrtc {
+
+struct DataChannelOptions {
+    bool ordered = true;
+    // Both absent: reliable.
+    std::optional<int> maxRetransmits;
+    std::optional<int> maxPacketLifeTime;
+    QString protocol;
+    // Pre-negotiated channels are not announced in band; both sides create them with `id`.
+    bool negotiated = false;
+    std::optional<int> id;
+};
+
+class DataChannel : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Connecting, Open, Closing, Closed };
+    Q_ENUM(State)
+
+    // The largest message either side accepts, in bytes.
+    static constexpr qsizetype kMaxMessageBytes = 65536;
+
+    ~DataChannel() override;
+
+    QString label() const { return label_; }
+    bool ordered() const { return ordered_; }
+    bool reliable() const { return reliable_; }
+    QString protocol() const { return protocol_; }
+    State state() const { return state_; }
+
+    // Queue one message. False (nothing sent) when the channel is not open or the message is
+    // over kMaxMessageBytes; text counts in UTF-8 bytes.
+    bool sendText(const QString& text);
+    bool sendBinary(const QByteArray& bytes);
+
+    // Bytes queued and not yet handed to the transport.
+    std::uint64_t bufferedAmount() const;
+    std::uint64_t bufferedAmountLowThreshold() const { return lowThreshold_; }
+    void setBufferedAmountLowThreshold(std::uint64_t bytes);
+
+    // Idempotent; `closed` follows once.
+    void close();
+
+signals:
+    void opened();
+    // Emitted once. The channel may be deleted from a handler.
+    void closed();
+    void textMessage(const QString& text);
+    void binaryMessage(const QByteArray& bytes);
+    // The buffered amount fell to the threshold or below.
+    void bufferedAmountLow();
+    void errorOccurred(const QString& message);
+
+private:
+    friend class PeerConnection;
+    friend struct PeerGlue;
+    DataChannel(GstWebRTCDataChannel* channel, QObject* parent);
+    void markOpen();
+    void markClosed();
+
+    GstWebRTCDataChannel* channel_ = nullptr;
+    QString label_;
+    QString protocol_;
+    bool ordered_ = true;
+    bool reliable_ = true;
+    State state_ = State::Connecting;
+    std::uint64_t lowThreshold_ = 0;
+};
+
+}  // namespace zorv::webrtc

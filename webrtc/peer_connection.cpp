@@ -1,0 +1,1203 @@
+#include "webrtc/peer_connection.h"
+
+#include <QDateTime>
+#include <QPromise>
+#include <QUrl>
+
+#include <qcoro/qcorofuture.h>
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include "webrtc/relay.h"
+#include "webrtc/runtime.h"
+#include "webrtc/sdp.h"
+
+namespace zorv::webrtc {
+
+using detail::freeRelayData;
+using detail::relayData;
+using detail::relayOf;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The layer's own pre-negotiated channel: both sides send a beat every second, so an idle
+// connection still carries traffic and a vanished peer shows as silence.
+constexpr int kLivenessChannelId = 1000;
+const char* const kLivenessLabel = "zorv-liveness";
+constexpr int kLivenessTickMs = 500;
+constexpr int kBeatEveryTicks = 2;
+
+std::atomic<std::int64_t>* trafficCounter(GstElement* e) {
+    return static_cast<std::atomic<std::int64_t>*>(g_object_get_data(G_OBJECT(e), "zorv-rx"));
+}
+
+// The result of one webrtcbin promise, read on the thread that answered it.
+struct Reply {
+    bool ok = false;
+    QString error;
+    QString sdp;
+    Json stats;
+};
+
+using ReplyReader = Reply (*)(const GstStructure*);
+
+struct PromiseCall {
+    QPromise<Reply> promise;
+    ReplyReader read = nullptr;
+    bool done = false;
+
+    void finish(Reply r) {
+        if (done) {
+            return;
+        }
+        done = true;
+        promise.addResult(std::move(r));
+        promise.finish();
+    }
+    ~PromiseCall() {
+        Reply r;
+        r.error = QStringLiteral("closed");
+        finish(std::move(r));
+    }
+};
+
+void onPromise(GstPromise* promise, gpointer data) {
+    auto* call = static_cast<PromiseCall*>(data);
+    Reply r;
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+        r.error = QStringLiteral("closed");
+        call->finish(std::move(r));
+        return;
+    }
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    GError* error = nullptr;
+    if (reply != nullptr && gst_structure_has_field(reply, "error")) {
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    }
+    if (error != nullptr) {
+        r.error = QString::fromUtf8(error->message);
+        g_error_free(error);
+    } else if (call->read != nullptr) {
+        r = call->read(reply);
+    } else {
+        r.ok = true;
+    }
+    call->finish(std::move(r));
+}
+
+// A promise whose reply arrives as a future on any thread.
+GstPromise* makePromise(ReplyReader read, QFuture<Reply>* future) {
+    auto* call = new PromiseCall;
+    call->read = read;
+    call->promise.start();
+    *future = call->promise.future();
+    return gst_promise_new_with_change_func(
+        onPromise, call, [](gpointer data) { delete static_cast<PromiseCall*>(data); });
+}
+
+Reply readDescription(const GstStructure* reply, const char* field) {
+    Reply r;
+    GstWebRTCSessionDescription* desc = nullptr;
+    if (reply == nullptr ||
+        !gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr) ||
+        desc == nullptr) {
+        r.error = QStringLiteral("no session description");
+        return r;
+    }
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    r.sdp = QString::fromUtf8(text);
+    g_free(text);
+    gst_webrtc_session_description_free(desc);
+    r.ok = true;
+    return r;
+}
+
+QString camelCase(const char* hyphenated) {
+    QString out;
+    bool upper = false;
+    for (const char* p = hyphenated; *p; ++p) {
+        if (*p == '-' || *p == '_') {
+            upper = true;
+        } else {
+            out.append(upper ? QChar(*p).toUpper() : QChar(*p));
+            upper = false;
+        }
+    }
+    return out;
+}
+
+Json gvalueToJson(const GValue* v) {
+    const GType t = G_VALUE_TYPE(v);
+    if (t == G_TYPE_BOOLEAN) {
+        return bool(g_value_get_boolean(v));
+    }
+    if (t == G_TYPE_INT) {
+        return g_value_get_int(v);
+    }
+    if (t == G_TYPE_UINT) {
+        return g_value_get_uint(v);
+    }
+    if (t == G_TYPE_INT64) {
+        return g_value_get_int64(v);
+    }
+    if (t == G_TYPE_UINT64) {
+        return g_value_get_uint64(v);
+    }
+    if (t == G_TYPE_DOUBLE) {
+        return g_value_get_double(v);
+    }
+    if (t == G_TYPE_FLOAT) {
+        return double(g_value_get_float(v));
+    }
+    if (t == G_TYPE_STRING) {
+        const char* s = g_value_get_string(v);
+        return s ? Json(s) : Json();
+    }
+    if (G_TYPE_IS_ENUM(t)) {
+        GEnumClass* klass = G_ENUM_CLASS(g_type_class_ref(t));
+        GEnumValue* ev = g_enum_get_value(klass, g_value_get_enum(v));
+        Json out = ev ? Json(ev->value_nick) : Json(g_value_get_enum(v));
+        g_type_class_unref(klass);
+        return out;
+    }
+    return Json();  // kinds the engine does not read
+}
+
+Reply readStats(const GstStructure* reply) {
+    Reply r;
+    r.ok = true;
+    r.stats = Json::array();
+    if (reply == nullptr) {
+        return r;
+    }
+    const int n = gst_structure_n_fields(reply);
+    for (int i = 0; i < n; ++i) {
+        const char* name = gst_structure_nth_field_name(reply, i);
+        const GValue* v = gst_structure_get_value(reply, name);
+        if (!GST_VALUE_HOLDS_STRUCTURE(v)) {
+            continue;
+        }
+        const GstStructure* stat = gst_value_get_structure(v);
+        Json report = Json::object();
+        report["type"] = Json();
+        report["id"] = gst_structure_get_name(stat);
+        const int m = gst_structure_n_fields(stat);
+        for (int j = 0; j < m; ++j) {
+            const char* field = gst_structure_nth_field_name(stat, j);
+            Json value = gvalueToJson(gst_structure_get_value(stat, field));
+            if (!value.is_null()) {
+                report[camelCase(field).toStdString()] = std::move(value);
+            }
+        }
+        r.stats.push_back(std::move(report));
+    }
+    return r;
+}
+
+GstWebRTCSDPType sdpType(const QString& type) {
+    if (type == u"answer") {
+        return GST_WEBRTC_SDP_TYPE_ANSWER;
+    }
+    if (type == u"pranswer") {
+        return GST_WEBRTC_SDP_TYPE_PRANSWER;
+    }
+    return GST_WEBRTC_SDP_TYPE_OFFER;
+}
+
+// "stun:host:port" -> "stun://host:port"; "turn:host:port?transport=udp" with credentials ->
+// "turn://user:pass@host:port?transport=udp".
+QString gstIceUrl(const QString& url, const QString& user, const QString& pass) {
+    const int colon = url.indexOf(u':');
+    if (colon <= 0) {
+        return {};
+    }
+    const QString scheme = url.left(colon).toLower();
+    QString rest = url.mid(colon + 1);
+    while (rest.startsWith(u'/')) {
+        rest.remove(0, 1);
+    }
+    if (scheme == u"stun" || scheme == u"stuns") {
+        return scheme + QStringLiteral("://") + rest;
+    }
+    if (scheme == u"turn" || scheme == u"turns") {
+        const QString cred = QString::fromUtf8(QUrl::toPercentEncoding(user)) + u':' +
+                             QString::fromUtf8(QUrl::toPercentEncoding(pass));
+        return scheme + QStringLiteral("://") + cred + QLatin1Char('@') + rest;
+    }
+    return {};
+}
+
+std::int64_t nowUs() {
+    return g_get_monotonic_time();
+}
+
+}  // namespace
+
+QString stateName(PeerState state) {
+    switch (state) {
+        case PeerState::New:
+            return QStringLiteral("new");
+        case PeerState::Connecting:
+            return QStringLiteral("connecting");
+        case PeerState::Connected:
+            return QStringLiteral("connected");
+        case PeerState::Disconnected:
+            return QStringLiteral("disconnected");
+        case PeerState::Failed:
+            return QStringLiteral("failed");
+        case PeerState::Closed:
+            return QStringLiteral("closed");
+    }
+    return {};
+}
+
+// GStreamer-thread entry points that reach into the connection only through its relay.
+struct PeerGlue {
+    static void postChannel(detail::Relay& relay, GstWebRTCDataChannel* channel,
+                            std::function<void(DataChannel*)> fn) {
+        gst_object_ref(channel);
+        relay.post([channel, fn = std::move(fn)](PeerConnection* self) {
+            if (DataChannel* dc = self->wrapChannel(channel)) {
+                fn(dc);
+            }
+            gst_object_unref(channel);
+        });
+    }
+
+    static void connectChannel(const detail::RelayPtr& relay, GstWebRTCDataChannel* channel) {
+        auto on = [&](const char* signal, GCallback cb) {
+            g_signal_connect_data(channel, signal, cb, relayData(relay), freeRelayData,
+                                  GConnectFlags(0));
+        };
+        on("on-open", G_CALLBACK(+[](GstWebRTCDataChannel* ch, gpointer data) {
+               postChannel(relayOf(data), ch, [](DataChannel* dc) { dc->markOpen(); });
+           }));
+        on("on-close", G_CALLBACK(+[](GstWebRTCDataChannel* ch, gpointer data) {
+               postChannel(relayOf(data), ch, [](DataChannel* dc) { dc->markClosed(); });
+           }));
+        on("on-error", G_CALLBACK(+[](GstWebRTCDataChannel* ch, GError* error, gpointer data) {
+               QString message = QString::fromUtf8(error ? error->message : "data channel error");
+               postChannel(relayOf(data), ch,
+                           [message](DataChannel* dc) { emit dc->errorOccurred(message); });
+           }));
+        on("on-message-string",
+           G_CALLBACK(+[](GstWebRTCDataChannel* ch, gchar* text, gpointer data) {
+               QString copy = QString::fromUtf8(text ? text : "");
+               postChannel(relayOf(data), ch, [copy](DataChannel* dc) {
+                   if (dc->state() == DataChannel::State::Open) {
+                       emit dc->textMessage(copy);
+                   }
+               });
+           }));
+        on("on-message-data",
+           G_CALLBACK(+[](GstWebRTCDataChannel* ch, GBytes* bytes, gpointer data) {
+               gsize size = 0;
+               const auto* p =
+                   static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+               QByteArray copy(p, qsizetype(size));
+               postChannel(relayOf(data), ch, [copy](DataChannel* dc) {
+                   if (dc->state() == DataChannel::State::Open) {
+                       emit dc->binaryMessage(copy);
+                   }
+               });
+           }));
+        on("on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel* ch, gpointer data) {
+               postChannel(relayOf(data), ch,
+                           [](DataChannel* dc) { emit dc->bufferedAmountLow(); });
+           }));
+    }
+
+    struct Incoming {
+        detail::RelayPtr relay;
+        std::shared_ptr<std::atomic<std::uint64_t>> decoded;
+        std::shared_ptr<std::atomic<bool>> want;
+        MediaKind kind;
+        bool playAudio;
+    };
+
+    static void linkIncoming(const detail::RelayPtr& relay, GstElement* webrtc, GstPad* pad) {
+        if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) {
+            return;
+        }
+        GstCaps* caps = gst_pad_get_current_caps(pad);
+        if (caps == nullptr) {
+            caps = gst_pad_query_caps(pad, nullptr);
+        }
+        const GstStructure* st = gst_caps_get_structure(caps, 0);
+        const char* media = gst_structure_get_string(st, "media");
+        const MediaKind kind =
+            media && g_str_equal(media, "audio") ? MediaKind::Audio : MediaKind::Video;
+        guint ssrc = 0;
+        gst_structure_get_uint(st, "ssrc", &ssrc);
+        gst_caps_unref(caps);
+        QString mid;
+        GstWebRTCRTPTransceiver* transceiver = nullptr;
+        g_object_get(pad, "transceiver", &transceiver, nullptr);
+        if (transceiver != nullptr) {
+            gchar* m = nullptr;
+            g_object_get(transceiver, "mid", &m, nullptr);
+            mid = QString::fromUtf8(m);
+            g_free(m);
+            gst_object_unref(transceiver);
+        }
+        GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+        bool playAudio = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(webrtc), "zorv-play")) == 1;
+
+        auto* in = new Incoming{relay, std::make_shared<std::atomic<std::uint64_t>>(0),
+                                std::make_shared<std::atomic<bool>>(false), kind, playAudio};
+        GstElement* decode = gst_element_factory_make("decodebin", nullptr);
+        g_signal_connect_data(
+            decode, "pad-added", G_CALLBACK(onDecoded), in,
+            [](gpointer data, GClosure*) { delete static_cast<Incoming*>(data); },
+            GConnectFlags(0));
+        gst_bin_add(GST_BIN(pipeline), decode);
+        gst_element_sync_state_with_parent(decode);
+        GstPad* sink = gst_element_get_static_pad(decode, "sink");
+        gst_pad_link(pad, sink);
+        gst_object_unref(sink);
+        gst_object_unref(pipeline);
+
+        auto decoded = in->decoded;
+        auto want = in->want;
+        relay->post([kind, mid, ssrc, decoded, want](PeerConnection* self) {
+            self->onRemoteTrack(kind, mid, ssrc, decoded, want);
+        });
+    }
+
+    static GstPadProbeReturn countDecoded(GstPad*, GstPadProbeInfo*, gpointer data) {
+        static_cast<std::atomic<std::uint64_t>*>(data)->fetch_add(1);
+        return GST_PAD_PROBE_OK;
+    }
+
+    static void onDecoded(GstElement* decode, GstPad* pad, gpointer data) {
+        auto* in = static_cast<Incoming*>(data);
+        GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(decode));
+        GstCaps* caps = gst_pad_get_current_caps(pad);
+        const bool video =
+            caps &&
+            g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
+        if (caps) {
+            gst_caps_unref(caps);
+        }
+        GstElement* first = nullptr;
+        if (video) {
+            GstElement* queue = gst_element_factory_make("queue", nullptr);
+            g_object_set(queue, "max-size-buffers", 2, "leaky", 2, nullptr);
+            GstElement* valve = gst_element_factory_make("valve", nullptr);
+            g_object_set(valve, "drop", TRUE, nullptr);
+            GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+            GstElement* sink = gst_element_factory_make("appsink", nullptr);
+            GstCaps* rgb = gst_caps_from_string("video/x-raw,format=BGRx");
+            g_object_set(sink, "caps", rgb, "sync", FALSE, "max-buffers", 1, "drop", TRUE,
+                         "emit-signals", FALSE, nullptr);
+            gst_caps_unref(rgb);
+            auto* frames = new Incoming(*in);
+            GstAppSinkCallbacks cbs = {};
+            cbs.new_sample = +[](GstAppSink* s, gpointer d) -> GstFlowReturn {
+                auto* f = static_cast<Incoming*>(d);
+                GstSample* sample = gst_app_sink_pull_sample(s);
+                if (sample == nullptr) {
+                    return GST_FLOW_OK;
+                }
+                GstCaps* c = gst_sample_get_caps(sample);
+                const GstStructure* st = gst_caps_get_structure(c, 0);
+                int w = 0;
+                int h = 0;
+                gst_structure_get_int(st, "width", &w);
+                gst_structure_get_int(st, "height", &h);
+                GstMapInfo map;
+                GstBuffer* b = gst_sample_get_buffer(sample);
+                if (w > 0 && h > 0 && gst_buffer_map(b, &map, GST_MAP_READ)) {
+                    const int stride = int(map.size / gsize(h));
+                    QImage image = QImage(map.data, w, h, stride, QImage::Format_RGB32).copy();
+                    gst_buffer_unmap(b, &map);
+                    const auto* key = f->decoded.get();
+                    f->relay->post(
+                        [key, image](PeerConnection* self) { self->onFrame(key, image); });
+                }
+                gst_sample_unref(sample);
+                return GST_FLOW_OK;
+            };
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, frames,
+                                       [](gpointer d) { delete static_cast<Incoming*>(d); });
+            // The valve opens only while a renderer wants frames, so an unwatched track costs
+            // no colour conversion.
+            g_object_set_data(G_OBJECT(valve), "zorv-want", in->want.get());
+            GstPad* vsrc = gst_element_get_static_pad(valve, "sink");
+            gst_pad_add_probe(
+                vsrc, GST_PAD_PROBE_TYPE_BUFFER,
+                +[](GstPad* p, GstPadProbeInfo*, gpointer d) {
+                    GstElement* v = GST_ELEMENT(gst_pad_get_parent(p));
+                    const bool want = static_cast<std::atomic<bool>*>(d)->load();
+                    g_object_set(v, "drop", !want, nullptr);
+                    gst_object_unref(v);
+                    return GST_PAD_PROBE_OK;
+                },
+                in->want.get(), nullptr);
+            gst_object_unref(vsrc);
+            gst_bin_add_many(GST_BIN(pipeline), queue, valve, convert, sink, nullptr);
+            gst_element_link_many(queue, valve, convert, sink, nullptr);
+            gst_element_sync_state_with_parent(sink);
+            gst_element_sync_state_with_parent(convert);
+            gst_element_sync_state_with_parent(valve);
+            gst_element_sync_state_with_parent(queue);
+            first = queue;
+        } else {
+            GstElement* queue = gst_element_factory_make("queue", nullptr);
+            GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+            GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+            GstElement* sink =
+                gst_element_factory_make(in->playAudio ? "autoaudiosink" : "fakesink", nullptr);
+            if (!in->playAudio) {
+                g_object_set(sink, "sync", FALSE, nullptr);
+            }
+            gst_bin_add_many(GST_BIN(pipeline), queue, convert, resample, sink, nullptr);
+            gst_element_link_many(queue, convert, resample, sink, nullptr);
+            gst_element_sync_state_with_parent(sink);
+            gst_element_sync_state_with_parent(resample);
+            gst_element_sync_state_with_parent(convert);
+            gst_element_sync_state_with_parent(queue);
+            first = queue;
+        }
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, countDecoded, in->decoded.get(), nullptr);
+        GstPad* sinkPad = gst_element_get_static_pad(first, "sink");
+        gst_pad_link(pad, sinkPad);
+        gst_object_unref(sinkPad);
+        gst_object_unref(pipeline);
+    }
+};
+
+struct PeerConnection::Core {
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    detail::RelayPtr relay;
+    // Monotonic time (µs) of the last packet received on any ICE transport.
+    std::shared_ptr<std::atomic<std::int64_t>> lastRx =
+        std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
+PeerConnection::PeerConnection(const Configuration& configuration, QObject* parent)
+    : QObject(parent), config_(configuration) {
+    qRegisterMetaType<IceCandidate>();
+    initialize();
+    livenessTimer_.setInterval(kLivenessTickMs);
+    connect(&livenessTimer_, &QTimer::timeout, this, &PeerConnection::checkLiveness);
+    buildCore();
+}
+
+PeerConnection::~PeerConnection() {
+    blockSignals(true);
+    close();
+}
+
+void PeerConnection::buildCore() {
+    core_ = std::make_unique<Core>();
+    Core& c = *core_;
+    c.relay = std::make_shared<detail::Relay>(this);
+    c.pipeline = gst_pipeline_new(nullptr);
+    c.webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (c.webrtc == nullptr) {
+        g_error("zorv-webrtc: webrtcbin is missing");
+    }
+    g_object_set(c.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    g_object_set_data(G_OBJECT(c.webrtc), "zorv-play", GINT_TO_POINTER(config_.playAudio ? 1 : 2));
+    gst_bin_add(GST_BIN(c.pipeline), c.webrtc);
+
+    if (config_.addresses == AddressPolicy::LoopbackOnly) {
+        GstWebRTCICE* ice = nullptr;
+        g_object_get(c.webrtc, "ice-agent", &ice, nullptr);
+        if (ice != nullptr) {
+            gboolean added = FALSE;
+            g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+            gst_object_unref(ice);
+        }
+    }
+    applyIceServers();
+
+    auto connectRelay = [&](const char* signal, GCallback cb) {
+        g_signal_connect_data(c.webrtc, signal, cb, relayData(c.relay), freeRelayData,
+                              GConnectFlags(0));
+    };
+    connectRelay("on-negotiation-needed", G_CALLBACK(+[](GstElement*, gpointer data) {
+                     relayOf(data).post([](PeerConnection* self) {
+                         if (!self->closed_) {
+                             emit self->negotiationNeeded();
+                         }
+                     });
+                 }));
+    connectRelay("on-ice-candidate",
+                 G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+                     QString text = QString::fromUtf8(candidate ? candidate : "");
+                     relayOf(data).post([mline, text](PeerConnection* self) {
+                         if (self->closed_ || text.isEmpty()) {
+                             return;
+                         }
+                         IceCandidate c;
+                         c.candidate = text;
+                         c.sdpMLineIndex = int(mline);
+                         if (int(mline) < self->localMids_.size()) {
+                             c.sdpMid = self->localMids_.at(int(mline));
+                         }
+                         emit self->localCandidate(c);
+                     });
+                 }));
+    connectRelay("notify::ice-gathering-state",
+                 G_CALLBACK(+[](GstElement* e, GParamSpec*, gpointer data) {
+                     GstWebRTCICEGatheringState s;
+                     g_object_get(e, "ice-gathering-state", &s, nullptr);
+                     if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
+                         relayOf(data).post([](PeerConnection* self) {
+                             if (!self->closed_) {
+                                 emit self->iceGatheringComplete();
+                             }
+                         });
+                     }
+                 }));
+    connectRelay(
+        "notify::connection-state", G_CALLBACK(+[](GstElement* e, GParamSpec*, gpointer data) {
+            GstWebRTCPeerConnectionState s;
+            g_object_get(e, "connection-state", &s, nullptr);
+            PeerState state = PeerState::New;
+            switch (s) {
+                case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+                    state = PeerState::New;
+                    break;
+                case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+                    state = PeerState::Connecting;
+                    break;
+                case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+                    state = PeerState::Connected;
+                    break;
+                case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+                    state = PeerState::Disconnected;
+                    break;
+                case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+                    state = PeerState::Failed;
+                    break;
+                case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+                    state = PeerState::Closed;
+                    break;
+            }
+            relayOf(data).post([state](PeerConnection* self) {
+                if (self->closed_) {
+                    return;
+                }
+                if (state == PeerState::Connected && self->stackState_ != PeerState::Connected) {
+                    self->connectedAtUs_ = nowUs();
+                }
+                self->stackState_ = state;
+                self->updateState();
+            });
+        }));
+    connectRelay("prepare-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel,
+                                                        gboolean, gpointer data) {
+                     // Runs before the channel can open, so "on-open" is never missed.
+                     PeerGlue::connectChannel(*static_cast<detail::RelayPtr*>(data), channel);
+                 }));
+    connectRelay("on-data-channel",
+                 G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+                     PeerGlue::postChannel(relayOf(data), channel, [](DataChannel*) {});
+                 }));
+    connectRelay("pad-added", G_CALLBACK(+[](GstElement* webrtc, GstPad* pad, gpointer data) {
+                     // Linked here, on the streaming thread, before data flows.
+                     PeerGlue::linkIncoming(*static_cast<detail::RelayPtr*>(data), webrtc, pad);
+                 }));
+
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(c.pipeline));
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* msg, gpointer) -> GstBusSyncReply {
+            if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+                GError* err = nullptr;
+                gchar* dbg = nullptr;
+                gst_message_parse_error(msg, &err, &dbg);
+                g_warning("zorv-webrtc: %s (%s)", err ? err->message : "?", dbg ? dbg : "");
+                g_clear_error(&err);
+                g_free(dbg);
+            }
+            return GST_BUS_DROP;
+        },
+        nullptr, nullptr);
+    gst_object_unref(bus);
+
+    gst_element_set_state(c.pipeline, GST_STATE_PLAYING);
+    for (RtpSender* s : senders_) {
+        s->attach(c.pipeline, c.webrtc, -1);
+    }
+    for (MediaKind kind : receiveOnly_) {
+        GstCaps* caps = gst_caps_from_string(
+            kind == MediaKind::Video
+                ? "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000"
+                : "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000");
+        GstWebRTCRTPTransceiver* t = nullptr;
+        g_signal_emit_by_name(c.webrtc, "add-transceiver",
+                              GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &t);
+        gst_caps_unref(caps);
+        if (t != nullptr) {
+            gst_object_unref(t);
+        }
+    }
+}
+
+void PeerConnection::destroyCore() {
+    if (!core_) {
+        return;
+    }
+    livenessTimer_.stop();
+    Core& c = *core_;
+    c.relay->detach();
+    for (RtpSender* s : senders_) {
+        s->detach();
+    }
+    gst_element_set_state(c.pipeline, GST_STATE_NULL);
+    g_signal_handlers_disconnect_matched(c.webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, nullptr,
+                                         nullptr);
+    gst_object_unref(c.pipeline);
+    core_.reset();
+    // Old channels and tracks end with their transport.
+    const auto channels = channels_;
+    channels_.clear();
+    liveness_ = nullptr;
+    for (const auto& ch : channels) {
+        if (ch) {
+            ch->markClosed();
+        }
+    }
+    const auto tracks = remoteTracks_;
+    remoteTracks_.clear();
+    remoteSsrcs_.clear();
+    for (const auto& t : tracks) {
+        if (t) {
+            t->markEnded();
+        }
+    }
+    local_.reset();
+    remote_.reset();
+    earlyCandidates_.clear();
+    localMids_.clear();
+    remoteMids_.clear();
+    hasApplication_ = false;
+    rates_.clear();
+    stackState_ = PeerState::New;
+}
+
+void PeerConnection::applyIceServers() {
+    if (!core_) {
+        return;
+    }
+    GstElement* webrtc = core_->webrtc;
+    bool stunSet = false;
+    if (!config_.iceServers.is_array()) {
+        return;
+    }
+    for (const Json& server : config_.iceServers) {
+        if (!server.is_object()) {
+            continue;
+        }
+        QStringList urls;
+        if (auto it = server.find("urls"); it != server.end()) {
+            if (it->is_string()) {
+                urls << QString::fromStdString(it->get<std::string>());
+            } else if (it->is_array()) {
+                for (const Json& u : *it) {
+                    if (u.is_string()) {
+                        urls << QString::fromStdString(u.get<std::string>());
+                    }
+                }
+            }
+        }
+        auto text = [&](const char* key) {
+            auto it = server.find(key);
+            return it != server.end() && it->is_string()
+                       ? QString::fromStdString(it->get<std::string>())
+                       : QString();
+        };
+        const QString user = text("username");
+        const QString pass = text("credential");
+        for (const QString& url : urls) {
+            const QString gst = gstIceUrl(url, user, pass);
+            if (gst.isEmpty()) {
+                continue;
+            }
+            if (gst.startsWith(u"stun")) {
+                if (!stunSet) {
+                    g_object_set(webrtc, "stun-server", gst.toUtf8().constData(), nullptr);
+                    stunSet = true;
+                }
+            } else {
+                gboolean ok = FALSE;
+                g_signal_emit_by_name(webrtc, "add-turn-server", gst.toUtf8().constData(), &ok);
+            }
+        }
+    }
+}
+
+void PeerConnection::setConfiguration(const Configuration& configuration) {
+    config_.iceServers = configuration.iceServers;
+    applyIceServers();
+}
+
+DataChannel* PeerConnection::wrapChannel(GstWebRTCDataChannel* channel) {
+    if (auto it = wrappers_.find(channel); it != wrappers_.end()) {
+        return it->second.data();
+    }
+    if (closed_) {
+        return nullptr;
+    }
+    auto* dc = new DataChannel(channel, this);
+    wrappers_[channel] = dc;
+    channels_.append(dc);
+    // A channel seen first through one of its events was opened by the other side.
+    if (dc->label() == QLatin1String(kLivenessLabel)) {
+        liveness_ = dc;
+    } else {
+        emit dataChannel(dc);
+    }
+    GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    g_object_get(channel, "ready-state", &ready, nullptr);
+    if (ready == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+        dc->markOpen();
+    }
+    return dc;
+}
+
+DataChannel* PeerConnection::createDataChannel(const QString& label,
+                                               const DataChannelOptions& options) {
+    if (closed_ || !core_) {
+        return nullptr;
+    }
+    if (label != QLatin1String(kLivenessLabel) && !liveness_) {
+        createLivenessChannel();
+    }
+    GstStructure* opts =
+        gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(options.ordered), nullptr);
+    if (options.maxRetransmits) {
+        gst_structure_set(opts, "max-retransmits", G_TYPE_INT, *options.maxRetransmits, nullptr);
+    }
+    if (options.maxPacketLifeTime) {
+        gst_structure_set(opts, "max-packet-lifetime", G_TYPE_INT, *options.maxPacketLifeTime,
+                          nullptr);
+    }
+    if (!options.protocol.isEmpty()) {
+        gst_structure_set(opts, "protocol", G_TYPE_STRING, options.protocol.toUtf8().constData(),
+                          nullptr);
+    }
+    if (options.negotiated) {
+        gst_structure_set(opts, "negotiated", G_TYPE_BOOLEAN, TRUE, nullptr);
+    }
+    if (options.id) {
+        gst_structure_set(opts, "id", G_TYPE_INT, *options.id, nullptr);
+    }
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(core_->webrtc, "create-data-channel", label.toUtf8().constData(), opts,
+                          &channel);
+    gst_structure_free(opts);
+    if (channel == nullptr) {
+        return nullptr;
+    }
+    DataChannel* dc = nullptr;
+    if (auto it = wrappers_.find(channel); it != wrappers_.end()) {
+        dc = it->second.data();
+    } else {
+        dc = new DataChannel(channel, this);
+        wrappers_[channel] = dc;
+        channels_.append(dc);
+    }
+    gst_object_unref(channel);
+    return dc;
+}
+
+void PeerConnection::createLivenessChannel() {
+    DataChannelOptions o;
+    o.negotiated = true;
+    o.id = kLivenessChannelId;
+    liveness_ = createDataChannel(QLatin1String(kLivenessLabel), o);
+}
+
+RtpSender* PeerConnection::addTrack(MediaTrack* track) {
+    if (closed_ || !core_ || track == nullptr) {
+        return nullptr;
+    }
+    auto* sender = new RtpSender(track->kind(), track, this);
+    // While answering, a track of a kind the other side offered to receive takes that offered
+    // transceiver: a new one would not be in the answer, and the other side would not hear it.
+    int mline = -1;
+    if (remote_ && remote_->type == u"offer") {
+        const QStringList kinds = sdpMediaKinds(remote_->sdp);
+        for (int i = 0; i < kinds.size(); ++i) {
+            const bool taken = std::any_of(senders_.begin(), senders_.end(),
+                                           [i](RtpSender* s) { return s->mline_ == i; });
+            if (kinds.at(i) == kindName(track->kind()) && !taken &&
+                offeredToReceive(remote_->sdp, i)) {
+                mline = i;
+                break;
+            }
+        }
+    }
+    senders_.append(sender);
+    sender->attach(core_->pipeline, core_->webrtc, mline);
+    return sender;
+}
+
+QList<RtpSender*> PeerConnection::senders() const {
+    return senders_;
+}
+
+void PeerConnection::addReceiveOnlyTransceiver(MediaKind kind) {
+    if (closed_ || !core_) {
+        return;
+    }
+    receiveOnly_.append(kind);
+    GstCaps* caps = gst_caps_from_string(
+        kind == MediaKind::Video
+            ? "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000"
+            : "application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000");
+    GstWebRTCRTPTransceiver* t = nullptr;
+    g_signal_emit_by_name(core_->webrtc, "add-transceiver",
+                          GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &t);
+    gst_caps_unref(caps);
+    if (t != nullptr) {
+        gst_object_unref(t);
+    }
+}
+
+QCoro::Task<SessionDescription> PeerConnection::createOffer() {
+    if (closed_ || !core_) {
+        throw Error("closed");
+    }
+    QPointer<PeerConnection> self(this);
+    QFuture<Reply> future;
+    GstPromise* promise =
+        makePromise([](const GstStructure* r) { return readDescription(r, "offer"); }, &future);
+    g_signal_emit_by_name(core_->webrtc, "create-offer", nullptr, promise);
+    gst_promise_unref(promise);
+    const Reply r = co_await future;
+    if (!self || closed_) {
+        throw Error("closed");
+    }
+    if (!r.ok) {
+        throw Error(r.error.toStdString());
+    }
+    co_return SessionDescription{QStringLiteral("offer"), r.sdp};
+}
+
+QCoro::Task<SessionDescription> PeerConnection::createAnswer() {
+    if (closed_ || !core_) {
+        throw Error("closed");
+    }
+    QPointer<PeerConnection> self(this);
+    QFuture<Reply> future;
+    GstPromise* promise =
+        makePromise([](const GstStructure* r) { return readDescription(r, "answer"); }, &future);
+    g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr, promise);
+    gst_promise_unref(promise);
+    const Reply r = co_await future;
+    if (!self || closed_) {
+        throw Error("closed");
+    }
+    if (!r.ok) {
+        throw Error(r.error.toStdString());
+    }
+    co_return SessionDescription{QStringLiteral("answer"), r.sdp};
+}
+
+namespace {
+
+GstWebRTCSessionDescription* parseDescription(const SessionDescription& d) {
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(d.sdp.toUtf8().constData(), &msg) != GST_SDP_OK) {
+        return nullptr;
+    }
+    return gst_webrtc_session_description_new(sdpType(d.type), msg);
+}
+
+}  // namespace
+
+QCoro::Task<void> PeerConnection::setLocalDescription(SessionDescription description) {
+    if (closed_ || !core_) {
+        throw Error("closed");
+    }
+    GstWebRTCSessionDescription* desc = parseDescription(description);
+    if (desc == nullptr) {
+        throw Error("malformed session description");
+    }
+    // Candidates name their m-line by index; their mids come from this description.
+    localMids_ = sdpMids(description.sdp);
+    QPointer<PeerConnection> self(this);
+    QFuture<Reply> future;
+    GstPromise* promise = makePromise(nullptr, &future);
+    g_signal_emit_by_name(core_->webrtc, "set-local-description", desc, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(desc);
+    const Reply r = co_await future;
+    if (!self || closed_) {
+        throw Error("closed");
+    }
+    if (!r.ok) {
+        throw Error(r.error.toStdString());
+    }
+    local_ = description;
+}
+
+QCoro::Task<void> PeerConnection::setRemoteDescription(SessionDescription description) {
+    if (closed_ || !core_) {
+        throw Error("closed");
+    }
+    if (description.type == u"offer" && remote_ && isRestartOffer(remote_->sdp, description.sdp)) {
+        destroyCore();
+        buildCore();
+        updateState();
+    }
+    if (description.sdp.contains(QLatin1String("\nm=application")) && !liveness_) {
+        createLivenessChannel();
+    }
+    GstWebRTCSessionDescription* desc = parseDescription(description);
+    if (desc == nullptr) {
+        throw Error("malformed session description");
+    }
+    remoteMids_ = sdpMids(description.sdp);
+    QPointer<PeerConnection> self(this);
+    QFuture<Reply> future;
+    GstPromise* promise = makePromise(nullptr, &future);
+    g_signal_emit_by_name(core_->webrtc, "set-remote-description", desc, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(desc);
+    const Reply r = co_await future;
+    if (!self || closed_) {
+        throw Error("closed");
+    }
+    if (!r.ok) {
+        throw Error(r.error.toStdString());
+    }
+    remote_ = description;
+    const QList<IceCandidate> early = std::exchange(earlyCandidates_, {});
+    for (const IceCandidate& c : early) {
+        addIceCandidate(c);
+    }
+}
+
+bool PeerConnection::addIceCandidate(const IceCandidate& candidate) {
+    if (closed_ || !core_) {
+        return false;
+    }
+    if (candidate.candidate.trimmed().isEmpty()) {
+        return true;
+    }
+    int mline = -1;
+    if (candidate.sdpMLineIndex && *candidate.sdpMLineIndex >= 0) {
+        mline = *candidate.sdpMLineIndex;
+    } else if (candidate.sdpMid) {
+        mline = int(remoteMids_.indexOf(*candidate.sdpMid));
+    }
+    if (mline < 0 && !remote_ && candidate.sdpMid) {
+        mline = 0;  // resolved again when the description arrives; bundled anyway
+    }
+    if (mline < 0) {
+        return false;
+    }
+    if (!remote_) {
+        // webrtcbin drops candidates that come before the remote description.
+        if (earlyCandidates_.size() >= 100) {
+            return false;
+        }
+        earlyCandidates_.append(candidate);
+        return true;
+    }
+    QString text = candidate.candidate.trimmed();
+    if (text.startsWith(u"a=")) {
+        text.remove(0, 2);
+    }
+    g_signal_emit_by_name(core_->webrtc, "add-ice-candidate", guint(mline),
+                          text.toUtf8().constData());
+    return true;
+}
+
+std::optional<QString> PeerConnection::localFingerprint() const {
+    return local_ ? sdpFingerprint(local_->sdp) : std::nullopt;
+}
+
+std::optional<QString> PeerConnection::remoteFingerprint() const {
+    return remote_ ? sdpFingerprint(remote_->sdp) : std::nullopt;
+}
+
+void PeerConnection::onRemoteTrack(MediaKind kind, QString mid, unsigned ssrc,
+                                   std::shared_ptr<std::atomic<std::uint64_t>> decoded,
+                                   std::shared_ptr<std::atomic<bool>> wantFrames) {
+    if (closed_) {
+        return;
+    }
+    remoteSsrcs_[decoded.get()] = ssrc;
+    auto* track = new RemoteTrack(kind, mid, std::move(decoded), std::move(wantFrames), this);
+    remoteTracks_.append(track);
+    emit remoteTrack(track);
+}
+
+void PeerConnection::onFrame(const std::atomic<std::uint64_t>* key, const QImage& image) {
+    for (const auto& t : remoteTracks_) {
+        if (t && t->decoded_.get() == key) {
+            if (t->wantFrames_->load()) {
+                emit t->frame(image);
+            }
+            return;
+        }
+    }
+}
+
+QCoro::Task<nlohmann::ordered_json> PeerConnection::getStats() {
+    if (closed_ || !core_) {
+        co_return Json::array();
+    }
+    QPointer<PeerConnection> self(this);
+    QFuture<Reply> future;
+    GstPromise* promise = makePromise(readStats, &future);
+    g_signal_emit_by_name(core_->webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+    Reply r = co_await future;
+    if (!self || closed_ || !r.ok) {
+        co_return Json::array();
+    }
+    // Frame counts come from the layer's own probes, matched to reports by SSRC.
+    std::map<unsigned, std::pair<MediaKind, std::uint64_t>> sent;
+    for (RtpSender* s : senders_) {
+        sent[s->ssrc_] = {s->kind(), s->framesSent()};
+    }
+    std::map<unsigned, std::pair<MediaKind, std::uint64_t>> received;
+    for (const auto& t : remoteTracks_) {
+        if (t) {
+            if (auto it = remoteSsrcs_.find(t->decoded_.get()); it != remoteSsrcs_.end()) {
+                received[it->second] = {t->kind(), t->framesDecoded()};
+            }
+        }
+    }
+    const std::int64_t now = nowUs();
+    auto rate = [&](unsigned ssrc, std::uint64_t frames, Json& report) {
+        auto& prev = rates_[ssrc];
+        if (prev.atUs != 0 && now - prev.atUs >= 200'000 && frames >= prev.frames) {
+            report["framesPerSecond"] =
+                double(frames - prev.frames) * 1e6 / double(now - prev.atUs);
+        }
+        if (prev.atUs == 0 || now - prev.atUs >= 200'000) {
+            prev = {frames, now};
+        }
+    };
+    for (Json& report : r.stats) {
+        const std::string type = report.value("type", std::string());
+        const auto ssrcIt = report.find("ssrc");
+        if (ssrcIt == report.end() || !ssrcIt->is_number_unsigned()) {
+            continue;
+        }
+        const unsigned ssrc = ssrcIt->get<unsigned>();
+        if (type == "outbound-rtp") {
+            if (auto it = sent.find(ssrc); it != sent.end()) {
+                report["kind"] = kindName(it->second.first).toStdString();
+                if (it->second.first == MediaKind::Video) {
+                    report["framesSent"] = it->second.second;
+                    rate(ssrc, it->second.second, report);
+                }
+            }
+        } else if (type == "inbound-rtp") {
+            if (auto it = received.find(ssrc); it != received.end()) {
+                report["kind"] = kindName(it->second.first).toStdString();
+                if (it->second.first == MediaKind::Video) {
+                    report["framesDecoded"] = it->second.second;
+                    rate(ssrc, it->second.second, report);
+                }
+            }
+        } else if (type == "remote-inbound-rtp") {
+            if (auto it = sent.find(ssrc); it != sent.end()) {
+                report["kind"] = kindName(it->second.first).toStdString();
+            }
+        }
+    }
+    co_return r.stats;
+}
+
+void PeerConnection::updateState() {
+    PeerState next = closed_ ? PeerState::Closed : stackState_;
+    if (next == PeerState::Connected) {
+        if (!livenessTimer_.isActive()) {
+            livenessTimer_.start();
+        }
+        // Silence on every transport means the other side is gone, whatever the stack says.
+        const std::int64_t last = std::max(core_ ? core_->lastRx->load() : 0, connectedAtUs_);
+        const std::int64_t silentMs = (nowUs() - last) / 1000;
+        if (silentMs >= config_.failedAfter.count()) {
+            next = PeerState::Failed;
+        } else if (silentMs >= config_.disconnectedAfter.count()) {
+            next = PeerState::Disconnected;
+        }
+    }
+    if (next != state_) {
+        state_ = next;
+        emit connectionStateChanged(state_);
+    }
+}
+
+void PeerConnection::checkLiveness() {
+    if (closed_ || !core_) {
+        return;
+    }
+    // ICE transports appear with the descriptions; every receiving element gets a probe once.
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(core_->webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* e = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f != nullptr && g_str_equal(GST_OBJECT_NAME(f), "nicesrc") && !trafficCounter(e)) {
+            auto* counter = core_->lastRx.get();
+            g_object_set_data(G_OBJECT(e), "zorv-rx", counter);
+            GstPad* src = gst_element_get_static_pad(e, "src");
+            gst_pad_add_probe(
+                src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                +[](GstPad*, GstPadProbeInfo*, gpointer d) {
+                    static_cast<std::atomic<std::int64_t>*>(d)->store(g_get_monotonic_time());
+                    return GST_PAD_PROBE_OK;
+                },
+                counter, nullptr);
+            gst_object_unref(src);
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+
+    if (liveness_ && liveness_->state() == DataChannel::State::Open &&
+        ++livenessTicks_ % kBeatEveryTicks == 0) {
+        liveness_->sendText(QStringLiteral("beat"));
+    }
+    updateState();
+}
+
+void PeerConnection::restart() {
+    if (closed_) {
+        return;
+    }
+    destroyCore();
+    buildCore();
+    updateState();
+    // Queued, so the caller can create its channels again before the offer is made.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!closed_) {
+                emit negotiationNeeded();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void PeerConnection::close() {
+    if (closed_) {
+        return;
+    }
+    destroyCore();
+    closed_ = true;
+    updateState();
+}
+
+}  // namespace zorv::webrtc

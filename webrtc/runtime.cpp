@@ -1,0 +1,40 @@
+#include "webrtc/runtime.h"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gst/gst.h>
+
+namespace zorv::webrtc {
+
+namespace {
+
+std::once_flag g_once;
+std::shared_future<void> g_certificate;
+
+void makeCertificate() {
+    // The DTLS elements share one generated certificate per process, made when the first of
+    // them is created; making a decoder here does that work ahead of any connection.
+    if (GstElement* dec = gst_element_factory_make("dtlsdec", nullptr)) {
+        gst_object_unref(dec);
+    }
+}
+
+}  // namespace
+
+void initialize() {
+    std::call_once(g_once, [] {
+        gst_init(nullptr, nullptr);
+        std::packaged_task<void()> task(makeCertificate);
+        g_certificate = task.get_future().share();
+        std::thread(std::move(task)).detach();
+    });
+}
+
+void waitForCertificate() {
+    initialize();
+    g_certificate.wait();
+}
+
+}  // namespace zorv::webrtc

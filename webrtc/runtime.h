@@ -1,0 +1,15 @@
+// Process-wide start of the WebRTC layer.
+#pragma once
+
+namespace zorv::webrtc {
+
+// Initialises GStreamer once and starts making the process-wide DTLS certificate on a worker
+// thread (0.4 to 1.5 s of key generation), so that the first connection does not pay for it
+// on the UI thread. Safe to call more than once; every PeerConnection calls it.
+void initialize();
+
+// Blocks until the certificate exists. For tools and benchmarks that want to measure set-up
+// without the one-off key generation; the UI never needs to call it.
+void waitForCertificate();
+
+}  // namespace zorv::webrtc

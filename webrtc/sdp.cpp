@@ -1,0 +1,102 @@
+#include "webrtc/sdp.h"
+
+#include <QRegularExpression>
+
+namespace zorv::webrtc {
+
+namespace {
+
+QStringList lines(const QString& sdp) {
+    QStringList out = sdp.split(u'\n');
+    for (QString& l : out) {
+        if (l.endsWith(u'\r')) {
+            l.chop(1);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<QString> sdpFingerprint(const QString& sdp) {
+    static const QRegularExpression re(QStringLiteral("^a=fingerprint:(\\S+)\\s+(\\S+)\\s*$"),
+                                       QRegularExpression::MultilineOption);
+    std::optional<QString> found;
+    auto it = re.globalMatch(sdp);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        const QString value = m.captured(1).toLower() + u' ' + m.captured(2).toUpper();
+        if (found && *found != value) {
+            return std::nullopt;
+        }
+        found = value;
+    }
+    return found;
+}
+
+QStringList sdpMids(const QString& sdp) {
+    QStringList mids;
+    bool inMedia = false;
+    for (const QString& l : lines(sdp)) {
+        if (l.startsWith(u"m=")) {
+            mids.append(QString());
+            inMedia = true;
+        } else if (inMedia && l.startsWith(u"a=mid:")) {
+            mids.last() = l.mid(6).trimmed();
+        }
+    }
+    return mids;
+}
+
+QStringList sdpMediaKinds(const QString& sdp) {
+    QStringList kinds;
+    for (const QString& l : lines(sdp)) {
+        if (l.startsWith(u"m=")) {
+            kinds.append(l.mid(2).section(u' ', 0, 0));
+        }
+    }
+    return kinds;
+}
+
+bool offeredToReceive(const QString& sdp, int index) {
+    int media = -1;
+    bool receives = true;
+    for (const QString& l : lines(sdp)) {
+        if (l.startsWith(u"m=")) {
+            if (media == index) {
+                break;
+            }
+            ++media;
+            receives = true;
+        } else if (media == index) {
+            if (l == u"a=sendonly" || l == u"a=inactive") {
+                receives = false;
+            }
+        }
+    }
+    return media == index && receives;
+}
+
+std::optional<QString> sdpSessionId(const QString& sdp) {
+    for (const QString& l : lines(sdp)) {
+        if (l.startsWith(u"o=")) {
+            const QStringList parts = l.mid(2).split(u' ', Qt::SkipEmptyParts);
+            if (parts.size() >= 6) {
+                return parts.at(1);
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isRestartOffer(const QString& previousRemoteSdp, const QString& offerSdp) {
+    if (previousRemoteSdp.isEmpty()) {
+        return false;
+    }
+    const auto before = sdpSessionId(previousRemoteSdp);
+    const auto now = sdpSessionId(offerSdp);
+    return before && now && *before != *now;
+}
+
+}  // namespace zorv::webrtc

@@ -1,0 +1,38 @@
+// Shows a received video track in the Qt UI, scaled to fit with its aspect ratio kept.
+#pragma once
+
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+
+#include "webrtc/media.h"
+
+namespace zorv::webrtc {
+
+class VideoRenderer : public QWidget {
+    Q_OBJECT
+public:
+    explicit VideoRenderer(QWidget* parent = nullptr);
+    ~VideoRenderer() override;
+
+    // Shows `track` (none detaches). Frames flow only while a track is shown.
+    void setTrack(RemoteTrack* track);
+    RemoteTrack* track() const { return track_; }
+    // The last frame shown; null before the first. Also the renderer's frame capture.
+    QImage currentFrame() const { return frame_; }
+    quint64 framesShown() const { return shown_; }
+
+signals:
+    void frameShown();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPointer<RemoteTrack> track_;
+    QMetaObject::Connection connection_;
+    QImage frame_;
+    quint64 shown_ = 0;
+};
+
+}  // namespace zorv::webrtc
