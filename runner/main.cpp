@@ -15,6 +15,7 @@
 #include "runner/linux/display_check.h"
 #include "runner/linux/linux_restart_backend.h"
 #include "runner/linux/main_window.h"
+#include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/single_instance.h"
 #include "runner/linux/test_channel.h"
 
@@ -51,7 +52,9 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
     SystemRestart restart(restartBackend);
 
     MainWindow window;
+    LinuxSessionDesktop desktop;
     HostBridge bridge(window, vault, restart);
+    bridge.setSessionDesktop(&desktop);
     bridge.attach(channel.programEnd());
 
     AppLibrary library;

@@ -1,6 +1,9 @@
 #include "runner/core/host_bridge.h"
 
 #include <string_view>
+#include <utility>
+
+#include "common/hash.h"
 
 namespace zorv::runner {
 
@@ -42,9 +45,13 @@ Value permissionsAnswer() {
 }  // namespace
 
 HostBridge::HostBridge(WindowHost& window, CredentialVault& vault, SystemRestart& restart)
-    : _window(window), _vault(vault), _restart(restart) {}
+    : _window(window),
+      _vault(vault),
+      _restart(restart),
+      _self(std::make_shared<HostBridge*>(this)) {}
 
 HostBridge::~HostBridge() {
+    _self.reset();
     releaseAll();
     if (_messenger) {
         _messenger->setHandler(kHostChannel, {});
@@ -100,10 +107,11 @@ void HostBridge::handle(const std::string& method, const Value& arguments, Answe
 // place, so their name is never taken for an unknown one.
 bool HostBridge::answerFirstGroup(const std::string& method, const Value& arguments,
                                   Answer& answer) {
-    (void)arguments;
     if (method == "sessionFocus" || method == "sessionCapabilities" ||
         startsWith(method, "sessionTyping") || startsWith(method, "sessionClipboard")) {
-        answer(Reply::notImplemented());
+        if (!_desktop || !answerDesktopRow(method, arguments, answer)) {
+            answer(Reply::notImplemented());
+        }
         return true;
     }
     if (method == "shell.show") {
@@ -128,7 +136,9 @@ bool HostBridge::answerFirstGroup(const std::string& method, const Value& argume
         method == "startupHost.launch" || method == "startupHost.poll" ||
         method == "windowsDesktopAvailable" || method == "windowsForegroundElevated" ||
         method == "foregroundTarget") {
-        answer(Reply::notImplemented());
+        if (!_desktop || !answerDesktopRow(method, arguments, answer)) {
+            answer(Reply::notImplemented());
+        }
         return true;
     }
     if (method == "permissions") {
@@ -189,10 +199,235 @@ void HostBridge::answerSecondGroup(const std::string& method, const Value& argum
             return;
         }
     }
-    // "primaryDisplay", "displayIdentity", "selectDisplay", "host.publicKey", "host.sign",
+    if (_desktop && answerDisplayRow(method, arguments, answer)) {
+        return;
+    }
+    // Without a session desktop "primaryDisplay", "displayIdentity" and "selectDisplay" are
+    // not implemented. "host.publicKey", "host.sign",
     // "host.deleteKey", "shell.update", "shell.notify", "authorize" and "input" are not
     // offered by this build yet, and unknown names with a map are not implemented either.
     answer(Reply::notImplemented());
+}
+
+// Rows of the session desktop that take any arguments. False for a row the desktop does not
+// serve (focus, typing, paste, selection, menu copy, shortcuts, startup host).
+bool HostBridge::answerDesktopRow(const std::string& method, const Value& arguments,
+                                  Answer& answer) {
+    if (method == "elevated") {
+        answer(Reply::success(_desktop->elevated()));
+        return true;
+    }
+    if (method == "windowsDesktopAvailable") {
+        const bool available = _desktop->desktopAvailable();
+        if (!available) {
+            cancelJob();
+        }
+        answer(Reply::success(available));
+        return true;
+    }
+    if (method == "windowsForegroundElevated") {
+        const auto elevated =
+            _desktop->desktopAvailable() ? _desktop->foregroundElevated() : std::nullopt;
+        answer(Reply::success(elevated ? Value(*elevated) : Value(nullptr)));
+        return true;
+    }
+    if (method == "foregroundTarget") {
+        std::optional<Rect> approved;
+        if (!_approvedSourceId.empty()) {
+            approved = _approvedRect;
+        }
+        const SessionDesktop::Foreground foreground = _desktop->foreground(approved);
+        Value map = Value::object();
+        map["onApprovedDisplay"] = approved.has_value() && foreground.onApprovedDisplay;
+        map["windowId"] = foreground.windowId;
+        answer(Reply::success(map));
+        return true;
+    }
+    if (method == "sessionCapabilities") {
+        answer(Reply::success(capabilities()));
+        return true;
+    }
+    if (method == "sessionClipboardCancel") {
+        cancelJob();
+        answer(Reply::success(nullptr));
+        return true;
+    }
+    if (method == "sessionClipboardRead") {
+        if (!arguments.is_object()) {
+            return false;  // a job-starting row without a map is not implemented
+        }
+        std::vector<std::string> formats;
+        const auto list = arguments.find("formats");
+        if (list != arguments.end() && list->is_array()) {
+            for (const Value& format : *list) {
+                if (format.is_string()) {
+                    formats.push_back(format.get<std::string>());
+                }
+            }
+        }
+        const bool metadataOnly = flagArgument(arguments, "metadataOnly");
+        startJob(std::move(answer), [this, formats, metadataOnly](SessionDesktop::JobDone done) {
+            _desktop->readClipboard(formats, metadataOnly, std::move(done));
+        });
+        return true;
+    }
+    if (method == "sessionClipboardWrite") {
+        if (!arguments.is_object()) {
+            return false;
+        }
+        // Only text and PNG items; the stand-in has no file lists to put on the clipboard.
+        const std::string format = textArgument(arguments, "format");
+        Value item = Value::object();
+        if (format == "text/plain" && !textArgument(arguments, "text").empty()) {
+            item["format"] = format;
+            item["text"] = arguments["text"];
+        } else if (format == "image/png" && arguments.contains("bytes") &&
+                   arguments["bytes"].is_binary() && !arguments["bytes"].get_binary().empty()) {
+            item["format"] = format;
+            item["bytes"] = arguments["bytes"];
+        }
+        startJob(std::move(answer), [this, item](SessionDesktop::JobDone done) {
+            if (item.empty()) {
+                done(false);
+                return;
+            }
+            _desktop->writeClipboard(item, std::move(done));
+        });
+        return true;
+    }
+    return false;
+}
+
+// Display rows, after the map check: the source id is the display's decimal index.
+bool HostBridge::answerDisplayRow(const std::string& method, const Value& arguments,
+                                  Answer& answer) {
+    if (method == "primaryDisplay") {
+        const auto displays = _desktop->displays();
+        for (std::size_t i = 0; i < displays.size() && i <= 255; ++i) {
+            if (displays[i].primary) {
+                answer(Reply::success(std::to_string(i)));
+                return true;
+            }
+        }
+        answer(Reply::success(nullptr));
+        return true;
+    }
+    if (method == "displayIdentity") {
+        const auto display = displayOf(arguments.value("sourceId", Value()));
+        if (!display) {
+            answer(Reply::success(nullptr));
+            return true;
+        }
+        const Rect& r = display->rect;
+        answer(Reply::success(std::to_string(fnv1a64(display->deviceName)) + ":" +
+                              std::to_string(r.left) + ":" + std::to_string(r.top) + ":" +
+                              std::to_string(r.right) + ":" + std::to_string(r.bottom)));
+        return true;
+    }
+    if (method == "selectDisplay") {
+        if (_control) {
+            answer(Reply::success(false));
+            return true;
+        }
+        const Value sourceId = arguments.value("sourceId", Value());
+        const auto display = displayOf(sourceId);
+        if (display) {
+            _approvedSourceId = sourceId.get<std::string>();
+            _approvedIdentity = display->deviceName;
+            _approvedRect = display->rect;
+        } else {
+            _approvedSourceId.clear();
+            _approvedIdentity.clear();
+            _approvedRect = {};
+        }
+        answer(Reply::success(display.has_value()));
+        return true;
+    }
+    return false;
+}
+
+std::optional<SessionDesktop::Display> HostBridge::displayOf(const Value& sourceId) {
+    if (!sourceId.is_string()) {
+        return std::nullopt;
+    }
+    const std::string& text = sourceId.get_ref<const std::string&>();
+    // Plain decimal only: no sign, no spaces, no leading zeros but "0" itself.
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) {
+        return std::nullopt;
+    }
+    std::size_t index = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+    }
+    auto displays = _desktop->displays();
+    if (index >= displays.size()) {
+        return std::nullopt;
+    }
+    return std::move(displays[index]);
+}
+
+Value HostBridge::capabilities() {
+    const bool available = _desktop->desktopAvailable();
+    const Value formats = available ? Value::array({"text/plain", "image/png"}) : Value::array();
+    // The stand-in has no focus probe, typing or shortcut jobs: those flags stay false, and the
+    // app falls back to plain clipboard reads and writes.
+    Value map = Value::object();
+    map["horizontalScroll"] = true;
+    map["editableFocus"] = false;
+    map["guardedTyping"] = false;
+    map["clipboardRead"] = formats;
+    map["clipboardWrite"] = formats;
+    map["clipboardFiles"] = false;
+    map["clipboardRevision"] = available;
+    map["clipboardOwner"] = available && _desktop->clipboardOwnerKnown();
+    map["clipboardGuardedKeys"] = false;
+    map["clipboardSelection"] = false;
+    map["clipboardPasteWithWrite"] = false;
+    map["clipboardMenuCopy"] = false;
+    return map;
+}
+
+void HostBridge::startJob(Answer answer,
+                          const std::function<void(SessionDesktop::JobDone)>& start) {
+    if (!_desktop->desktopAvailable() || _job) {
+        answer(Reply::success(nullptr));
+        return;
+    }
+    const std::uint64_t id = ++_lastJobId;
+    _job = Job{id, std::move(answer)};
+    const std::weak_ptr<HostBridge*> weak = _self;
+    _desktop->startTimer(kClipboardJobDeadlineMs, [weak, id] {
+        if (const auto self = weak.lock()) {
+            (*self)->finishJob(id, nullptr);
+        }
+    });
+    start([weak, id](Value result) {
+        if (const auto self = weak.lock()) {
+            (*self)->finishJob(id, std::move(result));
+        }
+    });
+}
+
+void HostBridge::finishJob(std::uint64_t id, Value result) {
+    if (!_job || _job->id != id) {
+        return;  // cancelled, past its deadline, or answered already
+    }
+    Answer answer = std::move(_job->answer);
+    _job.reset();
+    answer(Reply::success(std::move(result)));
+}
+
+void HostBridge::cancelJob() {
+    if (!_job) {
+        return;
+    }
+    Answer answer = std::move(_job->answer);
+    _job.reset();
+    _desktop->cancelClipboardJob();
+    answer(Reply::success(nullptr));
 }
 
 void HostBridge::releaseAll() {

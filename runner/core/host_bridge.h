@@ -1,15 +1,18 @@
 // The program's end of the host channel "com.brenik.zorv/host" in window mode: answers every
 // method call of the app and holds the state of remote control on this computer.
 //
-// Portable (std-only): the window and the desktop are reached through `WindowHost`, the
-// credential store and restart through the vault objects, so the same dispatcher serves the
-// Linux window host and the Windows backend.
+// Portable (std-only): the window is reached through `WindowHost`, the displays, guards and
+// clipboard through `SessionDesktop`, the credential store and restart through the vault
+// objects, so the same dispatcher serves the Linux window host and the Windows backend.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/codec.h"
 #include "common/messenger.h"
@@ -35,6 +38,54 @@ public:
     virtual bool lockScreen() = 0;
 };
 
+// The session desktop the bridge serves besides its window: the process's privileges, the
+// displays, the guards on input and the clipboard jobs. Called on the main thread only; none of
+// them may call back into the bridge from inside the call.
+class SessionDesktop {
+public:
+    // A rectangle in desktop pixels; right and bottom lie just outside it.
+    struct Rect {
+        std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+    };
+    struct Display {
+        std::string deviceName;  // UTF-8
+        Rect rect;
+        bool primary = false;
+    };
+    struct Foreground {
+        std::int64_t windowId = 0;  // 0: unknown
+        bool onApprovedDisplay = false;
+    };
+    using JobDone = std::function<void(codec::Value answer)>;
+
+    virtual ~SessionDesktop() = default;
+
+    virtual bool elevated() = 0;
+    // In the order of their source ids: the source "N" is the N-th display.
+    virtual std::vector<Display> displays() = 0;
+    virtual bool desktopAvailable() = 0;
+    // Whether the foreground window runs with more rights than the program; none when that
+    // cannot be told.
+    virtual std::optional<bool> foregroundElevated() = 0;
+    // The foreground window, and whether it lies on `approved` (none: no display approved).
+    virtual Foreground foreground(const std::optional<Rect>& approved) = 0;
+    // Whether clipboard answers can name the owning process.
+    virtual bool clipboardOwnerKnown() = 0;
+
+    // Calls `fire` once, `ms` later, from the event loop.
+    virtual void startTimer(int ms, std::function<void()> fire) = 0;
+
+    // Clipboard jobs answer through `done`, later and at most once. A read answers the first of
+    // `formats` that the clipboard holds as an item with "revision" and "owner" (only those two
+    // when `metadataOnly`), or null; a write takes a checked text or image item and answers
+    // {"ok": true, "revision"} while the program still owns the clipboard, or false.
+    virtual void readClipboard(std::vector<std::string> formats, bool metadataOnly,
+                               JobDone done) = 0;
+    virtual void writeClipboard(codec::Value item, JobDone done) = 0;
+    // Stops the running job; a `done` that still comes is ignored by the bridge.
+    virtual void cancelClipboardJob() = 0;
+};
+
 class HostBridge {
 public:
     using Answer = std::function<void(codec::Reply reply)>;
@@ -46,8 +97,16 @@ public:
         "Control is limited to the current user desktop. UAC and the lock screen are not "
         "accessible.";
 
+    // A session-desktop job that has not answered by then answers null.
+    static constexpr int kClipboardJobDeadlineMs = 2400;
+
     // `window`, `vault` and `restart` must outlive the bridge.
     HostBridge(WindowHost& window, CredentialVault& vault, SystemRestart& restart);
+
+    // Serves the session-desktop rows ("elevated", the displays, the guards, the session
+    // clipboard and "sessionCapabilities"); without one they are not implemented. `desktop`
+    // must outlive the bridge.
+    void setSessionDesktop(SessionDesktop* desktop) { _desktop = desktop; }
     ~HostBridge();
     HostBridge(const HostBridge&) = delete;
     HostBridge& operator=(const HostBridge&) = delete;
@@ -73,13 +132,24 @@ public:
     bool fullscreen() const { return _fullscreen; }
 
 private:
-    struct Rect {
-        std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+    using Rect = SessionDesktop::Rect;
+    struct Job {
+        std::uint64_t id = 0;
+        Answer answer;
     };
 
     bool answerFirstGroup(const std::string& method, const codec::Value& arguments, Answer& answer);
     void answerSecondGroup(const std::string& method, const codec::Value& arguments,
                            Answer& answer);
+    bool answerDesktopRow(const std::string& method, const codec::Value& arguments, Answer& answer);
+    bool answerDisplayRow(const std::string& method, const codec::Value& arguments, Answer& answer);
+    std::optional<SessionDesktop::Display> displayOf(const codec::Value& sourceId);
+    codec::Value capabilities();
+    // Starts a clipboard job through `start`, or answers null at once while the desktop is
+    // unavailable or another job runs.
+    void startJob(Answer answer, const std::function<void(SessionDesktop::JobDone)>& start);
+    void finishJob(std::uint64_t id, codec::Value answer);
+    void cancelJob();
     void sendToApp(const char* method);
     bool holdsInput() const { return !_heldKeys.empty() || !_heldButtons.empty(); }
 
@@ -95,6 +165,13 @@ private:
     std::string _approvedIdentity;
     Rect _approvedRect;
     bool _fullscreen = false;
+
+    SessionDesktop* _desktop = nullptr;
+    std::optional<Job> _job;  // the one running clipboard job
+    std::uint64_t _lastJobId = 0;
+    // Callbacks from the desktop hold it weakly, so one that comes after the bridge is gone
+    // does nothing.
+    std::shared_ptr<HostBridge*> _self;
 };
 
 }  // namespace zorv::runner

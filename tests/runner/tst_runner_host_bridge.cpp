@@ -130,6 +130,30 @@ Bytes successBytes(const Value& value) {
     return zorv::codec::encodeReply(Reply::success(value));
 }
 
+// A session desktop whose jobs and timers the test finishes by hand.
+class FakeDesktop : public zorv::runner::SessionDesktop {
+public:
+    bool elevated() override { return true; }
+    std::vector<Display> displays() override { return {{"screen", {0, 0, 800, 600}, true}}; }
+    bool desktopAvailable() override { return available; }
+    std::optional<bool> foregroundElevated() override { return std::nullopt; }
+    Foreground foreground(const std::optional<Rect>&) override { return {5, true}; }
+    bool clipboardOwnerKnown() override { return true; }
+    void startTimer(int ms, std::function<void()> fire) override {
+        timers.emplace_back(ms, std::move(fire));
+    }
+    void readClipboard(std::vector<std::string>, bool, JobDone done) override {
+        jobs.push_back(std::move(done));
+    }
+    void writeClipboard(Value, JobDone done) override { jobs.push_back(std::move(done)); }
+    void cancelClipboardJob() override { ++cancels; }
+
+    bool available = true;
+    std::vector<std::pair<int, std::function<void()>>> timers;
+    std::vector<JobDone> jobs;
+    int cancels = 0;
+};
+
 }  // namespace
 
 class TestRunnerHostBridge : public QObject {
@@ -149,6 +173,8 @@ private Q_SLOTS:
     void malformedCallGetsOneClearAnswer_data();
     void malformedCallGetsOneClearAnswer();
     void throughTheMessengerAndBack();
+    void clipboardJobsAnswerOnceByTheirDeadline();
+    void desktopRowsKeepTheirPlaces();
 };
 
 void TestRunnerHostBridge::firstGroupAnswersWhateverTheArguments_data() {
@@ -173,7 +199,7 @@ void TestRunnerHostBridge::firstGroupAnswersWhateverTheArguments_data() {
         {"lockScreen", {0, 1}},
         {"release", kNullSuccess},
         {"releaseInput", kNullSuccess},
-        // Not offered by this build yet, but never mistaken for an unknown name.
+        // Without a session desktop: not implemented, but never mistaken for an unknown name.
         {"elevated", kNotImplemented},
         {"sessionFocus", kNotImplemented},
         {"sessionCapabilities", kNotImplemented},
@@ -434,6 +460,93 @@ void TestRunnerHostBridge::throughTheMessengerAndBack() {
     drain();
     QCOMPARE(heard, (std::vector<std::string>{"shell.stop", "shell.panic"}));
     QVERIFY(!f.bridge.control());
+}
+
+// One job at a time; past its deadline it answers null, and a late result is dropped; a desktop
+// that goes away cancels the running job.
+void TestRunnerHostBridge::clipboardJobsAnswerOnceByTheirDeadline() {
+    Fixture f;
+    FakeDesktop desktop;
+    f.bridge.setSessionDesktop(&desktop);
+    const Value read = Value{{"formats", Value::array({"text/plain"})}};
+    std::vector<Reply> replies;
+    auto collect = [&](Reply reply) { replies.push_back(std::move(reply)); };
+
+    f.bridge.handle("sessionClipboardRead", read, collect);
+    QVERIFY(replies.empty());
+    QCOMPARE(desktop.timers.size(), std::size_t{1});
+    QCOMPARE(desktop.timers[0].first, 2400);
+    f.bridge.handle("sessionClipboardWrite", Value{{"format", "text/plain"}, {"text", "x"}},
+                    collect);
+    QCOMPARE(replies.size(), std::size_t{1});  // busy: null at once
+    QVERIFY(replies[0].value.is_null());
+    desktop.timers[0].second();  // the deadline passes
+    QCOMPARE(replies.size(), std::size_t{2});
+    QVERIFY(replies[1].value.is_null());
+    desktop.jobs[0](Value{{"format", "text/plain"}, {"text", "late"}});
+    QCOMPARE(replies.size(), std::size_t{2});
+
+    f.bridge.handle("sessionClipboardRead", read, collect);
+    desktop.jobs[1](Value{{"format", "text/plain"}, {"text", "in time"}});
+    QCOMPARE(replies.size(), std::size_t{3});
+    QCOMPARE(replies[2].value["text"], Value("in time"));
+    desktop.timers[1].second();
+    QCOMPARE(replies.size(), std::size_t{3});
+
+    f.bridge.handle("sessionClipboardRead", read, collect);
+    desktop.available = false;
+    QCOMPARE(hex(f.call("windowsDesktopAvailable", Value::object())), hex(successBytes(false)));
+    QCOMPARE(desktop.cancels, 1);
+    QCOMPARE(replies.size(), std::size_t{4});
+    QVERIFY(replies[3].value.is_null());
+    QCOMPARE(hex(f.call("sessionClipboardRead", read)), hex(kNullSuccess));
+    QCOMPARE(desktop.jobs.size(), std::size_t{3});
+
+    // An item the stand-in cannot write is refused without touching the clipboard.
+    desktop.available = true;
+    f.bridge.handle("sessionClipboardWrite",
+                    Value{{"format", "application/x-zorv-local-files"}, {"paths", {"/a"}}},
+                    collect);
+    QCOMPARE(replies.size(), std::size_t{5});
+    QCOMPARE(replies[4].value, Value(false));
+    QCOMPARE(desktop.jobs.size(), std::size_t{3});
+}
+
+// With a desktop the rows answer; their names keep their groups, and the rows the stand-in has
+// no job for stay not implemented.
+void TestRunnerHostBridge::desktopRowsKeepTheirPlaces() {
+    Fixture f;
+    FakeDesktop desktop;
+    f.bridge.setSessionDesktop(&desktop);
+    QCOMPARE(hex(f.call("elevated", 7)), hex(successBytes(true)));
+    QCOMPARE(hex(f.call("foregroundTarget", nullptr)),
+             hex(successBytes(Value{{"onApprovedDisplay", false}, {"windowId", 5}})));
+    QCOMPARE(hex(f.call("selectDisplay", Value{{"sourceId", "0"}})), hex(successBytes(true)));
+    QCOMPARE(hex(f.call("foregroundTarget", nullptr)),
+             hex(successBytes(Value{{"onApprovedDisplay", true}, {"windowId", 5}})));
+    QCOMPARE(hex(f.call("displayIdentity", Value{{"sourceId", "0"}})),
+             hex(successBytes("10080399746057843313:0:0:800:600")));
+    QCOMPARE(hex(f.call("displayIdentity", nullptr)), hex(kInvalidPacket));
+    QCOMPARE(hex(f.call("primaryDisplay", Value::object())), hex(successBytes("0")));
+    QCOMPARE(hex(f.call("sessionCapabilities", nullptr)),
+             hex(successBytes(Value{{"horizontalScroll", true},
+                                    {"editableFocus", false},
+                                    {"guardedTyping", false},
+                                    {"clipboardRead", {"text/plain", "image/png"}},
+                                    {"clipboardWrite", {"text/plain", "image/png"}},
+                                    {"clipboardFiles", false},
+                                    {"clipboardRevision", true},
+                                    {"clipboardOwner", true},
+                                    {"clipboardGuardedKeys", false},
+                                    {"clipboardSelection", false},
+                                    {"clipboardPasteWithWrite", false},
+                                    {"clipboardMenuCopy", false}})));
+    for (const char* method : {"sessionFocus", "sessionTypingInput", "sessionClipboardPaste",
+                               "sessionClipboardSelection", "sessionClipboardMenuCopy",
+                               "sessionClipboardShortcut", "startupHost.optIn"}) {
+        QVERIFY2(f.call(method, Value::object()).empty(), method);
+    }
+    QCOMPARE(hex(f.call("sessionClipboardCancel", 5)), hex(kNullSuccess));
 }
 
 QTEST_APPLESS_MAIN(TestRunnerHostBridge)

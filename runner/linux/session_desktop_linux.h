@@ -1,0 +1,59 @@
+// The Linux stand-in for the Windows program's session desktop: displays from QScreen, the
+// clipboard on QClipboard (text and PNG images, a revision counter, the owning process where the
+// X server's resource extension can tell), and the privileges and guards from StandinSettings.
+//
+// Clipboard jobs run on a later turn of the event loop, as the Windows program runs them on a
+// worker thread, so callers meet the same answer-later order.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "runner/core/host_bridge.h"
+#include "runner/linux/standin_settings.h"
+
+typedef struct _XDisplay Display;
+
+namespace zorv::runner {
+
+class LinuxSessionDesktop : public QObject, public SessionDesktop {
+    Q_OBJECT
+
+public:
+    // Needs a QGuiApplication.
+    explicit LinuxSessionDesktop(QObject* parent = nullptr);
+    ~LinuxSessionDesktop() override;
+
+    bool elevated() override;
+    std::vector<Display> displays() override;
+    bool desktopAvailable() override;
+    std::optional<bool> foregroundElevated() override;
+    Foreground foreground(const std::optional<Rect>& approved) override;
+    bool clipboardOwnerKnown() override;
+    void startTimer(int ms, std::function<void()> fire) override;
+    void readClipboard(std::vector<std::string> formats, bool metadataOnly, JobDone done) override;
+    void writeClipboard(codec::Value item, JobDone done) override;
+    void cancelClipboardJob() override;
+
+    // Rises with every change of the clipboard's content or owner; never 0.
+    std::uint32_t revision() const { return _revision; }
+
+private:
+    codec::Value readNow(const std::vector<std::string>& formats, bool metadataOnly);
+    codec::Value writeNow(const codec::Value& item);
+    void addMetadata(codec::Value& map);
+    // The process id of the clipboard's owner, when the X server tells it.
+    std::optional<std::int64_t> ownerPid();
+
+    StandinSettings _settings;
+    std::uint32_t _revision = 1;
+    std::uint64_t _jobGeneration = 0;  // raised by a cancel: a queued job then does nothing
+    ::Display* _x11 = nullptr;         // our own connection, for the owner lookup
+    bool _resourceExtension = false;
+};
+
+}  // namespace zorv::runner
