@@ -34,7 +34,6 @@
 #include "app/vpn_access.h"
 #include "app/wake_on_lan_native.h"
 
-
 namespace zorv {
 
 class ClockTimer;
@@ -141,7 +140,6 @@ public:
     QPointer<QWebSocket> presenceChannel;
     std::unique_ptr<ClockTimer> presencePingTimer;
     std::unique_ptr<ClockTimer> presenceReconnectTimer;
-    std::unique_ptr<ClockTimer> presenceOpenTimer;
     int presenceAttempts = 0;
     // Monotonic milliseconds (Clock::current()) of the last frame heard on presence.
     std::optional<std::int64_t> lastPresenceMessageAt;
@@ -210,7 +208,8 @@ public:
                                     std::optional<Json> browserReturn = std::nullopt,
                                     std::string invitation = {});
     // False while the browser sign-in is pending; true once signed in.
-    QCoro::Task<bool> pollProvider(Json start, std::optional<std::string> browserProof = std::nullopt);
+    QCoro::Task<bool> pollProvider(Json start,
+                                   std::optional<std::string> browserProof = std::nullopt);
     // Every failure is ignored.
     QCoro::Task<void> cancelProvider(Json start);
     // The one writer of the bearer token into the vault.

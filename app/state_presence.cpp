@@ -126,7 +126,7 @@ QCoro::Task<std::optional<std::string>> Workspace::_protectedDeviceEnrollment(st
     QPointer<Workspace> self = this;
     const std::string vaultKey = "zorv." + key;
     std::optional<std::string> inVault;
-    bool vaultError = false;   // the vault answered with an error: it may hold a secret
+    bool vaultError = false;    // the vault answered with an error: it may hold a secret
     bool vaultMissing = false;  // this program has no vault at all
     try {
         inVault = co_await vault.read(vaultKey);
@@ -253,8 +253,8 @@ QCoro::Task<void> Workspace::enroll() {
 
 void Workspace::_deferEnrollment(Scope scope, std::string message) {
     enrollmentError = std::move(message);
-    _enrollRetryMs = _enrollRetryMs == 0 ? kEnrollRetryFirstMs
-                                         : std::min(_enrollRetryMs * 2, kEnrollRetryMaxMs);
+    _enrollRetryMs =
+        _enrollRetryMs == 0 ? kEnrollRetryFirstMs : std::min(_enrollRetryMs * 2, kEnrollRetryMaxMs);
     _enrollRetryTimer = Clock::current().startTimer(_enrollRetryMs, [this, scope] {
         if (_inScope(scope) && !deviceId)
             async::spawn(enroll(), "Workspace.enroll");
@@ -271,7 +271,6 @@ QCoro::Task<void> Workspace::closePresence() {
     _presenceOpenedAt.reset();
     presencePingTimer.reset();
     presenceReconnectTimer.reset();
-    presenceOpenTimer.reset();
     QPointer<QWebSocket> socket = std::exchange(_presenceSocket, nullptr);
     presenceChannel = nullptr;
     if (!socket)
@@ -281,7 +280,8 @@ QCoro::Task<void> Workspace::closePresence() {
         socket->close();
         // Bounded: a peer that never answers the close must not hold a sign-out.
         if (socket && socket->state() != QAbstractSocket::UnconnectedState)
-            co_await qCoro(socket.data(), &QWebSocket::disconnected, std::chrono::milliseconds(3000));
+            co_await qCoro(socket.data(), &QWebSocket::disconnected,
+                           std::chrono::milliseconds(3000));
     }
     if (socket)
         socket->deleteLater();
@@ -388,7 +388,6 @@ void Workspace::_schedulePing(std::int64_t generation) {
 
 void Workspace::_presenceLost() {
     presencePingTimer.reset();
-    presenceOpenTimer.reset();
     presenceChannel = nullptr;
     if (QPointer<QWebSocket> old = std::exchange(_presenceSocket, nullptr)) {
         old->disconnect(this);
@@ -403,7 +402,8 @@ void Workspace::_presenceLost() {
     const std::int64_t baseSeconds = n < 5 ? (std::int64_t{1} << n) : 30;
     presenceAttempts = std::min(n + 1, 1000);
     const double r = QRandomGenerator::global()->generateDouble();
-    const auto delay = static_cast<std::int64_t>(std::llround(baseSeconds * 1000.0 * (0.8 + 0.4 * r)));
+    const auto delay =
+        static_cast<std::int64_t>(std::llround(baseSeconds * 1000.0 * (0.8 + 0.4 * r)));
     const std::int64_t generation = presenceGeneration;
     presenceReconnectTimer = Clock::current().startTimer(delay, [this, generation] {
         if (generation != presenceGeneration || disposed)
@@ -432,9 +432,10 @@ QCoro::Task<Workspace::Json> Workspace::_wakeReport(std::string device, std::int
         co_return keys;
     std::optional<std::string> mac;
     if (wakeEnabled == true) {
-        mac = co_await _adapters->localMacAddress();
+        auto found = co_await _adapters->localMacAddress();
         if (!self || disposed || generation != presenceGeneration)
             co_return keys;
+        mac = std::move(found);
     }
     const bool relay = wakeRelayEnabled();
     if (wakeEnabled == true && mac) {
@@ -528,9 +529,8 @@ QCoro::Task<void> Workspace::setWakeRelayEnabled(bool on) {
 }
 
 QCoro::Task<Workspace::WakeResult> Workspace::wakeDevice(std::string device) {
-    const Json answer = co_await api.request("POST", "/api/devices/" + Api::pathSegment(device) +
-                                                         "/wake",
-                                             Json::object());
+    const Json answer = co_await api.request(
+        "POST", "/api/devices/" + Api::pathSegment(device) + "/wake", Json::object());
     WakeResult result;
     result.confirmed = json::boolean(answer, "confirmed") == true;
     const Json* relay = json::field(answer, "relay");

@@ -95,8 +95,8 @@ QCoro::Task<void> Workspace::signIn(std::string email, std::string password,
         body["name"] = *name;
     if (invitation && !invitation->empty())
         body["invitation"] = *invitation;
-    const Json answer =
-        co_await api.request("POST", name ? "/api/auth/register" : "/api/auth/login", std::move(body));
+    const Json answer = co_await api.request(
+        "POST", name ? "/api/auth/register" : "/api/auth/login", std::move(body));
     if (!self || disposed || api.baseAddress != server)
         co_return;
     co_await acceptAuthentication(answer);

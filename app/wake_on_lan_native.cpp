@@ -73,8 +73,8 @@ public:
 std::vector<AdapterRow> sysfsAdapters(const QString& classNet) {
     std::vector<AdapterRow> rows;
     const QDir dir(classNet);
-    const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System,
-                                            QDir::Name);
+    const QStringList names =
+        dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
     for (const QString& name : names) {
         const QString base = dir.filePath(name);
         const QString mac = readLine(base + QStringLiteral("/address"));
@@ -89,8 +89,8 @@ std::vector<AdapterRow> sysfsAdapters(const QString& classNet) {
         else
             kind = QStringLiteral("Ethernet");
         const QString state = readLine(base + QStringLiteral("/operstate"));
-        rows.push_back(AdapterRow{(kind + u' ' + name).toStdString(), state == u"up",
-                                  mac.toStdString()});
+        rows.push_back(
+            AdapterRow{(kind + u' ' + name).toStdString(), state == u"up", mac.toStdString()});
     }
     return rows;
 }

@@ -54,10 +54,10 @@ public:
             if (member.workspace != caller.workspaceId || member.device == target || !member.relay)
                 continue;
             const std::string id = _state.newId("wake");
-            _sockets.send(socket, QString::fromStdString(
-                                      dumpJson(Json{{"type", "wake"}, {"mac", mac}, {"request", id}})));
-            return jsonResponse(200, Json{{"confirmed", false}, {"relay", member.device},
-                                          {"request", id}});
+            _sockets.send(socket, QString::fromStdString(dumpJson(
+                                      Json{{"type", "wake"}, {"mac", mac}, {"request", id}})));
+            return jsonResponse(
+                200, Json{{"confirmed", false}, {"relay", member.device}, {"request", id}});
         }
         return jsonResponse(200, Json{{"confirmed", false}, {"relay", nullptr}});
     }
@@ -92,6 +92,9 @@ private:
         if (!type)
             return;
         if (*type == "auth") {
+            // A session ticket or resume token is the signalling protocol's sign-in.
+            if (field(message, "ticket") || field(message, "resume"))
+                return;
             authenticate(socket, message);
             return;
         }

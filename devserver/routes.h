@@ -24,5 +24,8 @@ void addAuthRoutes(Router& router, ServerContext& context);
 void addDeviceRoutes(Router& router, ServerContext& context);
 // Presence on "/ws" and the wake relay ("POST /api/devices/:id/wake").
 void addPresence(Router& router, ServerContext& context);
+// Remote sessions: configuration, session, join, support, claim, decision and end routes, and
+// the signalling relay on "/ws" (routes_sessions.cpp, signalling.cpp).
+void addSessionRoutes(Router& router, ServerContext& context);
 
 }  // namespace zorv::devserver

@@ -114,8 +114,7 @@ void joinInvited(State& state, const std::string& accountId, const std::string& 
     if (!workspace || state.membership(*workspaceId, accountId))
         return;
     (*workspace)["members"].push_back(
-        Json{{"account", accountId},
-             {"role", textField(*invite, "role").value_or("technician")}});
+        Json{{"account", accountId}, {"role", textField(*invite, "role").value_or("technician")}});
 }
 
 // What follows a correct password (or a verified e-mail): the authenticator step when the
@@ -124,7 +123,8 @@ Response afterPassword(State& state, AuthState& auth, const Json& account) {
     const std::string id = textField(account, "id").value_or("");
     const Json* mfa = field(account, "mfaEnabled");
     if (mfa && mfa->is_boolean() && mfa->get<bool>())
-        return jsonResponse(200, challengeAnswer(auth, Challenge{{}, "mfa", id, {}}, "mfaRequired"));
+        return jsonResponse(200,
+                            challengeAnswer(auth, Challenge{{}, "mfa", id, {}}, "mfaRequired"));
     return completed(state, id);
 }
 
@@ -138,8 +138,8 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         Json providers = Json::array();
         for (const char* p : kProviders)
             providers.push_back(p);
-        return jsonResponse(200, Json{{"password", true}, {"signUp", true},
-                                      {"providers", std::move(providers)}});
+        return jsonResponse(
+            200, Json{{"password", true}, {"signUp", true}, {"providers", std::move(providers)}});
     });
 
     router.add("POST", "/api/auth/login", [&state, auth](Request& request) {
@@ -155,8 +155,8 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             joinInvited(state, id, *invitation);
         const Json* verified = field(*account, "emailVerified");
         if (verified && verified->is_boolean() && !verified->get<bool>())
-            return jsonResponse(
-                200, challengeAnswer(*auth, Challenge{{}, "email", id, {}}, "verificationRequired"));
+            return jsonResponse(200, challengeAnswer(*auth, Challenge{{}, "email", id, {}},
+                                                     "verificationRequired"));
         return afterPassword(state, *auth, *account);
     });
 
@@ -164,20 +164,20 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         const auto email = textField(request.body, "email");
         const auto password = textField(request.body, "password");
         const auto name = textField(request.body, "name");
-        if (!email || email->find('@') == std::string::npos || !password || !name ||
-            name->empty())
+        if (!email || email->find('@') == std::string::npos || !password || !name || name->empty())
             return badRequest("Enter your name, email and password.");
         if (QString::fromStdString(*password).size() < kMinPasswordLength)
             return badRequest("Use a password of at least 8 characters.");
         if (state.accountByEmail(*email))
             return errorResponse(409, kEmailTaken, "email_taken");
         const std::string id = state.newId("acc");
-        state.table("accounts").push_back(Json{{"id", id},
-                                               {"name", *name},
-                                               {"email", *email},
-                                               {"role", "owner"},
-                                               {"onboarding_complete", false},
-                                               {"emailVerified", false}});
+        state.table("accounts")
+            .push_back(Json{{"id", id},
+                            {"name", *name},
+                            {"email", *email},
+                            {"role", "owner"},
+                            {"onboarding_complete", false},
+                            {"emailVerified", false}});
         state.setPassword(id, *password);
         const std::string workspaceId = state.newId("ws");
         state.table("workspaces")
@@ -300,8 +300,9 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         const QUrlQuery query(request.query);
         const QString email = query.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded);
         if (email.isEmpty())
-            return jsonResponse(200, Json{{"provider", flow.provider},
-                                          {"hint", "Add ?email=ADDRESS to sign in as that account."}});
+            return jsonResponse(200,
+                                Json{{"provider", flow.provider},
+                                     {"hint", "Add ?email=ADDRESS to sign in as that account."}});
         Json* account = state.accountByEmail(email.toStdString());
         if (!account)
             return errorResponse(404, "No account uses that email.", "no_such_account");

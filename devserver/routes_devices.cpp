@@ -16,8 +16,8 @@ constexpr int kMaxNameLength = 100;
 
 bool base64urlText(const std::string& text) {
     for (const char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok)
             return false;
     }
@@ -54,10 +54,9 @@ void addDeviceRoutes(Router& router, ServerContext& context) {
         device["name"] = *name;
         device["platform"] = *platform;
         device["online"] = false;
-        const QByteArray digest =
-            QCryptographicHash::hash(QByteArray::fromStdString(*enrollment),
-                                     QCryptographicHash::Sha256)
-                .toHex();
+        const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(*enrollment),
+                                                           QCryptographicHash::Sha256)
+                                      .toHex();
         state.table("device-enrollments")
             .push_back(Json{{"device", device["id"]}, {"digest", digest.toStdString()}});
         state.table("devices").push_back(device);

@@ -71,6 +71,7 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
       context_{state_, *sockets_, testControl_.get()} {
     clock_.start();
     addHealthRoutes(router_, context_);
+    addSessionRoutes(router_, context_);
     addWorkspaceRoutes(router_, context_);
     addAccountRoutes(router_, context_);
     addAuthRoutes(router_, context_);

@@ -1,0 +1,253 @@
+// Remote session routes: "/api/config", "/api/ice", the attended session with code and passcode
+// ("/api/sessions", "/api/sessions/join", ".../decision"), the support session
+// ("/api/support/sessions", "/api/support/claim"), the end of a session, and their test controls.
+#include "caller.h"
+#include "fields.h"
+#include "routes.h"
+#include "server.h"
+#include "signalling.h"
+
+#include <QDateTime>
+
+#include <memory>
+
+namespace zorv::devserver {
+
+namespace {
+
+std::string withoutBlanks(std::string text) {
+    std::string out;
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '-')
+            out.push_back(c);
+    return out;
+}
+
+bool allDigits(const std::string& text, size_t count) {
+    if (text.size() != count)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+std::string accountName(const Caller& caller) {
+    return caller.account ? textField(*caller.account, "name").value_or("") : std::string();
+}
+
+std::string emailDomain(const Caller& caller) {
+    const std::string email =
+        caller.account ? textField(*caller.account, "email").value_or("") : std::string();
+    const auto at = email.find('@');
+    return at == std::string::npos ? std::string() : email.substr(at + 1);
+}
+
+std::string nameField(const Json& body, const char* fallback) {
+    std::string name = textField(body, "name").value_or("");
+    if (name.size() > 80)
+        name.resize(80);
+    return name.empty() ? fallback : name;
+}
+
+std::optional<Signalling::Role> roleOf(const Json& body) {
+    const std::string side = textField(body, "side").value_or("");
+    if (side == "host")
+        return Signalling::Role::host;
+    if (side == "viewer")
+        return Signalling::Role::viewer;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void addSessionRoutes(Router& router, ServerContext& context) {
+    auto* signalling = new Signalling(context);
+    State& state = context.state;
+
+    // Sessions ended through their ticket live here; other rows of the table "sessions" are
+    // the workspace routes' own, so their end goes to those routes.
+    auto workspaceRoutes = std::make_shared<Router>();
+    addWorkspaceRoutes(*workspaceRoutes, context);
+
+    router.add("GET", "/api/config", [](Request&) {
+        return jsonResponse(200, Json{{"iceServers", Json::array()},
+                                      {"maxFileBytes", 10737418240LL}});
+    });
+
+    router.add("POST", "/api/ice", [signalling](Request& request) {
+        auto [session, role] = signalling->byTicket(textField(request.body, "ticket").value_or(""));
+        if (!session || session->ended)
+            return errorResponse(403, "This session is no longer available.", "invalid_ticket");
+        return jsonResponse(200, Json{{"iceServers", Json::array()}});
+    });
+
+    router.add("POST", "/api/sessions", [signalling, &state](Request& request) {
+        Caller caller;
+        Response failure;
+        if (!resolveCaller(state, request, &caller, &failure))
+            return failure;
+        Signalling::Session& session = signalling->create(false, caller.accountId);
+        session.deviceId = textField(request.body, "deviceId").value_or("");
+        session.workspace = caller.workspaceId;
+        session.host.name = accountName(caller);
+        const std::string ticket = signalling->issueTicket(session, Signalling::Role::host);
+        return jsonResponse(200, Json{{"session", {{"id", session.id}, {"code", session.code}}},
+                                      {"passcode", session.passcode},
+                                      {"ticket", ticket}});
+    });
+
+    router.add("POST", "/api/sessions/join", [signalling](Request& request) {
+        const std::string code = withoutBlanks(textField(request.body, "code").value_or(""));
+        const std::string passcode = textField(request.body, "passcode").value_or("");
+        Signalling::Session* session = signalling->byCode(code, false);
+        if (!session || session->passcode != passcode || session->viewer.joined)
+            return errorResponse(404, "The session code or passcode is not valid.",
+                                 "invalid_code");
+        session->viewer.name = nameField(request.body, "Guest");
+        const std::string ticket = signalling->issueTicket(*session, Signalling::Role::viewer);
+        signalling->announceRequests(*session);
+        return jsonResponse(200, Json{{"sessionId", session->id}, {"ticket", ticket}});
+    });
+
+    router.add("POST", "/api/sessions/:id/decision", [signalling, &state](Request& request) {
+        Caller caller;
+        Response failure;
+        if (!resolveCaller(state, request, &caller, &failure))
+            return failure;
+        Signalling::Session* session = signalling->find(request.param("id"));
+        if (!session || session->support || session->owner != caller.accountId)
+            return errorResponse(404, "This session is no longer available.", "not_found");
+        if (session->ended)
+            return errorResponse(409, "This session has ended.", "ended");
+        if (!session->viewer.joined)
+            return errorResponse(409, "Nobody has asked to join yet.", "no_request");
+        const Json* approve = field(request.body, "approve");
+        if (!approve || !approve->is_boolean())
+            return errorResponse(400, "Say whether to approve.", "invalid_request");
+        if (approve->get<bool>())
+            signalling->approve(*session);
+        else
+            signalling->end(*session, "denied", Signalling::Role::host);
+        return jsonResponse(200, Json{{"ok", true}});
+    });
+
+    router.add("POST", "/api/support/sessions", [signalling, &state](Request& request) {
+        Caller caller;
+        Response failure;
+        if (!resolveCaller(state, request, &caller, &failure))
+            return failure;
+        Signalling::Session& session = signalling->create(true, caller.accountId);
+        session.deviceId = textField(request.body, "deviceId").value_or("");
+        session.workspace = caller.workspaceId;
+        if (caller.workspace)
+            session.workspaceName = textField(*caller.workspace, "name").value_or("");
+        session.emailDomain = emailDomain(caller);
+        session.viewer.name = accountName(caller);
+        const std::string ticket = signalling->issueTicket(session, Signalling::Role::viewer);
+        return jsonResponse(200, Json{{"session",
+                                       {{"id", session.id},
+                                        {"code", session.code},
+                                        {"expires", session.expiresMs}}},
+                                      {"ticket", ticket}});
+    });
+
+    router.add("POST", "/api/support/claim", [signalling](Request& request) {
+        const std::string code = withoutBlanks(textField(request.body, "code").value_or(""));
+        Signalling::Session* session = allDigits(code, 9) ? signalling->byCode(code, true)
+                                                          : nullptr;
+        if (!session || session->claimed ||
+            session->expiresMs <= QDateTime::currentMSecsSinceEpoch())
+            return errorResponse(404, "This support code is not valid or has expired.",
+                                 "invalid_code");
+        // Single use: a claimed code never matches again.
+        session->claimed = true;
+        session->host.name = nameField(request.body, "Customer");
+        const std::string ticket = signalling->issueTicket(*session, Signalling::Role::host);
+        signalling->announceRequests(*session);
+        return jsonResponse(200, Json{{"sessionId", session->id},
+                                      {"ticket", ticket},
+                                      {"technician",
+                                       {{"name", session->viewer.name},
+                                        {"workspace", session->workspaceName},
+                                        {"emailDomain", session->emailDomain}}}});
+    });
+
+    router.add("POST", "/api/sessions/:id/end",
+               [signalling, &state, workspaceRoutes](Request& request) {
+                   Signalling::Session* session = signalling->find(request.param("id"));
+                   if (!session) {
+                       if (const Handler* handler = workspaceRoutes->match(request))
+                           return (*handler)(request);
+                       return errorResponse(404, "Not found.");
+                   }
+                   bool allowed = false;
+                   if (auto resume = textField(request.body, "resume"))
+                       allowed = !resume->empty() && (*resume == session->host.resume ||
+                                                      *resume == session->viewer.resume);
+                   else if (auto ticket = textField(request.body, "ticket"))
+                       allowed = !ticket->empty() && (*ticket == session->host.ticket ||
+                                                      *ticket == session->viewer.ticket);
+                   else {
+                       Caller caller;
+                       Response failure;
+                       allowed = resolveCaller(state, request, &caller, &failure) &&
+                                 caller.accountId == session->owner;
+                   }
+                   if (!allowed)
+                       return errorResponse(403, "You cannot end this session.", "forbidden");
+                   signalling->end(*session, std::string());
+                   return jsonResponse(200, Json{{"ok", true}});
+               });
+
+    if (!context.testControl)
+        return;
+
+    router.add("GET", "/_test/signalling",
+               [signalling](Request&) { return jsonResponse(200, signalling->describe()); });
+
+    router.add("POST", "/_test/signalling/config", [signalling](Request& request) {
+        const auto grace = intField(request.body, "graceSeconds");
+        if (!grace || *grace < 0 || *grace > 3600)
+            return errorResponse(400, "graceSeconds must be 0 to 3600.", "invalid_request");
+        signalling->setGraceSeconds(int(*grace));
+        return jsonResponse(200, Json{{"ok", true}});
+    });
+
+    router.add("POST", "/_test/signalling/close", [signalling](Request& request) {
+        const auto role = roleOf(request.body);
+        const auto code = intField(request.body, "code").value_or(1000);
+        if (!role)
+            return errorResponse(400, "side must be host or viewer.", "invalid_request");
+        if (!signalling->closeSide(textField(request.body, "session").value_or(""), *role,
+                                   int(code),
+                                   QString::fromStdString(
+                                       textField(request.body, "reason").value_or(""))))
+            return errorResponse(404, "No such socket.", "no_such_socket");
+        return jsonResponse(200, Json{{"ok", true}});
+    });
+
+    router.add("POST", "/_test/signalling/mute", [signalling](Request& request) {
+        const auto role = roleOf(request.body);
+        const Json* on = field(request.body, "on");
+        if (!role)
+            return errorResponse(400, "side must be host or viewer.", "invalid_request");
+        if (!signalling->setMuted(textField(request.body, "session").value_or(""), *role,
+                                  !on || !on->is_boolean() || on->get<bool>()))
+            return errorResponse(404, "No such session.", "not_found");
+        return jsonResponse(200, Json{{"ok", true}});
+    });
+
+    router.add("POST", "/_test/signalling/push", [signalling](Request& request) {
+        const auto role = roleOf(request.body);
+        const Json* message = field(request.body, "message");
+        if (!role || !message || !message->is_object())
+            return errorResponse(400, "side and message are required.", "invalid_request");
+        if (!signalling->pushTo(textField(request.body, "session").value_or(""), *role,
+                                *message))
+            return errorResponse(404, "No such socket.", "no_such_socket");
+        return jsonResponse(200, Json{{"ok", true}});
+    });
+}
+
+}  // namespace zorv::devserver

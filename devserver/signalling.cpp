@@ -1,0 +1,344 @@
+#include "signalling.h"
+
+#include "fields.h"
+#include "server.h"
+
+#include <QDateTime>
+#include <QRandomGenerator>
+#include <QWebSocketProtocol>
+
+#include <set>
+
+namespace zorv::devserver {
+
+namespace {
+
+std::string randomToken() {
+    QByteArray bytes(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 8);
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+        .toStdString();
+}
+
+std::string digits(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(char('0' + QRandomGenerator::system()->bounded(10)));
+    return out;
+}
+
+const char* roleName(Signalling::Role role) {
+    return role == Signalling::Role::host ? "host" : "viewer";
+}
+
+Signalling::Role other(Signalling::Role role) {
+    return role == Signalling::Role::host ? Signalling::Role::viewer : Signalling::Role::host;
+}
+
+// Peer messages relayed as they are, within one approved session.
+const std::set<std::string> kRelayed = {
+    "offer",   "answer",  "ice",     "verify",          "renegotiate",   "control",
+    "media",   "privacy.request",    "privacy.state",   "secure-attention", "media.state"};
+
+// Close codes the app takes as final.
+constexpr int kForbidden = 4403;
+
+}  // namespace
+
+Signalling::Signalling(ServerContext& context) : QObject(&context.sockets), context_(context) {
+    connect(&context.sockets, &SocketHub::textReceived, this, &Signalling::received);
+    connect(&context.sockets, &SocketHub::closed, this, &Signalling::closed);
+}
+
+Signalling::~Signalling() = default;
+
+Signalling::Session& Signalling::create(bool support, const std::string& owner) {
+    auto session = std::make_unique<Session>();
+    session->id = "ses-" + randomToken().substr(0, 16);
+    session->support = support;
+    session->owner = owner;
+    do {
+        session->code = digits(9);
+    } while (byCode(session->code, true) || byCode(session->code, false));
+    if (support)
+        session->expiresMs = QDateTime::currentMSecsSinceEpoch() + kSupportCodeMs;
+    else
+        session->passcode = digits(6);
+    Session& out = *session;
+    sessions_[session->id] = std::move(session);
+    return out;
+}
+
+Signalling::Session* Signalling::find(const std::string& id) {
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+Signalling::Session* Signalling::byCode(const std::string& code, bool support) {
+    for (auto& [id, session] : sessions_)
+        if (session->support == support && session->code == code && !session->ended)
+            return session.get();
+    return nullptr;
+}
+
+std::pair<Signalling::Session*, Signalling::Role> Signalling::byTicket(const std::string& ticket) {
+    if (ticket.empty())
+        return {nullptr, Role::host};
+    for (auto& [id, session] : sessions_) {
+        if (session->host.ticket == ticket)
+            return {session.get(), Role::host};
+        if (session->viewer.ticket == ticket)
+            return {session.get(), Role::viewer};
+    }
+    return {nullptr, Role::host};
+}
+
+std::pair<Signalling::Session*, Signalling::Role> Signalling::byResume(const std::string& sessionId,
+                                                                       const std::string& token) {
+    Session* session = find(sessionId);
+    if (!session || token.empty())
+        return {nullptr, Role::host};
+    if (session->host.resume == token)
+        return {session, Role::host};
+    if (session->viewer.resume == token)
+        return {session, Role::viewer};
+    return {nullptr, Role::host};
+}
+
+std::string Signalling::issueTicket(Session& session, Role role) {
+    Side& side = session.side(role);
+    side.ticket = randomToken();
+    side.joined = true;
+    return side.ticket;
+}
+
+void Signalling::send(Side& side, const Json& message) {
+    sendText(side, QString::fromStdString(dumpJson(message)));
+}
+
+void Signalling::sendText(Side& side, const QString& text) {
+    if (side.socket >= 0)
+        context_.sockets.send(side.socket, text);
+}
+
+void Signalling::approve(Session& session) {
+    if (session.ended || session.approved)
+        return;
+    session.approved = true;
+    // The viewer hears of the approval first, so it is ready for the host's offer.
+    send(session.viewer, Json{{"type", "approved"},
+                              {"peer", session.host.name},
+                              {"iceServers", Json::array()}});
+    send(session.host, Json{{"type", "approved"},
+                            {"peer", session.viewer.name},
+                            {"verified", false},
+                            {"iceServers", Json::array()}});
+}
+
+void Signalling::end(Session& session, const std::string& reason, std::optional<Role> except) {
+    if (session.ended)
+        return;
+    session.ended = true;
+    session.endReason = reason.empty() ? "ended" : reason;
+    Json message{{"type", "ended"}};
+    if (!reason.empty())
+        message["reason"] = reason;
+    for (Role role : {Role::viewer, Role::host}) {
+        Side& side = session.side(role);
+        side.grace.reset();
+        if (except && *except == role)
+            continue;
+        send(side, message);
+    }
+}
+
+void Signalling::announceRequests(Session& session) {
+    if (session.approved || session.ended)
+        return;
+    // An attended session asks its host once a viewer joined; a claimed support session tells
+    // the technician who is answering. The customer's own question comes from its claim.
+    if (!session.viewer.joined || !session.host.joined)
+        return;
+    if (!session.support && session.host.socket >= 0 && !session.host.requestSent) {
+        session.host.requestSent = true;
+        send(session.host, Json{{"type", "request"}, {"name", session.viewer.name},
+                                {"verified", false}});
+    }
+    if (session.viewer.socket >= 0 && !session.viewer.requestSent) {
+        session.viewer.requestSent = true;
+        send(session.viewer, Json{{"type", "request"}, {"name", session.host.name}});
+    }
+}
+
+void Signalling::bind(Session& session, Role role, int socket) {
+    Side& side = session.side(role);
+    if (side.socket >= 0 && side.socket != socket) {
+        // A newer socket replaces the old one; the old one's close is not an absence.
+        const int old = side.socket;
+        sockets_.erase(old);
+        side.socket = -1;
+        context_.sockets.close(old, 4000, QStringLiteral("Replaced."));
+    }
+    side.socket = socket;
+    side.grace.reset();
+    sockets_[socket] = Binding{session.id, role};
+}
+
+void Signalling::received(int socket, const QString& text) {
+    Json message = Json::parse(text.toStdString(), nullptr, false);
+    const auto type = textField(message, "type");
+    if (!type)
+        return;
+    auto bound = sockets_.find(socket);
+    if (bound == sockets_.end()) {
+        if (*type != "auth")
+            return;
+        if (field(message, "ticket"))
+            authenticate(socket, message);
+        else if (field(message, "resume"))
+            resume(socket, message);
+        return;  // any other "auth" is presence's
+    }
+    Session* session = find(bound->second.session);
+    if (!session)
+        return;
+    const Role role = bound->second.role;
+    Side& self = session->side(role);
+    Side& peer = session->side(other(role));
+    if (*type == "ping") {
+        if (!muted_[session->id + "/" + roleName(role)])
+            sendText(self, QStringLiteral("{\"type\":\"pong\"}"));
+        return;
+    }
+    if (session->ended)
+        return;
+    if (*type == "end") {
+        const std::string reason = textField(message, "reason").value_or("");
+        end(*session, reason == "interrupted" ? reason : std::string(), role);
+        return;
+    }
+    if (*type == "consent") {
+        if (!session->support || role != Role::host || session->approved)
+            return;
+        const Json* allow = field(message, "allow");
+        if (allow && allow->is_boolean() && allow->get<bool>())
+            approve(*session);
+        else
+            end(*session, "denied", Role::host);
+        return;
+    }
+    if (kRelayed.count(*type) && session->approved)
+        sendText(peer, text);
+}
+
+void Signalling::authenticate(int socket, const Json& message) {
+    auto [session, role] = byTicket(textField(message, "ticket").value_or(""));
+    if (!session || session->ended) {
+        context_.sockets.close(socket, kForbidden, QStringLiteral("Forbidden."));
+        return;
+    }
+    bind(*session, role, socket);
+    Side& side = session->side(role);
+    const Json* resumable = field(message, "resumable");
+    const bool wantsResume = !resumable || !resumable->is_boolean() || resumable->get<bool>();
+    side.resume = wantsResume ? randomToken() : std::string();
+    Json ready{{"type", "ready"}, {"graceSeconds", graceSeconds_}, {"control", false}};
+    if (wantsResume)
+        ready["resume"] = side.resume;
+    send(side, ready);
+    if (session->approved) {
+        // A side that signs in again after approval hears it again.
+        send(side, Json{{"type", "approved"}, {"peer", session->side(other(role)).name}});
+    }
+    announceRequests(*session);
+}
+
+void Signalling::resume(int socket, const Json& message) {
+    auto [session, role] = byResume(textField(message, "sessionId").value_or(""),
+                                    textField(message, "resume").value_or(""));
+    if (!session || session->ended) {
+        context_.sockets.close(socket, kForbidden, QStringLiteral("Forbidden."));
+        return;
+    }
+    bind(*session, role, socket);
+    Side& side = session->side(role);
+    side.resume = randomToken();
+    send(side, Json{{"type", "ready"},
+                    {"resume", side.resume},
+                    {"graceSeconds", graceSeconds_},
+                    {"resumed", true},
+                    {"approved", session->approved},
+                    {"control", false},
+                    {"iceServers", Json::array()}});
+    send(session->side(other(role)), Json{{"type", "peer"}, {"state", "present"}});
+    announceRequests(*session);
+}
+
+void Signalling::closed(int socket) {
+    auto bound = sockets_.find(socket);
+    if (bound == sockets_.end())
+        return;
+    const Binding binding = bound->second;
+    sockets_.erase(bound);
+    Session* session = find(binding.session);
+    if (!session)
+        return;
+    Side& side = session->side(binding.role);
+    if (side.socket == socket)
+        side.socket = -1;
+    if (!session->ended)
+        sideAway(*session, binding.role);
+}
+
+void Signalling::sideAway(Session& session, Role role) {
+    Side& side = session.side(role);
+    send(session.side(other(role)), Json{{"type", "peer"}, {"state", "away"}});
+    side.grace = std::make_unique<QTimer>();
+    side.grace->setSingleShot(true);
+    const std::string id = session.id;
+    connect(side.grace.get(), &QTimer::timeout, this, [this, id, role] {
+        Session* s = find(id);
+        if (s && !s->ended && s->side(role).socket < 0)
+            end(*s, "interrupted");
+    });
+    side.grace->start(side.resume.empty() ? 0 : graceSeconds_ * 1000);
+}
+
+Json Signalling::describe() const {
+    Json out = Json::array();
+    for (const auto& [id, session] : sessions_) {
+        out.push_back(Json{{"id", id},
+                           {"support", session->support},
+                           {"approved", session->approved},
+                           {"ended", session->ended},
+                           {"endReason", session->endReason},
+                           {"hostSocket", session->host.socket},
+                           {"viewerSocket", session->viewer.socket}});
+    }
+    return Json{{"graceSeconds", graceSeconds_}, {"sessions", out}};
+}
+
+bool Signalling::closeSide(const std::string& sessionId, Role role, int code,
+                           const QString& reason) {
+    Session* session = find(sessionId);
+    if (!session || session->side(role).socket < 0)
+        return false;
+    return context_.sockets.close(session->side(role).socket, code, reason);
+}
+
+bool Signalling::pushTo(const std::string& sessionId, Role role, const Json& message) {
+    Session* session = find(sessionId);
+    if (!session || session->side(role).socket < 0)
+        return false;
+    send(session->side(role), message);
+    return true;
+}
+
+bool Signalling::setMuted(const std::string& sessionId, Role role, bool muted) {
+    if (!find(sessionId))
+        return false;
+    muted_[sessionId + "/" + roleName(role)] = muted;
+    return true;
+}
+
+}  // namespace zorv::devserver

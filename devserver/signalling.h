@@ -1,0 +1,114 @@
+// Remote sessions on the development server: the session records behind the session, join,
+// support, claim, decision and end routes, and the signalling relay on "/ws".
+//
+// A ticket binds one side (host or viewer) of one session. A side signs in on "/ws" with
+// {"type": "auth", "ticket", "resumable"} and gets "ready" with a resume token; a side whose
+// socket dropped comes back with {"type": "auth", "resume", "sessionId"} within the grace period.
+// Offers, answers, candidates, the security-code exchange and the other peer messages are relayed
+// verbatim to the other side of the same session, and only once the session is approved.
+#pragma once
+
+#include "http.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zorv::devserver {
+
+struct ServerContext;
+
+class Signalling : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Role { host, viewer };
+
+    struct Side {
+        std::string ticket;
+        std::string resume;  // empty until the side signed in resumably
+        std::string name;
+        int socket = -1;
+        bool joined = false;      // a ticket was issued for this side
+        bool requestSent = false;
+        std::unique_ptr<QTimer> grace;
+    };
+
+    struct Session {
+        std::string id;
+        bool support = false;
+        std::string code;      // attended: the session code; support: the 9-digit code
+        std::string passcode;  // attended only
+        qint64 expiresMs = 0;  // support code expiry (ms since the epoch)
+        bool claimed = false;
+        bool approved = false;
+        bool ended = false;
+        std::string endReason;
+        std::string owner;  // account that created it
+        std::string deviceId;
+        std::string workspace;
+        std::string workspaceName;
+        std::string emailDomain;
+        Side host;
+        Side viewer;
+        Side& side(Role role) { return role == Role::host ? host : viewer; }
+    };
+
+    explicit Signalling(ServerContext& context);
+    ~Signalling() override;
+
+    // Support codes are valid this long after they are made.
+    static constexpr qint64 kSupportCodeMs = 10 * 60 * 1000;
+
+    Session& create(bool support, const std::string& owner);
+    Session* find(const std::string& id);
+    Session* byCode(const std::string& code, bool support);
+    // The session and side a ticket or resume token belongs to.
+    std::pair<Session*, Role> byTicket(const std::string& ticket);
+    std::pair<Session*, Role> byResume(const std::string& sessionId, const std::string& token);
+    // Issues the ticket of one side.
+    std::string issueTicket(Session& session, Role role);
+
+    // Approval of an attended session by its host's user, or the customer's consent.
+    void approve(Session& session);
+    // Ends the session and tells every connected side with "ended" (and `reason` when given),
+    // except `except`.
+    void end(Session& session, const std::string& reason, std::optional<Role> except = {});
+    // Announces "request" to sides that are connected and have not had it yet.
+    void announceRequests(Session& session);
+
+    int graceSeconds() const { return graceSeconds_; }
+
+    // Test control.
+    Json describe() const;
+    void setGraceSeconds(int seconds) { graceSeconds_ = seconds; }
+    bool closeSide(const std::string& sessionId, Role role, int code, const QString& reason);
+    bool pushTo(const std::string& sessionId, Role role, const Json& message);
+    bool setMuted(const std::string& sessionId, Role role, bool muted);
+
+private:
+    void received(int socket, const QString& text);
+    void closed(int socket);
+    void authenticate(int socket, const Json& message);
+    void resume(int socket, const Json& message);
+    void bind(Session& session, Role role, int socket);
+    void sideAway(Session& session, Role role);
+    void send(Side& side, const Json& message);
+    void sendText(Side& side, const QString& text);
+
+    ServerContext& context_;
+    int graceSeconds_ = 120;
+    std::map<std::string, std::unique_ptr<Session>> sessions_;
+    struct Binding {
+        std::string session;
+        Role role;
+    };
+    std::map<int, Binding> sockets_;
+    std::map<std::string, bool> muted_;  // "<session>/<role>": pings go unanswered
+};
+
+}  // namespace zorv::devserver
