@@ -1,29 +1,23 @@
 // The app library's one exported entry, called by the program right after it loaded the library.
+#include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "app/async.h"
+#include "app/host_channel.h"
+#include "app/main.h"
 #include "common/app_entry.h"
 #include "common/messenger.h"
 
 namespace {
 
-// The program's arguments, kept for the app's own start-mode decisions.
-std::vector<std::string>& entryArguments() {
-    static std::vector<std::string> arguments;
-    return arguments;
-}
-
-// The root view: empty until the app's screens are built into it.
-void buildMainView(QWidget* view) {
-    auto* layout = new QVBoxLayout(view);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* mainView = new QWidget(view);
-    mainView->setObjectName(QStringLiteral("mainView"));
-    new QVBoxLayout(mainView);
-    layout->addWidget(mainView);
+// The app's end of the host channel. Never destroyed: the program's messenger goes away before
+// static destructors run, and the channel would unhook itself from it.
+zorv::HostChannel*& entryChannel() {
+    static zorv::HostChannel* channel = nullptr;
+    return channel;
 }
 
 }  // namespace
@@ -32,20 +26,26 @@ extern "C" __attribute__((visibility("default"))) int zorvAppMain(const ZorvAppS
     if (!start || start->argc < 0 || (start->argc > 0 && !start->argv)) {
         return 1;
     }
-    auto& arguments = entryArguments();
-    arguments.clear();
+    std::vector<std::string> arguments;
     for (int i = 0; i < start->argc; ++i) {
         arguments.emplace_back(start->argv[i] ? start->argv[i] : "");
     }
-    if (std::find(arguments.begin(), arguments.end(), "--host-agent") != arguments.end()) {
-        return 0;
-    }
-    if (!start->view || !start->messenger) {
+    const bool hostAgent = zorv::isHostAgentMode(arguments);
+    if (!start->messenger || (!hostAgent && !start->view)) {
         return 1;
     }
-    buildMainView(static_cast<QWidget*>(start->view));
-    // None of the app's own host-channel methods exists yet: each call is not implemented.
-    start->messenger->setHandler(zorv::kHostChannel,
-                                 [](zorv::MessageBytes, zorv::ReplyCallback reply) { reply({}); });
+    zorv::HostChannel*& channel = entryChannel();
+    if (!channel)
+        channel = new zorv::HostChannel(*start->messenger);
+
+    QPointer<QWidget> view;
+    if (!hostAgent) {
+        view = static_cast<QWidget*>(start->view);
+        // The root fills the view once the native facade has started (at most 1.5 s).
+        auto* layout = new QVBoxLayout(view);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+    }
+    zorv::async::spawn(zorv::appMain(std::move(arguments), channel, view), "appMain");
     return 0;
 }

@@ -1,0 +1,226 @@
+#include "app/main.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/app_lock.h"
+#include "app/async.h"
+#include "app/host_channel.h"
+#include "app/host_shell.h"
+#include "app/native.h"
+#include "app/step_up_dialog.h"
+#include "app/tool_panel.h"
+#include "app/unattended.h"
+#include "app/workspace_view.h"
+
+namespace zorv {
+
+namespace {
+
+std::vector<LicenceRegistry::Entry>& licenceEntries() {
+    static std::vector<LicenceRegistry::Entry> entries;
+    return entries;
+}
+
+bool loopbackHost(const QString& host) {
+    return host == u"localhost" || host == u"127.0.0.1" || host == u"::1";
+}
+
+// The step-up hook's body: no shown root, no dialog, and the request fails with the
+// server's own error.
+QCoro::Task<bool> stepUp(QPointer<ZorvApp> root) {
+    if (!root)
+        co_return false;
+    QWidget* context = root->navigatorContext();
+    if (!context)
+        co_return false;
+    co_return co_await confirmItIsYou(context, root->workspace());
+}
+
+}  // namespace
+
+// ---- licences ----
+
+void LicenceRegistry::add(QStringList packages, std::function<QString()> text) {
+    licenceEntries().push_back({std::move(packages), std::move(text)});
+}
+
+const std::vector<LicenceRegistry::Entry>& LicenceRegistry::entries() {
+    return licenceEntries();
+}
+
+void LicenceRegistry::clearForTests() {
+    licenceEntries().clear();
+}
+
+// ---- start ----
+
+bool isHostAgentMode(const std::vector<std::string>& arguments) {
+    return std::find(arguments.begin(), arguments.end(), "--host-agent") != arguments.end();
+}
+
+std::optional<std::string> serverFromEnvironment() {
+    // Development only: scripts/run points the app at its embedded server through ZORV_SERVER.
+    // It is the server before any stored choice, held to the same rule as a typed address
+    // because the bearer token goes there.
+    const QString given = qEnvironmentVariable("ZORV_SERVER").trimmed();
+    if (given.isEmpty() || given.size() > 250)
+        return std::nullopt;
+    const QUrl url(given, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    const QString host = url.host().toLower();
+    const bool ok = url.isValid() && !host.isEmpty() && url.userInfo().isEmpty() &&
+                    !url.hasQuery() && !url.hasFragment() &&
+                    (scheme == u"https" || (scheme == u"http" && loopbackHost(host)));
+    if (!ok) {
+        qWarning("zorv: ignoring ZORV_SERVER: it is neither HTTPS nor a loopback address");
+        return std::nullopt;
+    }
+    std::string address = given.toStdString();
+    while (address.ends_with('/'))
+        address.pop_back();
+    return address;
+}
+
+QLocale appLocale(bool arabic) {
+    // Qt has no switch for an Arabic locale's digits; this Arabic locale writes Latin ones
+    // (and the standard month names), so dates in Qt's own controls keep 0 to 9.
+    return arabic ? QLocale(QLocale::Arabic, QLocale::Libya) : QLocale(QLocale::English);
+}
+
+// ---- root ----
+
+ZorvApp::ZorvApp(Options options, QWidget* parent)
+    : QWidget(parent),
+      _workspace(options.workspace
+                     ? std::move(options.workspace)
+                     : std::make_unique<Workspace>(std::move(options.workspaceOptions))),
+      _appearance(options.appearance ? std::move(options.appearance) : SystemAppearance::create()),
+      _lightTheme(ZorvDesign::theme(Brightness::light)),
+      _darkTheme(ZorvDesign::theme(Brightness::dark)),
+      _highContrastLightTheme(ZorvDesign::theme(Brightness::light, true)),
+      _highContrastDarkTheme(ZorvDesign::theme(Brightness::dark, true)) {
+    setObjectName(QStringLiteral("zorvApp"));
+    QPointer<ZorvApp> self = this;
+    _workspace->api.stepUp = [self] { return stepUp(self); };
+    // The start runs at once up to its first wait, and by then holds the stored language and
+    // theme: the first title and layout are already the chosen ones.
+    if (!_workspace->initialized)
+        async::spawn(_workspace->initialize(), "Workspace.initialize");
+
+    // The views read the theme in force as they are made.
+    _applied = &chooseTheme();
+    ZorvDesign::apply(qApp, *_applied);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    _workspaceView = new WorkspaceView(*_workspace);
+    _gate = new AppLockGate(*_workspace, _workspaceView, this);
+    layout->addWidget(_gate);
+    _notices = new NoticeHost(this);
+
+    connect(_workspace.get(), &Workspace::changed, this, &ZorvApp::rebuild);
+    connect(_appearance.get(), &SystemAppearance::changed, this, &ZorvApp::rebuild);
+    rebuild();
+}
+
+ZorvApp::~ZorvApp() {
+    _workspace->api.stepUp = nullptr;
+    _workspace->dispose();
+}
+
+QWidget* ZorvApp::navigatorContext() const {
+    return isVisible() ? const_cast<ZorvApp*>(this) : nullptr;
+}
+
+const ZorvTheme& ZorvApp::chooseTheme() const {
+    const SystemAppearance::Choice system = _appearance->choice();
+    const bool dark = _workspace->followSystemTheme ? system.dark : _workspace->dark;
+    if (system.highContrast)
+        return dark ? _highContrastDarkTheme : _highContrastLightTheme;
+    return dark ? _darkTheme : _lightTheme;
+}
+
+void ZorvApp::rebuild() {
+    const bool arabic = _workspace->arabic;
+    HostShell::instance().setLanguage(arabic);
+    if (_language != arabic)
+        followLanguage(arabic);
+
+    const ZorvTheme& theme = chooseTheme();
+    if (&theme != _applied) {
+        _applied = &theme;
+        ZorvDesign::apply(qApp, theme);
+    }
+}
+
+void ZorvApp::followLanguage(bool arabic) {
+    _language = arabic;
+    _title = HostShell::title(arabic);
+    setWindowTitle(_title);
+
+    const QLocale locale = appLocale(arabic);
+    QLocale::setDefault(locale);
+    setLocale(locale);
+
+    if (_toolkitTexts) {
+        QCoreApplication::removeTranslator(_toolkitTexts.get());
+        _toolkitTexts.reset();
+    }
+    if (arabic) {
+        auto texts = std::make_unique<QTranslator>();
+        if (texts->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            QCoreApplication::installTranslator(texts.get());
+            _toolkitTexts = std::move(texts);
+        }
+    }
+
+    const Qt::LayoutDirection direction = arabic ? Qt::RightToLeft : Qt::LeftToRight;
+    if (qApp && qApp->layoutDirection() != direction)
+        qApp->setLayoutDirection(direction);
+    setLayoutDirection(direction);
+}
+
+// ---- main ----
+
+QCoro::Task<void> appMain(std::vector<std::string> arguments, HostChannel* channel,
+                          QPointer<QWidget> view, std::function<void(ZorvApp*)> onRoot) {
+    if (isHostAgentMode(arguments)) {
+        co_await runHostAgent(channel);
+        co_return;
+    }
+    NativeHost::setChannel(channel);
+    HostShell::instance().setChannel(channel);
+    co_await NativeHost::initialize();
+
+    if (!ZorvDesign::registerFonts())
+        qWarning("zorv: the bundled Arabic font could not be loaded");
+    const QStringList fontPackages = ZorvDesign::fontLicencePackages();
+    const auto& known = LicenceRegistry::entries();
+    if (std::none_of(known.begin(), known.end(),
+                     [&](const auto& entry) { return entry.packages == fontPackages; }))
+        LicenceRegistry::add(fontPackages, [] { return ZorvDesign::fontLicenceText(); });
+
+    if (!view)
+        co_return;
+    ZorvApp::Options options;
+    options.workspaceOptions.host = channel;
+    options.workspaceOptions.base = serverFromEnvironment();
+    auto* root = new ZorvApp(std::move(options), view);
+    if (auto* layout = view->layout())
+        layout->addWidget(root);
+    root->show();
+    if (onRoot)
+        onRoot(root);
+}
+
+}  // namespace zorv

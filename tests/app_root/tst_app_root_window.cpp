@@ -1,0 +1,185 @@
+// The real zorv_remote with the real app library against the real development server, under
+// Xvfb with a window manager: the window's title and the direction of its layout in each
+// language, as the screen shows them.
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "common/codec.h"
+#include "dev_server_process.h"
+
+namespace {
+
+QString programPath() {
+    return qEnvironmentVariable("ZORV_BUILD_DIR") + "/bin/zorv_remote";
+}
+
+QStringList windowsNamed(qint64 pid, const QString& pattern) {
+    QProcess xdotool;
+    xdotool.start("xdotool", {"search", "--all", "--onlyvisible", "--pid", QString::number(pid),
+                              "--name", pattern});
+    xdotool.waitForFinished(10000);
+    const QString out = QString::fromUtf8(xdotool.readAllStandardOutput()).trimmed();
+    return out.isEmpty() ? QStringList() : out.split('\n');
+}
+
+// The horizontal extent of what differs from the page background in the top band of the
+// window, where the product's mark sits at the start of the line.
+struct Extent {
+    int left = -1, right = -1, width = 0;
+};
+Extent markExtent(const QImage& image) {
+    Extent e;
+    e.width = image.width();
+    if (image.isNull())
+        return e;
+    const QRgb background = image.pixel(image.width() / 2, image.height() - 5);
+    for (int y = 16; y < std::min(image.height(), 90); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) == background)
+                continue;
+            if (e.left < 0 || x < e.left)
+                e.left = x;
+            e.right = std::max(e.right, x);
+        }
+    }
+    return e;
+}
+
+// One call to the app through the program's test hook: a JSON line out, a JSON line back.
+zorv::codec::Reply callApp(const QString& hookPath, const std::string& method) {
+    QLocalSocket socket;
+    // A failed wait shows up as an empty reply below.
+    (void)QTest::qWaitFor(
+        [&] {
+            socket.connectToServer(hookPath);
+            return socket.waitForConnected(500);
+        },
+        10000);
+    const auto bytes = zorv::codec::encodeMethodCall(method, nullptr);
+    const QByteArray hex =
+        QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())).toHex();
+    const nlohmann::ordered_json line = {{"to", "app"}, {"call", hex.toStdString()}};
+    socket.write(QByteArray::fromStdString(line.dump()) + '\n');
+    socket.flush();
+    (void)QTest::qWaitFor(
+        [&] {
+            socket.waitForReadyRead(100);
+            return socket.canReadLine();
+        },
+        10000);
+    const auto answer =
+        nlohmann::ordered_json::parse(socket.readLine().toStdString(), nullptr, false);
+    if (!answer.is_object() || !answer.contains("reply") || !answer["reply"].is_string())
+        return zorv::codec::Reply::error("BAD_REPLY", "");
+    const QByteArray reply =
+        QByteArray::fromHex(QByteArray::fromStdString(answer["reply"].get<std::string>()));
+    return zorv::codec::decodeReply(std::span(
+        reinterpret_cast<const std::uint8_t*>(reply.constData()), std::size_t(reply.size())));
+}
+
+}  // namespace
+
+class TestAppRootWindow : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void titleAndDirection_data();
+    void titleAndDirection();
+
+private:
+    std::unique_ptr<zorv::test::DevServerProcess> _server;
+};
+
+void TestAppRootWindow::initTestCase() {
+    QVERIFY(QFileInfo::exists(programPath()));
+    _server = std::make_unique<zorv::test::DevServerProcess>();
+}
+
+void TestAppRootWindow::titleAndDirection_data() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("english") << false << "Zorv Remote";
+    QTest::newRow("arabic") << true << "زورف ريموت";
+}
+
+void TestAppRootWindow::titleAndDirection() {
+    QFETCH(bool, arabic);
+    QFETCH(QString, title);
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString config = home.filePath("config");
+    QVERIFY(QDir().mkpath(config + "/zorv-remote"));
+    QVERIFY(QDir().mkpath(home.filePath("runtime")));
+    QFile::setPermissions(home.filePath("runtime"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    {
+        QFile prefs(config + "/zorv-remote/preferences.json");
+        QVERIFY(prefs.open(QIODevice::WriteOnly));
+        prefs.write(arabic ? "{\"arabic\": true}" : "{\"arabic\": false}");
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home.path());
+    environment.insert("XDG_CONFIG_HOME", config);
+    environment.insert("XDG_DATA_HOME", home.filePath("data"));
+    environment.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
+    environment.insert("ZORV_VAULT", "file");
+    environment.insert("ZORV_TEST_CHANNEL", home.filePath("hook"));
+    environment.insert("ZORV_SERVER", QString::fromStdString(_server->base()));
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(programPath(), QStringList());
+    QVERIFY(program.waitForStarted());
+    auto stop = qScopeGuard([&] {
+        program.terminate();
+        if (!program.waitForFinished(5000)) {
+            program.kill();
+            program.waitForFinished();
+        }
+    });
+
+    // The title reaches the window through the host channel once the root is built.
+    const QString exact = "^" + title + "$";
+    QVERIFY(QTest::qWaitFor([&] { return !windowsNamed(program.processId(), exact).isEmpty(); },
+                            15000));
+    const WId window = windowsNamed(program.processId(), exact).first().toULongLong();
+
+    // The app asked the development server for its sign-in options: it talks to ZORV_SERVER.
+    QVERIFY(
+        QTest::qWaitFor([&] { return !_server->requestsTo("/api/auth/options").empty(); }, 15000));
+
+    // The shell answers the tray's stop from the program.
+    const zorv::codec::Reply stopped = callApp(home.filePath("hook"), "shell.stop");
+    QVERIFY(stopped.isSuccess());
+    QVERIFY(stopped.value.is_null());
+
+    // The product's mark sits at the start of the line: left in English, right in Arabic.
+    QImage shot;
+    Extent mark;
+    const auto laidOut = [&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(window).toImage();
+        mark = markExtent(shot);
+        if (mark.left < 0)
+            return false;
+        return arabic ? mark.left > mark.width / 2 : mark.right < mark.width / 2;
+    };
+    const bool done = QTest::qWaitFor(laidOut, 15000);
+    const QString out = qEnvironmentVariable("ZORV_BUILD_DIR") + "/test-output/app_root";
+    QDir().mkpath(out);
+    shot.save(out + (arabic ? "/root-arabic.png" : "/root-english.png"));
+    QVERIFY2(
+        done,
+        qPrintable(
+            QString("mark from %1 to %2 of %3").arg(mark.left).arg(mark.right).arg(mark.width)));
+}
+
+QTEST_MAIN(TestAppRootWindow)
+#include "tst_app_root_window.moc"
