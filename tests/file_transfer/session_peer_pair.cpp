@@ -1,0 +1,130 @@
+#include "tests/file_transfer/session_peer_pair.h"
+
+#include <cstdio>
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include "common/json.h"
+
+namespace zorv::test {
+
+SessionPeerPair::SessionPeerPair(QObject* parent) : QObject(parent) {}
+
+SessionPeerPair::~SessionPeerPair() {
+    for (QProcess* p : procs_) {
+        if (p != nullptr && p->state() != QProcess::NotRunning) {
+            p->closeWriteChannel();
+            if (!p->waitForFinished(3000)) {
+                p->kill();
+                p->waitForFinished(3000);
+            }
+        }
+    }
+}
+
+bool SessionPeerPair::start(bool waitCertificate, int timeoutMs) {
+    for (int i = 0; i < 2; ++i) {
+        auto* p = new QProcess(this);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const Side side = Side(i);
+        connect(p, &QProcess::readyReadStandardOutput, this, [this, side] { readLines(side); });
+        p->start(QStringLiteral(ZORV_SESSION_PEER), {});
+        if (!p->waitForStarted(timeoutMs)) {
+            return false;
+        }
+        procs_[i] = p;
+        send(side, {{"cmd", "init"},
+                    {"role", i == Offerer ? "offerer" : "answerer"},
+                    {"loopback", true},
+                    {"waitCertificate", waitCertificate}});
+    }
+    return waitFor(Offerer, "ready", timeoutMs) && waitFor(Answerer, "ready", timeoutMs);
+}
+
+void SessionPeerPair::send(Side side, const Json& command) {
+    if (QProcess* p = procs_[side]; p != nullptr && p->state() == QProcess::Running) {
+        p->write(QByteArray::fromStdString(command.dump() + "\n"));
+    }
+}
+
+void SessionPeerPair::readLines(Side side) {
+    QProcess* p = procs_[side];
+    buffers_[side] += p->readAllStandardOutput();
+    for (;;) {
+        const qsizetype nl = buffers_[side].indexOf('\n');
+        if (nl < 0) {
+            break;
+        }
+        const QByteArray line = buffers_[side].left(nl);
+        buffers_[side].remove(0, nl + 1);
+        auto value = zorv::json::tryParse(std::string_view(line.constData(), size_t(line.size())));
+        if (!value || !value->is_object()) {
+            std::fprintf(stderr, "peer %d: %s\n", int(side), line.constData());
+            continue;
+        }
+        if (zorv::json::string(*value, "event") == "signal") {
+            if (const Json* msg = zorv::json::object(*value, "msg")) {
+                const std::string type = zorv::json::string(*msg, "type").value_or("");
+                relayed_[type]++;
+                last_[type] = *msg;
+                send(side == Offerer ? Answerer : Offerer, {{"cmd", "signal"}, {"msg", *msg}});
+            }
+            continue;
+        }
+        events_[side].append(*value);
+    }
+}
+
+std::optional<SessionPeerPair::Json> SessionPeerPair::waitFor(
+    Side side, const std::string& event, int timeoutMs,
+    const std::function<bool(const Json&)>& accept) {
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        auto& queue = events_[side];
+        for (qsizetype i = 0; i < queue.size(); ++i) {
+            if (zorv::json::string(queue[i], "event") == event && (!accept || accept(queue[i]))) {
+                Json found = queue.takeAt(i);
+                return found;
+            }
+        }
+        if (deadline.hasExpired()) {
+            return std::nullopt;
+        }
+        QEventLoop loop;
+        QTimer::singleShot(std::min<qint64>(50, std::max<qint64>(1, deadline.remainingTime())),
+                           &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
+std::optional<SessionPeerPair::Json> SessionPeerPair::request(Side side, const Json& command,
+                                                              const std::string& event,
+                                                              int timeoutMs) {
+    send(side, command);
+    return waitFor(side, event, timeoutMs);
+}
+
+void SessionPeerPair::kill(Side side) {
+    if (QProcess* p = procs_[side]) {
+        p->kill();
+        p->waitForFinished(3000);
+    }
+}
+
+int SessionPeerPair::relayed(const std::string& type) const {
+    auto it = relayed_.find(type);
+    return it == relayed_.end() ? 0 : it->second;
+}
+
+}  // namespace zorv::test
+
+namespace zorv::test {
+
+SessionPeerPair::Json SessionPeerPair::lastRelayed(const std::string& type) const {
+    auto it = last_.find(type);
+    return it == last_.end() ? Json() : it->second;
+}
+
+}  // namespace zorv::test

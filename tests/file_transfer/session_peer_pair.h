@@ -1,0 +1,53 @@
+// Two zorv-session-peer processes with their signalling relayed through this process: each
+// "signal" event of one becomes a "signal" command of the other; every other event is queued
+// for the caller.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QList>
+#include <QObject>
+#include <QProcess>
+
+#include <nlohmann/json.hpp>
+
+namespace zorv::test {
+
+class SessionPeerPair : public QObject {
+public:
+    using Json = nlohmann::ordered_json;
+    enum Side { Offerer = 0, Answerer = 1 };
+
+    explicit SessionPeerPair(QObject* parent = nullptr);
+    ~SessionPeerPair() override;
+
+    // Starts both processes and sends each its "init" (role, loopback addresses). False when a
+    // process does not start or does not report ready within the time limit.
+    bool start(bool waitCertificate = false, int timeoutMs = 20000);
+    void send(Side side, const Json& command);
+    // The first queued event of `side` named `event` (and matching `accept`), removed from the
+    // queue; nothing after `timeoutMs`.
+    std::optional<Json> waitFor(Side side, const std::string& event, int timeoutMs,
+                                const std::function<bool(const Json&)>& accept = {});
+    // Sends `command` and waits for the answering event.
+    std::optional<Json> request(Side side, const Json& command, const std::string& event,
+                                int timeoutMs = 20000);
+    // Ends one process at once, as a crash would.
+    void kill(Side side);
+    // Signal messages relayed so far, per type ("offer", "answer", "ice").
+    int relayed(const std::string& type) const;
+    // The last relayed message of that type.
+    Json lastRelayed(const std::string& type) const;
+
+private:
+    void readLines(Side side);
+
+    QProcess* procs_[2] = {nullptr, nullptr};
+    QByteArray buffers_[2];
+    QList<Json> events_[2];
+    std::map<std::string, int> relayed_;
+    std::map<std::string, Json> last_;
+};
+
+}  // namespace zorv::test
