@@ -71,8 +71,8 @@ void addSessionRoutes(Router& router, ServerContext& context) {
     addWorkspaceRoutes(*workspaceRoutes, context);
 
     router.add("GET", "/api/config", [](Request&) {
-        return jsonResponse(200, Json{{"iceServers", Json::array()},
-                                      {"maxFileBytes", 10737418240LL}});
+        return jsonResponse(200,
+                            Json{{"iceServers", Json::array()}, {"maxFileBytes", 10737418240LL}});
     });
 
     router.add("POST", "/api/ice", [signalling](Request& request) {
@@ -102,8 +102,7 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         const std::string passcode = textField(request.body, "passcode").value_or("");
         Signalling::Session* session = signalling->byCode(code, false);
         if (!session || session->passcode != passcode || session->viewer.joined)
-            return errorResponse(404, "The session code or passcode is not valid.",
-                                 "invalid_code");
+            return errorResponse(404, "The session code or passcode is not valid.", "invalid_code");
         session->viewer.name = nameField(request.body, "Guest");
         const std::string ticket = signalling->issueTicket(*session, Signalling::Role::viewer);
         signalling->announceRequests(*session);
@@ -145,17 +144,17 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         session.emailDomain = emailDomain(caller);
         session.viewer.name = accountName(caller);
         const std::string ticket = signalling->issueTicket(session, Signalling::Role::viewer);
-        return jsonResponse(200, Json{{"session",
-                                       {{"id", session.id},
-                                        {"code", session.code},
-                                        {"expires", session.expiresMs}}},
-                                      {"ticket", ticket}});
+        return jsonResponse(
+            200,
+            Json{{"session",
+                  {{"id", session.id}, {"code", session.code}, {"expires", session.expiresMs}}},
+                 {"ticket", ticket}});
     });
 
     router.add("POST", "/api/support/claim", [signalling](Request& request) {
         const std::string code = withoutBlanks(textField(request.body, "code").value_or(""));
-        Signalling::Session* session = allDigits(code, 9) ? signalling->byCode(code, true)
-                                                          : nullptr;
+        Signalling::Session* session =
+            allDigits(code, 9) ? signalling->byCode(code, true) : nullptr;
         if (!session || session->claimed ||
             session->expiresMs <= QDateTime::currentMSecsSinceEpoch())
             return errorResponse(404, "This support code is not valid or has expired.",
@@ -173,32 +172,32 @@ void addSessionRoutes(Router& router, ServerContext& context) {
                                         {"emailDomain", session->emailDomain}}}});
     });
 
-    router.add("POST", "/api/sessions/:id/end",
-               [signalling, &state, workspaceRoutes](Request& request) {
-                   Signalling::Session* session = signalling->find(request.param("id"));
-                   if (!session) {
-                       if (const Handler* handler = workspaceRoutes->match(request))
-                           return (*handler)(request);
-                       return errorResponse(404, "Not found.");
-                   }
-                   bool allowed = false;
-                   if (auto resume = textField(request.body, "resume"))
-                       allowed = !resume->empty() && (*resume == session->host.resume ||
-                                                      *resume == session->viewer.resume);
-                   else if (auto ticket = textField(request.body, "ticket"))
-                       allowed = !ticket->empty() && (*ticket == session->host.ticket ||
-                                                      *ticket == session->viewer.ticket);
-                   else {
-                       Caller caller;
-                       Response failure;
-                       allowed = resolveCaller(state, request, &caller, &failure) &&
-                                 caller.accountId == session->owner;
-                   }
-                   if (!allowed)
-                       return errorResponse(403, "You cannot end this session.", "forbidden");
-                   signalling->end(*session, std::string());
-                   return jsonResponse(200, Json{{"ok", true}});
-               });
+    router.add(
+        "POST", "/api/sessions/:id/end", [signalling, &state, workspaceRoutes](Request& request) {
+            Signalling::Session* session = signalling->find(request.param("id"));
+            if (!session) {
+                if (const Handler* handler = workspaceRoutes->match(request))
+                    return (*handler)(request);
+                return errorResponse(404, "Not found.");
+            }
+            bool allowed = false;
+            if (auto resume = textField(request.body, "resume"))
+                allowed = !resume->empty() &&
+                          (*resume == session->host.resume || *resume == session->viewer.resume);
+            else if (auto ticket = textField(request.body, "ticket"))
+                allowed = !ticket->empty() &&
+                          (*ticket == session->host.ticket || *ticket == session->viewer.ticket);
+            else {
+                Caller caller;
+                Response failure;
+                allowed = resolveCaller(state, request, &caller, &failure) &&
+                          caller.accountId == session->owner;
+            }
+            if (!allowed)
+                return errorResponse(403, "You cannot end this session.", "forbidden");
+            signalling->end(*session, std::string());
+            return jsonResponse(200, Json{{"ok", true}});
+        });
 
     if (!context.testControl)
         return;
@@ -219,10 +218,9 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         const auto code = intField(request.body, "code").value_or(1000);
         if (!role)
             return errorResponse(400, "side must be host or viewer.", "invalid_request");
-        if (!signalling->closeSide(textField(request.body, "session").value_or(""), *role,
-                                   int(code),
-                                   QString::fromStdString(
-                                       textField(request.body, "reason").value_or(""))))
+        if (!signalling->closeSide(
+                textField(request.body, "session").value_or(""), *role, int(code),
+                QString::fromStdString(textField(request.body, "reason").value_or(""))))
             return errorResponse(404, "No such socket.", "no_such_socket");
         return jsonResponse(200, Json{{"ok", true}});
     });
@@ -243,8 +241,7 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         const Json* message = field(request.body, "message");
         if (!role || !message || !message->is_object())
             return errorResponse(400, "side and message are required.", "invalid_request");
-        if (!signalling->pushTo(textField(request.body, "session").value_or(""), *role,
-                                *message))
+        if (!signalling->pushTo(textField(request.body, "session").value_or(""), *role, *message))
             return errorResponse(404, "No such socket.", "no_such_socket");
         return jsonResponse(200, Json{{"ok", true}});
     });

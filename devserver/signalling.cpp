@@ -37,8 +37,8 @@ Signalling::Role other(Signalling::Role role) {
 
 // Peer messages relayed as they are, within one approved session.
 const std::set<std::string> kRelayed = {
-    "offer",   "answer",  "ice",     "verify",          "renegotiate",   "control",
-    "media",   "privacy.request",    "privacy.state",   "secure-attention", "media.state"};
+    "offer", "answer",          "ice",           "verify",           "renegotiate", "control",
+    "media", "privacy.request", "privacy.state", "secure-attention", "media.state"};
 
 // Close codes the app takes as final.
 constexpr int kForbidden = 4403;
@@ -126,9 +126,8 @@ void Signalling::approve(Session& session) {
         return;
     session.approved = true;
     // The viewer hears of the approval first, so it is ready for the host's offer.
-    send(session.viewer, Json{{"type", "approved"},
-                              {"peer", session.host.name},
-                              {"iceServers", Json::array()}});
+    send(session.viewer,
+         Json{{"type", "approved"}, {"peer", session.host.name}, {"iceServers", Json::array()}});
     send(session.host, Json{{"type", "approved"},
                             {"peer", session.viewer.name},
                             {"verified", false},
@@ -159,10 +158,13 @@ void Signalling::announceRequests(Session& session) {
     // the technician who is answering. The customer's own question comes from its claim.
     if (!session.viewer.joined || !session.host.joined)
         return;
+    // Only once the viewer listens: what the host sends after its approval must reach it.
+    if (session.viewer.socket < 0)
+        return;
     if (!session.support && session.host.socket >= 0 && !session.host.requestSent) {
         session.host.requestSent = true;
-        send(session.host, Json{{"type", "request"}, {"name", session.viewer.name},
-                                {"verified", false}});
+        send(session.host,
+             Json{{"type", "request"}, {"name", session.viewer.name}, {"verified", false}});
     }
     if (session.viewer.socket >= 0 && !session.viewer.requestSent) {
         session.viewer.requestSent = true;

@@ -33,7 +33,7 @@ public:
         std::string resume;  // empty until the side signed in resumably
         std::string name;
         int socket = -1;
-        bool joined = false;      // a ticket was issued for this side
+        bool joined = false;  // a ticket was issued for this side
         bool requestSent = false;
         std::unique_ptr<QTimer> grace;
     };

@@ -1,0 +1,210 @@
+// Helpers of the remote session end-to-end tests: the development server and session probes
+// as child processes, each probe's JSON lines kept for waiting on.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace harness {
+
+inline QString binary(const char* name) {
+    return qEnvironmentVariable("ZORV_BUILD_DIR") + QStringLiteral("/bin/") +
+           QString::fromLatin1(name);
+}
+
+inline std::string text(const Json& value, const char* key) {
+    return zorv::json::string(value, key).value_or("");
+}
+
+// One probe process and the JSON lines it printed.
+class Probe {
+public:
+    explicit Probe(const char* label) : label_(label) {}
+    ~Probe() {
+        stop();
+        if (QTest::currentTestFailed())
+            for (const Json& e : events_)
+                qInfo("%s: %s", label_, e.dump().c_str());
+    }
+
+    void start(const QStringList& arguments) {
+        process_.setProgram(binary("zorv-session-probe"));
+        process_.setArguments(arguments);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { read(); });
+        process_.start();
+        QVERIFY(process_.waitForStarted(10'000));
+    }
+
+    void send(const QString& line) { process_.write((line + QStringLiteral("\n")).toUtf8()); }
+
+    void kill() {
+        process_.kill();
+        process_.waitForFinished(5'000);
+    }
+
+    void stop() {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(5'000))
+            kill();
+    }
+
+    int count() const { return int(events_.size()); }
+
+    // The first event from index `from` that matches, waiting up to `ms`.
+    std::optional<Json> waitFor(const std::function<bool(const Json&)>& match, int ms,
+                                int from = 0) {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            for (int i = from; i < count(); ++i)
+                if (match(events_[size_t(i)]))
+                    return events_[size_t(i)];
+            if (timer.elapsed() > ms)
+                return std::nullopt;
+            QTest::qWait(50);
+        }
+    }
+
+    std::optional<Json> waitEvent(const std::string& event, int ms, int from = 0) {
+        return waitFor([&](const Json& e) { return text(e, "event") == event; }, ms, from);
+    }
+
+    std::optional<Json> waitStatus(const std::string& status, int ms) {
+        return waitFor(
+            [&](const Json& e) {
+                return text(e, "event") == "status" && text(e, "status") == status;
+            },
+            ms);
+    }
+
+    bool sawStatus(const std::string& status) const {
+        for (const Json& e : events_)
+            if (text(e, "event") == "status" && text(e, "status") == status)
+                return true;
+        return false;
+    }
+
+    // A fresh snapshot of the session.
+    std::optional<Json> state() {
+        const int from = count();
+        send(QStringLiteral("state"));
+        return waitEvent("state", 10'000, from);
+    }
+
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (const Json& e : events_)
+            if (text(e, "event") == "status")
+                out.push_back(text(e, "status"));
+        return out;
+    }
+
+private:
+    void read() {
+        buffer_ += process_.readAllStandardOutput();
+        for (int at = buffer_.indexOf('\n'); at >= 0; at = buffer_.indexOf('\n')) {
+            const QByteArray line = buffer_.left(at);
+            buffer_.remove(0, at + 1);
+            if (auto value = zorv::json::tryParse(line.toStdString()); value && value->is_object())
+                events_.push_back(*value);
+        }
+    }
+
+    const char* label_;
+    QProcess process_;
+    QByteArray buffer_;
+    std::vector<Json> events_;
+};
+
+class Server {
+public:
+    ~Server() {
+        process_.kill();
+        process_.waitForFinished(5'000);
+    }
+
+    bool start() {
+        process_.setProgram(binary("zorv-dev-server"));
+        process_.setArguments(
+            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--test-control")});
+        process_.start();
+        if (!process_.waitForStarted(10'000) || !process_.waitForReadyRead(10'000))
+            return false;
+        const QByteArray line = process_.readLine().trimmed();
+        if (!line.startsWith("listening on 127.0.0.1:"))
+            return false;
+        address = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(line.mid(23));
+        return true;
+    }
+
+    Json call(const QByteArray& method, const QString& path, const Json& body = nullptr) {
+        QNetworkRequest request(QUrl(address + path));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        const QByteArray payload =
+            body.is_null() ? QByteArray() : QByteArray::fromStdString(body.dump());
+        QNetworkReply* reply = network_.sendCustomRequest(request, method, payload);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QByteArray answer = reply->readAll();
+        reply->deleteLater();
+        return zorv::json::tryParse(answer.toStdString()).value_or(Json());
+    }
+
+    std::string token(const std::string& account) {
+        return text(call("POST", QStringLiteral("/_test/token"), Json{{"account", account}}),
+                    "token");
+    }
+
+    // The bodies of the requests the server logged for `method` and `path`.
+    std::vector<std::string> bodies(const std::string& method, const std::string& path) {
+        std::vector<std::string> out;
+        const Json log = call("GET", QStringLiteral("/_test/requests"));
+        if (log.is_array())
+            for (const Json& r : log)
+                if (text(r, "method") == method && text(r, "path") == path)
+                    out.push_back(text(r, "body"));
+        return out;
+    }
+
+    int requests(const std::string& method, const std::string& path) {
+        return int(bodies(method, path).size());
+    }
+
+    QString address;
+
+private:
+    QProcess process_;
+    QNetworkAccessManager network_;
+};
+
+inline QString spaced(const std::string& code) {
+    // "123456789" as a person types it: "123 456 789".
+    return QString::fromStdString(code.substr(0, 3) + " " + code.substr(3, 3) + " " +
+                                  code.substr(6));
+}
+
+constexpr int kLong = 60'000;
+
+}  // namespace harness
+
+using namespace harness;
