@@ -270,11 +270,12 @@ QCoro::Task<bool> Api::_awaitStepUp() {
     co_return confirmed;
 }
 
-QCoro::Task<Api::Json> Api::_withStepUp(Call call) {
+template <typename T>
+QCoro::Task<T> Api::_retryAfterStepUp(std::function<QCoro::Task<T>()> attempt) {
     auto watch = _guard.watch();
     std::optional<ApiException> stepUpFailure;
     try {
-        co_return co_await _send(call);
+        co_return co_await attempt();
     } catch (const ApiException& e) {
         if (e.code != kStepUpRequired)
             throw;
@@ -286,7 +287,11 @@ QCoro::Task<Api::Json> Api::_withStepUp(Call call) {
         throw *stepUpFailure;
     if (!watch)
         throw unreachable();
-    co_return co_await _send(std::move(call));
+    co_return co_await attempt();
+}
+
+QCoro::Task<Api::Json> Api::_withStepUp(Call call) {
+    return _retryAfterStepUp<Json>([this, call = std::move(call)] { return _send(call); });
 }
 
 QCoro::Task<Api::Json> Api::_send(Call call) {
@@ -351,22 +356,11 @@ QCoro::Task<ApiFile> Api::download(std::string path, std::string fallbackName) {
 
 QCoro::Task<ApiFile> Api::_downloadWithStepUp(std::string path, std::string fallbackName,
                                               std::optional<std::string> workspaceId) {
-    auto watch = _guard.watch();
-    std::optional<ApiException> stepUpFailure;
-    try {
-        co_return co_await _download(path, fallbackName, workspaceId);
-    } catch (const ApiException& e) {
-        if (e.code != kStepUpRequired)
-            throw;
-        stepUpFailure = e;
-    }
-    if (!watch || !stepUp)
-        throw *stepUpFailure;
-    if (!co_await _awaitStepUp())
-        throw *stepUpFailure;
-    if (!watch)
-        throw unreachable();
-    co_return co_await _download(std::move(path), std::move(fallbackName), std::move(workspaceId));
+    return _retryAfterStepUp<ApiFile>([this, path = std::move(path),
+                                       fallbackName = std::move(fallbackName),
+                                       workspaceId = std::move(workspaceId)] {
+        return _download(path, fallbackName, workspaceId);
+    });
 }
 
 namespace {

@@ -125,6 +125,10 @@ private:
     QCoro::Task<ApiFile> _downloadWithStepUp(std::string path, std::string fallbackName,
                                              std::optional<std::string> workspaceId);
     QCoro::Task<bool> _awaitStepUp();
+    // Runs `attempt`; when the server first asks for a step-up, waits for it and runs `attempt`
+    // once more.
+    template <typename T>
+    QCoro::Task<T> _retryAfterStepUp(std::function<QCoro::Task<T>()> attempt);
     QNetworkReply* _track(QNetworkReply* reply);
 
     std::unique_ptr<QNetworkAccessManager> _network;

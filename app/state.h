@@ -269,6 +269,11 @@ private:
 
     QCoro::Task<void> _initialize();
     QCoro::Task<void> _restore();
+    // POSTs to a sign-in endpoint; nothing when the workspace went away, was disposed or changed
+    // server while waiting, since the answer then belongs to no one.
+    QCoro::Task<std::optional<Json>> _postAuth(std::string path, Json body);
+    // Sends `code` with the pending challenge to `path` and takes the answer as a sign-in step.
+    QCoro::Task<void> _verifyCode(std::string path, std::string code);
     QCoro::Task<void> _restoreWorkspace();
     void _applyWorkspace(const Json& answer);
     QCoro::Task<void> _loadTwoStepDeadline(Scope scope);

@@ -82,11 +82,28 @@ bool acceptableProviderAddress(const std::string& address, const std::string& ba
 
 }  // namespace
 
+QCoro::Task<std::optional<Workspace::Json>> Workspace::_postAuth(std::string path, Json body) {
+    QPointer<Workspace> self = this;
+    const std::string server = api.baseAddress;
+    Json answer = co_await api.request("POST", std::move(path), std::move(body));
+    if (!self || disposed || api.baseAddress != server)
+        co_return std::nullopt;
+    co_return answer;
+}
+
+QCoro::Task<void> Workspace::_verifyCode(std::string path, std::string code) {
+    Json body = Json::object();
+    copyChallenge(*pendingAuth, body);
+    body["code"] = code;
+    const auto answer = co_await _postAuth(std::move(path), std::move(body));
+    if (!answer)
+        co_return;
+    co_await acceptAuthentication(*answer);
+}
+
 QCoro::Task<void> Workspace::signIn(std::string email, std::string password,
                                     std::optional<std::string> name,
                                     std::optional<std::string> invitation) {
-    QPointer<Workspace> self = this;
-    const std::string server = api.baseAddress;
     Json body = Json::object();
     body["email"] = email;
     body["password"] = password;
@@ -95,79 +112,57 @@ QCoro::Task<void> Workspace::signIn(std::string email, std::string password,
         body["name"] = *name;
     if (invitation && !invitation->empty())
         body["invitation"] = *invitation;
-    const Json answer = co_await api.request(
-        "POST", name ? "/api/auth/register" : "/api/auth/login", std::move(body));
-    if (!self || disposed || api.baseAddress != server)
+    const auto answer =
+        co_await _postAuth(name ? "/api/auth/register" : "/api/auth/login", std::move(body));
+    if (!answer)
         co_return;
-    co_await acceptAuthentication(answer);
+    co_await acceptAuthentication(*answer);
 }
 
 QCoro::Task<void> Workspace::verifyEmail(std::string code) {
     if (!pendingAuth)
         throw ApiException(kStartAgain, 400);
-    QPointer<Workspace> self = this;
-    const std::string server = api.baseAddress;
-    Json body = Json::object();
-    copyChallenge(*pendingAuth, body);
-    body["code"] = code;
-    const Json answer = co_await api.request("POST", "/api/auth/email/verify", std::move(body));
-    if (!self || disposed || api.baseAddress != server)
-        co_return;
-    co_await acceptAuthentication(answer);
+    co_await _verifyCode("/api/auth/email/verify", std::move(code));
 }
 
 QCoro::Task<void> Workspace::verifyAuthenticator(std::string code) {
     if (!pendingAuth || json::boolean(*pendingAuth, "mfaRequired") != true)
         throw ApiException(kStartAgain, 400);
-    QPointer<Workspace> self = this;
-    const std::string server = api.baseAddress;
-    Json body = Json::object();
-    copyChallenge(*pendingAuth, body);
-    body["code"] = code;
-    const Json answer = co_await api.request("POST", "/api/auth/mfa/verify", std::move(body));
-    if (!self || disposed || api.baseAddress != server)
-        co_return;
-    co_await acceptAuthentication(answer);
+    co_await _verifyCode("/api/auth/mfa/verify", std::move(code));
 }
 
 QCoro::Task<void> Workspace::resendCode() {
     if (!pendingAuth)
         throw ApiException(kStartAgain, 400);
-    QPointer<Workspace> self = this;
-    const std::string server = api.baseAddress;
     Json body = Json::object();
     copyChallenge(*pendingAuth, body);
-    const Json answer = co_await api.request("POST", "/api/auth/email/resend", std::move(body));
-    if (!self || disposed || api.baseAddress != server)
+    const auto answer = co_await _postAuth("/api/auth/email/resend", std::move(body));
+    if (!answer)
         co_return;
-    pendingAuth = answer;
+    pendingAuth = *answer;
     notifyListeners();
 }
 
 QCoro::Task<void> Workspace::forgotPassword(std::string email) {
-    QPointer<Workspace> self = this;
-    const std::string server = api.baseAddress;
     Json body = Json::object();
     body["email"] = email;
     body["locale"] = arabic ? "ar" : "en";
-    const Json answer = co_await api.request("POST", "/api/auth/password/forgot", std::move(body));
-    if (!self || disposed || api.baseAddress != server)
+    const auto answer = co_await _postAuth("/api/auth/password/forgot", std::move(body));
+    if (!answer)
         co_return;
-    pendingAuth = answer;
+    pendingAuth = *answer;
     notifyListeners();
 }
 
 QCoro::Task<void> Workspace::resetPassword(std::string code, std::string password) {
     if (!pendingAuth)
         throw ApiException(kStartResetAgain, 400);
-    QPointer<Workspace> self = this;
-    const std::string server = api.baseAddress;
     Json body = Json::object();
     copyChallenge(*pendingAuth, body);
     body["code"] = code;
     body["password"] = password;
-    co_await api.request("POST", "/api/auth/password/reset", std::move(body));
-    if (!self || disposed || api.baseAddress != server)
+    const auto answer = co_await _postAuth("/api/auth/password/reset", std::move(body));
+    if (!answer)
         co_return;
     pendingAuth.reset();
     notifyListeners();
@@ -194,18 +189,16 @@ QCoro::Task<Workspace::Json> Workspace::startProvider(std::string provider,
 }
 
 QCoro::Task<bool> Workspace::pollProvider(Json start, std::optional<std::string> browserProof) {
-    QPointer<Workspace> self = this;
-    const std::string server = api.baseAddress;
     Json body = Json::object();
     copyProviderPoll(start, body);
     if (browserProof)
         body["browserProof"] = *browserProof;
-    const Json answer = co_await api.request("POST", "/api/auth/oauth/poll", std::move(body));
-    if (json::boolean(answer, "pending") == true)
+    const auto answer = co_await _postAuth("/api/auth/oauth/poll", std::move(body));
+    if (!answer)
         co_return false;
-    if (!self || disposed || api.baseAddress != server)
+    if (json::boolean(*answer, "pending") == true)
         co_return false;
-    co_await acceptAuthentication(answer);
+    co_await acceptAuthentication(*answer);
     co_return true;
 }
 

@@ -64,6 +64,8 @@ std::size_t unitsOf(char32_t cp) {
     return cp > 0xFFFF ? 2 : 1;
 }
 
+}  // namespace
+
 void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -81,8 +83,6 @@ void appendUtf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-}  // namespace
 
 std::size_t length(std::string_view utf8) {
     std::size_t units = 0;

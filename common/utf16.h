@@ -24,6 +24,9 @@ std::optional<std::string> toUtf8(std::u16string_view text);
 // Lenient (for texts handed to Win32): invalid UTF-8 becomes U+FFFD.
 std::u16string fromUtf8(std::string_view utf8);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+void appendUtf8(std::string& out, char32_t cp);
+
 // The longest prefix of `utf8` that ends on a code-point boundary and has at most `maxUnits`
 // UTF-16 code units. A surrogate pair is never split.
 std::string truncate(std::string_view utf8, std::size_t maxUnits);

@@ -11,13 +11,15 @@
 
 #include "app/api.h"
 #include "app/clock.h"
-#include "dev_server_process.h"
+#include "tests/support/api_failure.h"
+#include "tests/support/dev_server_process.h"
 #include "tests/support/event_loop.h"
 
 using zorv::Api;
 using zorv::ApiException;
 using zorv::test::awaitTask;
 using zorv::test::DevServerProcess;
+using zorv::test::failureOf;
 using zorv::test::TaskProbe;
 using Json = nlohmann::ordered_json;
 
@@ -36,29 +38,6 @@ namespace {
 constexpr char kUnexpected[] = "The server returned an unexpected response.";
 constexpr char kUnreachable[] =
     "Cannot reach your Zorv server. Check the address and connection, then try again.";
-
-template <typename T>
-std::optional<ApiException> failureOf(QCoro::Task<T> task) {
-    try {
-        awaitTask(std::move(task), 30000);
-    } catch (const ApiException& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-template <typename T>
-std::optional<ApiException> failureOf(TaskProbe<T>& probe) {
-    if (!probe.failed())
-        return std::nullopt;
-    try {
-        std::rethrow_exception(probe.error());
-    } catch (const ApiException& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
 
 // Holds a step-up open until the test lets it go.
 class Gate : public QObject {
@@ -84,8 +63,7 @@ private Q_SLOTS:
         _token = _server->token("acc-owner");
     }
     void init() {
-        _server->call("DELETE", QStringLiteral("/_test/script"));
-        _server->clearRequests();
+        _server->reset();
         _api = std::make_unique<Api>(_server->base());
         _api->token = _token;
     }

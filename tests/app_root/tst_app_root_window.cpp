@@ -12,7 +12,7 @@
 #include <QtTest>
 
 #include "common/codec.h"
-#include "dev_server_process.h"
+#include "tests/support/dev_server_process.h"
 
 namespace {
 

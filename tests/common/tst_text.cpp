@@ -107,6 +107,28 @@ private slots:
             QCOMPARE(QString::fromStdString(*utf8), text);
     }
 
+    void appendUtf8_data() {
+        QTest::addColumn<uint>("codePoint");
+        QTest::newRow("NUL") << 0x0u;
+        QTest::newRow("last 1-byte") << 0x7Fu;
+        QTest::newRow("first 2-byte") << 0x80u;
+        QTest::newRow("last 2-byte") << 0x7FFu;
+        QTest::newRow("first 3-byte") << 0x800u;
+        QTest::newRow("euro sign") << 0x20ACu;
+        QTest::newRow("last 3-byte") << 0xFFFFu;
+        QTest::newRow("first 4-byte") << 0x10000u;
+        QTest::newRow("emoji") << 0x1F600u;
+        QTest::newRow("U+10FFFF") << 0x10FFFFu;
+    }
+    void appendUtf8() {
+        QFETCH(uint, codePoint);
+        std::string out = "x";
+        zorv::utf16::appendUtf8(out, char32_t(codePoint));
+        const char32_t one[] = {char32_t(codePoint)};
+        QCOMPARE(out, "x" + bytesOf(QString::fromUcs4(one, 1).toUtf8()));
+        QVERIFY(zorv::utf16::isValidUtf8(out));
+    }
+
     void truncate_data() {
         QTest::addColumn<QByteArray>("utf8");
         QTest::addColumn<int>("max");

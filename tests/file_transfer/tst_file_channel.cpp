@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "tests/file_transfer/session_peer_pair.h"
+#include "tools/webrtc_peer/peer_pair.h"
 
-using zorv::test::SessionPeerPair;
+using zorv::webrtc::testing::PeerPair;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -67,24 +67,23 @@ private slots:
         QFETCH(qint64, size);
         const std::string label = nextLabel();
         const std::string path = dir.filePath(QString::fromStdString(label)).toStdString();
-        pair->send(SessionPeerPair::Answerer,
+        pair->send(PeerPair::Answerer,
                    {{"cmd", "expect"}, {"label", label}, {"size", size}, {"path", path}});
-        pair->send(SessionPeerPair::Offerer,
+        pair->send(PeerPair::Offerer,
                    {{"cmd", "send"}, {"label", label}, {"size", size}, {"seed", 5}});
-        const auto sent = pair->waitFor(SessionPeerPair::Offerer, "send-done", kWait, of(label));
+        const auto sent = pair->waitFor(PeerPair::Offerer, "send-done", kWait, of(label));
         QVERIFY2(sent, "the sender did not finish");
         const std::string expected = seededDigest(size, 5);
         QCOMPARE(str(sent, "digest"), expected);
-        const auto stored = pair->waitFor(SessionPeerPair::Answerer, "stored", kWait, of(label));
+        const auto stored = pair->waitFor(PeerPair::Answerer, "stored", kWait, of(label));
         QVERIFY2(stored, "the receiver did not store the file");
         QCOMPARE(str(stored, "digest"), expected);
         QCOMPARE(stored->value("partExists", true), false);
-        const auto verified = pair->waitFor(SessionPeerPair::Answerer, "verified", 1000, of(label));
+        const auto verified = pair->waitFor(PeerPair::Answerer, "verified", 1000, of(label));
         QCOMPARE(str(verified, "digest"), expected);
         if (size > 0) {
             // While bytes arrived, only the part file existed.
-            const auto writing =
-                pair->waitFor(SessionPeerPair::Answerer, "writing", 1000, of(label));
+            const auto writing = pair->waitFor(PeerPair::Answerer, "writing", 1000, of(label));
             QVERIFY(writing);
             QCOMPARE(writing->value("partOnly", false), true);
         }
@@ -95,16 +94,16 @@ private slots:
     void wrongDigestFailsIntegrity() {
         const std::string label = nextLabel();
         const std::string path = dir.filePath(QString::fromStdString(label)).toStdString();
-        pair->send(SessionPeerPair::Answerer,
+        pair->send(PeerPair::Answerer,
                    {{"cmd", "expect"}, {"label", label}, {"size", 300000}, {"path", path}});
-        pair->send(SessionPeerPair::Offerer, {{"cmd", "send-raw"},
-                                              {"label", label},
-                                              {"size", 300000},
-                                              {"seed", 9},
-                                              {"done", std::string(64, 'a')}});
-        const auto failed = pair->waitFor(SessionPeerPair::Answerer, "failed", kWait, of(label));
+        pair->send(PeerPair::Offerer, {{"cmd", "send-raw"},
+                                       {"label", label},
+                                       {"size", 300000},
+                                       {"seed", 9},
+                                       {"done", std::string(64, 'a')}});
+        const auto failed = pair->waitFor(PeerPair::Answerer, "failed", kWait, of(label));
         QCOMPARE(str(failed, "reason"), std::string("integrity"));
-        QVERIFY(!pair->waitFor(SessionPeerPair::Answerer, "stored", 500, of(label)));
+        QVERIFY(!pair->waitFor(PeerPair::Answerer, "stored", 500, of(label)));
         QTRY_VERIFY(!QFile::exists(QString::fromStdString(path + ".zorvpart")));
         QVERIFY(!QFile::exists(QString::fromStdString(path)));
     }
@@ -117,22 +116,21 @@ private slots:
         QVERIFY(pair);
         const std::string label = nextLabel();
         const std::string path = dir.filePath(QString::fromStdString(label)).toStdString();
-        pair->send(SessionPeerPair::Answerer, {{"cmd", "expect"},
-                                               {"label", label},
-                                               {"size", 30'000'000},
-                                               {"path", path},
-                                               {"closeAfter", 2 * 1024 * 1024}});
-        pair->send(SessionPeerPair::Offerer,
+        pair->send(PeerPair::Answerer, {{"cmd", "expect"},
+                                        {"label", label},
+                                        {"size", 30'000'000},
+                                        {"path", path},
+                                        {"closeAfter", 2 * 1024 * 1024}});
+        pair->send(PeerPair::Offerer,
                    {{"cmd", "send"}, {"label", label}, {"size", 30'000'000}, {"seed", 3}});
-        const auto failed =
-            pair->waitFor(SessionPeerPair::Offerer, "send-failed", kWait, of(label));
+        const auto failed = pair->waitFor(PeerPair::Offerer, "send-failed", kWait, of(label));
         QCOMPARE(str(failed, "error"), std::string("The file channel closed."));
-        QVERIFY(pair->waitFor(SessionPeerPair::Answerer, "receiver-closed", 1000, of(label)));
+        QVERIFY(pair->waitFor(PeerPair::Answerer, "receiver-closed", 1000, of(label)));
     }
 
     void portOnAClosedChannelFailsAtOnce() {
         const auto result =
-            pair->request(SessionPeerPair::Offerer, {{"cmd", "closed-port"}}, "closed-port", 20000);
+            pair->request(PeerPair::Offerer, {{"cmd", "closed-port"}}, "closed-port", 20000);
         QVERIFY2(str(result, "error") == "The file channel closed.", str(result, "error").c_str());
         QCOMPARE(result->value("onClosed", 0), 1);
     }
@@ -140,22 +138,21 @@ private slots:
     // Two clipboards synced over the control channel: a copy on one side reaches the other
     // within about one sampling tick and does not come back.
     void clipboardsStayInStep() {
-        QVERIFY(pair->request(SessionPeerPair::Offerer, {{"cmd", "clip-start"}}, "clip-started"));
-        QVERIFY(pair->request(SessionPeerPair::Answerer, {{"cmd", "clip-start"}}, "clip-started"));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            syncing(SessionPeerPair::Offerer) && syncing(SessionPeerPair::Answerer), 10000);
-        pair->send(SessionPeerPair::Offerer, {{"cmd", "clip-copy"}, {"text", "abc"}});
-        QVERIFY(pair->waitFor(SessionPeerPair::Offerer, "clip-copied", 5000));
+        QVERIFY(pair->request(PeerPair::Offerer, {{"cmd", "clip-start"}}, "clip-started"));
+        QVERIFY(pair->request(PeerPair::Answerer, {{"cmd", "clip-start"}}, "clip-started"));
+        QTRY_VERIFY_WITH_TIMEOUT(syncing(PeerPair::Offerer) && syncing(PeerPair::Answerer), 10000);
+        pair->send(PeerPair::Offerer, {{"cmd", "clip-copy"}, {"text", "abc"}});
+        QVERIFY(pair->waitFor(PeerPair::Offerer, "clip-copied", 5000));
         QElapsedTimer timer;
         timer.start();
-        const auto written = pair->waitFor(SessionPeerPair::Answerer, "clip-written", 5000);
+        const auto written = pair->waitFor(PeerPair::Answerer, "clip-written", 5000);
         QCOMPARE(str(written, "text"), std::string("abc"));
         // One sampling period plus the channel's delivery (generous for a loaded machine).
         QVERIFY2(timer.elapsed() < 850 + 1500, qPrintable(QString::number(timer.elapsed())));
         // Several ticks later nothing came back.
-        QVERIFY(!pair->waitFor(SessionPeerPair::Offerer, "clip-received", 3000));
-        QVERIFY(!pair->waitFor(SessionPeerPair::Answerer, "clip-sent", 0));
-        QVERIFY(pair->waitFor(SessionPeerPair::Offerer, "clip-sent", 0));
+        QVERIFY(!pair->waitFor(PeerPair::Offerer, "clip-received", 3000));
+        QVERIFY(!pair->waitFor(PeerPair::Answerer, "clip-sent", 0));
+        QVERIFY(pair->waitFor(PeerPair::Offerer, "clip-sent", 0));
     }
 
     // The sending side closes: the receiver hears it once and drops its part file.
@@ -166,38 +163,37 @@ private slots:
         QVERIFY(pair);
         const std::string label = nextLabel();
         const std::string path = dir.filePath(QString::fromStdString(label)).toStdString();
-        pair->send(SessionPeerPair::Answerer,
+        pair->send(PeerPair::Answerer,
                    {{"cmd", "expect"}, {"label", label}, {"size", 30'000'000}, {"path", path}});
-        pair->send(SessionPeerPair::Offerer, {{"cmd", "send"},
-                                              {"label", label},
-                                              {"size", 30'000'000},
-                                              {"seed", 4},
-                                              {"closeAfterAcked", 1024 * 1024}});
-        const auto failed =
-            pair->waitFor(SessionPeerPair::Offerer, "send-failed", kWait, of(label));
+        pair->send(PeerPair::Offerer, {{"cmd", "send"},
+                                       {"label", label},
+                                       {"size", 30'000'000},
+                                       {"seed", 4},
+                                       {"closeAfterAcked", 1024 * 1024}});
+        const auto failed = pair->waitFor(PeerPair::Offerer, "send-failed", kWait, of(label));
         QCOMPARE(str(failed, "error"), std::string("The file channel closed."));
-        if (!pair->waitFor(SessionPeerPair::Answerer, "closed", 20000, of(label)))
+        if (!pair->waitFor(PeerPair::Answerer, "closed", 20000, of(label)))
             QSKIP(
                 "webrtc layer: a channel closed while data is queued sometimes never closes "
                 "on the other side (sctpenc: Could not write to resource)");
-        QVERIFY(!pair->waitFor(SessionPeerPair::Offerer, "closed", 500, of(label)));
+        QVERIFY(!pair->waitFor(PeerPair::Offerer, "closed", 500, of(label)));
         QTRY_VERIFY(!QFile::exists(QString::fromStdString(path + ".zorvpart")));
         QVERIFY(!QFile::exists(QString::fromStdString(path)));
     }
 
 private:
     // Two peers with their control channel open.
-    static std::unique_ptr<SessionPeerPair> connectedPair() {
-        auto p = std::make_unique<SessionPeerPair>();
+    static std::unique_ptr<PeerPair> connectedPair() {
+        auto p = std::make_unique<PeerPair>(QStringLiteral(ZORV_SESSION_PEER));
         if (!p->start())
             return nullptr;
-        p->send(SessionPeerPair::Offerer, {{"cmd", "open"}, {"label", "zorv"}});
-        if (!p->waitFor(SessionPeerPair::Offerer, "control-open", 30000) ||
-            !p->waitFor(SessionPeerPair::Answerer, "control-open", 30000))
+        p->send(PeerPair::Offerer, {{"cmd", "open"}, {"label", "zorv"}});
+        if (!p->waitFor(PeerPair::Offerer, "control-open", 30000) ||
+            !p->waitFor(PeerPair::Answerer, "control-open", 30000))
             return nullptr;
         return p;
     }
-    bool syncing(SessionPeerPair::Side side) {
+    bool syncing(PeerPair::Side side) {
         const auto state = pair->request(side, {{"cmd", "clip-state"}}, "clip-state", 5000);
         return state && state->value("syncing", false);
     }
@@ -209,7 +205,7 @@ private:
     }
 
     QTemporaryDir dir;
-    std::unique_ptr<SessionPeerPair> pair;
+    std::unique_ptr<PeerPair> pair;
     int counter = 0;
 };
 

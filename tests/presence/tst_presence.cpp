@@ -11,12 +11,14 @@
 
 #include "app/preferences.h"
 #include "common/json.h"
-#include "dev_server_process.h"
-#include "tests/sign_in/workspace_rig.h"
+#include "tests/support/dev_server_process.h"
+#include "tests/support/wait.h"
+#include "tests/support/workspace_rig.h"
 
 using zorv::Workspace;
 using zorv::test::awaitTask;
 using zorv::test::DevServerProcess;
+using zorv::test::waitFor;
 using zorv::test::WorkspaceRig;
 using Json = nlohmann::ordered_json;
 
@@ -31,16 +33,6 @@ void keepMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
     g_messages.append(text);
     if (g_previous)
         g_previous(type, context, text);
-}
-
-template <typename Check>
-bool waitFor(Check check, int ms = 8000) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (check())
-            return true;
-        QTest::qWait(10);
-    }
-    return check();
 }
 
 }  // namespace
@@ -62,7 +54,7 @@ private Q_SLOTS:
                 QVERIFY2(!text.contains(QString::fromStdString(secret)), qPrintable(text));
     }
     void init() {
-        _server->call("DELETE", QStringLiteral("/_test/script"));
+        _server->clearScripts();
         _rig = std::make_unique<WorkspaceRig>(_server->base());
         _rig->make();
         awaitTask(ws().initialize());

@@ -11,27 +11,19 @@
 
 #include "app/preferences.h"
 #include "common/json.h"
-#include "dev_server_process.h"
-#include "tests/sign_in/workspace_rig.h"
+#include "tests/support/api_failure.h"
+#include "tests/support/dev_server_process.h"
+#include "tests/support/workspace_rig.h"
 
 using zorv::ApiException;
 using zorv::Workspace;
 using zorv::test::awaitTask;
 using zorv::test::DevServerProcess;
+using zorv::test::failureOf;
 using zorv::test::WorkspaceRig;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-template <typename T>
-std::optional<ApiException> failureOf(QCoro::Task<T> task) {
-    try {
-        awaitTask(std::move(task), 30000);
-    } catch (const ApiException& e) {
-        return e;
-    }
-    return std::nullopt;
-}
 
 // A GET as a browser would send it, without following redirects: status and Location.
 std::pair<int, QUrl> visit(const QUrl& url) {
@@ -62,8 +54,7 @@ private Q_SLOTS:
             std::make_unique<DevServerProcess>(zorv::test::testFixture("sign_in/fixture.json"));
     }
     void init() {
-        _server->call("DELETE", QStringLiteral("/_test/script"));
-        _server->clearRequests();
+        _server->reset();
         _rig = std::make_unique<WorkspaceRig>(_server->base());
         _rig->make();
         awaitTask(ws().initialize());

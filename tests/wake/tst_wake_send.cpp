@@ -13,12 +13,14 @@
 
 #include "app/wake_on_lan_native.h"
 #include "common/json.h"
-#include "dev_server_process.h"
-#include "tests/sign_in/workspace_rig.h"
+#include "tests/support/dev_server_process.h"
+#include "tests/support/wait.h"
+#include "tests/support/workspace_rig.h"
 
 using namespace zorv::wake;
 using zorv::test::awaitTask;
 using zorv::test::DevServerProcess;
+using zorv::test::waitFor;
 using zorv::test::WorkspaceRig;
 using Json = nlohmann::ordered_json;
 
@@ -29,16 +31,6 @@ bool run(const QStringList& args) {
     ip.start(QStringLiteral("ip"), args);
     return ip.waitForFinished(5000) && ip.exitStatus() == QProcess::NormalExit &&
            ip.exitCode() == 0;
-}
-
-template <typename Check>
-bool waitFor(Check check, int ms = 8000) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (check())
-            return true;
-        QTest::qWait(10);
-    }
-    return check();
 }
 
 struct Listener {

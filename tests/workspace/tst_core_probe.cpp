@@ -3,7 +3,7 @@
 #include <QProcess>
 #include <QTest>
 
-#include "dev_server_process.h"
+#include "tests/support/dev_server_process.h"
 
 using zorv::test::DevServerProcess;
 using Json = nlohmann::ordered_json;

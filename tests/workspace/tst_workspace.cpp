@@ -12,7 +12,8 @@
 #include "app/preferences.h"
 #include "app/state.h"
 #include "common/messenger.h"
-#include "dev_server_process.h"
+#include "tests/support/api_failure.h"
+#include "tests/support/dev_server_process.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/fake_host_program.h"
 
@@ -20,6 +21,7 @@ using zorv::ApiException;
 using zorv::Workspace;
 using zorv::test::awaitTask;
 using zorv::test::DevServerProcess;
+using zorv::test::failureOf;
 using zorv::test::FakeHostProgram;
 using zorv::test::TaskProbe;
 using Json = nlohmann::ordered_json;
@@ -27,16 +29,6 @@ using Json = nlohmann::ordered_json;
 Q_DECLARE_METATYPE(Json)
 
 namespace {
-
-template <typename T>
-std::optional<ApiException> failureOf(QCoro::Task<T> task) {
-    try {
-        awaitTask(std::move(task), 30000);
-    } catch (const ApiException& e) {
-        return e;
-    }
-    return std::nullopt;
-}
 
 std::string idOf(const Json& row) {
     return row.value("id", "");
@@ -60,8 +52,7 @@ private Q_SLOTS:
             std::make_unique<DevServerProcess>(zorv::test::testFixture("workspace/fixture.json"));
     }
     void init() {
-        _server->call("DELETE", QStringLiteral("/_test/script"));
-        _server->clearRequests();
+        _server->reset();
         _dir = std::make_unique<QTemporaryDir>();
         _messengers = std::make_unique<zorv::MessengerPair>(zorv::test::eventLoopPost());
         _program = std::make_unique<FakeHostProgram>(_messengers->programEnd());

@@ -1,6 +1,7 @@
 #include "tools/webrtc_peer/peer_pair.h"
 
 #include <cstdio>
+#include <utility>
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -10,7 +11,10 @@
 
 namespace zorv::webrtc::testing {
 
-PeerPair::PeerPair(QObject* parent) : QObject(parent) {}
+PeerPair::PeerPair(QObject* parent) : PeerPair(QStringLiteral(ZORV_WEBRTC_PEER), parent) {}
+
+PeerPair::PeerPair(QString program, QObject* parent)
+    : QObject(parent), program_(std::move(program)) {}
 
 PeerPair::~PeerPair() {
     for (QProcess* p : procs_) {
@@ -30,7 +34,7 @@ bool PeerPair::start(bool waitCertificate, int timeoutMs) {
         p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const Side side = Side(i);
         connect(p, &QProcess::readyReadStandardOutput, this, [this, side] { readLines(side); });
-        p->start(QStringLiteral(ZORV_WEBRTC_PEER), {});
+        p->start(program_, {});
         if (!p->waitForStarted(timeoutMs)) {
             return false;
         }

@@ -1,6 +1,7 @@
-// Two zorv-webrtc-peer processes with their signalling relayed through this process: each
-// "signal" event of one becomes a "signal" command of the other; every other event is queued
-// for the caller.
+// Two peer processes with their signalling relayed through this process: each "signal" event
+// of one becomes a "signal" command of the other; every other event is queued for the caller.
+// Any program that speaks the same JSON-lines protocol ("init", "ready", "signal") can be run
+// as a pair: zorv-webrtc-peer by default, or one named to the constructor.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <QList>
 #include <QObject>
 #include <QProcess>
+#include <QString>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +21,10 @@ public:
     using Json = nlohmann::ordered_json;
     enum Side { Offerer = 0, Answerer = 1 };
 
+    // Runs zorv-webrtc-peer.
     explicit PeerPair(QObject* parent = nullptr);
+    // Runs `program` (a full path) on both sides.
+    explicit PeerPair(QString program, QObject* parent = nullptr);
     ~PeerPair() override;
 
     // Starts both processes and sends each its "init" (role, loopback addresses). False when a
@@ -43,6 +48,7 @@ public:
 private:
     void readLines(Side side);
 
+    QString program_;
     QProcess* procs_[2] = {nullptr, nullptr};
     QByteArray buffers_[2];
     QList<Json> events_[2];

@@ -1,4 +1,4 @@
-#include "dev_server_process.h"
+#include "tests/support/dev_server_process.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -119,6 +119,15 @@ DevServerProcess::Json DevServerProcess::requests() {
 
 void DevServerProcess::clearRequests() {
     call("DELETE", QStringLiteral("/_test/requests"));
+}
+
+void DevServerProcess::clearScripts() {
+    call("DELETE", QStringLiteral("/_test/script"));
+}
+
+void DevServerProcess::reset() {
+    clearScripts();
+    clearRequests();
 }
 
 DevServerProcess::Json DevServerProcess::requestsTo(const std::string& path,

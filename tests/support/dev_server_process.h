@@ -36,6 +36,10 @@ public:
     // Queues answers for a route: each {"status", "body"?, "delayMs"?}.
     void script(const std::string& method, const std::string& path, Json responses);
     void delay(const std::string& method, const std::string& path, int ms);
+    // Drops every queue of scripted answers.
+    void clearScripts();
+    // The state each test starts from: no scripts and an empty request log.
+    void reset();
     // The request log, oldest first.
     Json requests();
     void clearRequests();
