@@ -4,8 +4,6 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
-#include "webrtc/peer_connection.h"
-
 namespace zorv::webrtc {
 
 DataChannel::DataChannel(GstWebRTCDataChannel* channel, QObject* parent)
@@ -42,8 +40,6 @@ void DataChannel::markClosed() {
         return;
     }
     state_ = State::Closed;
-    held_.clear();
-    heldBytes_ = 0;
     emit closed();
 }
 
@@ -52,56 +48,32 @@ bool DataChannel::sendText(const QString& text) {
     if (state_ != State::Open || utf8.size() > kMaxMessageBytes) {
         return false;
     }
-    return send(utf8, true);
-}
-
-bool DataChannel::sendBinary(const QByteArray& bytes) {
-    if (state_ != State::Open || bytes.size() > kMaxMessageBytes) {
-        return false;
-    }
-    return send(bytes, false);
-}
-
-bool DataChannel::send(const QByteArray& bytes, bool text) {
-    const bool ok = pacer_ ? static_cast<PeerConnection*>(pacer_.data())->pace(this, bytes, text)
-                           : sendNow(bytes, text);
-    if (ok && bufferedAmount() > lowThreshold_) {
-        lowArmed_ = true;
-    }
-    return ok;
-}
-
-bool DataChannel::sendNow(const QByteArray& bytes, bool text) {
     GError* error = nullptr;
-    bool ok = false;
-    if (text) {
-        ok = gst_webrtc_data_channel_send_string_full(channel_, bytes.constData(), &error);
-    } else {
-        GBytes* data = g_bytes_new(bytes.constData(), gsize(bytes.size()));
-        ok = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
-        g_bytes_unref(data);
-    }
+    const bool ok = gst_webrtc_data_channel_send_string_full(channel_, utf8.constData(), &error);
     if (error) {
         g_error_free(error);
     }
     return ok;
 }
 
-std::uint64_t DataChannel::stackBufferedAmount() const {
-    guint64 amount = 0;
-    g_object_get(channel_, "buffered-amount", &amount, nullptr);
-    return amount;
+bool DataChannel::sendBinary(const QByteArray& bytes) {
+    if (state_ != State::Open || bytes.size() > kMaxMessageBytes) {
+        return false;
+    }
+    GBytes* data = g_bytes_new(bytes.constData(), gsize(bytes.size()));
+    GError* error = nullptr;
+    const bool ok = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
+    g_bytes_unref(data);
+    if (error) {
+        g_error_free(error);
+    }
+    return ok;
 }
 
 std::uint64_t DataChannel::bufferedAmount() const {
-    return stackBufferedAmount() + heldBytes_;
-}
-
-void DataChannel::checkLow() {
-    if (lowArmed_ && bufferedAmount() <= lowThreshold_) {
-        lowArmed_ = false;
-        emit bufferedAmountLow();
-    }
+    guint64 amount = 0;
+    g_object_get(channel_, "buffered-amount", &amount, nullptr);
+    return amount;
 }
 
 void DataChannel::setBufferedAmountLowThreshold(std::uint64_t bytes) {

@@ -2,13 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 
 #include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
@@ -48,7 +46,7 @@ public:
     bool sendText(const QString& text);
     bool sendBinary(const QByteArray& bytes);
 
-    // Bytes queued and not yet handed to the transport (the connection paces what it hands on).
+    // Bytes queued and not yet handed to the transport.
     std::uint64_t bufferedAmount() const;
     std::uint64_t bufferedAmountLowThreshold() const { return lowThreshold_; }
     void setBufferedAmountLowThreshold(std::uint64_t bytes);
@@ -72,20 +70,8 @@ private:
     DataChannel(GstWebRTCDataChannel* channel, QObject* parent);
     void markOpen();
     void markClosed();
-    // Hands one message to webrtcbin at once.
-    bool sendNow(const QByteArray& bytes, bool text);
-    bool send(const QByteArray& bytes, bool text);
-    std::uint64_t stackBufferedAmount() const;
-    // Emits bufferedAmountLow once the amount fell to the threshold since it was last above.
-    void checkLow();
 
     GstWebRTCDataChannel* channel_ = nullptr;
-    // The connection that paces sends; none: straight to webrtcbin.
-    QPointer<QObject> pacer_;
-    // Messages the connection holds back (UTF-8 text or binary), oldest first.
-    std::deque<std::pair<QByteArray, bool>> held_;
-    std::uint64_t heldBytes_ = 0;
-    bool lowArmed_ = false;
     QString label_;
     QString protocol_;
     bool ordered_ = true;

@@ -1,7 +1,5 @@
 #include "webrtc/peer_connection.h"
 
-#include <mutex>
-
 #include <QDateTime>
 #include <QPromise>
 #include <QUrl>
@@ -13,16 +11,9 @@
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
-// gio's headers, pulled in by libnice's, name a field after Qt's "signals" keyword.
-#pragma push_macro("signals")
-#undef signals
-#include <nice/agent.h>
-#pragma pop_macro("signals")
-#include <sys/socket.h>
 
 #include "webrtc/relay.h"
 #include "webrtc/runtime.h"
-#include "webrtc/sctp_window.h"
 #include "webrtc/sdp.h"
 
 namespace zorv::webrtc {
@@ -245,89 +236,6 @@ std::int64_t nowUs() {
     return g_get_monotonic_time();
 }
 
-// The kernel's default UDP buffers (about 200 KiB) hold fewer 1200-byte SCTP packets than a
-// data channel keeps in flight: bursts overflowed them even on loopback, and every drop made
-// SCTP halve its window. The kernel caps the request at net.core.rmem_max / wmem_max.
-constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
-
-void onSelectedPair(NiceAgent* agent, guint stream, guint component, gchar*, gchar*, gpointer) {
-    GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
-    if (socket == nullptr) {
-        return;
-    }
-    g_socket_set_option(socket, SOL_SOCKET, SO_RCVBUF, kSocketBufferBytes, nullptr);
-    g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketBufferBytes, nullptr);
-    g_object_unref(socket);
-}
-
-// What the layer lets the association hold, handed on and not yet acknowledged (see
-// sctp_window.h). The association refuses data well before its 1 MiB buffer is full (it also
-// limits the chunks it queues): 768 KiB still ran into sctpenc's sleeps, 512 KiB did not.
-constexpr std::uint64_t kPacingWindowBytes = 512 * 1024;
-
-struct SctpProbe {
-    std::shared_ptr<detail::SctpWindow> window;
-    detail::RelayPtr relay;
-};
-
-template <typename Fn>
-void forEachBuffer(GstPadProbeInfo* info, Fn fn) {
-    auto mapped = [&](GstBuffer* b) {
-        GstMapInfo map;
-        if (gst_buffer_map(b, &map, GST_MAP_READ)) {
-            fn(map.data, map.size);
-            gst_buffer_unmap(b, &map);
-        }
-    };
-    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-        mapped(GST_PAD_PROBE_INFO_BUFFER(info));
-    } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-        for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
-            mapped(gst_buffer_list_get(list, i));
-        }
-    }
-}
-
-GstPadProbeReturn onSctpOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* probe = static_cast<SctpProbe*>(data);
-    forEachBuffer(info, [probe](const guint8* p, gsize n) { probe->window->onOutbound(p, n); });
-    return GST_PAD_PROBE_OK;
-}
-
-GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data);
-
-// Watches the plaintext side of webrtcbin's SCTP elements once each (they appear with the
-// first description that has an application m-line).
-void attachSctpProbe(GstElement* element, const SctpProbe& from) {
-    GstElementFactory* f = gst_element_get_factory(element);
-    if (f == nullptr) {
-        return;
-    }
-    const bool enc = g_str_equal(GST_OBJECT_NAME(f), "sctpenc");
-    if (!enc && !g_str_equal(GST_OBJECT_NAME(f), "sctpdec")) {
-        return;
-    }
-    static std::mutex mutex;
-    {
-        std::lock_guard lock(mutex);
-        if (g_object_get_data(G_OBJECT(element), "zorv-window") != nullptr) {
-            return;
-        }
-        g_object_set_data(G_OBJECT(element), "zorv-window", GINT_TO_POINTER(1));
-    }
-    GstPad* pad = gst_element_get_static_pad(element, enc ? "src" : "sink");
-    if (pad == nullptr) {
-        return;
-    }
-    gst_pad_add_probe(pad,
-                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      enc ? onSctpOut : onSctpIn, new SctpProbe(from),
-                      [](gpointer d) { delete static_cast<SctpProbe*>(d); });
-    gst_object_unref(pad);
-    from.window->probes++;
-}
-
 }  // namespace
 
 QString stateName(PeerState state) {
@@ -350,10 +258,6 @@ QString stateName(PeerState state) {
 
 // GStreamer-thread entry points that reach into the connection only through its relay.
 struct PeerGlue {
-    static void drainHeld(detail::Relay& relay) {
-        relay.post([](PeerConnection* self) { self->drainHeld(); });
-    }
-
     static void postChannel(detail::Relay& relay, GstWebRTCDataChannel* channel,
                             std::function<void(DataChannel*)> fn) {
         gst_object_ref(channel);
@@ -403,7 +307,8 @@ struct PeerGlue {
                });
            }));
         on("on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel* ch, gpointer data) {
-               postChannel(relayOf(data), ch, [](DataChannel* dc) { dc->checkLow(); });
+               postChannel(relayOf(data), ch,
+                           [](DataChannel* dc) { emit dc->bufferedAmountLow(); });
            }));
     }
 
@@ -567,27 +472,10 @@ struct PeerGlue {
     }
 };
 
-namespace {
-
-GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* probe = static_cast<SctpProbe*>(data);
-    bool acked = false;
-    forEachBuffer(info, [&](const guint8* p, gsize n) { acked |= probe->window->onInbound(p, n); });
-    if (acked && probe->window->wanted.exchange(false)) {
-        PeerGlue::drainHeld(*probe->relay);
-    }
-    return GST_PAD_PROBE_OK;
-}
-
-}  // namespace
-
 struct PeerConnection::Core {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     detail::RelayPtr relay;
-    std::shared_ptr<detail::SctpWindow> window = std::make_shared<detail::SctpWindow>();
-    // Payload bytes the layer handed to webrtcbin (compared with window->acked()).
-    std::uint64_t handed = 0;
     // Monotonic time (µs) of the last packet received on any ICE transport.
     std::shared_ptr<std::atomic<std::int64_t>> lastRx =
         std::make_shared<std::atomic<std::int64_t>>(0);
@@ -620,23 +508,14 @@ void PeerConnection::buildCore() {
     g_object_set_data(G_OBJECT(c.webrtc), "zorv-play", GINT_TO_POINTER(config_.playAudio ? 1 : 2));
     gst_bin_add(GST_BIN(c.pipeline), c.webrtc);
 
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(c.webrtc, "ice-agent", &ice, nullptr);
-    if (ice != nullptr) {
-        if (config_.addresses == AddressPolicy::LoopbackOnly) {
+    if (config_.addresses == AddressPolicy::LoopbackOnly) {
+        GstWebRTCICE* ice = nullptr;
+        g_object_get(c.webrtc, "ice-agent", &ice, nullptr);
+        if (ice != nullptr) {
             gboolean added = FALSE;
             g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+            gst_object_unref(ice);
         }
-        // libnice's own agent: the only way to its sockets. Absent under another ICE backend.
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
-            NiceAgent* agent = nullptr;
-            g_object_get(ice, "agent", &agent, nullptr);
-            if (agent != nullptr) {
-                g_signal_connect(agent, "new-selected-pair", G_CALLBACK(onSelectedPair), nullptr);
-                g_object_unref(agent);
-            }
-        }
-        gst_object_unref(ice);
     }
     applyIceServers();
 
@@ -724,13 +603,6 @@ void PeerConnection::buildCore() {
                  G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
                      PeerGlue::postChannel(relayOf(data), channel, [](DataChannel*) {});
                  }));
-    auto* sctp = new SctpProbe{c.window, c.relay};
-    auto onAdded = G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
-        attachSctpProbe(element, *static_cast<SctpProbe*>(data));
-    });
-    g_signal_connect_data(
-        c.webrtc, "deep-element-added", onAdded, sctp,
-        [](gpointer d, GClosure*) { delete static_cast<SctpProbe*>(d); }, GConnectFlags(0));
     connectRelay("pad-added", G_CALLBACK(+[](GstElement* webrtc, GstPad* pad, gpointer data) {
                      // Linked here, on the streaming thread, before data flows.
                      PeerGlue::linkIncoming(*static_cast<detail::RelayPtr*>(data), webrtc, pad);
@@ -877,7 +749,9 @@ DataChannel* PeerConnection::wrapChannel(GstWebRTCDataChannel* channel) {
     if (closed_) {
         return nullptr;
     }
-    DataChannel* dc = adopt(channel);
+    auto* dc = new DataChannel(channel, this);
+    wrappers_[channel] = dc;
+    channels_.append(dc);
     // A channel seen first through one of its events was opened by the other side.
     if (dc->label() == QLatin1String(kLivenessLabel)) {
         liveness_ = dc;
@@ -890,99 +764,6 @@ DataChannel* PeerConnection::wrapChannel(GstWebRTCDataChannel* channel) {
         dc->markOpen();
     }
     return dc;
-}
-
-DataChannel* PeerConnection::adopt(GstWebRTCDataChannel* channel) {
-    auto* dc = new DataChannel(channel, this);
-    dc->pacer_ = this;
-    wrappers_[channel] = dc;
-    channels_.append(dc);
-    return dc;
-}
-
-bool PeerConnection::hasRoom(std::uint64_t bytes) {
-    if (!core_ || !core_->window->ready()) {
-        return true;
-    }
-    // What the association holds: everything handed on and not yet acknowledged, wherever it
-    // waits (webrtcbin's queue, sctpenc, the association's own queue, the wire).
-    const std::uint64_t acked = core_->window->acked();
-    std::uint64_t used = core_->handed > acked ? core_->handed - acked : 0;
-    return used == 0 || used + bytes <= kPacingWindowBytes;
-}
-
-bool PeerConnection::handOn(DataChannel* channel, const QByteArray& bytes, bool text) {
-    lastHandedUs_ = nowUs();
-    if (core_) {
-        core_->handed += std::uint64_t(bytes.size());
-    }
-    return channel->sendNow(bytes, text);
-}
-
-bool PeerConnection::pace(DataChannel* channel, const QByteArray& bytes, bool text) {
-    if (!core_) {
-        return channel->sendNow(bytes, text);
-    }
-    // Any acknowledgement after this send checks the channels' low-water marks.
-    core_->window->wanted = true;
-    if (channel->held_.empty() && hasRoom(std::uint64_t(bytes.size()))) {
-        return handOn(channel, bytes, text);
-    }
-    // A deep copy: the caller's array may wrap memory it reuses.
-    channel->held_.emplace_back(QByteArray(bytes.constData(), bytes.size()), text);
-    channel->heldBytes_ += std::uint64_t(bytes.size());
-    // No low-water signal from here: callers send from their handlers of it.
-    drainHeld(false, false);
-    return true;
-}
-
-void PeerConnection::drainHeld(bool force, bool signalLow) {
-    if (!core_) {
-        return;
-    }
-    bool held = false;
-    for (bool progress = true; progress;) {
-        progress = false;
-        held = false;
-        const qsizetype n = channels_.size();
-        const qsizetype start = drainFrom_;
-        for (qsizetype k = 0; k < n; ++k) {
-            const qsizetype i = (start + k) % n;
-            DataChannel* ch = channels_.at(i).data();
-            if (ch == nullptr || ch->held_.empty()) {
-                continue;
-            }
-            if (ch->state() != DataChannel::State::Open) {
-                ch->held_.clear();
-                ch->heldBytes_ = 0;
-                continue;
-            }
-            const QByteArray bytes = ch->held_.front().first;
-            if (!force && !hasRoom(std::uint64_t(bytes.size()))) {
-                held = true;
-                continue;
-            }
-            force = false;
-            const bool text = ch->held_.front().second;
-            ch->held_.pop_front();
-            ch->heldBytes_ -= std::uint64_t(bytes.size());
-            handOn(ch, bytes, text);
-            held = held || !ch->held_.empty();
-            drainFrom_ = (i + 1) % n;  // the next channel goes first next time
-            progress = true;
-        }
-    }
-    bool armed = false;
-    const auto channels = channels_;
-    for (const auto& ch : channels) {
-        if (ch && signalLow) {
-            ch->checkLow();
-        }
-        armed = armed || (ch && ch->lowArmed_);
-    }
-    if ((held || armed) && core_) {
-        core_->window->wanted = true;
-    }
 }
 
 DataChannel* PeerConnection::createDataChannel(const QString& label,
@@ -1023,7 +804,9 @@ DataChannel* PeerConnection::createDataChannel(const QString& label,
     if (auto it = wrappers_.find(channel); it != wrappers_.end()) {
         dc = it->second.data();
     } else {
-        dc = adopt(channel);
+        dc = new DataChannel(channel, this);
+        wrappers_[channel] = dc;
+        channels_.append(dc);
     }
     gst_object_unref(channel);
     return dc;
@@ -1365,7 +1148,6 @@ void PeerConnection::checkLiveness() {
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
         auto* e = GST_ELEMENT(g_value_get_object(&item));
         GstElementFactory* f = gst_element_get_factory(e);
-        attachSctpProbe(e, SctpProbe{core_->window, core_->relay});
         if (f != nullptr && g_str_equal(GST_OBJECT_NAME(f), "nicesrc") && !trafficCounter(e)) {
             auto* counter = core_->lastRx.get();
             g_object_set_data(G_OBJECT(e), "zorv-rx", counter);
@@ -1384,19 +1166,6 @@ void PeerConnection::checkLiveness() {
     g_value_unset(&item);
     gst_iterator_free(it);
 
-    // Idle (nothing handed on for a while, nothing queued in webrtcbin or in flight): start the
-    // count again, so bytes never acknowledged (given up on by a partially reliable channel) or
-    // sent by webrtcbin itself cannot skew it.
-    if (nowUs() - lastHandedUs_ > 250'000 && core_->window->inFlight() == 0 &&
-        std::none_of(channels_.begin(), channels_.end(),
-                     [](const auto& ch) { return ch && ch->stackBufferedAmount() > 0; })) {
-        core_->handed = core_->window->acked();
-    }
-    // Held messages normally move on with acknowledgements; should those stop counting, one
-    // message a tick still goes.
-    const bool held = std::any_of(channels_.begin(), channels_.end(),
-                                  [](const auto& ch) { return ch && !ch->held_.empty(); });
-    drainHeld(held && nowUs() - lastHandedUs_ > 1'000'000);
     if (liveness_ && liveness_->state() == DataChannel::State::Open &&
         ++livenessTicks_ % kBeatEveryTicks == 0) {
         liveness_->sendText(QStringLiteral("beat"));

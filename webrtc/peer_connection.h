@@ -133,7 +133,6 @@ signals:
 
 private:
     friend struct PeerGlue;
-    friend class DataChannel;
     struct Core;
     void buildCore();
     void destroyCore();
@@ -146,14 +145,6 @@ private:
     void checkLiveness();
     void createLivenessChannel();
     DataChannel* wrapChannel(GstWebRTCDataChannel* channel);
-    DataChannel* adopt(GstWebRTCDataChannel* channel);
-    // Sends `bytes` from `channel` now if the association has room, else holds it back.
-    bool pace(DataChannel* channel, const QByteArray& bytes, bool text);
-    // Hands held-back messages on while there is room, a channel at a time; `force`: one even
-    // without room. `signalLow`: then emits the low-water signals that are due.
-    void drainHeld(bool force = false, bool signalLow = true);
-    bool hasRoom(std::uint64_t bytes);
-    bool handOn(DataChannel* channel, const QByteArray& bytes, bool text);
 
     Configuration config_;
     std::unique_ptr<Core> core_;
@@ -174,8 +165,6 @@ private:
     QTimer livenessTimer_;
     QPointer<DataChannel> liveness_;
     int livenessTicks_ = 0;
-    qsizetype drainFrom_ = 0;
-    std::int64_t lastHandedUs_ = 0;
     std::int64_t connectedAtUs_ = 0;
     // Per SSRC: the last frame count and when it was read, for frame rates.
     struct RateSample {
