@@ -28,4 +28,8 @@ void addPresence(Router& router, ServerContext& context);
 // the signalling relay on "/ws" (routes_sessions.cpp, signalling.cpp).
 void addSessionRoutes(Router& router, ServerContext& context);
 
+// Workspace VPN: discovery, gateway administration, leases, step-up ("/api/vpn/..."), and with
+// --test-control "/_test/vpn/...".
+void addVpnRoutes(Router& router, ServerContext& context);
+
 }  // namespace zorv::devserver
