@@ -207,7 +207,7 @@ void VpnDialog::_scopeChanged() {
 
 void VpnDialog::_build() {
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(24, 8, 24, 16);
     column->setSpacing(12);
 
     _refresh = new QPushButton(zorvIcon(ZorvIcon::refresh, ZorvDesign::current().scheme.primary),

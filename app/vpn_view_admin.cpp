@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <map>
@@ -574,13 +575,24 @@ VpnGatewayForm::VpnGatewayForm(bool arabic, std::vector<std::string> existing, S
                                QWidget* parent)
     : QWidget(parent), _arabic(arabic), _existing(std::move(existing)), _saveCallback(std::move(save)) {
     setObjectName(QStringLiteral("vpnGatewayForm"));
-    auto* body = new QWidget;
-    auto* l = new QVBoxLayout(body);
-    l->setContentsMargins(4, 4, 4, 0);
-    l->setSpacing(10);
+    auto* card = new QWidget;
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(4, 4, 4, 0);
+    cardLayout->setSpacing(12);
     auto* title = plainLabel(t("Add gateway", "إضافة بوابة"));
     setTextStyle(title, ZorvDesign::current().text.titleLarge);
-    l->addWidget(title);
+    cardLayout->addWidget(title);
+    // The fields scroll; the title and the actions stay in view.
+    auto* body = new QWidget;
+    auto* l = new QVBoxLayout(body);
+    l->setContentsMargins(0, 0, 8, 0);
+    l->setSpacing(8);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(body);
+    cardLayout->addWidget(scroll, 1);
     l->addWidget(heading(kSetupHeading.pick(arabic)));
     l->addWidget(wrappedLabel(kSetupText.pick(arabic), true));
     _progress = busyBar();
@@ -634,7 +646,7 @@ VpnGatewayForm::VpnGatewayForm(bool arabic, std::vector<std::string> existing, S
     _saveButton = new QPushButton(t("Save", "حفظ"));
     buttons->addWidget(_cancel);
     buttons->addWidget(_saveButton);
-    l->addLayout(buttons);
+    cardLayout->addLayout(buttons);
     connect(_cancel, &QPushButton::clicked, this, [this] {
         if (!_saving)
             Q_EMIT finished(std::nullopt);
@@ -644,10 +656,11 @@ VpnGatewayForm::VpnGatewayForm(bool arabic, std::vector<std::string> existing, S
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(new Pane(body, 24));
+    outer->addWidget(new Pane(card, 24));
     setAccessibleName(title->text());
     setMinimumWidth(320);
     setMaximumWidth(480);
+    setMinimumHeight(420);
 }
 
 QString VpnGatewayForm::t(const char* english, const char* arabic) const {

@@ -146,6 +146,8 @@ class TestVpnDialog : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
+        ZorvDesign::registerFonts(qEnvironmentVariable("ZORV_BUILD_DIR") + "/bin/data/fonts");
+        ZorvDesign::apply(qApp, ZorvDesign::theme(Brightness::light));
         qputenv("ZORV_VPN_CLIENT", (qEnvironmentVariable("ZORV_BUILD_DIR") +
                                     "/bin/zorv-fake-vpn-client")
                                        .toUtf8());
