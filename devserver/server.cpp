@@ -72,6 +72,7 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
     clock_.start();
     addHealthRoutes(router_, context_);
     addSessionRoutes(router_, context_);
+    addAbuseRoutes(router_, context_);
     addWorkspaceRoutes(router_, context_);
     addAccountRoutes(router_, context_);
     addAuthRoutes(router_, context_);
