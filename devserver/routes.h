@@ -30,4 +30,8 @@ void addSessionRoutes(Router& router, ServerContext& context);
 // Safety actions: "/api/abuse/blocks", "/api/abuse/reports" and the session note.
 void addAbuseRoutes(Router& router, ServerContext& context);
 
+// Workspace VPN: discovery, gateway administration, leases, step-up ("/api/vpn/..."), and with
+// --test-control "/_test/vpn/...".
+void addVpnRoutes(Router& router, ServerContext& context);
+
 }  // namespace zorv::devserver
