@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,14 @@
 #include "app/async.h"
 #include "app/clock.h"
 
+class QWidget;
+
 namespace zorv {
+
+// Offers the save dialog over the window of `context` with `name` proposed (no file-type
+// filter) and writes `bytes` to the chosen path, replacing any file there. True once written,
+// false when the dialog was cancelled or its window went away; a failed write throws.
+QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes);
 
 namespace webrtc {
 class MediaTrack;

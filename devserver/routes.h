@@ -28,4 +28,9 @@ void addPresence(Router& router, ServerContext& context);
 // the signalling relay on "/ws" (routes_sessions.cpp, signalling.cpp).
 void addSessionRoutes(Router& router, ServerContext& context);
 
+// Workspace administration: security policy, blocks, custom roles and their assignments, member
+// two-step resets and deletion requests, audit exports and the integrity check, retention,
+// data export, ownership transfer and the team's deletion (routes_admin.cpp).
+void addAdminRoutes(Router& router, ServerContext& context);
+
 }  // namespace zorv::devserver
