@@ -1,7 +1,9 @@
 // saveLocalFile: the save dialog and the write of the chosen file.
 #include "app/media_tools_native.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QPointer>
 #include <QSaveFile>
@@ -80,6 +82,38 @@ QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         throw std::runtime_error("Couldn't save the file: " + file.errorString().toStdString());
     co_return true;
+}
+
+namespace {
+
+QFileDialog* openSaveDialog() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (dialog && dialog->isVisible() && dialog->objectName() == u"saveLocalFileDialog")
+            return dialog;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool answerSaveDialog(const QString& path) {
+    QFileDialog* dialog = openSaveDialog();
+    if (!dialog)
+        return false;
+    if (path.isEmpty()) {
+        dialog->reject();
+        return true;
+    }
+    dialog->selectFile(path);
+    // accept() is protected in QFileDialog; the slot runs the same checks as the Save button.
+    QMetaObject::invokeMethod(dialog, "accept");
+    return true;
+}
+
+QString proposedSaveName() {
+    QFileDialog* dialog = openSaveDialog();
+    return dialog ? QFileInfo(dialog->selectedFiles().value(0)).fileName() : QString();
 }
 
 }  // namespace zorv

@@ -85,6 +85,7 @@ private:
     QLabel* _savedLabel;
     QWidget* _blocksBox;
     RowGroup* _blockRows;
+    std::vector<Json> _shownBlocks;
 };
 
 class CustomRolesPane : public AdminPane {
@@ -111,6 +112,8 @@ private:
     QLabel* _empty;
     RowGroup* _rows;
     QPushButton* _create;
+    std::vector<Json> _shownRoles;
+    bool _shownAsOwner = false;
 };
 
 // The role dialog's content: the name, one check box per grantable key, and Save or Cancel.

@@ -361,8 +361,34 @@ void openWorkspaceData(QWidget* context, Workspace& workspace) {
 }
 
 void openMemberAccess(QWidget* context, Workspace& workspace, nlohmann::ordered_json member) {
-    openInPanel(context, zorv::tr(workspace.arabic, "Change access", "تغيير الصلاحيات"),
-                new MemberExtras(workspace, std::move(member)));
+    // The role and the "Can use Zorv" switch above the extras come with the team page.
+    auto* access = new QWidget;
+    access->setObjectName(QStringLiteral("memberAccess"));
+    auto* layout = new QVBoxLayout(access);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(panes::heading(QString::fromStdString(panes::text(member, "name"))));
+    layout->addWidget(panes::smallText(roleLabel(panes::text(member, "role"), workspace.arabic)));
+    layout->addWidget(new MemberExtras(workspace, std::move(member)));
+    openInPanel(context, zorv::tr(workspace.arabic, "Change access", "تغيير الصلاحيات"), access);
+}
+
+QWidget* adminComponent(const std::string& name, Workspace& workspace,
+                        const std::string& memberId) {
+    if (name == "security")
+        return new WorkspaceSecurityPane(workspace);
+    if (name == "roles")
+        return new CustomRolesPane(workspace);
+    if (name == "audit-tools")
+        return new AuditToolsPane(workspace, true);
+    if (name == "data")
+        return new WorkspaceDataPane(workspace);
+    if (name == "member-extras") {
+        for (const nlohmann::ordered_json& member : workspace.members)
+            if (panes::text(member, "id") == memberId)
+                return new MemberExtras(workspace, member);
+    }
+    return nullptr;
 }
 
 }  // namespace zorv

@@ -195,4 +195,9 @@ void openWorkspaceData(QWidget* context, Workspace& workspace);
 // "Change access" for one member row: its lower part, the member extras.
 void openMemberAccess(QWidget* context, Workspace& workspace, nlohmann::ordered_json member);
 
+// The pane a screen driver shows by name: "security", "roles", "member-extras" (for the member
+// row whose id is `memberId`), "audit-tools" or "data"; none for any other name.
+QWidget* adminComponent(const std::string& name, Workspace& workspace,
+                        const std::string& memberId = {});
+
 }  // namespace zorv

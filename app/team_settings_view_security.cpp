@@ -258,24 +258,30 @@ void WorkspaceSecurityPane::refresh() {
         panes::announce(_savedLabel);
 
     _blocksBox->setVisible(!_blocks.empty());
-    QList<QWidget*> rows;
-    for (const Json& block : _blocks) {
-        auto* row = new ListRow(blockLabel(block));
-        row->setSubtitle(dateLabel(block.value("created", Json()), ar));
-        QPushButton* remove = panes::button(zorv::tr(ar, "Remove block", "إزالة الحظر"), "outlined");
-        remove->setEnabled(!busy());
-        connect(remove, &QPushButton::clicked, this, [this, block] {
-            async::spawn(unblock(block), "WorkspaceSecurityPane.unblock");
-        });
-        row->setTrailing(remove);
-        row->setKeepTrailing(true);
-        rows << row;
+    // The rows are made again only when the list changed, so a focused button survives a
+    // change of the busy flag.
+    if (_shownBlocks != _blocks) {
+        _shownBlocks = _blocks;
+        QList<QWidget*> rows;
+        for (const Json& block : _blocks) {
+            auto* row = new ListRow(blockLabel(block));
+            row->setSubtitle(dateLabel(block.value("created", Json()), ar));
+            QPushButton* remove =
+                panes::button(zorv::tr(ar, "Remove block", "إزالة الحظر"), "outlined");
+            connect(remove, &QPushButton::clicked, this, [this, block] {
+                async::spawn(unblock(block), "WorkspaceSecurityPane.unblock");
+            });
+            row->setTrailing(remove);
+            row->setKeepTrailing(true);
+            rows << row;
+        }
+        for (QWidget* old : _blockRows->rows())
+            old->deleteLater();
+        _blockRows->setRows(rows);
     }
-    // Rows of blocks are replaced as a whole: a removed block leaves its row, the rest keep
-    // their order.
-    for (QWidget* old : _blockRows->rows())
-        old->deleteLater();
-    _blockRows->setRows(rows);
+    for (QWidget* row : _blockRows->rows())
+        for (QPushButton* button : row->findChildren<QPushButton*>())
+            button->setEnabled(!busy());
 }
 
 QString WorkspaceSecurityPane::blockLabel(const Json& block) const {
@@ -426,32 +432,39 @@ void CustomRolesPane::refresh() {
     const bool ar = arabic();
     _empty->setVisible(_roles->empty());
     _rows->setVisible(!_roles->empty());
-    QList<QWidget*> rows;
-    for (const Json& role : *_roles) {
-        auto* row = new ListRow(nameOf(role));
-        row->setSubtitle(subtitle(role));
-        if (owner()) {
-            auto* actions = new QWidget;
-            auto* line = new QHBoxLayout(actions);
-            line->setContentsMargins(0, 0, 0, 0);
-            QToolButton* editButton = iconButton(zorv::tr(ar, "Edit role", "تعديل الدور"), QStringLiteral("✎"));
-            QToolButton* deleteButton = iconButton(zorv::tr(ar, "Delete role", "حذف الدور"), QStringLiteral("🗑"));
-            editButton->setEnabled(!busy());
-            deleteButton->setEnabled(!busy());
-            connect(editButton, &QToolButton::clicked, this,
-                    [this, role] { async::spawn(edit(role), "CustomRolesPane.edit"); });
-            connect(deleteButton, &QToolButton::clicked, this,
-                    [this, role] { async::spawn(remove(role), "CustomRolesPane.delete"); });
-            line->addWidget(editButton);
-            line->addWidget(deleteButton);
-            row->setTrailing(actions);
-            row->setKeepTrailing(true);
+    if (_shownRoles != *_roles || _shownAsOwner != owner()) {
+        _shownRoles = *_roles;
+        _shownAsOwner = owner();
+        QList<QWidget*> rows;
+        for (const Json& role : *_roles) {
+            auto* row = new ListRow(nameOf(role));
+            row->setSubtitle(subtitle(role));
+            if (owner()) {
+                auto* actions = new QWidget;
+                auto* line = new QHBoxLayout(actions);
+                line->setContentsMargins(0, 0, 0, 0);
+                QToolButton* editButton =
+                    iconButton(zorv::tr(ar, "Edit role", "تعديل الدور"), QStringLiteral("✎"));
+                QToolButton* deleteButton =
+                    iconButton(zorv::tr(ar, "Delete role", "حذف الدور"), QStringLiteral("🗑"));
+                connect(editButton, &QToolButton::clicked, this,
+                        [this, role] { async::spawn(edit(role), "CustomRolesPane.edit"); });
+                connect(deleteButton, &QToolButton::clicked, this,
+                        [this, role] { async::spawn(remove(role), "CustomRolesPane.delete"); });
+                line->addWidget(editButton);
+                line->addWidget(deleteButton);
+                row->setTrailing(actions);
+                row->setKeepTrailing(true);
+            }
+            rows << row;
         }
-        rows << row;
+        for (QWidget* old : _rows->rows())
+            old->deleteLater();
+        _rows->setRows(rows);
     }
-    for (QWidget* old : _rows->rows())
-        old->deleteLater();
-    _rows->setRows(rows);
+    for (QWidget* row : _rows->rows())
+        for (QToolButton* button : row->findChildren<QToolButton*>())
+            button->setEnabled(!busy());
     _create->setVisible(owner());
     _create->setEnabled(!busy());
 }

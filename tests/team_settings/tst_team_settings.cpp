@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "app/auth_view.h"
+#include "app/media_tools_native.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/tool_panel.h"
@@ -323,13 +324,11 @@ private Q_SLOTS:
         auto* pane = _window->findChild<zorv::AuditToolsPane*>();
         QVERIFY(pane);
         click("Activity as a spreadsheet");
-        QFileDialog* dialog = nullptr;
-        QVERIFY(waitFor([&] { return (dialog = saveDialog()) != nullptr; }));
-        QCOMPARE(QFileInfo(dialog->selectedFiles().value(0)).fileName(), QStringLiteral("zorv-audit-ws-demo.csv"));
+        QVERIFY(waitFor([&] { return !zorv::proposedSaveName().isEmpty(); }));
+        QCOMPARE(zorv::proposedSaveName(), QStringLiteral("zorv-audit-ws-demo.csv"));
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("zorv-audit-ws-demo.csv"));
-        dialog->selectFile(path);
-        QMetaObject::invokeMethod(dialog, "accept");
+        QVERIFY(zorv::answerSaveDialog(path));
         QVERIFY(waitFor([&] { return !pane->busy() && QFile::exists(path); }));
         QFile saved(path);
         QVERIFY(saved.open(QIODevice::ReadOnly));
@@ -341,9 +340,9 @@ private Q_SLOTS:
         // A cancelled save shows nothing.
         QTest::qWait(NoticeHost::showMs + 200);
         click("Activity as a signed file");
-        QVERIFY(waitFor([&] { return (dialog = saveDialog()) != nullptr; }));
-        QVERIFY(dialog->selectedFiles().value(0).endsWith(QStringLiteral("zorv-audit-ws-demo.jsonl")));
-        dialog->reject();
+        QVERIFY(waitFor([&] { return !zorv::proposedSaveName().isEmpty(); }));
+        QCOMPARE(zorv::proposedSaveName(), QStringLiteral("zorv-audit-ws-demo.jsonl"));
+        QVERIFY(zorv::answerSaveDialog({}));
         QVERIFY(waitFor([&] { return !pane->busy(); }));
         QTest::qWait(100);
         QVERIFY(noticeText().isEmpty());
@@ -457,6 +456,24 @@ private Q_SLOTS:
         }));
     }
 
+    // A kind the server sent no limits for cannot be checked: its field is inactive and the
+    // server's value goes back unchanged.
+    void dataKindWithoutLimits() {
+        _server->script("GET", "/api/enterprise/retention", Json::parse(R"([{"status":200,"body":
+            {"auditDays":180,"sessionDays":90,"supportDays":60,"legalHold":false,
+             "limits":{"audit":{"min":30,"max":365},"session":{"min":7,"max":365}}}}])"));
+        signIn("acc-owner");
+        zorv::openWorkspaceData(_window.get(), ws());
+        waitLoaded<zorv::WorkspaceDataPane>();
+        QLineEdit* support = field("Resolved support requests, in days");
+        QVERIFY(!support->isEnabled());
+        QCOMPARE(support->text(), QStringLiteral("60"));
+        QVERIFY(field("Activity record, in days")->isEnabled());
+        click("Save");
+        QVERIFY(waitFor([&] { return !_server->requestsTo("/api/enterprise/retention", "PUT").empty(); }));
+        JSON_EQ(_server->requestsTo("/api/enterprise/retention", "PUT")[0]["json"]["supportDays"], Json(60));
+    }
+
     void dataForAnAdministrator() {
         signIn("acc-tech", -1, "ws-lab");
         zorv::openWorkspaceData(_window.get(), ws());
@@ -568,13 +585,6 @@ private:
         for (QLineEdit* edit : top()->findChildren<QLineEdit*>())
             if (edit->accessibleName() == name)
                 return edit;
-        return nullptr;
-    }
-
-    QFileDialog* saveDialog() {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible())
-                return d;
         return nullptr;
     }
 
