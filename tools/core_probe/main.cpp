@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QMetaObject>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "common/codec.h"
 #include "common/json.h"
 #include "common/messenger.h"
+#include "tools/common/secret_option.h"
 #include "tools/core_probe/vpn_commands.h"
 
 namespace {
@@ -26,12 +28,17 @@ using Json = nlohmann::ordered_json;
 using zorv::Workspace;
 
 constexpr char kUsage[] =
-    "usage: zorv-core-probe --server URL [--token TOKEN] [--preferences FILE] [--watch]\n"
+    "usage: zorv-core-probe --server URL [--token-file FILE] [--preferences FILE] [--vault FILE]\n"
+    "                       [--watch]\n"
     "                       COMMAND...\n"
     "Runs the workspace state against the server and prints one JSON line per result.\n"
     "  --server URL        the workspace server, unless the preferences hold another\n"
-    "  --token TOKEN       a bearer token the vault holds for that server\n"
-    "  --preferences FILE  the preference file (default: the standard place)\n"
+    "  --token-file FILE   a bearer token the vault holds for that server, read from the\n"
+    "                      first line of FILE; the variable ZORV_TOKEN serves as well\n"
+    "  --token TOKEN       the same, given on the command line, where every user of the\n"
+    "                      machine can read it in the process list: prefer the two above\n"
+    "  --preferences FILE  the preference file (default: a fresh temporary one, removed at\n"
+    "                      exit, so the user's own preferences are never read or written)\n"
     "  --watch             also print every announced change as {\"event\":\"changed\"}\n"
     "                      and every VPN change as {\"event\":\"vpn\",...}\n"
     "  --vault FILE        keep the vault in FILE (owner-only) between runs, so this\n"
@@ -345,7 +352,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
 
-    std::optional<std::string> server, token;
+    std::optional<std::string> server, tokenValue, tokenFile;
     QString preferences;
     QString vaultFile;
     bool watch = false;
@@ -358,7 +365,8 @@ int main(int argc, char** argv) {
         }
         if (a == "--watch") {
             watch = true;
-        } else if (a == "--server" || a == "--token" || a == "--preferences" || a == "--vault") {
+        } else if (a == "--server" || a == "--token" || a == "--token-file" ||
+                   a == "--preferences" || a == "--vault") {
             if (i + 1 >= args.size()) {
                 std::fprintf(stderr, "zorv-core-probe: %s needs a value\n%s", a.c_str(), kUsage);
                 return 2;
@@ -367,7 +375,9 @@ int main(int argc, char** argv) {
             if (a == "--server")
                 server = value;
             if (a == "--token")
-                token = value;
+                tokenValue = value;
+            if (a == "--token-file")
+                tokenFile = value;
             if (a == "--preferences")
                 preferences = QString::fromStdString(value);
             if (a == "--vault")
@@ -399,6 +409,24 @@ int main(int argc, char** argv) {
     if (!server || commands.empty()) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    std::optional<std::string> token;
+    try {
+        token = zorv::tools::readSecret({"--token", "--token-file", "ZORV_TOKEN"}, tokenValue,
+                                        tokenFile);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "zorv-core-probe: %s\n", e.what());
+        return 2;
+    }
+    // A probe run must not change the user's own settings (server, language, theme).
+    QTemporaryDir scratch;
+    if (preferences.isEmpty()) {
+        if (!scratch.isValid()) {
+            std::fprintf(stderr, "zorv-core-probe: cannot make a temporary folder: %s\n",
+                         qPrintable(scratch.errorString()));
+            return 1;
+        }
+        preferences = scratch.filePath(QStringLiteral("preferences.json"));
     }
 
     zorv::MessengerPair messengers([](std::function<void()> task) {
