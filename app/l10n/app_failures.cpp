@@ -36,6 +36,20 @@ constexpr TextPair kAppFailures[] = {
     {"The other device sent a connection candidate that could not be read.",
      "أرسل الجهاز الآخر مسار اتصال مقترحًا تعذّرت قراءته."},
     {"The secure random source failed.", "تعطّل مصدر الأرقام العشوائية الآمن."},
+    {"The other device sent a message that could not be handled.",
+     "أرسل الجهاز الآخر رسالة تعذّرت معالجتها."},
+    {"The message was not sent.", "لم يتم إرسال الرسالة."},
+    {"The host has not enabled remote input.", "لم يفعّل المضيف الإدخال عن بُعد."},
+
+    // Workspace VPN.
+    {"VPN access is no longer available.", "لم يعد الوصول إلى شبكة VPN متاحًا."},
+    {"Invalid VPN lease.", "التصريح المؤقت لشبكة VPN غير صالح."},
+    {"Invalid VPN key response.", "رد مفاتيح VPN غير صالح."},
+    {"VPN key generation failed.", "تعذّر إنشاء مفاتيح VPN."},
+    {"Invalid VPN helper output.", "مخرجات برنامج VPN المساعد غير صالحة."},
+    {"VPN helper did not confirm shutdown.", "لم يؤكد برنامج VPN المساعد إيقاف التشغيل."},
+    {"Couldn't hand the lease to the VPN helper.",
+     "تعذّر تسليم التصريح المؤقت إلى برنامج VPN المساعد."},
 
     // Native services of the program.
     {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدّي الجلسة."},
