@@ -101,7 +101,7 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         const std::string code = withoutBlanks(textField(request.body, "code").value_or(""));
         const std::string passcode = textField(request.body, "passcode").value_or("");
         Signalling::Session* session = signalling->byCode(code, false);
-        if (!session || session->passcode != passcode || session->viewer.joined)
+        if (!session || !sameSecret(passcode, session->passcode) || session->viewer.joined)
             return errorResponse(404, "The session code or passcode is not valid.", "invalid_code");
         session->viewer.name = nameField(request.body, "Guest");
         const std::string ticket = signalling->issueTicket(*session, Signalling::Role::viewer);
@@ -172,32 +172,32 @@ void addSessionRoutes(Router& router, ServerContext& context) {
                                         {"emailDomain", session->emailDomain}}}});
     });
 
-    router.add(
-        "POST", "/api/sessions/:id/end", [signalling, &state, workspaceRoutes](Request& request) {
-            Signalling::Session* session = signalling->find(request.param("id"));
-            if (!session) {
-                if (const Handler* handler = workspaceRoutes->match(request))
-                    return (*handler)(request);
-                return errorResponse(404, "Not found.");
-            }
-            bool allowed = false;
-            if (auto resume = textField(request.body, "resume"))
-                allowed = !resume->empty() &&
-                          (*resume == session->host.resume || *resume == session->viewer.resume);
-            else if (auto ticket = textField(request.body, "ticket"))
-                allowed = !ticket->empty() &&
-                          (*ticket == session->host.ticket || *ticket == session->viewer.ticket);
-            else {
-                Caller caller;
-                Response failure;
-                allowed = resolveCaller(state, request, &caller, &failure) &&
-                          caller.accountId == session->owner;
-            }
-            if (!allowed)
-                return errorResponse(403, "You cannot end this session.", "forbidden");
-            signalling->end(*session, std::string());
-            return jsonResponse(200, Json{{"ok", true}});
-        });
+    router.add("POST", "/api/sessions/:id/end",
+               [signalling, &state, workspaceRoutes](Request& request) {
+                   Signalling::Session* session = signalling->find(request.param("id"));
+                   if (!session) {
+                       if (const Handler* handler = workspaceRoutes->match(request))
+                           return (*handler)(request);
+                       return errorResponse(404, "Not found.");
+                   }
+                   bool allowed = false;
+                   if (auto resume = textField(request.body, "resume"))
+                       allowed = !resume->empty() && (sameSecret(*resume, session->host.resume) ||
+                                                      sameSecret(*resume, session->viewer.resume));
+                   else if (auto ticket = textField(request.body, "ticket"))
+                       allowed = !ticket->empty() && (sameSecret(*ticket, session->host.ticket) ||
+                                                      sameSecret(*ticket, session->viewer.ticket));
+                   else {
+                       Caller caller;
+                       Response failure;
+                       allowed = resolveCaller(state, request, &caller, &failure) &&
+                                 caller.accountId == session->owner;
+                   }
+                   if (!allowed)
+                       return errorResponse(403, "You cannot end this session.", "forbidden");
+                   signalling->end(*session, std::string());
+                   return jsonResponse(200, Json{{"ok", true}});
+               });
 
     if (!context.testControl)
         return;

@@ -11,6 +11,7 @@ namespace {
 constexpr TextPair kAppFailures[] = {
     // Server client and workspace state.
     {"Unable to complete the request.", "تعذّر إكمال الطلب."},
+    {"The server's answer is too large.", "رد الخادم أكبر من الحد المسموح به."},
     {"This server does not support switching workspaces.",
      "لا يدعم هذا الخادم التبديل بين مساحات العمل."},
     {"You’re signed out here, but the server couldn’t confirm it. Sign out of your other "

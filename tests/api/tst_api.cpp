@@ -11,6 +11,7 @@
 
 #include "app/api.h"
 #include "app/clock.h"
+#include "app/labels.h"
 #include "tests/support/api_failure.h"
 #include "tests/support/dev_server_process.h"
 #include "tests/support/event_loop.h"
@@ -434,6 +435,52 @@ private Q_SLOTS:
         auto failure = failureOf(probe);
         QVERIFY(failure);
         QCOMPARE(failure->status, status);
+    }
+
+    // From a hostile server's side: a JSON answer past 16 MiB is refused with a clear error,
+    // whether it announces its length or streams without one, and the app never holds much more
+    // of it than the limit.
+    void answerSizeLimit_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<qint64>("bodyBytes");
+        QTest::newRow("announces more than the limit")
+            << QByteArray(
+                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 1073741824\r\n\r\n")
+            << qint64(1024);
+        QTest::newRow("streams past the limit")
+            << QByteArray(
+                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                   "Connection: close\r\n\r\n")
+            << qint64(Api::kMaxAnswerBytes + 4 * 1024 * 1024);
+    }
+    void answerSizeLimit() {
+        QFETCH(QByteArray, head);
+        QFETCH(qint64, bodyBytes);
+        QTcpServer raw;
+        QVERIFY(raw.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket*> clients;
+        connect(&raw, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket* client = raw.nextPendingConnection();
+            clients << client;
+            connect(client, &QTcpSocket::readyRead, client, [client, head, bodyBytes] {
+                client->readAll();
+                client->write(head);
+                const QByteArray chunk(1024 * 1024, ' ');
+                client->write("[");
+                for (qint64 sent = 0; sent < bodyBytes; sent += chunk.size())
+                    client->write(chunk);
+            });
+        });
+        Api api("http://127.0.0.1:" + std::to_string(raw.serverPort()));
+        TaskProbe<Json> probe(api.request("GET", "/api/devices"));
+        QTRY_VERIFY_WITH_TIMEOUT(probe.done(), 10000);
+        auto failure = failureOf(probe);
+        QVERIFY(failure);
+        QCOMPARE(failure->status, 502);
+        QCOMPARE(failure->message, std::string("The server's answer is too large."));
+        QCOMPARE(zorv::errorText(failure->message, true),
+                 QString::fromUtf8("رد الخادم أكبر من الحد المسموح به."));
     }
 
     // The answer's text follows its charset; JSON without one is UTF-8, anything else Latin-1.

@@ -154,6 +154,9 @@ private slots:
     void badArguments();
     void bindsLoopbackOnly();
     void printMailShowsCodes();
+    void wrongCodesCloseTheChallenge_data();
+    void wrongCodesCloseTheChallenge();
+    void providerPageNeedsThePassword();
 
 private:
     Reply send(const QByteArray& method, const QUrl& url, const QByteArray& body = {},
@@ -868,6 +871,95 @@ void TestDevServer::printMailShowsCodes() {
              200);
     server_->process.waitForReadyRead(300);
     QVERIFY(!server_->process.readAllStandardError().contains("mail:"));
+}
+
+// From the guesser's side: six digits fall to trying unless a challenge closes after a few wrong
+// codes. The fifth wrong code closes it, and the right code is refused after that.
+void TestDevServer::wrongCodesCloseTheChallenge_data() {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("verify");
+    QTest::newRow("sign-up e-mail code") << "/api/auth/register"
+                                         << "/api/auth/email/verify";
+    QTest::newRow("password reset") << "/api/auth/password/forgot"
+                                    << "/api/auth/password/reset";
+}
+void TestDevServer::wrongCodesCloseTheChallenge() {
+    QFETCH(QString, start);
+    QFETCH(QString, verify);
+    const Reply started = control("POST", start,
+                                  Json{{"email", "guess@zorv.test"},
+                                       {"password", "guess-password"},
+                                       {"name", "Guess"},
+                                       {"locale", "en"}});
+    QCOMPARE(started.status, 200);
+    // A reset needs an account: the sign-up above made one.
+    Json challenge = started.json();
+    if (start.endsWith(u"forgot")) {
+        QCOMPARE(control("POST", QStringLiteral("/api/auth/register"),
+                         Json{{"email", "reset@zorv.test"},
+                              {"password", "reset-password"},
+                              {"name", "Reset"},
+                              {"locale", "en"}})
+                     .status,
+                 200);
+        challenge =
+            control("POST", start, Json{{"email", "reset@zorv.test"}, {"locale", "en"}}).json();
+    }
+    std::string code;
+    for (const Json& row : send("GET", QStringLiteral("/_test/auth/codes")).json())
+        if (row["challengeId"] == challenge["challengeId"])
+            code = row["code"].get<std::string>();
+    QVERIFY(!code.empty());
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    auto attempt = [&](const std::string& guess) {
+        return control("POST", verify,
+                       Json{{"challengeId", challenge["challengeId"]},
+                            {"challengeSecret", challenge["challengeSecret"]},
+                            {"code", guess},
+                            {"password", "a-new-password"}});
+    };
+    for (int i = 1; i <= 5; ++i) {
+        const Reply reply = attempt(wrong);
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(text(reply.json()["code"]), QStringLiteral("invalid_code"));
+    }
+    const Reply late = attempt(code);
+    QCOMPARE(late.status, 400);
+    QCOMPARE(text(late.json()["code"]), QStringLiteral("challenge_unavailable"));
+}
+
+// Without test control the stand-in provider signs in only with the account's password: an
+// address alone must not be enough.
+void TestDevServer::providerPageNeedsThePassword() {
+    ServerProcess plain;
+    QString error;
+    QVERIFY2(plain.start({}, &error), qPrintable(error));
+    const Reply started = send("POST", plain.url(QStringLiteral("/api/auth/oauth/start")),
+                               dump(Json{{"provider", "google"}, {"client", "desktop"}}));
+    QCOMPARE(started.status, 200);
+    const Json flow = started.json();
+    const QString page = plain
+                             .url(QStringLiteral("/api/auth/oauth/continue/") +
+                                  QString::fromStdString(flow["pollId"].get<std::string>()))
+                             .toString();
+    QCOMPARE(send("GET", QUrl(page + QStringLiteral("?email=tech%40zorv.test"))).status, 401);
+    QCOMPARE(
+        send("GET", QUrl(page + QStringLiteral("?email=tech%40zorv.test&password=wrong"))).status,
+        401);
+    const Json pending =
+        send("POST", plain.url(QStringLiteral("/api/auth/oauth/poll")),
+             dump(Json{{"pollId", flow["pollId"]}, {"pollSecret", flow["pollSecret"]}}))
+            .json();
+    QVERIFY(pending.value("pending", false));
+    QCOMPARE(
+        send("GET", QUrl(page + QStringLiteral("?email=tech%40zorv.test&password=tech-password")))
+            .status,
+        200);
+    const Json done =
+        send("POST", plain.url(QStringLiteral("/api/auth/oauth/poll")),
+             dump(Json{{"pollId", flow["pollId"]}, {"pollSecret", flow["pollSecret"]}}))
+            .json();
+    QVERIFY(done.value("token", std::string()).size() > 20);
 }
 
 QTEST_GUILESS_MAIN(TestDevServer)
