@@ -35,6 +35,9 @@ constexpr char kUnknownProvider[] = "This sign-in provider is not configured yet
 constexpr int kMinPasswordLength = 8;
 // Wrong codes a challenge takes before it is closed: six digits must not be guessable by trying.
 constexpr int kMaxWrongCodes = 5;
+// Throttle buckets.
+constexpr char kPasswordTries[] = "password";
+constexpr char kCodeTries[] = "code";
 
 const char* const kProviders[] = {"google", "microsoft", "apple"};
 
@@ -136,8 +139,11 @@ Challenge* findChallenge(AuthState& auth, const Json& body, const std::string& p
     return &it->second;
 }
 
-// A wrong code: the challenge stays open for another try, until the last one closes it.
-Response wrongCode(AuthState& auth, const std::string& id, const char* message) {
+// A wrong code: the challenge stays open for another try, until the last one closes it, and the
+// client has one try fewer.
+Response wrongCode(AuthState& auth, Throttle& throttle, const Request& request,
+                   const std::string& id, const char* message) {
+    throttle.failed(kCodeTries, request.client);
     auto it = auth.challenges.find(id);
     if (it != auth.challenges.end() && ++it->second.wrongCodes >= kMaxWrongCodes)
         auth.challenges.erase(it);
@@ -184,15 +190,26 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             200, Json{{"password", true}, {"signUp", true}, {"providers", std::move(providers)}});
     });
 
-    router.add("POST", "/api/auth/login", [&state, auth](Request& request) {
+    Throttle& throttle = context.throttle;
+    router.add("POST", "/api/auth/login", [&state, &throttle, auth](Request& request) {
         const auto email = textField(request.body, "email");
         const auto password = textField(request.body, "password");
         if (!email || !password)
             return badRequest("Enter your email and password.");
+        // Password tries count per client and per account, so neither one client trying many
+        // accounts nor many clients trying one account get far.
+        const std::string accountKey = QString::fromStdString(*email).toLower().toStdString();
+        if (auto refused = throttle.refusal(kPasswordTries, request.client))
+            return *refused;
+        if (auto refused = throttle.refusal(kPasswordTries, "account:" + accountKey))
+            return *refused;
         Json* account = state.accountByEmail(*email);
         const std::string id = account ? textField(*account, "id").value_or("") : "";
-        if (!account || !state.checkPassword(id, *password))
+        if (!account || !state.checkPassword(id, *password)) {
+            throttle.failed(kPasswordTries, request.client);
+            throttle.failed(kPasswordTries, "account:" + accountKey);
             return errorResponse(401, kBadCredentials, "invalid_credentials");
+        }
         if (const auto invitation = textField(request.body, "invitation"))
             joinInvited(state, id, *invitation);
         const Json* verified = field(*account, "emailVerified");
@@ -232,13 +249,15 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             200, challengeAnswer(*auth, Challenge{{}, "email", id, {}}, "verificationRequired"));
     });
 
-    router.add("POST", "/api/auth/email/verify", [&state, auth](Request& request) {
+    router.add("POST", "/api/auth/email/verify", [&state, &throttle, auth](Request& request) {
+        if (auto refused = throttle.refusal(kCodeTries, request.client))
+            return *refused;
         std::string id;
         Challenge* challenge = findChallenge(*auth, request.body, "email", &id);
         if (!challenge)
             return errorResponse(400, kRequestGone, "challenge_unavailable");
         if (!sameSecret(textField(request.body, "code"), challenge->code))
-            return wrongCode(*auth, id, kBadEmailCode);
+            return wrongCode(*auth, throttle, request, id, kBadEmailCode);
         const std::string accountId = challenge->account;
         auth->challenges.erase(id);
         Json* account = state.account(accountId);
@@ -248,13 +267,15 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         return afterPassword(state, *auth, *account);
     });
 
-    router.add("POST", "/api/auth/mfa/verify", [&state, auth](Request& request) {
+    router.add("POST", "/api/auth/mfa/verify", [&state, &throttle, auth](Request& request) {
+        if (auto refused = throttle.refusal(kCodeTries, request.client))
+            return *refused;
         std::string id;
         Challenge* challenge = findChallenge(*auth, request.body, "mfa", &id);
         if (!challenge)
             return errorResponse(400, kRequestGone, "challenge_unavailable");
         if (!sameSecret(textField(request.body, "code"), challenge->code))
-            return wrongCode(*auth, id, kBadAuthenticatorCode);
+            return wrongCode(*auth, throttle, request, id, kBadAuthenticatorCode);
         const std::string accountId = challenge->account;
         auth->challenges.erase(id);
         return completed(state, accountId);
@@ -286,7 +307,9 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         return jsonResponse(200, std::move(answer));
     });
 
-    router.add("POST", "/api/auth/password/reset", [&state, auth](Request& request) {
+    router.add("POST", "/api/auth/password/reset", [&state, &throttle, auth](Request& request) {
+        if (auto refused = throttle.refusal(kCodeTries, request.client))
+            return *refused;
         std::string id;
         Challenge* challenge = findChallenge(*auth, request.body, "reset", &id);
         if (!challenge)
@@ -296,7 +319,7 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             return badRequest("Use a password of at least 8 characters.");
         if (challenge->account.empty() ||
             !sameSecret(textField(request.body, "code"), challenge->code))
-            return wrongCode(*auth, id, kBadEmailCode);
+            return wrongCode(*auth, throttle, request, id, kBadEmailCode);
         state.setPassword(challenge->account, *password);
         auth->challenges.erase(id);
         return jsonResponse(200, Json{{"ok", true}});

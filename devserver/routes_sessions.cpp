@@ -97,12 +97,17 @@ void addSessionRoutes(Router& router, ServerContext& context) {
                                       {"ticket", ticket}});
     });
 
-    router.add("POST", "/api/sessions/join", [signalling](Request& request) {
+    Throttle& throttle = context.throttle;
+    router.add("POST", "/api/sessions/join", [signalling, &throttle](Request& request) {
+        if (auto refused = throttle.refusal("join", request.client))
+            return *refused;
         const std::string code = withoutBlanks(textField(request.body, "code").value_or(""));
         const std::string passcode = textField(request.body, "passcode").value_or("");
         Signalling::Session* session = signalling->byCode(code, false);
-        if (!session || !sameSecret(passcode, session->passcode) || session->viewer.joined)
+        if (!session || !sameSecret(passcode, session->passcode) || session->viewer.joined) {
+            throttle.failed("join", request.client);
             return errorResponse(404, "The session code or passcode is not valid.", "invalid_code");
+        }
         session->viewer.name = nameField(request.body, "Guest");
         const std::string ticket = signalling->issueTicket(*session, Signalling::Role::viewer);
         signalling->announceRequests(*session);
@@ -151,14 +156,18 @@ void addSessionRoutes(Router& router, ServerContext& context) {
                  {"ticket", ticket}});
     });
 
-    router.add("POST", "/api/support/claim", [signalling](Request& request) {
+    router.add("POST", "/api/support/claim", [signalling, &throttle](Request& request) {
+        if (auto refused = throttle.refusal("claim", request.client))
+            return *refused;
         const std::string code = withoutBlanks(textField(request.body, "code").value_or(""));
         Signalling::Session* session =
             allDigits(code, 9) ? signalling->byCode(code, true) : nullptr;
         if (!session || session->claimed ||
-            session->expiresMs <= QDateTime::currentMSecsSinceEpoch())
+            session->expiresMs <= QDateTime::currentMSecsSinceEpoch()) {
+            throttle.failed("claim", request.client);
             return errorResponse(404, "This support code is not valid or has expired.",
                                  "invalid_code");
+        }
         // Single use: a claimed code never matches again.
         session->claimed = true;
         session->host.name = nameField(request.body, "Customer");

@@ -483,6 +483,20 @@ private Q_SLOTS:
                  QString::fromUtf8("رد الخادم أكبر من الحد المسموح به."));
     }
 
+    // Guessing support codes: once the server throttles, the app shows its own words for it.
+    void throttledGuessesShowTheRateLimitText() {
+        std::optional<zorv::ApiException> failure;
+        for (int i = 0; i < 11; ++i)
+            failure = failureOf(
+                _api->request("POST", "/api/support/claim", Json{{"code", "000000000"}}));
+        QVERIFY(failure);
+        QCOMPARE(failure->status, 429);
+        QCOMPARE(zorv::errorText(*failure, false),
+                 QStringLiteral("Too many tries. Wait a moment, then try again."));
+        QCOMPARE(zorv::errorText(*failure, true),
+                 QString::fromUtf8("محاولات كثيرة جدًا. انتظر قليلًا، ثم حاول مرة أخرى."));
+    }
+
     // The answer's text follows its charset; JSON without one is UTF-8, anything else Latin-1.
     void answerCharset_data() {
         QTest::addColumn<QByteArray>("contentType");

@@ -157,6 +157,7 @@ private slots:
     void wrongCodesCloseTheChallenge_data();
     void wrongCodesCloseTheChallenge();
     void providerPageNeedsThePassword();
+    void guessingIsThrottled();
 
 private:
     Reply send(const QByteArray& method, const QUrl& url, const QByteArray& body = {},
@@ -960,6 +961,58 @@ void TestDevServer::providerPageNeedsThePassword() {
              dump(Json{{"pollId", flow["pollId"]}, {"pollSecret", flow["pollSecret"]}}))
             .json();
     QVERIFY(done.value("token", std::string()).size() > 20);
+}
+
+// From the guesser's side: 300 wrong support-code claims from one address answer 404 until the
+// limit (10 in 60 s by default) and 429 from then on, with the server message the app maps; the
+// buckets are apart, and test control resets them. Wrong passwords count per account too, so
+// even the right password waits once an account has been tried too often.
+void TestDevServer::guessingIsThrottled() {
+    QList<int> statuses;
+    Reply last;
+    for (int i = 0; i < 300; ++i) {
+        last = control("POST", QStringLiteral("/api/support/claim"),
+                       Json{{"code", "000000000"}, {"name", "Guesser"}});
+        statuses << last.status;
+    }
+    QCOMPARE(statuses.count(404), 10);
+    QCOMPARE(statuses.mid(0, 10), QList<int>(10, 404));
+    QCOMPARE(statuses.count(429), 290);
+    QVERIFY2(text(last.json()["error"]).startsWith(u"Rate limit exceeded"), last.body.constData());
+    QCOMPARE(text(last.json()["code"]), QStringLiteral("rate_limited"));
+    QNetworkRequest probe(server_->url(QStringLiteral("/api/support/claim")));
+    probe.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* raw = nam_.post(probe, dump(Json{{"code", "000000000"}}));
+    QSignalSpy done(raw, &QNetworkReply::finished);
+    QVERIFY(done.wait(10000));
+    QVERIFY(raw->rawHeader("Retry-After").toInt() >= 1);
+    raw->deleteLater();
+    // Another bucket still answers for itself.
+    QCOMPARE(control("POST", QStringLiteral("/api/sessions/join"),
+                     Json{{"code", "000000000"}, {"passcode", "000000"}})
+                 .status,
+             404);
+    QCOMPARE(send("DELETE", QStringLiteral("/_test/rate-limits")).status, 200);
+    QCOMPARE(
+        control("POST", QStringLiteral("/api/support/claim"), Json{{"code", "000000000"}}).status,
+        404);
+
+    // Passwords, with a smaller limit set through test control.
+    QCOMPARE(control("POST", QStringLiteral("/_test/rate-limits"),
+                     Json{{"tries", 3}, {"windowSeconds", 60}})
+                 .status,
+             200);
+    auto login = [&](const char* password) {
+        return control("POST", QStringLiteral("/api/auth/login"),
+                       Json{{"email", "tech@zorv.test"}, {"password", password}, {"locale", "en"}})
+            .status;
+    };
+    QCOMPARE(login("wrong-1"), 401);
+    QCOMPARE(login("wrong-2"), 401);
+    QCOMPARE(login("wrong-3"), 401);
+    QCOMPARE(login("tech-password"), 429);
+    QCOMPARE(send("DELETE", QStringLiteral("/_test/rate-limits")).status, 200);
+    QCOMPARE(login("tech-password"), 200);
 }
 
 QTEST_GUILESS_MAIN(TestDevServer)
