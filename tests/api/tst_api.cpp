@@ -55,6 +55,27 @@ Json stepUpAnswer(const std::string& message) {
 
 }  // namespace
 
+// A bare HTTP server on loopback: it answers every request with `answer` as it stands and keeps
+// the connection open, for answers no real server would give.
+class RawServer {
+public:
+    explicit RawServer(QByteArray answer) {
+        _server.listen(QHostAddress::LocalHost);
+        QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this, answer] {
+            QTcpSocket* client = _server.nextPendingConnection();
+            QObject::connect(client, &QTcpSocket::readyRead, client, [client, answer] {
+                client->readAll();
+                client->write(answer);
+            });
+        });
+    }
+    bool listening() const { return _server.isListening(); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(_server.serverPort()); }
+
+private:
+    QTcpServer _server;
+};
+
 class TestApi : public QObject {
     Q_OBJECT
 
@@ -410,18 +431,9 @@ private Q_SLOTS:
         zorv::ManualClock clock;
         zorv::ClockOverride use(clock);
         // A bare server that answers the head and then keeps the connection open, silent.
-        QTcpServer raw;
-        QVERIFY(raw.listen(QHostAddress::LocalHost));
-        QList<QTcpSocket*> clients;
-        connect(&raw, &QTcpServer::newConnection, this, [&] {
-            QTcpSocket* client = raw.nextPendingConnection();
-            clients << client;
-            connect(client, &QTcpSocket::readyRead, client, [client, head] {
-                client->readAll();
-                client->write(head);
-            });
-        });
-        Api api("http://127.0.0.1:" + std::to_string(raw.serverPort()));
+        RawServer raw(head);
+        QVERIFY(raw.listening());
+        Api api(raw.base());
         TaskProbe<zorv::ApiFile> probe(api.download("/file", "f.bin"));
         QTest::qWait(300);
         if (status == 0) {
@@ -457,22 +469,9 @@ private Q_SLOTS:
     void answerSizeLimit() {
         QFETCH(QByteArray, head);
         QFETCH(qint64, bodyBytes);
-        QTcpServer raw;
-        QVERIFY(raw.listen(QHostAddress::LocalHost));
-        QList<QTcpSocket*> clients;
-        connect(&raw, &QTcpServer::newConnection, this, [&] {
-            QTcpSocket* client = raw.nextPendingConnection();
-            clients << client;
-            connect(client, &QTcpSocket::readyRead, client, [client, head, bodyBytes] {
-                client->readAll();
-                client->write(head);
-                const QByteArray chunk(1024 * 1024, ' ');
-                client->write("[");
-                for (qint64 sent = 0; sent < bodyBytes; sent += chunk.size())
-                    client->write(chunk);
-            });
-        });
-        Api api("http://127.0.0.1:" + std::to_string(raw.serverPort()));
+        RawServer raw(head + '[' + QByteArray(bodyBytes, ' '));
+        QVERIFY(raw.listening());
+        Api api(raw.base());
         TaskProbe<Json> probe(api.request("GET", "/api/devices"));
         QTRY_VERIFY_WITH_TIMEOUT(probe.done(), 10000);
         auto failure = failureOf(probe);
@@ -487,8 +486,8 @@ private Q_SLOTS:
     void throttledGuessesShowTheRateLimitText() {
         std::optional<zorv::ApiException> failure;
         for (int i = 0; i < 11; ++i)
-            failure = failureOf(
-                _api->request("POST", "/api/support/claim", Json{{"code", "000000000"}}));
+            failure =
+                failureOf(_api->request("POST", "/api/support/claim", Json{{"code", "000000000"}}));
         QVERIFY(failure);
         QCOMPARE(failure->status, 429);
         QCOMPARE(zorv::errorText(*failure, false),
