@@ -90,6 +90,8 @@ constexpr TextPair kServerMessages[] = {
     {"Enable accessibility access for Zorv in your device settings first.",
      "فعّل إذن تسهيلات الاستخدام لـ Zorv في إعدادات جهازك أولًا."},
     {"This device could not change video quality.", "تعذّر على هذا الجهاز تغيير جودة الفيديو."},
+    {"The message was not sent.", "لم تُرسَل الرسالة."},
+    {"Native input is not available in this build.", "الإدخال المحلي غير متاح في هذا الإصدار."},
     {"The media connection did not recover. Try reconnecting or start a new session.",
      "تعذّرت استعادة اتصال الوسائط. حاول إعادة الاتصال أو ابدأ جلسة جديدة."},
     {"Invalid or unauthorized session message.", "رسالة جلسة غير صالحة أو غير مصرّح بها."},
