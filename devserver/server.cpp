@@ -78,6 +78,8 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
     addAuthRoutes(router_, context_);
     addDeviceRoutes(router_, context_);
     addPresence(router_, context_);
+    addVpnRoutes(router_, context_);
+    addAdminRoutes(router_, context_);
     if (testControl_) {
         addTestControlRoutes(router_, context_);
         addAccountTestRoutes(router_, context_);

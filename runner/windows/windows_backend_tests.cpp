@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/program_files.h"
 #include "runner/core/host_bridge.h"
 #include "runner/core/input_injector.h"
 #include "runner/core/vault.h"
@@ -320,6 +321,21 @@ void inputInjection() {
     std::printf("%s input injection\n", failures == before ? "PASS" : "FAIL");
 }
 
+// The real shell lookup of the Program Files folder, read by the VPN client's path rules.
+void programFilesLookup() {
+    const int before = failures;
+    const FolderLookup lookup = lookupProgramFiles();
+    CHECK(lookup.folder.has_value());
+    CHECK(lookup.error.empty());
+    if (lookup.folder) {
+        CHECK(lookup.folder->size() >= 3);
+        CHECK((*lookup.folder)[1] == u':' && (*lookup.folder)[2] == u'\\');
+        const std::u16string path = vpnClientPath(*lookup.folder);
+        CHECK(path.ends_with(u"\\Brenik\\Zorv\\VPN\\zorv-vpn-client.exe"));
+    }
+    std::printf("%s program files lookup\n", failures == before ? "PASS" : "FAIL");
+}
+
 }  // namespace
 
 int main() {
@@ -328,6 +344,7 @@ int main() {
     credentialShape();
     cancelWithoutRestart();
     inputInjection();
+    programFilesLookup();
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -55,6 +55,9 @@ public:
 
     void send(const QString& line) { process_.write((line + QStringLiteral("\n")).toUtf8()); }
 
+    // For settings start() leaves alone: the environment, stdin from a file.
+    QProcess& process() { return process_; }
+
     void kill() {
         process_.kill();
         process_.waitForFinished(5'000);

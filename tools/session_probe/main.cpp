@@ -1,6 +1,7 @@
 // zorv-session-probe: one side of a remote session, headless. It starts the side named by
 // --role, answers the host user's decisions from its arguments (or from commands on stdin when
-// asked to wait), and prints status changes and events as JSON lines on stdout.
+// asked to wait), and prints status changes and events as JSON lines on stdout. It ends when
+// stdin closes or, with --no-stdin, once its session is over.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include "runner/core/host_bridge.h"
 #include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/xtest_input.h"
+#include "tools/common/secret_option.h"
 
 using Json = nlohmann::ordered_json;
 using zorv::RemoteSession;
@@ -163,8 +165,8 @@ struct Settings {
 class Probe : public QObject {
 public:
     Probe(Settings settings, std::optional<std::string> server, std::optional<std::string> token,
-          bool loopback)
-        : settings_(std::move(settings)), api_(server) {
+          bool loopback, bool untilOver)
+        : settings_(std::move(settings)), api_(server), untilOver_(untilOver) {
         api_.token = std::move(token);
         const bool host = settings_.role == u"customer" || settings_.role == u"host";
         session_ = new RemoteSession(api_, host, RemoteSession::Options{}, this);
@@ -333,6 +335,11 @@ private:
             emitLine(Json{{"event", "started"}});
         } catch (const std::exception& e) {
             emitLine(Json{{"event", "error"}, {"where", "start"}, {"message", e.what()}});
+            // Nothing will end a session that never started.
+            if (untilOver_) {
+                QCoreApplication::exit(1);
+                co_return;
+            }
         }
         observe();
     }
@@ -412,8 +419,11 @@ private:
             if (s.sessionId)
                 event["sessionId"] = *s.sessionId;
             emitLine(event);
-            if (s.terminal())
+            if (s.terminal()) {
                 emitLine(snapshot("ended"));
+                if (untilOver_)
+                    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+            }
         }
         if (s.code && !codeShown_) {
             codeShown_ = true;
@@ -496,6 +506,7 @@ private:
 
     Settings settings_;
     zorv::Api api_;
+    bool untilOver_ = false;
     RemoteSession* session_ = nullptr;
     std::string lastStatus_;
     bool codeShown_ = false;
@@ -542,7 +553,10 @@ int main(int argc, char** argv) {
         "lines.\nCommands on stdin, one per line: confirm, consent allow|deny, approve [no], "
         "end [twice], mismatch, state, quit, control on|off, request-control, "
         "answer-control allow|deny, input <packet>, text <t>, chord <K1,K2>, quality <preset>, "
-        "chat <t>, retry-input, mute-channel, block, report, note <t>."));
+        "chat <t>, retry-input, mute-channel, block, report, note <t>. The probe ends when stdin closes, or with "
+        "--no-stdin once the session is over.\nA token or passcode given on the command line "
+        "is visible to every user of the machine in the process list: prefer --token-file or "
+        "ZORV_TOKEN, --passcode-file or ZORV_PASSCODE."));
     parser.addHelpOption();
     const QCommandLineOption server(QStringLiteral("server"),
                                     QStringLiteral("Workspace server address (http://...)."),
@@ -552,15 +566,27 @@ int main(int argc, char** argv) {
         QStringLiteral("technician (gives help), customer (claims a support code), host "
                        "(shares with code and passcode) or joiner (joins with them)."),
         QStringLiteral("role"));
-    const QCommandLineOption token(QStringLiteral("token"),
-                                   QStringLiteral("Bearer token (technician and host)."),
-                                   QStringLiteral("token"));
+    const QCommandLineOption token(
+        QStringLiteral("token"),
+        QStringLiteral("Bearer token (technician and host); visible in the process list."),
+        QStringLiteral("token"));
+    const QCommandLineOption tokenFile(
+        QStringLiteral("token-file"),
+        QStringLiteral("Read the bearer token from the first line of this file (or set "
+                       "ZORV_TOKEN)."),
+        QStringLiteral("file"));
     const QCommandLineOption code(QStringLiteral("code"),
                                   QStringLiteral("Support code or session code to use."),
                                   QStringLiteral("code"));
-    const QCommandLineOption passcode(QStringLiteral("passcode"),
-                                      QStringLiteral("Passcode (joiner)."),
-                                      QStringLiteral("passcode"));
+    const QCommandLineOption passcode(
+        QStringLiteral("passcode"),
+        QStringLiteral("Passcode (joiner); visible in the process list."),
+        QStringLiteral("passcode"));
+    const QCommandLineOption passcodeFile(
+        QStringLiteral("passcode-file"),
+        QStringLiteral("Read the passcode from the first line of this file (or set "
+                       "ZORV_PASSCODE)."),
+        QStringLiteral("file"));
     const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("Display name."),
                                   QStringLiteral("name"), QStringLiteral("Probe"));
     const QCommandLineOption device(QStringLiteral("device-id"),
@@ -592,8 +618,12 @@ int main(int argc, char** argv) {
         QStringLiteral("Print every host-channel call as {\"event\":\"native\",...}."));
     const QCommandLineOption loopback(QStringLiteral("loopback"),
                                       QStringLiteral("Gather loopback addresses only."));
-    parser.addOptions({server, role, token, code, passcode, name, device, consent, approve, confirm,
-                       share, loopback});
+    const QCommandLineOption noStdin(
+        QStringLiteral("no-stdin"),
+        QStringLiteral("Read no commands (for a probe in the background, </dev/null); end once "
+                       "the session is over."));
+    parser.addOptions({server, role, token, tokenFile, code, passcode, passcodeFile, name, device,
+                       consent, approve, confirm, share, loopback, noStdin});
     parser.addOptions({native, nativeLog});
     parser.process(app);
 
@@ -614,12 +644,25 @@ int main(int argc, char** argv) {
     settings.confirm = parser.value(confirm);
     settings.share = parser.value(share);
     settings.code = parser.value(code).toStdString();
-    settings.passcode = parser.value(passcode).toStdString();
+    auto given = [&parser](const QCommandLineOption& option) -> std::optional<std::string> {
+        if (!parser.isSet(option))
+            return std::nullopt;
+        return parser.value(option).toStdString();
+    };
+    std::optional<std::string> bearer;
+    try {
+        bearer = zorv::tools::readSecret({"--token", "--token-file", "ZORV_TOKEN"}, given(token),
+                                         given(tokenFile));
+        settings.passcode =
+            zorv::tools::readSecret({"--passcode", "--passcode-file", "ZORV_PASSCODE"},
+                                    given(passcode), given(passcodeFile))
+                .value_or("");
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "zorv-session-probe: %s\n", e.what());
+        return 2;
+    }
     settings.name = parser.value(name).toStdString();
     settings.deviceId = parser.value(device).toStdString();
-    std::optional<std::string> bearer;
-    if (parser.isSet(token))
-        bearer = parser.value(token).toStdString();
 
     std::unique_ptr<NativeSide> nativeSide;
     if (parser.isSet(native)) {
@@ -630,25 +673,30 @@ int main(int argc, char** argv) {
         nativeSide = std::make_unique<NativeSide>(parser.isSet(nativeLog));
     }
 
-    Probe probe(settings, parser.value(server).toStdString(), bearer, parser.isSet(loopback));
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    const bool readCommands = !parser.isSet(noStdin);
+    Probe probe(settings, parser.value(server).toStdString(), bearer, parser.isSet(loopback),
+                !readCommands);
+    std::unique_ptr<QSocketNotifier> input;
     std::string buffer;
-    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-        char chunk[4096];
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n <= 0) {
-            input.setEnabled(false);
-            QCoreApplication::exit(0);
-            return;
-        }
-        buffer.append(chunk, size_t(n));
-        for (auto at = buffer.find('\n'); at != std::string::npos; at = buffer.find('\n')) {
-            std::string line = buffer.substr(0, at);
-            buffer.erase(0, at + 1);
-            if (!line.empty())
-                probe.command(line);
-        }
-    });
+    if (readCommands) {
+        input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(input.get(), &QSocketNotifier::activated, &app, [&] {
+            char chunk[4096];
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n <= 0) {
+                input->setEnabled(false);
+                QCoreApplication::exit(0);
+                return;
+            }
+            buffer.append(chunk, size_t(n));
+            for (auto at = buffer.find('\n'); at != std::string::npos; at = buffer.find('\n')) {
+                std::string line = buffer.substr(0, at);
+                buffer.erase(0, at + 1);
+                if (!line.empty())
+                    probe.command(line);
+            }
+        });
+    }
     probe.start();
     return app.exec();
 }
