@@ -37,9 +37,9 @@ constexpr TextPair kAppFailures[] = {
     {"The other device sent a connection candidate that could not be read.",
      "أرسل الجهاز الآخر مسار اتصال مقترحًا تعذّرت قراءته."},
     {"The secure random source failed.", "تعطّل مصدر الأرقام العشوائية الآمن."},
+    {"The message was not sent.", "لم تُرسَل الرسالة."},
     {"The other device sent a message that could not be handled.",
      "أرسل الجهاز الآخر رسالة تعذّرت معالجتها."},
-    {"The message was not sent.", "لم تُرسل الرسالة."},
 
     // Native services of the program.
     {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدّي الجلسة."},
