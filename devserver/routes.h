@@ -32,5 +32,8 @@ void addSessionRoutes(Router& router, ServerContext& context);
 // two-step resets and deletion requests, audit exports and the integrity check, retention,
 // data export, ownership transfer and the team's deletion (routes_admin.cpp).
 void addAdminRoutes(Router& router, ServerContext& context);
+// The signed-in user's own tools: their data export and deletion request, the plan and usage,
+// the workspace's billing, and personal access tokens (routes_account_tools.cpp).
+void addAccountToolRoutes(Router& router, ServerContext& context);
 
 }  // namespace zorv::devserver
