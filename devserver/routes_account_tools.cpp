@@ -25,6 +25,35 @@ std::string randomText(int bytes) {
     return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
 }
 
+std::string digestOf(const std::string& text) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+// An agent as the API shows it: its tokens without their digests.
+Json agentView(const Json& row) {
+    Json view = row;
+    view.erase("account");
+    view.erase("org");
+    Json tokens = Json::array();
+    if (const Json* list = field(row, "tokens"); list && list->is_array())
+        for (Json token : *list) {
+            token.erase("digest");
+            tokens.push_back(std::move(token));
+        }
+    view["tokens"] = std::move(tokens);
+    return view;
+}
+
+Json* agentOf(State& state, const std::string& id, const Context& c) {
+    for (Json& row : state.table("agents"))
+        if (textField(row, "id") == id && inWorkspace(row, c.caller.workspaceId) &&
+            textField(row, "account") == c.caller.accountId)
+            return &row;
+    return nullptr;
+}
+
 Json tokenView(const Json& row) {
     Json view = row;
     view.erase("digest");
@@ -162,6 +191,99 @@ void addAccountToolRoutes(Router& router, ServerContext& context) {
                    }
                    return errorResponse(404, "That token is already gone.", "not_found");
                }));
+}
+
+void addAgentRoutes(Router& router, ServerContext& context) {
+    State& state = context.state;
+
+    router.add("GET", "/api/agents", admin(context, [&state](Request&, Context& c) {
+                   Json agents = Json::array();
+                   for (const Json& row : state.table("agents"))
+                       if (inWorkspace(row, c.caller.workspaceId) && textField(row, "account") == c.caller.accountId)
+                           agents.push_back(agentView(row));
+                   return jsonResponse(200, Json{{"agents", std::move(agents)}});
+               }));
+
+    router.add("POST", "/api/agents", admin(context, [&state](Request& request, Context& c) {
+                   if (!c.recent)
+                       return needsRecentSignIn();
+                   const QString name = QString::fromStdString(textField(request.body, "name").value_or("")).trimmed();
+                   if (name.isEmpty() || name.size() > 60)
+                       return errorResponse(400, "Give the agent a name.", "invalid_request");
+                   Json row = Json::object();
+                   row["id"] = state.newId("agent");
+                   row["org"] = c.caller.workspaceId;
+                   row["account"] = c.caller.accountId;
+                   row["name"] = name.toStdString();
+                   row["active"] = true;
+                   row["created"] = now();
+                   row["tokens"] = Json::array();
+                   state.table("agents").push_back(row);
+                   return jsonResponse(200, Json{{"agent", agentView(row)}});
+               }));
+
+    router.add("POST", "/api/agents/:id/tokens", admin(context, [&state](Request& request, Context& c) {
+                   if (!c.recent)
+                       return needsRecentSignIn();
+                   Json* agent = agentOf(state, request.param("id"), c);
+                   const Json* active = agent ? field(*agent, "active") : nullptr;
+                   if (!agent || (active && active->is_boolean() && !active->get<bool>()))
+                       return errorResponse(404, "That agent is gone.", "not_found");
+                   const auto days = intField(request.body, "days");
+                   if (!days || *days < 1 || *days > 30)
+                       return errorResponse(400, "Choose 1 to 30 days.", "invalid_request");
+                   const Json* scopes = field(request.body, "scopes");
+                   if (!scopes || !scopes->is_array() || scopes->empty())
+                       return errorResponse(400, "Choose what the token may do.", "invalid_request");
+                   // 32 random bytes give exactly 43 base64url characters.
+                   const std::string text = "zorv_agt_" + randomText(32);
+                   Json token = Json::object();
+                   token["id"] = state.newId("agent-token");
+                   token["name"] = textField(request.body, "name").value_or("MCP");
+                   token["scopes"] = *scopes;
+                   token["expires"] = now() + *days * kDayMs;
+                   token["digest"] = digestOf(text);
+                   (*agent)["tokens"].push_back(token);
+                   return jsonResponse(200, Json{{"token", text}});
+               }));
+
+    router.add("DELETE", "/api/agents/:id/tokens/:token", admin(context, [&state](Request& request, Context& c) {
+                   Json* agent = agentOf(state, request.param("id"), c);
+                   if (!agent)
+                       return errorResponse(404, "That agent is gone.", "not_found");
+                   Json& tokens = (*agent)["tokens"];
+                   for (auto it = tokens.begin(); it != tokens.end(); ++it)
+                       if (textField(*it, "id") == request.param("token")) {
+                           tokens.erase(it);
+                           return ok();
+                       }
+                   return errorResponse(404, "That token is already gone.", "not_found");
+               }));
+
+    router.add("DELETE", "/api/agents/:id", admin(context, [&state](Request& request, Context& c) {
+                   Json* agent = agentOf(state, request.param("id"), c);
+                   if (!agent)
+                       return errorResponse(404, "That agent is gone.", "not_found");
+                   (*agent)["active"] = false;
+                   (*agent)["tokens"] = Json::array();
+                   return ok();
+               }));
+
+    // The agent bridge's own profile call: the bearer is an agent token, not a user's.
+    router.add("GET", "/api/agent/v1/me", [&state](Request& request) {
+        const std::string digest = digestOf(request.bearer.toStdString());
+        for (const Json& agent : state.table("agents")) {
+            const Json* active = field(agent, "active");
+            if (active && active->is_boolean() && !active->get<bool>())
+                continue;
+            if (const Json* tokens = field(agent, "tokens"); tokens && tokens->is_array())
+                for (const Json& token : *tokens)
+                    if (textField(token, "digest") == digest && token.value("expires", 0LL) > now())
+                        return jsonResponse(200, Json{{"agent", {{"id", agent.value("id", "")}, {"name", agent.value("name", "")}}},
+                                                      {"scopes", token.value("scopes", Json::array())}});
+        }
+        return errorResponse(401, "This agent token is not valid.", "invalid_agent_token");
+    });
 }
 
 }  // namespace zorv::devserver

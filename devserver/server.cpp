@@ -79,6 +79,7 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
     addPresence(router_, context_);
     addAdminRoutes(router_, context_);
     addAccountToolRoutes(router_, context_);
+    addAgentRoutes(router_, context_);
     if (testControl_) {
         addTestControlRoutes(router_, context_);
         addAccountTestRoutes(router_, context_);

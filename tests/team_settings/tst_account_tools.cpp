@@ -1,9 +1,11 @@
 // The signed-in user's own tools in a real window against the development server: their data
 // and its deletion, plan and usage, the invoices in the data pane, and access tokens.
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "app/account_tools_view.h"
+#include "app/mcp_setup_view.h"
 #include "app/media_tools_native.h"
 #include "app/team_settings_panes.h"
 #include "tests/team_settings/pane_test_base.h"
@@ -185,6 +187,47 @@ private Q_SLOTS:
             if (r.value("method", "") == "DELETE" && r.value("path", "").rfind("/api/tokens/", 0) == 0)
                 ++deletes;
         QCOMPARE(deletes, 1);
+    }
+
+    void mcpTokenCheck() {
+        signIn("acc-owner", -1, "ws-lab");
+        awaitTask(ws().api.request("POST", "/api/agents", Json{{"name", "Helper bot"}}));
+        const std::string agent = awaitTask(ws().api.request("GET", "/api/agents"))["agents"][0]["id"];
+        const std::string token = awaitTask(ws().api.request(
+            "POST", "/api/agents/" + agent + "/tokens",
+            Json::parse(R"({"name":"MCP","scopes":["agent:devices","agent:sessions"],"days":1})")))["token"];
+        QVERIFY(zorv::isAgentToken(QString::fromStdString(token)));
+        _server->clearRequests();
+
+        zorv::openMcpTokenCheck(_window.get(), ws().api, false, QString::fromStdString(token));
+        auto* dialog = _window->findChild<zorv::McpTokenCheckDialog*>();
+        QVERIFY(dialog);
+        clickInDialog("Run check");
+        QVERIFY(waitFor([&] { return dialog->agentName().has_value(); }));
+        QVERIFY(visible<QLabel>(dialog, "Token accepted for Helper bot."));
+        QVERIFY(dialog->tokenField()->text().isEmpty());
+        const Json me = _server->requestsTo("/api/agent/v1/me", "GET");
+        QCOMPARE(me.size(), std::size_t(1));
+        QCOMPARE(me[0]["headers"].value("authorization", ""), "Bearer " + token);
+        QVERIFY(!me[0]["headers"].contains("x-zorv-workspace"));
+        // The field was emptied, so a second check is refused on the spot.
+        clickInDialog("Run check");
+        QVERIFY(waitFor([&] { return dialog->error().has_value(); }));
+        QCOMPARE(*dialog->error(), QStringLiteral("Paste a complete Zorv MCP token."));
+        QCOMPARE(_server->requestsTo("/api/agent/v1/me").size(), std::size_t(1));
+        dialog->tokenField()->setText(QStringLiteral("zorv_agt_") + QString(43, QLatin1Char('Q')));
+        clickInDialog("Run check");
+        QVERIFY(waitFor([&] { return dialog->error() && !dialog->busy(); }));
+        QCOMPARE(*dialog->error(), QStringLiteral("This server rejected the token. Check whether it expired or was revoked."));
+
+        // The probe runs the dialog's own check.
+        QProcess probe;
+        probe.start(qEnvironmentVariable("ZORV_BUILD_DIR") + QStringLiteral("/bin/zorv-core-probe"),
+                    {QStringLiteral("--server"), QString::fromStdString(_server->base()),
+                     QStringLiteral("check-agent-token"), QString::fromStdString(token)});
+        QVERIFY(probe.waitForFinished(20000));
+        const Json line = Json::parse(probe.readAllStandardOutput().trimmed().toStdString(), nullptr, false);
+        QCOMPARE(line.value("result", Json::object()).value("agentName", ""), std::string("Helper bot"));
     }
 };
 
