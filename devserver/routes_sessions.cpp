@@ -70,9 +70,16 @@ void addSessionRoutes(Router& router, ServerContext& context) {
     auto workspaceRoutes = std::make_shared<Router>();
     addWorkspaceRoutes(*workspaceRoutes, context);
 
-    router.add("GET", "/api/config", [](Request&) {
-        return jsonResponse(200,
-                            Json{{"iceServers", Json::array()}, {"maxFileBytes", 10737418240LL}});
+    router.add("GET", "/api/config", [&context](Request& request) {
+        Json config{{"iceServers", Json::array()}, {"maxFileBytes", 10737418240LL}};
+        // A signed-in caller also learns the workspace's features (its row's "aiConnect").
+        Caller caller;
+        Response ignored;
+        if (!request.bearer.isEmpty() && resolveCaller(context.state, request, &caller, &ignored)) {
+            const Json* ai = field(*caller.workspace, "aiConnect");
+            config["features"] = Json{{"aiConnect", ai && ai->is_boolean() && ai->get<bool>()}};
+        }
+        return jsonResponse(200, std::move(config));
     });
 
     router.add("POST", "/api/ice", [signalling](Request& request) {

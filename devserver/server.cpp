@@ -81,6 +81,8 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
     addPresence(router_, context_);
     addVpnRoutes(router_, context_);
     addAdminRoutes(router_, context_);
+    addAccountToolRoutes(router_, context_);
+    addAgentRoutes(router_, context_);
     if (testControl_) {
         addTestControlRoutes(router_, context_);
         addAccountTestRoutes(router_, context_);
