@@ -15,6 +15,7 @@
 #include "app/api.h"
 #include "app/async.h"
 #include "app/host_channel.h"
+#include "app/mcp_setup_view.h"
 #include "app/state.h"
 #include "common/codec.h"
 #include "common/json.h"
@@ -72,7 +73,12 @@ constexpr char kUsage[] =
     "  vpn-manage METHOD PATH [JSON]\n"
     "                               an administrator request of the VPN dialog\n"
     "  vpn-network TEXT | vpn-key TEXT | vpn-endpoint TEXT\n"
-    "                               check a gateway field (no server needed)\n";
+    "                               check a gateway field (no server needed)\n"
+    "  check-agent-token TOKEN      check an MCP agent token as the check dialog does;\n"
+    "                               prints {\"agentName\"} or {\"error\"}\n"
+    "without a server:\n"
+    "  zorv-core-probe mcp-config codex|claudeCode FOLDER SERVER\n"
+    "                               the AI client's configuration: {\"config\": text or null}\n";
 
 void printLine(const Json& line) {
     const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -310,6 +316,14 @@ QCoro::Task<Json> runOne(Workspace& w, const std::string& name, std::vector<std:
         if (auto result = co_await probe::runVpn(w, name, args, i))
             co_return std::move(*result);
     }
+    if (name == "check-agent-token") {
+        const std::string token = need("a token");
+        const zorv::AgentTokenCheck check =
+            co_await zorv::checkMcpToken(w.api, QString::fromStdString(token), w.arabic);
+        if (check.agentName)
+            co_return Json{{"agentName", check.agentName->toStdString()}};
+        co_return Json{{"error", check.error.value_or(QString()).toStdString()}};
+    }
     if (name == "wait") {
         const std::string ms = need("milliseconds");
         co_await zorv::async::sleep(std::stoll(ms));
@@ -352,6 +366,17 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
 
+    // The configuration needs no server and no workspace.
+    if (!args.empty() && args[0] == "mcp-config") {
+        if (args.size() != 4 || (args[1] != "codex" && args[1] != "claudeCode")) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        const auto config = zorv::mcpClientConfig(
+            args[1] == "codex" ? zorv::McpClient::codex : zorv::McpClient::claudeCode, args[2], args[3]);
+        printLine(Json{{"config", config ? Json(*config) : Json(nullptr)}});
+        return 0;
+    }
     std::optional<std::string> server, tokenValue, tokenFile;
     QString preferences;
     QString vaultFile;
