@@ -42,9 +42,11 @@ public:
                 qInfo("%s: %s", label_, e.dump().c_str());
     }
 
+    // Without `environment`, the one already set on process() (by default this process's).
     void start(const QStringList& arguments,
-               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
-        process_.setProcessEnvironment(environment);
+               const std::optional<QProcessEnvironment>& environment = std::nullopt) {
+        if (environment)
+            process_.setProcessEnvironment(*environment);
         process_.setProgram(binary("zorv-session-probe"));
         process_.setArguments(arguments);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
