@@ -7,6 +7,7 @@
 
 #include "runner/core/host_bridge.h"
 #include "runner/core/input_injector.h"
+#include "runner/core/null_services.h"
 
 using zorv::codec::Reply;
 using zorv::codec::Value;
@@ -93,30 +94,11 @@ public:
     std::vector<std::pair<int, std::function<void()>>> timers;
 };
 
-class NoWindow : public zorv::runner::WindowHost {
-    void setTitle(const std::string&) override {}
-    void setFullscreen(bool) override {}
-    void showWindow() override {}
-    bool foregroundIsOwn() override { return false; }
-    bool lockScreen() override { return false; }
-};
-class NoStore : public zorv::runner::CredentialStore {
-    Status read(const std::string&, std::string&) override { return Status::NotFound; }
-    Status write(const std::string&, const std::string&) override { return Status::Failed; }
-    Status remove(const std::string&) override { return Status::NotFound; }
-};
-class NoRestart : public zorv::runner::RestartBackend {
-    bool enableShutdownPrivilege() override { return false; }
-    bool scheduleRestart(unsigned, const std::string&) override { return false; }
-    bool abortRestart() override { return false; }
-    std::uint64_t tickMs() override { return 0; }
-};
-
 // A bridge with the fakes, display "1" approved.
 struct Rig {
-    NoWindow window;
-    NoStore store;
-    NoRestart restartBackend;
+    zorv::runner::NullWindowHost window;
+    zorv::runner::NullCredentialStore store;
+    zorv::runner::NullRestartBackend restartBackend;
     zorv::runner::CredentialVault vault{store};
     zorv::runner::SystemRestart restart{restartBackend};
     FakeDesktop desktop;
