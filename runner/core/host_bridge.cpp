@@ -494,6 +494,28 @@ bool HostBridge::answerInputRow(const std::string& method, const Value& argument
     return true;
 }
 
+bool HostBridge::clipboardChord(bool paste, const InputInjector::BeforeSend& beforeSend) {
+    if (!_injector || !_desktop) {
+        return false;
+    }
+    InputSink& sink = _injector->sink();
+    const std::uint16_t letter = paste ? 'V' : 'C';
+    for (const std::uint16_t vk : {std::uint16_t(16), std::uint16_t(17), std::uint16_t(18),
+                                   std::uint16_t(91), std::uint16_t(92), letter}) {
+        if (sink.keyDownLocally(vk)) {
+            return false;  // the person at this computer is typing: not under their fingers
+        }
+    }
+    if (!_control || holdsInput() || _approvedSourceId.empty() ||
+        !_desktop->foreground(_approvedRect).onApprovedDisplay) {
+        return false;
+    }
+    Value chord = Value::object();
+    chord["action"] = "chord";
+    chord["keys"] = Value::array({"ControlLeft", paste ? "KeyV" : "KeyC"});
+    return injectInput(chord, beforeSend);
+}
+
 bool HostBridge::displayUnchanged(Rect* rect) {
     if (!_desktop || _approvedSourceId.empty()) {
         return false;

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <set>
 
 #include "runner/core/host_bridge.h"
 #include "runner/core/input_injector.h"
@@ -54,6 +55,8 @@ public:
         log.push_back("text " + std::to_string(units.size()));
         return true;
     }
+    bool keyDownLocally(std::uint16_t vk) override { return localKeys.count(vk) > 0; }
+    std::set<std::uint16_t> localKeys;
 
     std::vector<std::string> log;
     std::size_t accept = 1000;
@@ -284,6 +287,30 @@ private slots:
         QVERIFY(!rig.bridge.control());
         QCOMPARE(rig.code("authorize", Value{{"enabled", true}}), std::string("INPUT_DISPLAY_CHANGED"));
         QVERIFY(!rig.bridge.control());
+    }
+
+    void clipboardShortcut() {
+        Rig rig;
+        QVERIFY(!rig.bridge.clipboardChord(true));  // control off
+        rig.call("authorize", Value{{"enabled", true}});
+        rig.sink.localKeys = {16};
+        QVERIFY(!rig.bridge.clipboardChord(true));  // someone holds Shift here
+        rig.sink.localKeys = {67};
+        QVERIFY(rig.bridge.clipboardChord(true));  // C down does not matter for paste
+        QCOMPARE(rig.sink.log, (std::vector<std::string>{"down 162", "down 86", "up 86", "up 162"}));
+        QVERIFY(!rig.bridge.clipboardChord(false));
+        rig.sink.localKeys.clear();
+        std::size_t counted = 0;
+        QVERIFY(!rig.bridge.clipboardChord(false, [&](std::size_t n) {
+            counted = n;
+            return false;
+        }));
+        QCOMPARE(counted, std::size_t(4));
+        rig.desktop.onApproved = false;
+        QVERIFY(!rig.bridge.clipboardChord(false));
+        rig.desktop.onApproved = true;
+        rig.call("input", Value{{"action", "key"}, {"key", "KeyQ"}, {"down", true}});
+        QVERIFY(!rig.bridge.clipboardChord(false));  // injected input holds a key
     }
 
     void releaseAllInjectsReleasesAndRetries() {
