@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/hash.h"
+#include "common/utf16.h"
 
 namespace zorv::runner {
 
@@ -327,7 +328,7 @@ bool HostBridge::answerDisplayRow(const std::string& method, const Value& argume
             return true;
         }
         const Rect& r = display->rect;
-        answer(Reply::success(std::to_string(fnv1a64(display->deviceName)) + ":" +
+        answer(Reply::success(std::to_string(fnv1a64(utf16::fromUtf8(display->deviceName))) + ":" +
                               std::to_string(r.left) + ":" + std::to_string(r.top) + ":" +
                               std::to_string(r.right) + ":" + std::to_string(r.bottom)));
         return true;
