@@ -228,6 +228,12 @@ public:
             if (session_->dataChannel)
                 QObject::disconnect(session_->dataChannel.data(),
                                     &zorv::webrtc::DataChannel::textMessage, session_, nullptr);
+        } else if (word == "raw") {
+            // A peer that skips this side's send gates, as a modified client could: the text
+            // goes straight onto the channel.
+            const bool sent = session_->dataChannel &&
+                              session_->dataChannel->sendText(QString::fromStdString(argument));
+            emitLine(Json{{"event", "raw-sent"}, {"sent", sent}});
         } else if (word == "block") {
             zorv::async::spawn(serverCall("block", session_->blockPeer()), "probe block");
         } else if (word == "report") {
