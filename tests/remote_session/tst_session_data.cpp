@@ -66,6 +66,11 @@ private slots:
         QCOMPARE(session->chat.size(), RemoteSession::kMaxChat);
         QCOMPARE(session->chat.front().text, std::string("0"));  // the empty one went first
 
+        // A message that cannot leave is not shown as sent.
+        const auto before = session->chat.size();
+        QVERIFY(!session->message("  hello  "));
+        QCOMPARE(session->chat.size(), before);
+
         session->receiveMessage(message(Json{{"type", "annotation"}, {"x", 1.0}, {"y", 0}}));
         session->receiveMessage(message(Json{{"type", "annotation"}, {"x", 1.01}, {"y", 0}}));
         session->receiveMessage(message(Json{{"type", "annotation"}, {"x", "0.5"}, {"y", 0}}));
