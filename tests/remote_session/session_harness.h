@@ -42,7 +42,7 @@ public:
                 qInfo("%s: %s", label_, e.dump().c_str());
     }
 
-    // Without `environment`, the one already set on process() (by default this process's).
+    // Without `environment` the probe keeps whatever environment was set on process() before.
     void start(const QStringList& arguments,
                const std::optional<QProcessEnvironment>& environment = std::nullopt) {
         if (environment)
