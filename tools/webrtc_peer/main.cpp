@@ -142,6 +142,15 @@ public:
             emitEvent({{"event", "fingerprints"},
                        {"local", pc_->localFingerprint().value_or(QString()).toStdString()},
                        {"remote", pc_->remoteFingerprint().value_or(QString()).toStdString()}});
+        } else if (name == u"identity") {
+            emitEvent(
+                {{"event", "identity"}, {"fingerprint", certificateFingerprint().toStdString()}});
+        } else if (name == u"elements") {
+            Json list = Json::array();
+            for (const QString& f : pc_->elementFactories()) {
+                list.push_back(f.toStdString());
+            }
+            emitEvent({{"event", "elements"}, {"factories", list}});
         } else if (name == u"restart") {
             awaitingAnswer_ = false;
             remoteSet_ = false;
@@ -176,6 +185,9 @@ private:
         });
         connect(pc_, &PeerConnection::connectionStateChanged, this, [](PeerState s) {
             emitEvent({{"event", "state"}, {"state", stateName(s).toStdString()}});
+        });
+        connect(pc_, &PeerConnection::certificateRejected, this, [](const QString& reason) {
+            emitEvent({{"event", "certificate-rejected"}, {"reason", reason.toStdString()}});
         });
         connect(pc_, &PeerConnection::negotiationNeeded, this, [this] {
             if (offerer_) {
