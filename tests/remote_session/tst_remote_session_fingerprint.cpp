@@ -21,7 +21,8 @@ private slots:
         QTest::addColumn<QString>("customerError");
         QTest::addColumn<QString>("technicianError");
         // Each side meets a certificate its description does not name.
-        QTest::newRow("replaced") << "random" << "The connection could not be verified."
+        QTest::newRow("replaced") << "random"
+                                  << "The connection could not be verified."
                                   << "The connection could not be verified.";
         // The technician's engine cannot identify the offer; it ends before answering.
         QTest::newRow("removed") << "remove" << QString()
