@@ -307,7 +307,9 @@ struct PeerGlue {
                    static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
                QByteArray copy(p, qsizetype(size));
                postChannel(relayOf(data), ch, [copy](DataChannel* dc) {
-                   if (dc->state() == DataChannel::State::Open) {
+                   if (copy.isEmpty() && dc->usesCloseMark()) {
+                       dc->peerClosed();
+                   } else if (dc->state() == DataChannel::State::Open) {
                        emit dc->binaryMessage(copy);
                    }
                });
