@@ -1,0 +1,327 @@
+#include "app/session_model.h"
+
+#include "app/async.h"
+#include "app/remote_session.h"
+#include "app/session_keyboard.h"
+#include "common/json.h"
+
+#include <algorithm>
+
+namespace zorv {
+
+// ---- RemoteSessionModel ----
+
+RemoteSessionModel::RemoteSessionModel(RemoteSession* session, QObject* parent)
+    : SessionModel(parent), _session(session) {
+    _alive = session;
+    if (session) {
+        connect(session, &RemoteSession::changed, this, &SessionModel::changed);
+    }
+}
+
+bool RemoteSessionModel::terminal() const {
+    return !session() || session()->terminal();
+}
+
+// The engine's input, typing, hold and clipboard operations are not part of `RemoteSession`
+// yet; until they are, every one of them answers "not allowed" so no screen builds input.
+bool RemoteSessionModel::canSendInput() const {
+    return false;
+}
+bool RemoteSessionModel::canSendText() const {
+    return false;
+}
+std::optional<std::string> RemoteSessionModel::peerPlatform() const {
+    return std::nullopt;
+}
+std::optional<int> RemoteSessionModel::selectedDisplay() const {
+    return std::nullopt;
+}
+bool RemoteSessionModel::peerSecureAttention() const {
+    return false;
+}
+bool RemoteSessionModel::peerGuardedTyping() const {
+    return false;
+}
+bool RemoteSessionModel::typingFocusConfirmed() const {
+    return false;
+}
+bool RemoteSessionModel::typingInterrupted() const {
+    return false;
+}
+bool RemoteSessionModel::canHoldHostModifiers() const {
+    return false;
+}
+bool RemoteSessionModel::isHostModifierHeld(const std::string&) const {
+    return false;
+}
+bool RemoteSessionModel::canStart(const std::string&) const {
+    return false;
+}
+bool RemoteSessionModel::canPasteOnHost() const {
+    return false;
+}
+bool RemoteSessionModel::hasReceived() const {
+    return false;
+}
+bool RemoteSessionModel::clipboardActionBusy() const {
+    return false;
+}
+bool RemoteSessionModel::hostClipboardDisabled() const {
+    return false;
+}
+void RemoteSessionModel::sendKeyChord(const std::vector<std::string>&) {}
+bool RemoteSessionModel::sendText(const std::string&) {
+    return false;
+}
+void RemoteSessionModel::sendSecureAttention() {}
+void RemoteSessionModel::toggleHostModifier(const std::string&) {}
+void RemoteSessionModel::releaseHostModifiers() {}
+QCoro::Task<bool> RemoteSessionModel::sendGuardedTyping(std::optional<std::string>,
+                                                        std::optional<std::string>) {
+    co_return false;
+}
+QCoro::Task<std::string> RemoteSessionModel::copyToDevice() {
+    co_return "unavailable";
+}
+QCoro::Task<std::string> RemoteSessionModel::pasteToHost() {
+    co_return "unavailable";
+}
+QCoro::Task<std::string> RemoteSessionModel::applyReceivedClipboardItem() {
+    co_return "unavailable";
+}
+QCoro::Task<std::string> RemoteSessionModel::pasteOnHost() {
+    co_return "unavailable";
+}
+
+// ---- FakeSessionModel ----
+
+namespace {
+
+enum class Kind { boolean, text, integer, textList, textOrNull, integerOrNull };
+
+const std::map<std::string, Kind>& fakeNames() {
+    static const std::map<std::string, Kind> names{
+        {"terminal", Kind::boolean},
+        {"canSendInput", Kind::boolean},
+        {"canSendText", Kind::boolean},
+        {"peerPlatform", Kind::textOrNull},
+        {"selectedDisplay", Kind::integerOrNull},
+        {"peerSecureAttention", Kind::boolean},
+        {"peerGuardedTyping", Kind::boolean},
+        {"typingFocusConfirmed", Kind::boolean},
+        {"typingInterrupted", Kind::boolean},
+        {"canHoldHostModifiers", Kind::boolean},
+        {"hostModifiersHeld", Kind::textList},
+        {"canStartCopy", Kind::boolean},
+        {"canStartPaste", Kind::boolean},
+        {"canPasteOnHost", Kind::boolean},
+        {"hasReceived", Kind::boolean},
+        {"clipboardActionBusy", Kind::boolean},
+        {"hostClipboardDisabled", Kind::boolean},
+        // How the scripted operations answer.
+        {"guardedTypingResult", Kind::boolean},
+        {"clipboardResult", Kind::text},
+        {"clipboardDelayMs", Kind::integer},
+    };
+    return names;
+}
+
+bool fits(Kind kind, const nlohmann::ordered_json& v) {
+    switch (kind) {
+        case Kind::boolean:
+            return v.is_boolean();
+        case Kind::text:
+            return v.is_string();
+        case Kind::integer:
+            return v.is_number_integer();
+        case Kind::textOrNull:
+            return v.is_null() || v.is_string();
+        case Kind::integerOrNull:
+            return v.is_null() || v.is_number_integer();
+        case Kind::textList:
+            return v.is_array() && std::all_of(v.begin(), v.end(),
+                                               [](const auto& e) { return e.is_string(); });
+    }
+    return false;
+}
+
+}  // namespace
+
+FakeSessionModel::FakeSessionModel(QObject* parent) : SessionModel(parent) {
+    _values = Json{{"canSendInput", true}, {"peerPlatform", "windows"}, {"selectedDisplay", 0}};
+}
+
+std::vector<std::string> FakeSessionModel::names() {
+    std::vector<std::string> out;
+    for (const auto& [name, kind] : fakeNames()) {
+        out.push_back(name);
+    }
+    return out;
+}
+
+bool FakeSessionModel::set(const std::string& name, const Json& value) {
+    auto it = fakeNames().find(name);
+    if (it == fakeNames().end() || !fits(it->second, value)) {
+        return false;
+    }
+    _values[name] = value;
+    Q_EMIT changed();
+    return true;
+}
+
+bool FakeSessionModel::apply(const Json& session, std::string* error) {
+    if (!session.is_object()) {
+        if (error) {
+            *error = "session";
+        }
+        return false;
+    }
+    for (const auto& [name, value] : session.items()) {
+        if (!set(name, value)) {
+            if (error) {
+                *error = name;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FakeSessionModel::flag(const char* name) const {
+    return json::boolean(_values, name).value_or(false);
+}
+
+void FakeSessionModel::record(Json call) {
+    _calls.push_back(call);
+    Q_EMIT called(_calls.back());
+}
+
+std::vector<nlohmann::ordered_json> FakeSessionModel::callsOf(const std::string& op) const {
+    std::vector<Json> out;
+    for (const Json& c : _calls) {
+        if (json::string(c, "op") == op) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool FakeSessionModel::canSendText() const {
+    if (!canSendInput()) {
+        return false;
+    }
+    if (auto v = json::boolean(_values, "canSendText")) {
+        return *v;
+    }
+    auto p = peerPlatform();
+    return p == "windows" || p == "macos" || p == "linux";
+}
+
+std::optional<std::string> FakeSessionModel::peerPlatform() const {
+    return json::string(_values, "peerPlatform");
+}
+
+std::optional<int> FakeSessionModel::selectedDisplay() const {
+    if (auto v = json::integer(_values, "selectedDisplay")) {
+        return int(*v);
+    }
+    return std::nullopt;
+}
+
+bool FakeSessionModel::isHostModifierHeld(const std::string& modifier) const {
+    const Json* held = json::array(_values, "hostModifiersHeld");
+    return held && std::find(held->begin(), held->end(), Json(modifier)) != held->end();
+}
+
+bool FakeSessionModel::canStart(const std::string& action) const {
+    if (action == "copy") {
+        return flag("canStartCopy");
+    }
+    if (action == "paste") {
+        return flag("canStartPaste");
+    }
+    return false;
+}
+
+void FakeSessionModel::sendKeyChord(const std::vector<std::string>& keys) {
+    if (!canSendInput()) {
+        return;
+    }
+    record({{"op", "sendKeyChord"}, {"keys", keys}});
+}
+
+bool FakeSessionModel::sendText(const std::string& text) {
+    if (!canSendText() || !validRemoteText(text)) {
+        return false;
+    }
+    record({{"op", "sendText"}, {"text", text}});
+    return true;
+}
+
+void FakeSessionModel::sendSecureAttention() {
+    if (!canSendInput()) {
+        return;
+    }
+    record({{"op", "sendSecureAttention"}});
+}
+
+void FakeSessionModel::toggleHostModifier(const std::string& modifier) {
+    record({{"op", "toggleHostModifier"}, {"modifier", modifier}});
+    Json held = _values.contains("hostModifiersHeld") ? _values["hostModifiersHeld"] : Json::array();
+    auto it = std::find(held.begin(), held.end(), Json(modifier));
+    if (it != held.end()) {
+        held.erase(it);
+    } else {
+        held.push_back(modifier);
+    }
+    set("hostModifiersHeld", held);
+}
+
+void FakeSessionModel::releaseHostModifiers() {
+    record({{"op", "releaseHostModifiers"}});
+    if (const Json* held = json::array(_values, "hostModifiersHeld"); held && !held->empty()) {
+        set("hostModifiersHeld", Json::array());
+    }
+}
+
+QCoro::Task<bool> FakeSessionModel::sendGuardedTyping(std::optional<std::string> key,
+                                                      std::optional<std::string> text) {
+    Json call{{"op", "sendGuardedTyping"}};
+    call["key"] = key ? Json(*key) : Json(nullptr);
+    call["text"] = text ? Json(*text) : Json(nullptr);
+    record(call);
+    QPointer<FakeSessionModel> self = this;
+    const std::int64_t delay = json::integer(_values, "clipboardDelayMs").value_or(0);
+    co_await async::sleep(delay);
+    if (!self) {
+        co_return false;
+    }
+    co_return json::boolean(_values, "guardedTypingResult").value_or(true);
+}
+
+QCoro::Task<std::string> FakeSessionModel::clipboardAction(std::string op) {
+    record({{"op", op}});
+    QPointer<FakeSessionModel> self = this;
+    const std::int64_t delay = json::integer(_values, "clipboardDelayMs").value_or(0);
+    co_await async::sleep(delay);
+    if (!self) {
+        co_return "unavailable";
+    }
+    co_return json::string(_values, "clipboardResult").value_or("unavailable");
+}
+
+QCoro::Task<std::string> FakeSessionModel::copyToDevice() {
+    return clipboardAction("copyToDevice");
+}
+QCoro::Task<std::string> FakeSessionModel::pasteToHost() {
+    return clipboardAction("pasteToHost");
+}
+QCoro::Task<std::string> FakeSessionModel::applyReceivedClipboardItem() {
+    return clipboardAction("applyReceivedClipboardItem");
+}
+QCoro::Task<std::string> FakeSessionModel::pasteOnHost() {
+    return clipboardAction("pasteOnHost");
+}
+
+}  // namespace zorv

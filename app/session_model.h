@@ -1,0 +1,184 @@
+// What a session screen reads of one remote session and the operations it acts through.
+//
+// Screens never touch `RemoteSession` directly: they hold a `SessionModel`, read its getters
+// and call its operations, and refresh in place on `changed()`. `RemoteSessionModel` forwards to
+// a live session; `FakeSessionModel` is scripted by name and records every call, so tests and
+// zorv-screen-lab run the same screens without a peer.
+//
+// Operations are guarded, not failing: one that is not allowed now does nothing and sends
+// nothing, or answers false or "unavailable" where it has a result.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
+
+namespace zorv {
+
+class RemoteSession;
+
+class SessionModel : public QObject {
+    Q_OBJECT
+
+public:
+    using Json = nlohmann::ordered_json;
+    using QObject::QObject;
+
+    // ---- state ----
+    virtual bool terminal() const = 0;
+    // The viewer may send input now.
+    virtual bool canSendInput() const = 0;
+    // Input is possible and the remote computer takes text.
+    virtual bool canSendText() const = 0;
+    // "windows", "macos", "linux", "android", or none before the host announced it.
+    virtual std::optional<std::string> peerPlatform() const = 0;
+    virtual std::optional<int> selectedDisplay() const = 0;
+    // The remote Windows computer offers Ctrl+Alt+Del.
+    virtual bool peerSecureAttention() const = 0;
+    virtual bool peerGuardedTyping() const = 0;
+    virtual bool typingFocusConfirmed() const = 0;
+    virtual bool typingInterrupted() const = 0;
+    virtual bool canHoldHostModifiers() const = 0;
+    virtual bool isHostModifierHeld(const std::string& modifier) const = 0;
+    // Clipboard: may a "copy" or "paste" action start now.
+    virtual bool canStart(const std::string& action) const = 0;
+    virtual bool canPasteOnHost() const = 0;
+    virtual bool hasReceived() const = 0;
+    virtual bool clipboardActionBusy() const = 0;
+    virtual bool hostClipboardDisabled() const = 0;
+
+    // ---- operations ----
+    virtual void sendKeyChord(const std::vector<std::string>& keys) = 0;
+    // Answers whether the text went out (1 to 512 UTF-16 units, no control characters).
+    virtual bool sendText(const std::string& text) = 0;
+    virtual void sendSecureAttention() = 0;
+    virtual void toggleHostModifier(const std::string& modifier) = 0;
+    virtual void releaseHostModifiers() = 0;
+    // One guarded typing step (a key or a text); true when the host typed it.
+    virtual QCoro::Task<bool> sendGuardedTyping(std::optional<std::string> key,
+                                                std::optional<std::string> text) = 0;
+    // Clipboard actions; each ends with a result word ("copied", "unavailable", ...).
+    virtual QCoro::Task<std::string> copyToDevice() = 0;
+    virtual QCoro::Task<std::string> pasteToHost() = 0;
+    virtual QCoro::Task<std::string> applyReceivedClipboardItem() = 0;
+    virtual QCoro::Task<std::string> pasteOnHost() = 0;
+
+Q_SIGNALS:
+    void changed();
+};
+
+// Forwards to a live session. Members the engine does not offer yet answer "not allowed"
+// (false, none, "unavailable") and send nothing.
+class RemoteSessionModel final : public SessionModel {
+    Q_OBJECT
+
+public:
+    explicit RemoteSessionModel(RemoteSession* session, QObject* parent = nullptr);
+    RemoteSession* session() const { return _alive ? _session : nullptr; }
+
+    bool terminal() const override;
+    bool canSendInput() const override;
+    bool canSendText() const override;
+    std::optional<std::string> peerPlatform() const override;
+    std::optional<int> selectedDisplay() const override;
+    bool peerSecureAttention() const override;
+    bool peerGuardedTyping() const override;
+    bool typingFocusConfirmed() const override;
+    bool typingInterrupted() const override;
+    bool canHoldHostModifiers() const override;
+    bool isHostModifierHeld(const std::string& modifier) const override;
+    bool canStart(const std::string& action) const override;
+    bool canPasteOnHost() const override;
+    bool hasReceived() const override;
+    bool clipboardActionBusy() const override;
+    bool hostClipboardDisabled() const override;
+
+    void sendKeyChord(const std::vector<std::string>& keys) override;
+    bool sendText(const std::string& text) override;
+    void sendSecureAttention() override;
+    void toggleHostModifier(const std::string& modifier) override;
+    void releaseHostModifiers() override;
+    QCoro::Task<bool> sendGuardedTyping(std::optional<std::string> key,
+                                        std::optional<std::string> text) override;
+    QCoro::Task<std::string> copyToDevice() override;
+    QCoro::Task<std::string> pasteToHost() override;
+    QCoro::Task<std::string> applyReceivedClipboardItem() override;
+    QCoro::Task<std::string> pasteOnHost() override;
+
+private:
+    RemoteSession* _session;
+    QPointer<QObject> _alive;
+};
+
+// A scripted session: getters read a scenario by name, operations are recorded in order as
+// {"op": NAME, ...arguments} and announced through `called`.
+class FakeSessionModel final : public SessionModel {
+    Q_OBJECT
+
+public:
+    explicit FakeSessionModel(QObject* parent = nullptr);
+
+    // Sets one getter by its name; false for a name the fake does not know or a value of the
+    // wrong kind. Announces a change.
+    bool set(const std::string& name, const Json& value);
+    // Applies every member of a scenario's "session" object; false (and the offending name in
+    // `error`) at the first one it cannot take.
+    bool apply(const Json& session, std::string* error = nullptr);
+    // The names `set` takes.
+    static std::vector<std::string> names();
+
+    const std::vector<Json>& calls() const { return _calls; }
+    void clearCalls() { _calls.clear(); }
+    // Records a call made outside the model (the host's callbacks in the lab and in tests).
+    void record(Json call);
+    // Only the calls of one operation.
+    std::vector<Json> callsOf(const std::string& op) const;
+
+    bool terminal() const override { return flag("terminal"); }
+    bool canSendInput() const override { return flag("canSendInput"); }
+    bool canSendText() const override;
+    std::optional<std::string> peerPlatform() const override;
+    std::optional<int> selectedDisplay() const override;
+    bool peerSecureAttention() const override { return flag("peerSecureAttention"); }
+    bool peerGuardedTyping() const override { return flag("peerGuardedTyping"); }
+    bool typingFocusConfirmed() const override { return flag("typingFocusConfirmed"); }
+    bool typingInterrupted() const override { return flag("typingInterrupted"); }
+    bool canHoldHostModifiers() const override { return flag("canHoldHostModifiers"); }
+    bool isHostModifierHeld(const std::string& modifier) const override;
+    bool canStart(const std::string& action) const override;
+    bool canPasteOnHost() const override { return flag("canPasteOnHost"); }
+    bool hasReceived() const override { return flag("hasReceived"); }
+    bool clipboardActionBusy() const override { return flag("clipboardActionBusy"); }
+    bool hostClipboardDisabled() const override { return flag("hostClipboardDisabled"); }
+
+    void sendKeyChord(const std::vector<std::string>& keys) override;
+    bool sendText(const std::string& text) override;
+    void sendSecureAttention() override;
+    void toggleHostModifier(const std::string& modifier) override;
+    void releaseHostModifiers() override;
+    QCoro::Task<bool> sendGuardedTyping(std::optional<std::string> key,
+                                        std::optional<std::string> text) override;
+    QCoro::Task<std::string> copyToDevice() override;
+    QCoro::Task<std::string> pasteToHost() override;
+    QCoro::Task<std::string> applyReceivedClipboardItem() override;
+    QCoro::Task<std::string> pasteOnHost() override;
+
+Q_SIGNALS:
+    void called(const nlohmann::ordered_json& call);
+
+private:
+    bool flag(const char* name) const;
+    QCoro::Task<std::string> clipboardAction(std::string op);
+    Json _values;
+    std::vector<Json> _calls;
+};
+
+}  // namespace zorv
