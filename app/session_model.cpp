@@ -2,6 +2,7 @@
 
 #include "app/async.h"
 #include "app/remote_session.h"
+#include "webrtc/video_renderer.h"
 #include "app/session_keyboard.h"
 #include "common/json.h"
 
@@ -15,8 +16,28 @@ RemoteSessionModel::RemoteSessionModel(RemoteSession* session, QObject* parent)
     : SessionModel(parent), _session(session) {
     _alive = session;
     if (session) {
-        connect(session, &RemoteSession::changed, this, &SessionModel::changed);
+        connect(session, &RemoteSession::changed, this, [this] {
+            watchRenderer();
+            Q_EMIT changed();
+        });
+        watchRenderer();
     }
+}
+
+void RemoteSessionModel::watchRenderer() {
+    webrtc::VideoRenderer* renderer = session() ? session()->renderer() : nullptr;
+    if (!renderer || renderer == _renderer) {
+        return;
+    }
+    _renderer = renderer;
+    connect(renderer, &webrtc::VideoRenderer::frameShown, this, &SessionModel::frameArrived);
+    connect(renderer, &webrtc::VideoRenderer::videoSizeChanged, this,
+            &SessionModel::videoSizeChanged);
+}
+
+QImage RemoteSessionModel::currentFrame() const {
+    webrtc::VideoRenderer* renderer = session() ? session()->renderer() : nullptr;
+    return renderer ? renderer->currentFrame() : QImage();
 }
 
 bool RemoteSessionModel::terminal() const {
@@ -70,6 +91,16 @@ bool RemoteSessionModel::clipboardActionBusy() const {
 bool RemoteSessionModel::hostClipboardDisabled() const {
     return false;
 }
+bool RemoteSessionModel::ready() const {
+    return session() && session()->ready();
+}
+bool RemoteSessionModel::peerScrollTarget() const {
+    return false;
+}
+bool RemoteSessionModel::peerHorizontalScroll() const {
+    return false;
+}
+void RemoteSessionModel::send(const Json&) {}
 void RemoteSessionModel::sendKeyChord(const std::vector<std::string>&) {}
 bool RemoteSessionModel::sendText(const std::string&) {
     return false;
@@ -119,6 +150,9 @@ const std::map<std::string, Kind>& fakeNames() {
         {"hasReceived", Kind::boolean},
         {"clipboardActionBusy", Kind::boolean},
         {"hostClipboardDisabled", Kind::boolean},
+        {"ready", Kind::boolean},
+        {"peerScrollTarget", Kind::boolean},
+        {"peerHorizontalScroll", Kind::boolean},
         // How the scripted operations answer.
         {"guardedTypingResult", Kind::boolean},
         {"clipboardResult", Kind::text},
@@ -242,6 +276,27 @@ bool FakeSessionModel::canStart(const std::string& action) const {
         return flag("canStartPaste");
     }
     return false;
+}
+
+void FakeSessionModel::setFrame(QImage frame) {
+    const bool resized = frame.size() != _frame.size();
+    _frame = std::move(frame);
+    if (resized) {
+        Q_EMIT videoSizeChanged();
+    }
+    Q_EMIT frameArrived();
+}
+
+bool FakeSessionModel::ready() const {
+    return json::boolean(_values, "ready").value_or(true);
+}
+
+void FakeSessionModel::send(const Json& message) {
+    // As the session does: viewer input goes out only while it may be sent.
+    if (!ready() || (json::string(message, "type") == "input" && !canSendInput())) {
+        return;
+    }
+    record({{"op", "send"}, {"message", message}});
 }
 
 void FakeSessionModel::sendKeyChord(const std::vector<std::string>& keys) {

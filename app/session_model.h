@@ -9,7 +9,9 @@
 // nothing, or answers false or "unavailable" where it has a result.
 #pragma once
 
+#include <QImage>
 #include <QObject>
+#include <QPointF>
 #include <QPointer>
 
 #include <cstdint>
@@ -54,8 +56,26 @@ public:
     virtual bool hasReceived() const = 0;
     virtual bool clipboardActionBusy() const = 0;
     virtual bool hostClipboardDisabled() const = 0;
+    // The stage's slice: the data channel is open, and what the host takes of scrolling.
+    virtual bool ready() const = 0;
+    virtual bool peerScrollTarget() const = 0;
+    virtual bool peerHorizontalScroll() const = 0;
+
+    // The remote video: the frame shown now (null before the first), its size and rotation.
+    virtual QImage currentFrame() const = 0;
+    virtual int videoRotation() const { return 0; }
+    // The viewer's drawing points (normalised), oldest first, at most 300.
+    const std::vector<QPointF>& annotations() const { return _annotations; }
+    void appendAnnotation(QPointF point) {
+        _annotations.push_back(point);
+        if (_annotations.size() > 300) {
+            _annotations.erase(_annotations.begin());
+        }
+    }
 
     // ---- operations ----
+    // One data-channel message (pointer, key, scroll, "input.release", marks).
+    virtual void send(const Json& message) = 0;
     virtual void sendKeyChord(const std::vector<std::string>& keys) = 0;
     // Answers whether the text went out (1 to 512 UTF-16 units, no control characters).
     virtual bool sendText(const std::string& text) = 0;
@@ -73,6 +93,13 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A new video frame is there to paint.
+    void frameArrived();
+    // The video's size or rotation changed.
+    void videoSizeChanged();
+
+private:
+    std::vector<QPointF> _annotations;
 };
 
 // Forwards to a live session. Members the engine does not offer yet answer "not allowed"
@@ -100,7 +127,12 @@ public:
     bool hasReceived() const override;
     bool clipboardActionBusy() const override;
     bool hostClipboardDisabled() const override;
+    bool ready() const override;
+    bool peerScrollTarget() const override;
+    bool peerHorizontalScroll() const override;
+    QImage currentFrame() const override;
 
+    void send(const Json& message) override;
     void sendKeyChord(const std::vector<std::string>& keys) override;
     bool sendText(const std::string& text) override;
     void sendSecureAttention() override;
@@ -114,8 +146,10 @@ public:
     QCoro::Task<std::string> pasteOnHost() override;
 
 private:
+    void watchRenderer();
     RemoteSession* _session;
     QPointer<QObject> _alive;
+    QPointer<QObject> _renderer;
 };
 
 // A scripted session: getters read a scenario by name, operations are recorded in order as
@@ -158,6 +192,14 @@ public:
     bool hasReceived() const override { return flag("hasReceived"); }
     bool clipboardActionBusy() const override { return flag("clipboardActionBusy"); }
     bool hostClipboardDisabled() const override { return flag("hostClipboardDisabled"); }
+    bool ready() const override;
+    bool peerScrollTarget() const override { return flag("peerScrollTarget"); }
+    bool peerHorizontalScroll() const override { return flag("peerHorizontalScroll"); }
+    QImage currentFrame() const override { return _frame; }
+    // A test picture as the remote video.
+    void setFrame(QImage frame);
+
+    void send(const Json& message) override;
 
     void sendKeyChord(const std::vector<std::string>& keys) override;
     bool sendText(const std::string& text) override;
@@ -179,6 +221,7 @@ private:
     QCoro::Task<std::string> clipboardAction(std::string op);
     Json _values;
     std::vector<Json> _calls;
+    QImage _frame;
 };
 
 }  // namespace zorv

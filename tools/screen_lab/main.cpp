@@ -14,6 +14,8 @@
 #include "app/session_keyboard_view.h"
 #include "app/session_model.h"
 #include "app/session_quick_menu.h"
+#include "app/session_stage.h"
+#include "app/session_viewport.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 #include "common/json.h"
@@ -27,6 +29,7 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QSocketNotifier>
 #include <QTest>
@@ -229,6 +232,57 @@ int main(int argc, char** argv) {
                            ? std::make_unique<Preferences>(parser.value("preferences"))
                            : std::make_unique<Preferences>();
 
+    if (component == "viewport") {
+        // One object on stdin; the viewport from its centre, without the top anchor.
+        std::string text, line;
+        while (std::getline(std::cin, line)) {
+            text += line + "\n";
+        }
+        const auto in = json::tryParse(text);
+        if (!in || !in->is_object()) {
+            std::cerr << "zorv-screen-lab: viewport reads one JSON object\n";
+            return 2;
+        }
+        auto point = [](const Json* v, QPointF fallback) {
+            if (v && v->is_array() && v->size() == 2 && (*v)[0].is_number() && (*v)[1].is_number()) {
+                return QPointF((*v)[0].get<double>(), (*v)[1].get<double>());
+            }
+            return fallback;
+        };
+        const Json* insets = json::array(*in, "insets");
+        QMarginsF margins;
+        if (insets && insets->size() == 4) {
+            margins = QMarginsF((*insets)[0].get<double>(), (*insets)[1].get<double>(),
+                                (*insets)[2].get<double>(), (*insets)[3].get<double>());
+        }
+        const QPointF size = point(json::array(*in, "size"), QPointF(0, 0));
+        const SessionViewport v(point(json::array(*in, "center"), QPointF(0.5, 0.5)),
+                                json::boolean(*in, "fill").value_or(false), margins,
+                                QSizeF(size.x(), size.y()),
+                                json::number(*in, "aspect").value_or(16.0 / 9.0),
+                                json::number(*in, "zoom").value_or(1.0));
+        auto rect = [](const QRectF& r) {
+            return Json::array({r.left(), r.top(), r.width(), r.height()});
+        };
+        Json out{{"stage", rect(v.stage())}, {"frame", rect(v.frame())}};
+        Json sources = Json::array();
+        if (const Json* points = json::array(*in, "points")) {
+            for (const Json& p : *points) {
+                const QPointF s = v.source(point(&p, QPointF()));
+                sources.push_back(Json::array({s.x(), s.y()}));
+            }
+        }
+        out["source"] = sources;
+        if (const Json* zoomAt = json::object(*in, "zoomAt")) {
+            const QPointF c = v.centerAfterZoom(point(json::array(*zoomAt, "focal"), QPointF()),
+                                                json::number(*zoomAt, "factor").value_or(1.0));
+            out["centerAfterZoom"] = Json::array({c.x(), c.y()});
+        } else {
+            out["centerAfterZoom"] = nullptr;
+        }
+        say(out);
+        return 0;
+    }
     if (component == "layout") {
         say(Json::parse(SessionMenuPreferences::load(*preferences)->toJsonText()));
         return 0;
@@ -328,6 +382,44 @@ int main(int argc, char** argv) {
         f.protectedField = json::boolean(scenario, "protectedField").value_or(false);
         layout->addStretch(1);
         layout->addWidget(new SessionTextComposer(f));
+    } else if (component == "stage") {
+        // A test picture of the scenario's size as the remote video.
+        const Json* video = json::array(scenario, "video");
+        QSize size(1920, 1080);
+        if (video && video->size() == 2 && (*video)[0].is_number_integer() &&
+            (*video)[1].is_number_integer()) {
+            size = QSize((*video)[0].get<int>(), (*video)[1].get<int>());
+        }
+        QImage picture(size, QImage::Format_RGB32);
+        QPainter painter(&picture);
+        QLinearGradient gradient(0, 0, size.width(), size.height());
+        gradient.setColorAt(0, QColor(40, 90, 160));
+        gradient.setColorAt(1, QColor(230, 230, 240));
+        painter.fillRect(picture.rect(), gradient);
+        painter.setPen(QColor(20, 20, 20));
+        for (int x = 0; x < size.width(); x += 120) {
+            painter.drawLine(x, 0, x, size.height());
+        }
+        for (int y = 0; y < size.height(); y += 120) {
+            painter.drawLine(0, y, size.width(), y);
+        }
+        painter.end();
+        fake.setFrame(picture);
+        auto* stage = new SessionStage(&fake);
+        stage->fill = json::boolean(scenario, "fill").value_or(false);
+        stage->trackpad = json::boolean(scenario, "trackpad").value_or(false);
+        if (const Json* c = json::array(scenario, "cursor"); c && c->size() == 2) {
+            stage->cursor = QPointF((*c)[0].get<double>(), (*c)[1].get<double>());
+        }
+        if (const Json* marks = json::array(scenario, "annotations")) {
+            for (const Json& m : *marks) {
+                if (m.is_array() && m.size() == 2 && m[0].is_number() && m[1].is_number()) {
+                    fake.appendAnnotation(QPointF(m[0].get<double>(), m[1].get<double>()));
+                }
+            }
+        }
+        layout->addWidget(stage);
+        stage->setFocus();
     } else if (component == "send-keys") {
         layout->addWidget(new SendKeysSheet(&fake, arabic, record("close")));
     } else if (component == "quick-menu" || component == "customize") {
