@@ -35,6 +35,53 @@ void RemoteSessionModel::watchRenderer() {
             &SessionModel::videoSizeChanged);
 }
 
+bool RemoteSessionModel::host() const {
+    return session() && session()->host;
+}
+bool RemoteSessionModel::preview() const {
+    return session() && session()->preview;
+}
+bool RemoteSessionModel::approved() const {
+    return session() && session()->approved;
+}
+bool RemoteSessionModel::consentPending() const {
+    return session() && session()->consentPending;
+}
+bool RemoteSessionModel::connected() const {
+    return session() && session()->connected;
+}
+bool RemoteSessionModel::videoAttached() const {
+    webrtc::VideoRenderer* renderer = session() ? session()->renderer() : nullptr;
+    return renderer && renderer->track();
+}
+bool RemoteSessionModel::localCaptureAttached() const {
+    return session() && !session()->captureStream.empty();
+}
+std::optional<bool> RemoteSessionModel::desktopAvailable() const {
+    return std::nullopt;
+}
+bool RemoteSessionModel::reconnecting() const {
+    return session() && session()->reconnectDeadline.has_value();
+}
+std::optional<std::string> RemoteSessionModel::lastError() const {
+    return session() ? session()->lastError : std::nullopt;
+}
+QCoro::Task<void> RemoteSessionModel::end() {
+    if (QPointer<RemoteSession> s = session()) {
+        co_await s->end();
+    }
+}
+void RemoteSessionModel::retryNow() {
+    if (session()) {
+        session()->retryNow();
+    }
+}
+void RemoteSessionModel::pageClosing() {
+    if (session()) {
+        session()->pageClosing();
+    }
+}
+
 QImage RemoteSessionModel::currentFrame() const {
     webrtc::VideoRenderer* renderer = session() ? session()->renderer() : nullptr;
     return renderer ? renderer->currentFrame() : QImage();
@@ -154,6 +201,23 @@ const std::map<std::string, Kind>& fakeNames() {
         {"peerScrollTarget", Kind::boolean},
         {"peerHorizontalScroll", Kind::boolean},
         // How the scripted operations answer.
+        {"host", Kind::boolean},
+        {"preview", Kind::boolean},
+        {"approved", Kind::boolean},
+        {"consentPending", Kind::boolean},
+        {"connected", Kind::boolean},
+        {"videoAttached", Kind::boolean},
+        {"localCaptureAttached", Kind::boolean},
+        {"desktopAvailable", Kind::boolean},
+        {"reconnecting", Kind::boolean},
+        {"lastError", Kind::textOrNull},
+        {"callRinging", Kind::boolean},
+        {"callNotice", Kind::boolean},
+        {"recordingConsentAsked", Kind::boolean},
+        {"recordingWaiting", Kind::boolean},
+        {"remoteDisplayRevision", Kind::integer},
+        {"remoteDisplayNames", Kind::textList},
+        {"inputResetGeneration", Kind::integer},
         {"guardedTypingResult", Kind::boolean},
         {"clipboardResult", Kind::text},
         {"clipboardDelayMs", Kind::integer},
@@ -276,6 +340,39 @@ bool FakeSessionModel::canStart(const std::string& action) const {
         return flag("canStartPaste");
     }
     return false;
+}
+
+bool FakeSessionModel::connected() const {
+    return json::boolean(_values, "connected").value_or(true);
+}
+bool FakeSessionModel::videoAttached() const {
+    return json::boolean(_values, "videoAttached").value_or(!_frame.isNull());
+}
+std::optional<bool> FakeSessionModel::desktopAvailable() const {
+    return json::boolean(_values, "desktopAvailable");
+}
+std::optional<std::string> FakeSessionModel::lastError() const {
+    return json::string(_values, "lastError");
+}
+int FakeSessionModel::remoteDisplayRevision() const {
+    return int(json::integer(_values, "remoteDisplayRevision").value_or(0));
+}
+std::vector<std::string> FakeSessionModel::remoteDisplayNames() const {
+    std::vector<std::string> out;
+    if (const Json* names = json::array(_values, "remoteDisplayNames")) {
+        for (const Json& n : *names) {
+            out.push_back(n.get<std::string>());
+        }
+    }
+    return out;
+}
+int FakeSessionModel::inputResetGeneration() const {
+    return int(json::integer(_values, "inputResetGeneration").value_or(0));
+}
+QCoro::Task<void> FakeSessionModel::end() {
+    record({{"op", "end"}});
+    set("terminal", true);
+    co_return;
 }
 
 void FakeSessionModel::setFrame(QImage frame) {

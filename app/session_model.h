@@ -61,6 +61,31 @@ public:
     virtual bool peerScrollTarget() const = 0;
     virtual bool peerHorizontalScroll() const = 0;
 
+    // The shell's slice: which side, how far the session has come, what its banners show.
+    virtual bool host() const = 0;
+    virtual bool preview() const = 0;
+    virtual bool approved() const = 0;
+    virtual bool consentPending() const = 0;
+    virtual bool connected() const = 0;
+    // The remote video stream is attached to the renderer (viewer), or the host's own capture.
+    virtual bool videoAttached() const = 0;
+    virtual bool localCaptureAttached() const = 0;
+    // False while the host's desktop cannot be captured or controlled.
+    virtual std::optional<bool> desktopAvailable() const = 0;
+    virtual bool reconnecting() const = 0;
+    virtual std::optional<std::string> lastError() const = 0;
+    virtual bool callRinging() const = 0;
+    virtual bool callNotice() const = 0;
+    virtual bool recordingConsentAsked() const = 0;
+    virtual bool recordingWaiting() const = 0;
+    virtual int remoteDisplayRevision() const = 0;
+    virtual std::vector<std::string> remoteDisplayNames() const = 0;
+    virtual int inputResetGeneration() const = 0;
+    // Ends the session (memoised by the engine).
+    virtual QCoro::Task<void> end() = 0;
+    virtual void retryNow() = 0;
+    virtual void pageClosing() = 0;
+
     // The remote video: the frame shown now (null before the first), its size and rotation.
     virtual QImage currentFrame() const = 0;
     virtual int videoRotation() const { return 0; }
@@ -130,6 +155,26 @@ public:
     bool ready() const override;
     bool peerScrollTarget() const override;
     bool peerHorizontalScroll() const override;
+    bool host() const override;
+    bool preview() const override;
+    bool approved() const override;
+    bool consentPending() const override;
+    bool connected() const override;
+    bool videoAttached() const override;
+    bool localCaptureAttached() const override;
+    std::optional<bool> desktopAvailable() const override;
+    bool reconnecting() const override;
+    std::optional<std::string> lastError() const override;
+    bool callRinging() const override { return false; }
+    bool callNotice() const override { return false; }
+    bool recordingConsentAsked() const override { return false; }
+    bool recordingWaiting() const override { return false; }
+    int remoteDisplayRevision() const override { return 0; }
+    std::vector<std::string> remoteDisplayNames() const override { return {}; }
+    int inputResetGeneration() const override { return 0; }
+    QCoro::Task<void> end() override;
+    void retryNow() override;
+    void pageClosing() override;
     QImage currentFrame() const override;
 
     void send(const Json& message) override;
@@ -195,6 +240,26 @@ public:
     bool ready() const override;
     bool peerScrollTarget() const override { return flag("peerScrollTarget"); }
     bool peerHorizontalScroll() const override { return flag("peerHorizontalScroll"); }
+    bool host() const override { return flag("host"); }
+    bool preview() const override { return flag("preview"); }
+    bool approved() const override { return flag("approved"); }
+    bool consentPending() const override { return flag("consentPending"); }
+    bool connected() const override;
+    bool videoAttached() const override;
+    bool localCaptureAttached() const override { return flag("localCaptureAttached"); }
+    std::optional<bool> desktopAvailable() const override;
+    bool reconnecting() const override { return flag("reconnecting"); }
+    std::optional<std::string> lastError() const override;
+    bool callRinging() const override { return flag("callRinging"); }
+    bool callNotice() const override { return flag("callNotice"); }
+    bool recordingConsentAsked() const override { return flag("recordingConsentAsked"); }
+    bool recordingWaiting() const override { return flag("recordingWaiting"); }
+    int remoteDisplayRevision() const override;
+    std::vector<std::string> remoteDisplayNames() const override;
+    int inputResetGeneration() const override;
+    QCoro::Task<void> end() override;
+    void retryNow() override { record({{"op", "retryNow"}}); }
+    void pageClosing() override { record({{"op", "pageClosing"}}); }
     QImage currentFrame() const override { return _frame; }
     // A test picture as the remote video.
     void setFrame(QImage frame);

@@ -95,6 +95,7 @@ private Q_SLOTS:
     void unknownGetterExits2();
     void layoutPrintsTheLoadedLayout();
     void composerTypes();
+    void viewportComponent();
     void screenshots_data();
     void screenshots();
 };
@@ -173,11 +174,32 @@ void TestScreenLab::composerTypes() {
              QStringLiteral("Type on the remote device"));
 }
 
+void TestScreenLab::viewportComponent() {
+    QProcess p;
+    p.start(QStringLiteral(ZORV_SCREEN_LAB_PATH), {"viewport"});
+    QVERIFY(p.waitForStarted(10000));
+    p.write(R"({"center":[0.5,0.5],"fill":true,"insets":[0,0,0,0],"size":[800,600],)"
+            R"("aspect":1.7777777777777777,"zoom":1,"points":[[400,300],[-200,0]],)"
+            R"("zoomAt":{"focal":[400,300],"factor":2}})");
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 0);
+    const QJsonObject out = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    const QJsonArray frame = out.value("frame").toArray();
+    QCOMPARE(frame.size(), 4);
+    QVERIFY(qAbs(frame[0].toDouble() + 133.333) < 0.01);
+    QVERIFY(qAbs(frame[2].toDouble() - 1066.667) < 0.01);
+    const QJsonArray sources = out.value("source").toArray();
+    QCOMPARE(sources[0].toArray()[0].toDouble(), 0.5);
+    QCOMPARE(sources[1].toArray()[0].toDouble(), 0.0);
+    QCOMPARE(out.value("centerAfterZoom").toArray()[1].toDouble(), 0.5);
+}
+
 void TestScreenLab::screenshots_data() {
     QTest::addColumn<QString>("component");
     QTest::addColumn<bool>("arabic");
     for (const char* c : {"key-menu", "sheet", "composer", "hold-strip", "send-keys", "quick-menu",
-                          "customize"}) {
+                          "customize", "stage"}) {
         QTest::newRow(qPrintable(QStringLiteral("%1 en").arg(c))) << QString(c) << false;
         QTest::newRow(qPrintable(QStringLiteral("%1 ar").arg(c))) << QString(c) << true;
     }

@@ -1,7 +1,8 @@
 // zorv-screen-lab: one component of the session screen over the scripted session.
 //   zorv-screen-lab [--arabic] [--size WxH] [--scenario FILE] [--preferences FILE]
 //                   [--manual-clock] COMPONENT
-// COMPONENT: key-menu, sheet, composer, hold-strip, send-keys, quick-menu, customize, layout.
+// COMPONENT: key-menu, sheet, composer, hold-strip, send-keys, quick-menu, customize, layout,
+// stage, session, viewport.
 // Commands on stdin, one JSON object a line: {"cmd":"click"|"press"|"release", "name"|"text"|
 // "tooltip"}, {"cmd":"advance","ms"}, {"cmd":"commit"|"preedit","text"}, {"cmd":"key","key"},
 // {"cmd":"dump"}, {"cmd":"screenshot","file"}, {"cmd":"quit"}. Output, one JSON object a line:
@@ -15,6 +16,7 @@
 #include "app/session_model.h"
 #include "app/session_quick_menu.h"
 #include "app/session_stage.h"
+#include "app/session_view.h"
 #include "app/session_viewport.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
@@ -382,6 +384,24 @@ int main(int argc, char** argv) {
         f.protectedField = json::boolean(scenario, "protectedField").value_or(false);
         layout->addStretch(1);
         layout->addWidget(new SessionTextComposer(f));
+    } else if (component == "session") {
+        const Json* video = json::array(scenario, "video");
+        if (video && video->size() == 2 && (*video)[0].is_number_integer() &&
+            (*video)[1].is_number_integer()) {
+            QImage picture(QSize((*video)[0].get<int>(), (*video)[1].get<int>()),
+                           QImage::Format_RGB32);
+            picture.fill(QColor(90, 120, 170));
+            fake.setFrame(picture);
+        }
+        SessionViewInputs inputs;
+        inputs.session = &fake;
+        inputs.arabic = arabic;
+        inputs.preferences = preferences.get();
+        inputs.onClose = [&fake]() -> QCoro::Task<void> {
+            fake.record({{"op", "close"}});
+            co_return;
+        };
+        layout->addWidget(new SessionView(inputs));
     } else if (component == "stage") {
         // A test picture of the scenario's size as the remote video.
         const Json* video = json::array(scenario, "video");
