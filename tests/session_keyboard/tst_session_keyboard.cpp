@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -99,6 +100,7 @@ private Q_SLOTS:
     void menuSizes();
     void sendKeysSheet();
     void stripLayout();
+    void closingClickDoesNotReachTheStage();
 };
 
 void TestSessionKeyboard::keyModel_data() {
@@ -577,6 +579,33 @@ void TestSessionKeyboard::stripLayout() {
     fake.set("canSendInput", false);
     QVERIFY(!wide.state()->isArmed("ControlLeft"));
     QVERIFY(!wide.findChild<QWidget*>("key-Tab")->isEnabled());
+}
+
+void TestSessionKeyboard::closingClickDoesNotReachTheStage() {
+    FakeSessionModel fake;
+    QWidget window;
+    window.resize(800, 600);
+    auto* stage = new QPushButton(&window);
+    stage->setGeometry(0, 300, 800, 300);
+    int stageClicks = 0;
+    connect(stage, &QPushButton::clicked, [&stageClicks] { ++stageClicks; });
+    int released = 0;
+    QuickKeysButton::Fields f;
+    f.session = &fake;
+    f.releaseInput = [&released] { ++released; };
+    auto* keys = new QuickKeysButton(f, &window);
+    keys->move(700, 0);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    keys->toggle();
+    QTRY_VERIFY(QApplication::activePopupWidget());
+    // A click outside the open menu closes it and goes no further.
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(100, 500));
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    QCOMPARE(stageClicks, 0);
+    QCOMPARE(released, 1);
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(100, 500));
+    QCOMPARE(stageClicks, 1);
 }
 
 QTEST_MAIN(TestSessionKeyboard)
