@@ -1,5 +1,6 @@
 #include "app/session_keyboard.h"
 
+#include "app/agent_protocol.h"
 #include "app/preferences.h"
 #include "app/session_clipboard.h"
 #include "common/utf16.h"
@@ -27,29 +28,6 @@ void erase(std::vector<std::string>& list, const std::string& item) {
     list.erase(std::remove(list.begin(), list.end(), item), list.end());
 }
 
-std::string joinPlus(const std::vector<std::string>& keys) {
-    std::string out;
-    for (const auto& k : keys) {
-        out += (out.empty() ? "" : "+") + k;
-    }
-    return out;
-}
-
-std::vector<std::string> splitPlus(const std::string& text) {
-    std::vector<std::string> out;
-    std::string part;
-    for (char c : text) {
-        if (c == '+') {
-            out.push_back(part);
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    out.push_back(part);
-    return out;
-}
-
 bool isFunctionKey(const std::string& key) {
     static const std::regex f("^F([1-9]|1[0-2])$");
     return std::regex_match(key, f);
@@ -61,16 +39,30 @@ constexpr char16_t kSentinel = u'\u200B';
 
 // ---- key names and tables ----
 
+std::string joinedKeys(const std::vector<std::string>& keys) {
+    std::string out;
+    for (const auto& k : keys) {
+        out += (out.empty() ? "" : "+") + k;
+    }
+    return out;
+}
+
+std::vector<std::string> splitChord(const std::string& chord) {
+    std::vector<std::string> keys;
+    std::string part;
+    for (char c : chord + "+") {
+        if (c == '+') {
+            keys.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return keys;
+}
+
 bool validKeyName(const std::string& key) {
-    static const std::regex pattern("^Key[A-Z]$|^Digit[0-9]$|^F([1-9]|1[0-2])$");
-    static const std::set<std::string> named{
-        "Enter",       "Escape",       "Backspace",   "Tab",        "Space",      "ArrowUp",
-        "ArrowDown",   "ArrowLeft",    "ArrowRight",  "Delete",     "Home",       "End",
-        "PageUp",      "PageDown",     "ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight",
-        "AltLeft",     "AltRight",     "MetaLeft",    "MetaRight",  "Minus",      "Equal",
-        "BracketLeft", "BracketRight", "Backslash",   "Semicolon",  "Quote",      "Comma",
-        "Period",      "Slash",        "Backquote"};
-    return named.count(key) > 0 || std::regex_match(key, pattern);
+    return isHostKey(Json(key));
 }
 
 bool validChord(const std::vector<std::string>& keys) {
@@ -470,7 +462,7 @@ void SessionKeyboardState::_sendChord(const std::vector<std::string>& keys) {
         return;
     }
     if (_pinPreference() && _pinnable(keys)) {
-        const std::string joined = joinPlus(keys);
+        const std::string joined = joinedKeys(keys);
         if (lastChord != joined) {
             lastChord = joined;
             refresh();
@@ -581,7 +573,7 @@ std::vector<std::string> SessionKeyboardState::_readPins(const Json* stored) {
             continue;
         }
         const std::string text = e.get<std::string>();
-        if (_pinnable(splitPlus(text)) && !contains(out, text)) {
+        if (_pinnable(splitChord(text)) && !contains(out, text)) {
             out.push_back(text);
             if (int(out.size()) == kMaxPins) {
                 break;

@@ -42,6 +42,9 @@ inline const std::vector<std::string>& modifierOrder() {
 
 // A key name the input packet accepts ("KeyA", "F12", "Enter", ...).
 bool validKeyName(const std::string& key);
+// Key names joined with "+", the stored form of a combination, and back.
+std::string joinedKeys(const std::vector<std::string>& keys);
+std::vector<std::string> splitChord(const std::string& chord);
 // One to six distinct valid key names.
 bool validChord(const std::vector<std::string>& keys);
 // 1 to 512 UTF-16 units, no C0 or C1 control and no unpaired surrogate.

@@ -26,14 +26,6 @@ QString leftToRight(const QString& text) {
     return QChar(0x2066) + text + QChar(0x2069);
 }
 
-std::string joinedKeys(const std::vector<std::string>& keys) {
-    std::string out;
-    for (const auto& k : keys) {
-        out += (out.empty() ? "" : "+") + k;
-    }
-    return out;
-}
-
 // ---- symbols ----
 
 QIcon keyIcon(KeyIcon icon, const QColor& color, int size) {

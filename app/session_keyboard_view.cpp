@@ -113,20 +113,6 @@ void noFocus(QWidget* w) {
     w->setFocusPolicy(Qt::NoFocus);
 }
 
-std::vector<std::string> splitChord(const std::string& chord) {
-    std::vector<std::string> keys;
-    std::string part;
-    for (char c : chord + "+") {
-        if (c == '+') {
-            keys.push_back(part);
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    return keys;
-}
-
 QString joinedLabels(const SessionKeyboardState& s, const std::string& chord) {
     QStringList parts;
     for (const auto& k : splitChord(chord)) {

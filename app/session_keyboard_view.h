@@ -40,8 +40,6 @@ QIcon keyIcon(KeyIcon icon, const QColor& color, int size = 20);
 
 // Wraps a text in left-to-right isolation marks, so key names read left to right in Arabic.
 QString leftToRight(const QString& text);
-// Key names joined with "+", the stored form of a combination.
-std::string joinedKeys(const std::vector<std::string>& keys);
 
 // A long press over a button: `onHold` after `durationMs` of a press that stayed on the button,
 // `onRelease` on every lift or cancel. A release after a recognised long press is swallowed,
