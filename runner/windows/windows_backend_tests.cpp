@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/program_files.h"
 #include "runner/core/vault.h"
 #include "runner/windows/credential_manager_store.h"
 #include "runner/windows/windows_restart_backend.h"
@@ -167,6 +168,21 @@ void cancelWithoutRestart() {
     std::printf("%s cancel without restart\n", failures == before ? "PASS" : "FAIL");
 }
 
+// The real shell lookup of the Program Files folder, read by the VPN client's path rules.
+void programFilesLookup() {
+    const int before = failures;
+    const FolderLookup lookup = lookupProgramFiles();
+    CHECK(lookup.folder.has_value());
+    CHECK(lookup.error.empty());
+    if (lookup.folder) {
+        CHECK(lookup.folder->size() >= 3);
+        CHECK((*lookup.folder)[1] == u':' && (*lookup.folder)[2] == u'\\');
+        const std::u16string path = vpnClientPath(*lookup.folder);
+        CHECK(path.ends_with(u"\\Brenik\\Zorv\\VPN\\zorv-vpn-client.exe"));
+    }
+    std::printf("%s program files lookup\n", failures == before ? "PASS" : "FAIL");
+}
+
 }  // namespace
 
 int main() {
@@ -174,6 +190,7 @@ int main() {
     vaultCases();
     credentialShape();
     cancelWithoutRestart();
+    programFilesLookup();
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
 }
