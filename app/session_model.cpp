@@ -58,7 +58,7 @@ bool RemoteSessionModel::localCaptureAttached() const {
     return session() && !session()->captureStream.empty();
 }
 std::optional<bool> RemoteSessionModel::desktopAvailable() const {
-    return std::nullopt;
+    return session() ? session()->desktopAvailable : std::nullopt;
 }
 bool RemoteSessionModel::reconnecting() const {
     return session() && session()->reconnectDeadline.has_value();
@@ -91,22 +91,23 @@ bool RemoteSessionModel::terminal() const {
     return !session() || session()->terminal();
 }
 
-// The engine's input, typing, hold and clipboard operations are not part of `RemoteSession`
-// yet; until they are, every one of them answers "not allowed" so no screen builds input.
+// Input, text, chords and Ctrl+Alt+Del go to the engine; its typing, hold, display and
+// clipboard-action members are not part of `RemoteSession` yet, and until they are each answers
+// "not allowed" so no screen builds what the session cannot carry.
 bool RemoteSessionModel::canSendInput() const {
-    return false;
+    return session() && session()->canSendInput();
 }
 bool RemoteSessionModel::canSendText() const {
-    return false;
+    return session() && session()->canSendText();
 }
 std::optional<std::string> RemoteSessionModel::peerPlatform() const {
-    return std::nullopt;
+    return session() ? session()->peerPlatform : std::nullopt;
 }
 std::optional<int> RemoteSessionModel::selectedDisplay() const {
     return std::nullopt;
 }
 bool RemoteSessionModel::peerSecureAttention() const {
-    return false;
+    return session() && session()->peerSecureAttention;
 }
 bool RemoteSessionModel::peerGuardedTyping() const {
     return false;
@@ -147,12 +148,24 @@ bool RemoteSessionModel::peerScrollTarget() const {
 bool RemoteSessionModel::peerHorizontalScroll() const {
     return false;
 }
-void RemoteSessionModel::send(const Json&) {}
-void RemoteSessionModel::sendKeyChord(const std::vector<std::string>&) {}
-bool RemoteSessionModel::sendText(const std::string&) {
-    return false;
+void RemoteSessionModel::send(const Json& message) {
+    if (session()) {
+        session()->send(message);
+    }
 }
-void RemoteSessionModel::sendSecureAttention() {}
+void RemoteSessionModel::sendKeyChord(const std::vector<std::string>& keys) {
+    if (session()) {
+        session()->sendKeyChord(Json(keys));
+    }
+}
+bool RemoteSessionModel::sendText(const std::string& text) {
+    return session() && session()->sendText(text);
+}
+void RemoteSessionModel::sendSecureAttention() {
+    if (session()) {
+        session()->sendSecureAttention();
+    }
+}
 void RemoteSessionModel::toggleHostModifier(const std::string&) {}
 void RemoteSessionModel::releaseHostModifiers() {}
 QCoro::Task<bool> RemoteSessionModel::sendGuardedTyping(std::optional<std::string>,
