@@ -1,9 +1,7 @@
 #include "app/session_keyboard.h"
 
-#include "app/agent_protocol.h"
 #include "app/preferences.h"
 #include "app/session_clipboard.h"
-#include "common/utf16.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -12,7 +10,6 @@
 
 #include <algorithm>
 #include <regex>
-#include <set>
 
 namespace zorv {
 
@@ -61,37 +58,8 @@ std::vector<std::string> splitChord(const std::string& chord) {
     return keys;
 }
 
-bool validKeyName(const std::string& key) {
-    return isHostKey(Json(key));
-}
-
 bool validChord(const std::vector<std::string>& keys) {
-    if (keys.empty() || keys.size() > 6) {
-        return false;
-    }
-    std::set<std::string> seen;
-    for (const auto& k : keys) {
-        if (!validKeyName(k) || !seen.insert(k).second) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool validRemoteText(const std::string& text) {
-    if (!utf16::isValidUtf8(text)) {
-        return false;
-    }
-    const std::size_t units = utf16::length(text);
-    if (units < 1 || units > 512) {
-        return false;
-    }
-    for (char32_t cp : QString::fromStdString(text).toUcs4()) {
-        if (cp < 32 || (cp >= 127 && cp <= 159) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-    }
-    return true;
+    return _validKeyChord(Json(keys));
 }
 
 QString KeyChord::_keyName(const std::string& key, const std::optional<std::string>& platform) {

@@ -24,6 +24,7 @@
 
 #include "app/async.h"
 #include "app/clock.h"
+#include "app/input_packet.h"
 #include "app/l10n/text_pair.h"
 #include "app/session_clipboard.h"
 #include "app/session_model.h"
@@ -40,15 +41,11 @@ inline const std::vector<std::string>& modifierOrder() {
     return order;
 }
 
-// A key name the input packet accepts ("KeyA", "F12", "Enter", ...).
-bool validKeyName(const std::string& key);
 // Key names joined with "+", the stored form of a combination, and back.
 std::string joinedKeys(const std::vector<std::string>& keys);
 std::vector<std::string> splitChord(const std::string& chord);
-// One to six distinct valid key names.
+// One to six distinct valid key names (the input packet's chord rule).
 bool validChord(const std::vector<std::string>& keys);
-// 1 to 512 UTF-16 units, no C0 or C1 control and no unpaired surrogate.
-bool validRemoteText(const std::string& text);
 
 struct KeyChord {
     QString label;
