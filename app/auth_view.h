@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 class QLabel;
@@ -50,5 +51,9 @@ private:
 // Opens the sign-in dialog over the window of `context` (a click outside does not close it) and
 // completes once it has closed, however it closed.
 QCoro::Task<void> openAuthDialog(QWidget* context, Workspace& workspace, bool signUp = false);
+
+// Arabic-Indic (U+0660..U+0669) and Eastern Arabic-Indic (U+06F0..U+06F9) digits become ASCII
+// digits, then every white-space character is removed; nothing else changes.
+QString normalizeCode(const QString& typed);
 
 }  // namespace zorv

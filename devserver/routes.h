@@ -27,6 +27,15 @@ void addPresence(Router& router, ServerContext& context);
 // Remote sessions: configuration, session, join, support, claim, decision and end routes, and
 // the signalling relay on "/ws" (routes_sessions.cpp, signalling.cpp).
 void addSessionRoutes(Router& router, ServerContext& context);
+// "/_test/rate-limits": the guessing limits and their reset, only with --test-control.
+void addThrottleTestRoutes(Router& router, ServerContext& context);
+
+// Safety actions: "/api/abuse/blocks", "/api/abuse/reports" and the session note.
+void addAbuseRoutes(Router& router, ServerContext& context);
+
+// Workspace VPN: discovery, gateway administration, leases, step-up ("/api/vpn/..."), and with
+// --test-control "/_test/vpn/...".
+void addVpnRoutes(Router& router, ServerContext& context);
 
 // Workspace administration: security policy, blocks, custom roles and their assignments, member
 // two-step resets and deletion requests, audit exports and the integrity check, retention,

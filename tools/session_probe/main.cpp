@@ -2,6 +2,7 @@
 // --role, answers the host user's decisions from its arguments (or from commands on stdin when
 // asked to wait), and prints status changes and events as JSON lines on stdout. It ends when
 // stdin closes or, with --no-stdin, once its session is over.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -11,13 +12,20 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include "app/api.h"
 #include "app/async.h"
+#include "app/host_channel.h"
+#include "app/native.h"
 #include "app/remote_session.h"
 #include "common/json.h"
+#include "common/messenger.h"
+#include "runner/core/host_bridge.h"
+#include "runner/linux/session_desktop_linux.h"
+#include "runner/linux/xtest_input.h"
 #include "tools/common/secret_option.h"
 
 using Json = nlohmann::ordered_json;
@@ -31,6 +39,116 @@ void emitLine(const Json& event) {
     std::fflush(stdout);
 }
 
+std::int64_t monotonicNs() {
+    // The machine's one monotonic clock, so other processes' times compare with ours.
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The program's Linux side, answering the host channel inside this process: the bridge with
+// the session desktop stand-in and XTest input on the X server of DISPLAY. Vault and restart
+// rows are not the probe's business and answer as a store that keeps nothing.
+class NativeSide {
+public:
+    explicit NativeSide(bool log)
+        : log_(log), pair_([](std::function<void()> task) {
+              QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+          }),
+          vault_(store_), restart_(restartBackend_), bridge_(window_, vault_, restart_),
+          channel_(pair_.appEnd()) {
+        bridge_.setSessionDesktop(&desktop_);
+        if (input_.available())
+            bridge_.setInputSink(&input_);
+        pair_.programEnd().setHandler(
+            zorv::kHostChannel, [this](zorv::MessageBytes message, zorv::ReplyCallback reply) {
+                receive(std::move(message), std::move(reply));
+            });
+        zorv::NativeHost::setChannel(&channel_);
+    }
+    ~NativeSide() { zorv::NativeHost::setChannel(nullptr); }
+
+private:
+    class Window : public zorv::runner::WindowHost {
+        void setTitle(const std::string&) override {}
+        void setFullscreen(bool) override {}
+        void showWindow() override {}
+        bool foregroundIsOwn() override { return false; }
+        bool lockScreen() override { return false; }
+    };
+    class Store : public zorv::runner::CredentialStore {
+        Status read(const std::string&, std::string&) override { return Status::NotFound; }
+        Status write(const std::string&, const std::string&) override { return Status::Failed; }
+        Status remove(const std::string&) override { return Status::NotFound; }
+    };
+    class NoRestart : public zorv::runner::RestartBackend {
+        bool enableShutdownPrivilege() override { return false; }
+        bool scheduleRestart(unsigned, const std::string&) override { return false; }
+        bool abortRestart() override { return false; }
+        std::uint64_t tickMs() override { return 0; }
+    };
+
+    void receive(zorv::MessageBytes message, zorv::ReplyCallback reply) {
+        zorv::codec::MethodCall call;
+        try {
+            call = zorv::codec::decodeMethodCall(message);
+        } catch (const std::exception&) {
+            bridge_.handleMessage(message, reply);
+            return;
+        }
+        const std::int64_t at = monotonicNs();
+        bridge_.handle(call.method, call.arguments,
+                       [this, reply, call, at](zorv::codec::Reply answer) {
+                           if (log_)
+                               logCall(call, answer, at);
+                           reply(zorv::codec::encodeReply(answer));
+                       });
+    }
+
+    static void logCall(const zorv::codec::MethodCall& call, const zorv::codec::Reply& answer,
+                        std::int64_t at) {
+        Json reply;
+        if (answer.isError())
+            reply = Json{{"error", answer.code}, {"message", answer.message}};
+        else if (answer.isNotImplemented())
+            reply = "notImplemented";
+        else
+            reply = answer.value.is_binary() ? Json("<bytes>") : answer.value;
+        Json args = call.arguments;
+        if (args.is_object())
+            for (auto& [key, value] : args.items())
+                if (value.is_binary())
+                    value = "<bytes>";
+        emitLine(Json{{"event", "native"},
+                      {"method", call.method},
+                      {"args", args},
+                      {"reply", reply},
+                      {"atNs", at}});
+    }
+
+    bool log_;
+    zorv::MessengerPair pair_;
+    Window window_;
+    Store store_;
+    NoRestart restartBackend_;
+    zorv::runner::CredentialVault vault_;
+    zorv::runner::SystemRestart restart_;
+    zorv::runner::LinuxSessionDesktop desktop_;
+    zorv::runner::XTestInput input_;
+    zorv::runner::HostBridge bridge_;
+    zorv::HostChannel channel_;
+};
+
+std::optional<std::string> issueName(const std::optional<zorv::NativeInputIssue>& issue) {
+    if (!issue)
+        return std::nullopt;
+    return std::string(zorv::nativeInputIssueName(*issue));
+}
+
+Json optionalJson(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
 struct Settings {
     QString role;
     QString consent = QStringLiteral("allow");
@@ -41,6 +159,7 @@ struct Settings {
     std::string passcode;
     std::string name;
     std::string deviceId;
+    int displayFps = 10;
 };
 
 class Probe : public QObject {
@@ -55,8 +174,15 @@ public:
             session_->addressPolicy = zorv::webrtc::AddressPolicy::LoopbackOnly;
         session_->playAudio = false;
         connect(session_, &RemoteSession::changed, this, [this] { observe(); });
-        if (host && settings_.share == u"test")
+        if (host && settings_.share == u"test") {
             session_->chooseCapture(zorv::webrtc::TrackSource::testVideo(640, 360, 15));
+        } else if (host && settings_.share == u"display") {
+            // Screen 0, approved for input as display "0".
+            const QScreen* screen = QGuiApplication::screens().value(0);
+            const QRect region = screen ? screen->geometry() : QRect(0, 0, 1280, 720);
+            session_->chooseCapture(
+                zorv::webrtc::TrackSource::display(region, settings_.displayFps), "0");
+        }
     }
 
     void start() { zorv::async::spawn(run(), "probe start"); }
@@ -82,13 +208,119 @@ public:
         } else if (word == "mismatch") {
             zorv::async::spawn(session_->reportCodeMismatch(), "probe mismatch");
         } else if (word == "state") {
-            emitLine(snapshot("state"));
+            zorv::async::spawn(state(), "probe state");
+        } else if (word == "control") {
+            zorv::async::spawn(setControl(argument == "on"), "probe control");
+        } else if (word == "request-control") {
+            session_->requestControl();
+        } else if (word == "answer-control") {
+            zorv::async::spawn(answerControl(argument == "allow"), "probe answer control");
+        } else if (word == "input") {
+            auto packet = zorv::json::tryParse(argument);
+            if (!packet || !packet->is_object()) {
+                emitLine(Json{{"event", "error"}, {"where", "input"}, {"message", "not a JSON object"}});
+                return;
+            }
+            (*packet)["type"] = "input";
+            const std::int64_t at = monotonicNs();
+            const bool sent = session_->send(std::move(*packet));
+            emitLine(Json{{"event", "input-sent"}, {"sent", sent}, {"atNs", at}});
+        } else if (word == "text") {
+            emitLine(Json{{"event", "text-sent"}, {"sent", session_->sendText(argument)}});
+        } else if (word == "chord") {
+            Json keys = Json::array();
+            for (const QString& key : QString::fromStdString(argument).split(u',', Qt::SkipEmptyParts))
+                keys.push_back(key.trimmed().toStdString());
+            session_->sendKeyChord(keys);
+        } else if (word == "quality") {
+            if (session_->host)
+                zorv::async::spawn(setQuality(argument), "probe quality");
+            else
+                session_->requestQuality(argument);
+        } else if (word == "chat") {
+            emitLine(Json{{"event", "chat-sent"}, {"sent", session_->message(argument)}});
+        } else if (word == "retry-input") {
+            session_->retryNativeInput();
+        } else if (word == "mute-channel") {
+            // The channel stays open but this side stops hearing it, as if it went silent.
+            if (session_->dataChannel)
+                QObject::disconnect(session_->dataChannel.data(),
+                                    &zorv::webrtc::DataChannel::textMessage, session_, nullptr);
+        } else if (word == "block") {
+            zorv::async::spawn(serverCall("block", session_->blockPeer()), "probe block");
+        } else if (word == "report") {
+            zorv::async::spawn(
+                serverCall("report", session_->report("probe@example.test", "Reported by the probe.",
+                                                      "abuse")),
+                "probe report");
+        } else if (word == "note") {
+            zorv::async::spawn(serverCall("note", session_->saveNote(argument)), "probe note");
         } else if (word == "quit") {
             QCoreApplication::exit(0);
         }
     }
 
 private:
+    void failed(const char* where, const std::exception& e) {
+        emitLine(Json{{"event", "error"}, {"where", where}, {"message", e.what()}});
+    }
+
+    QCoro::Task<void> setControl(bool on) {
+        try {
+            co_await session_->setControl(on);
+        } catch (const std::exception& e) {
+            failed("control", e);
+        }
+    }
+
+    QCoro::Task<void> answerControl(bool allow) {
+        try {
+            co_await session_->answerControlRequest(allow);
+        } catch (const std::exception& e) {
+            failed("answer-control", e);
+        }
+    }
+
+    QCoro::Task<void> setQuality(std::string value) {
+        try {
+            co_await session_->setQuality(value);
+        } catch (const std::exception& e) {
+            failed("quality", e);
+        }
+    }
+
+    QCoro::Task<void> serverCall(const char* where, QCoro::Task<Json> call) {
+        try {
+            Json answer = co_await call;
+            emitLine(Json{{"event", where}, {"answer", answer}});
+        } catch (const std::exception& e) {
+            failed(where, e);
+        }
+    }
+
+    QCoro::Task<void> state() {
+        Json out = snapshot("state");
+        QPointer<RemoteSession> session = session_;
+        Json diagnostics = co_await session_->mediaDiagnostics();
+        if (!session)
+            co_return;
+        out["diagnostics"] = diagnostics;
+        if (session_->peer) {
+            for (auto* sender : session_->peer->senders()) {
+                if (sender->kind() != zorv::webrtc::MediaKind::Video)
+                    continue;
+                const auto p = sender->parameters();
+                out["sender"] = Json{
+                    {"maxBitrate", p.maxBitrate ? Json(*p.maxBitrate) : Json(nullptr)},
+                    {"maxFramerate", p.maxFramerate ? Json(*p.maxFramerate) : Json(nullptr)},
+                    {"scaleResolutionDownBy",
+                     p.scaleResolutionDownBy ? Json(*p.scaleResolutionDownBy) : Json(nullptr)},
+                    {"degradationPreference", optionalJson(p.degradationPreference)}};
+            }
+        }
+        emitLine(out);
+    }
+
     QCoro::Task<void> run() {
         try {
             const QString& role = settings_.role;
@@ -159,6 +391,21 @@ private:
             out["endedAt"] = *session_->endedAt;
         if (session_->lastError)
             out["lastError"] = *session_->lastError;
+        out["control"] = session_->control;
+        out["inputIssue"] = optionalJson(issueName(session_->inputIssue));
+        out["desktopAvailable"] = session_->desktopAvailable ? Json(*session_->desktopAvailable)
+                                                             : Json(nullptr);
+        out["controlPathBlocked"] = session_->controlPathBlocked;
+        out["captureControllable"] = session_->captureControllable;
+        out["controlRequested"] = session_->controlRequested;
+        out["controlRequestPending"] = session_->controlRequestPending;
+        out["controlRequestDenied"] = session_->controlRequestDenied;
+        out["quality"] = session_->qualityPreset;
+        out["effectiveQuality"] = session_->effectiveQuality;
+        out["chat"] = Json::array();
+        for (const auto& entry : session_->chat)
+            out["chat"].push_back(Json{{"text", entry.text}, {"mine", entry.mine}});
+        out["canAddNote"] = session_->canAddNote();
         return out;
     }
 
@@ -203,6 +450,40 @@ private:
             lastError_ = s.lastError;
             emitLine(Json{{"event", "last-error"}, {"message", *s.lastError}});
         }
+        if (s.control != lastControl_) {
+            lastControl_ = s.control;
+            emitLine(Json{{"event", "control"}, {"on", s.control}});
+        }
+        if (issueName(s.inputIssue) != lastIssue_) {
+            lastIssue_ = issueName(s.inputIssue);
+            emitLine(Json{{"event", "input-issue"}, {"issue", optionalJson(lastIssue_)}});
+        }
+        if (s.desktopAvailable != lastDesktop_) {
+            lastDesktop_ = s.desktopAvailable;
+            emitLine(Json{{"event", "desktop"},
+                          {"available", s.desktopAvailable ? Json(*s.desktopAvailable) : Json(nullptr)}});
+        }
+        if (s.qualityPreset != lastQuality_ || s.effectiveQuality != lastEffective_) {
+            lastQuality_ = s.qualityPreset;
+            lastEffective_ = s.effectiveQuality;
+            emitLine(Json{{"event", "quality"}, {"value", s.qualityPreset}, {"effective", s.effectiveQuality}});
+        }
+        if (s.controlPathBlocked != lastBlocked_) {
+            lastBlocked_ = s.controlPathBlocked;
+            emitLine(Json{{"event", "control-path"}, {"blocked", s.controlPathBlocked}});
+        }
+        if (s.dataChannel.data() != lastChannel_ && s.dataChannel) {
+            lastChannel_ = s.dataChannel.data();
+            emitLine(Json{{"event", "channel"}, {"bound", ++channelsBound_}});
+        }
+        if (s.controlRequested != lastRequested_) {
+            lastRequested_ = s.controlRequested;
+            emitLine(Json{{"event", "control-request"}, {"requested", s.controlRequested}});
+        }
+        if (int(s.chat.size()) != lastChat_ && !s.chat.empty()) {
+            lastChat_ = int(s.chat.size());
+            emitLine(Json{{"event", "chat"}, {"text", s.chat.back().text}, {"mine", s.chat.back().mine}});
+        }
         // The host user's decisions, from the arguments.
         if (s.consentPending && !consentAnswered_ && settings_.consent != u"ask" && s.socket) {
             consentAnswered_ = true;
@@ -236,13 +517,33 @@ private:
     bool consentAnswered_ = false;
     bool approveAnswered_ = false;
     bool confirmStarted_ = false;
+    bool lastControl_ = false;
+    std::optional<std::string> lastIssue_;
+    std::optional<bool> lastDesktop_;
+    std::string lastQuality_;
+    std::string lastEffective_;
+    bool lastBlocked_ = false;
+    const void* lastChannel_ = nullptr;
+    int channelsBound_ = 0;
+    bool lastRequested_ = false;
+    int lastChat_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Headless by default: the video renderer needs a widget platform, not a display.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    // Headless by default: the video renderer needs a widget platform, not a display. The
+    // program's Linux side needs the real X server.
+    bool nativeX11 = false;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--native" && std::string(argv[i + 1]) == "x11")
+            nativeX11 = true;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--native=x11")
+            nativeX11 = true;
+    if (nativeX11)
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zorv-session-probe"));
@@ -250,7 +551,9 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription(QStringLiteral(
         "Drives one side of a remote session and prints status changes and events as JSON "
         "lines.\nCommands on stdin, one per line: confirm, consent allow|deny, approve [no], "
-        "end [twice], mismatch, state, quit. The probe ends when stdin closes, or with "
+        "end [twice], mismatch, state, quit, control on|off, request-control, "
+        "answer-control allow|deny, input <packet>, text <t>, chord <K1,K2>, quality <preset>, "
+        "chat <t>, retry-input, mute-channel, block, report, note <t>. The probe ends when stdin closes, or with "
         "--no-stdin once the session is over.\nA token or passcode given on the command line "
         "is visible to every user of the machine in the process list: prefer --token-file or "
         "ZORV_TOKEN, --passcode-file or ZORV_PASSCODE."));
@@ -302,9 +605,17 @@ int main(int argc, char** argv) {
         QStringLiteral("Host confirms the security code: auto (as soon as it is shown) or ask."),
         QStringLiteral("mode"), QStringLiteral("auto"));
     const QCommandLineOption share(QStringLiteral("share"),
-                                   QStringLiteral("Host's screen: test (a synthetic picture) or "
-                                                  "none."),
+                                   QStringLiteral("Host's screen: test (a synthetic picture), "
+                                                  "display (screen 0) or none."),
                                    QStringLiteral("source"), QStringLiteral("test"));
+    const QCommandLineOption native(
+        QStringLiteral("native"),
+        QStringLiteral("x11: answer the host channel in this process with the program's Linux "
+                       "side (input through XTest on DISPLAY)."),
+        QStringLiteral("side"));
+    const QCommandLineOption nativeLog(
+        QStringLiteral("native-log"),
+        QStringLiteral("Print every host-channel call as {\"event\":\"native\",...}."));
     const QCommandLineOption loopback(QStringLiteral("loopback"),
                                       QStringLiteral("Gather loopback addresses only."));
     const QCommandLineOption noStdin(
@@ -313,6 +624,7 @@ int main(int argc, char** argv) {
                        "the session is over."));
     parser.addOptions({server, role, token, tokenFile, code, passcode, passcodeFile, name, device,
                        consent, approve, confirm, share, loopback, noStdin});
+    parser.addOptions({native, nativeLog});
     parser.process(app);
 
     Settings settings;
@@ -351,6 +663,15 @@ int main(int argc, char** argv) {
     }
     settings.name = parser.value(name).toStdString();
     settings.deviceId = parser.value(device).toStdString();
+
+    std::unique_ptr<NativeSide> nativeSide;
+    if (parser.isSet(native)) {
+        if (parser.value(native) != u"x11") {
+            std::fprintf(stderr, "zorv-session-probe: --native takes x11\n");
+            return 2;
+        }
+        nativeSide = std::make_unique<NativeSide>(parser.isSet(nativeLog));
+    }
 
     const bool readCommands = !parser.isSet(noStdin);
     Probe probe(settings, parser.value(server).toStdString(), bearer, parser.isSet(loopback),
