@@ -80,6 +80,7 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
     if (testControl_) {
         addTestControlRoutes(router_, context_);
         addAccountTestRoutes(router_, context_);
+        addDeviceProofTestRoutes(router_, context_);
     }
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &DevServer::acceptWebSockets);
 }

@@ -115,12 +115,16 @@ bool HostBridge::answerFirstGroup(const std::string& method, const Value& argume
         return true;
     }
     if (method == "shell.show") {
-        _window.showWindow();
+        if (_services.tray) {
+            _services.tray->showWindow();
+        } else {
+            _window.showWindow();
+        }
         answer(Reply::success(nullptr));
         return true;
     }
     if (method == "startup.get" || method == "startup.set") {
-        answer(Reply::notImplemented());
+        answerService(_services.startup, method, arguments, answer);
         return true;
     }
     if (method == "selfTestForeground") {
@@ -131,10 +135,22 @@ bool HostBridge::answerFirstGroup(const std::string& method, const Value& argume
         answer(Reply::success(_window.lockScreen()));
         return true;
     }
-    if (method == "elevated" || method == "startupHost.optIn" ||
-        method == "startupHost.clearOptIn" || method == "startupHost.installerPresent" ||
-        method == "startupHost.launch" || method == "startupHost.poll" ||
-        method == "windowsDesktopAvailable" || method == "windowsForegroundElevated" ||
+    if (method == "elevated") {
+        if (!_desktop || !answerDesktopRow(method, arguments, answer)) {
+            answer(Reply::notImplemented());
+        }
+        return true;
+    }
+    if (method == "startupHost.optIn" || method == "startupHost.clearOptIn") {
+        answerService(_services.startup, method, arguments, answer);
+        return true;
+    }
+    if (method == "startupHost.installerPresent" || method == "startupHost.launch" ||
+        method == "startupHost.poll") {
+        answerService(_services.setup, method, arguments, answer);
+        return true;
+    }
+    if (method == "windowsDesktopAvailable" || method == "windowsForegroundElevated" ||
         method == "foregroundTarget") {
         if (!_desktop || !answerDesktopRow(method, arguments, answer)) {
             answer(Reply::notImplemented());
@@ -166,12 +182,30 @@ bool HostBridge::answerFirstGroup(const std::string& method, const Value& argume
 // Rows whose arguments have passed the map check.
 void HostBridge::answerSecondGroup(const std::string& method, const Value& arguments,
                                    Answer& answer) {
+    if (method == "host.publicKey" || method == "host.sign" || method == "host.deleteKey") {
+        const auto reply = _services.deviceKey ? _services.deviceKey->handle(method, arguments)
+                                               : std::nullopt;
+        answer(reply ? *reply : Reply::notImplemented());
+        return;
+    }
     if (method == "host.restart") {
         answer(_restart.restart());
         return;
     }
     if (method == "host.cancelRestart") {
         answer(_restart.cancel());
+        return;
+    }
+    if (method == "shell.update" || method == "shell.notify") {
+        if (!_services.tray) {
+            answer(Reply::notImplemented());
+        } else if (method == "shell.update") {
+            answer(Reply::success(_services.tray->update(TrayOptions::from(arguments))));
+        } else {
+            _services.tray->notify(textArgument(arguments, "title"),
+                                   textArgument(arguments, "body"));
+            answer(Reply::success(nullptr));
+        }
         return;
     }
     if (method == "shell.title") {
@@ -203,10 +237,16 @@ void HostBridge::answerSecondGroup(const std::string& method, const Value& argum
         return;
     }
     // Without a session desktop "primaryDisplay", "displayIdentity" and "selectDisplay" are
-    // not implemented. "host.publicKey", "host.sign",
-    // "host.deleteKey", "shell.update", "shell.notify", "authorize" and "input" are not
-    // offered by this build yet, and unknown names with a map are not implemented either.
+    // not implemented. "authorize" and "input" are not offered by this build yet, and unknown
+    // names with a map are not implemented either.
     answer(Reply::notImplemented());
+}
+
+template <typename Service>
+void HostBridge::answerService(Service* service, const std::string& method,
+                               const Value& arguments, Answer& answer) {
+    const auto reply = service ? service->handle(method, arguments, elevated()) : std::nullopt;
+    answer(reply ? *reply : Reply::notImplemented());
 }
 
 // Rows of the session desktop that take any arguments. False for a row the desktop does not

@@ -10,9 +10,11 @@ shift 2
 wineserver=$(dirname "$wine")/wineserver
 
 export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all
-# No Mono or Gecko installer dialogs, no display: the tests need neither.
+# No Mono or Gecko installer dialogs, and no display unless ZORV_WINE_DISPLAY=1 asks to keep the
+# (private) X server the test runs on.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY
+[ "${ZORV_WINE_DISPLAY:-}" = 1 ] || unset DISPLAY
 
 mkdir -p "$(dirname "$prefix")"
 # One user of the prefix at a time; a second run waits.
