@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QPainter>
+#include <QStyleOption>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -40,8 +41,17 @@ QString plainText(const std::string& text) {
 
 }  // namespace
 
+void LinuxTray::DirectionStyle::drawControl(ControlElement element, const QStyleOption* option,
+                                           QPainter* painter, const QWidget* widget) const {
+    painter->save();
+    painter->setLayoutDirection(option->direction);
+    QProxyStyle::drawControl(element, option, painter, widget);
+    painter->restore();
+}
+
 LinuxTray::LinuxTray(MainWindow& window, QObject* parent)
     : QObject(parent), _window(window), _idle(drawIcon(false)), _active(drawIcon(true)) {
+    _menu.setStyle(&_menuStyle);
     connect(&_hotKey, &X11HotKey::pressed, this, [this] {
         if (_shell) {
             _shell->handleEvent(TrayEvent::HotKey);

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QSystemTrayIcon>
 #include <memory>
 
@@ -50,6 +51,14 @@ private:
     QIcon _idle;
     QIcon _active;
     std::unique_ptr<QSystemTrayIcon> _icon;
+    // Draws the menu in its own direction: Qt aligns menu texts by the application's
+    // direction, which the program keeps left to right.
+    class DirectionStyle : public QProxyStyle {
+    public:
+        void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                         const QWidget* widget) const override;
+    };
+    DirectionStyle _menuStyle;
     QMenu _menu;
     X11HotKey _hotKey;
 };

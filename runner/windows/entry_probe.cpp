@@ -107,6 +107,9 @@ private:
             return result;
         }
         switch (message) {
+            case WM_DWMCOLORIZATIONCOLORCHANGED:
+                zorv::runner::applyTitleBarTheme(window);
+                return 0;
             case WM_TIMER:
                 print({{"event", "end"}});
                 DestroyWindow(window);

@@ -212,7 +212,11 @@ void openMenu(const QString& icon) {
 void screenshot(const QString& name) {
     const QString folder = qEnvironmentVariable("ZORV_BUILD_DIR") + "/screenshots";
     QDir().mkpath(folder);
-    QGuiApplication::primaryScreen()->grabWindow(0).save(folder + "/" + name);
+    // The top right corner, where the tray host sits and the menu opens.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect corner(screen->geometry().width() - 600, 0, 600, 300);
+    screen->grabWindow(0, corner.x(), corner.y(), corner.width(), corner.height())
+        .save(folder + "/" + name);
 }
 
 }  // namespace
@@ -246,6 +250,7 @@ private Q_SLOTS:
     void autostartRows();
     void setupWithTheFake();
     void deviceKeySignaturesVerify();
+    void residentCloseWithoutTrayMinimises();
 
 private:
     QProcess _trayer;
@@ -516,6 +521,27 @@ void TestRunnerProgramServices::deviceKeySignaturesVerify() {
     QVERIFY(program.value("host.deleteKey", {{"deviceId", id}}).is_null());
     QCOMPARE(program.call("host.sign", {{"deviceId", id}, {"message", message}})["error"]["code"],
              Json("HOST_KEY"));
+}
+
+// Last: it ends the tray host. Without a notification area a hidden window could never be
+// found again, so a resident close minimises it instead.
+void TestRunnerProgramServices::residentCloseWithoutTrayMinimises() {
+    _trayer.kill();
+    _trayer.waitForFinished();
+    QVERIFY(waitFor([] { return xdotool({"search", "--class", "trayer"}).isEmpty(); }));
+    Program program;
+    QVERIFY(program.ready());
+    QVERIFY(program.value("shell.update", shellOptions(true, true)).is_object());
+    const QString window = program.window();
+    closeByWindowManager(window);
+    QVERIFY(waitFor([&] {
+        return run("xprop", {"-id", window, "_NET_WM_STATE"}).contains("_NET_WM_STATE_HIDDEN");
+    }));
+    QVERIFY(program.process().state() == QProcess::Running);
+    // Still one of the desktop's windows, for the taskbar to bring back.
+    QVERIFY(!xdotool({"search", "--all", "--pid", QString::number(program.pid()), "--name",
+                      "^Zorv Remote$"})
+                 .isEmpty());
 }
 
 QTEST_MAIN(TestRunnerProgramServices)
