@@ -1,6 +1,7 @@
 // zorv_entry_probe.exe: the Windows entry with a plain Win32 window in place of the Qt window
 // host, for tests under Wine. It prints one JSON line per event on its standard output:
 //   the app's arguments as a JSON list, first;
+//   {"window": [x, y, width, height], "dpi": N}: where the main window was placed;
 //   {"hostAgent": [arguments]} in host-agent mode (exit code 3);
 //   {"event": "show"} when a second start asks for the window;
 //   {"update": {...}} the reply of a tray update when ZORV_PROBE_TRAY is "active";
@@ -14,6 +15,7 @@
 
 #include "runner/core/tray_shell.h"
 #include "runner/windows/entry.h"
+#include "runner/windows/win32_window.h"
 #include "runner/windows/windows_tray.h"
 
 namespace {
@@ -35,28 +37,24 @@ UINT number(const wchar_t* name, UINT fallback) {
     return length > 0 && length < 32 ? static_cast<UINT>(_wtoi(value)) : fallback;
 }
 
-class ProbeWindow : public zorv::runner::WindowMode {
+class ProbeWindow : public zorv::runner::WindowMode, public zorv::runner::Win32Window {
 public:
     bool create(std::vector<std::string> arguments, bool startup) override {
         print(Json(arguments));
-        WNDCLASSW windowClass{};
-        windowClass.lpfnWndProc = &ProbeWindow::procedure;
-        windowClass.hInstance = GetModuleHandleW(nullptr);
-        windowClass.lpszClassName = L"ZorvEntryProbe";
-        windowClass.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-        RegisterClassW(&windowClass);
-        _window = CreateWindowExW(0, L"ZorvEntryProbe", L"Zorv Remote", WS_OVERLAPPEDWINDOW, 10,
-                                  10, 1280, 720, nullptr, nullptr, windowClass.hInstance, this);
-        if (!_window) {
+        if (!openWindow(L"Zorv Remote", {10, 10}, {1280, 720})) {
             return false;
         }
-        zorv::runner::applyTitleBarTheme(_window);
-        _tray = std::make_unique<zorv::runner::WindowsTray>(_window);
-        _shell = std::make_unique<zorv::runner::TrayShell>(
-            *_tray, [] { print({{"event", "stop"}}); }, [] { print({{"event", "panic"}}); });
-        _tray->setShell(_shell.get());
-        _showMessage = RegisterWindowMessageW(zorv::runner::WindowsTray::kShowMessage);
-        ShowWindow(_window, startup ? SW_SHOWMINNOACTIVE : SW_SHOWNORMAL);
+        quitWhenClosed(true);
+        // A start by the autostart entry stays minimised and never takes the foreground.
+        if (startup) {
+            ShowWindow(handle(), SW_SHOWMINNOACTIVE);
+        } else {
+            showNormal();
+        }
+        RECT frame{};
+        GetWindowRect(handle(), &frame);
+        print({{"window", {frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top}},
+               {"dpi", monitorDpi({10, 10})}});
         wchar_t tray[16] = {};
         GetEnvironmentVariableW(L"ZORV_PROBE_TRAY", tray, 16);
         if (std::wstring(tray) == L"active") {
@@ -67,7 +65,7 @@ public:
             options.stopLabel = "Stop sharing";
             print({{"update", _shell->update(options)}, {"icon", _shell->iconAdded()}});
         }
-        SetTimer(_window, 1, number(L"ZORV_PROBE_MS", 10000), nullptr);
+        SetTimer(handle(), 1, number(L"ZORV_PROBE_MS", 10000), nullptr);
         return true;
     }
 
@@ -80,52 +78,40 @@ public:
         return 0;
     }
 
-    ~ProbeWindow() override {
-        _shell.reset();
-        _tray.reset();
-        if (_window) {
-            DestroyWindow(_window);
-        }
+    ~ProbeWindow() override { destroy(); }
+
+protected:
+    bool afterCreate() override {
+        _tray = std::make_unique<zorv::runner::WindowsTray>(handle());
+        _shell = std::make_unique<zorv::runner::TrayShell>(
+            *_tray, [] { print({{"event", "stop"}}); }, [] { print({{"event", "panic"}}); });
+        _tray->setShell(_shell.get());
+        _showMessage = RegisterWindowMessageW(zorv::runner::WindowsTray::kShowMessage);
+        return true;
     }
 
-private:
-    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-        if (message == WM_NCCREATE) {
-            const auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
-            SetWindowLongPtrW(window, GWLP_USERDATA,
-                              reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-        }
-        auto* self = reinterpret_cast<ProbeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        if (!self) {
-            return DefWindowProcW(window, message, wParam, lParam);
-        }
-        if (self->_showMessage && message == self->_showMessage) {
+    void beforeDestroy() override {
+        _shell.reset();
+        _tray.reset();
+    }
+
+    LRESULT windowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (_showMessage && message == _showMessage) {
             print({{"event", "show"}});
         }
         LRESULT result = 0;
-        if (self->_tray && self->_tray->handleMessage(message, wParam, lParam, result)) {
+        if (_tray && _tray->handleMessage(message, wParam, lParam, result)) {
             return result;
         }
-        switch (message) {
-            case WM_DWMCOLORIZATIONCOLORCHANGED:
-                zorv::runner::applyTitleBarTheme(window);
-                return 0;
-            case WM_TIMER:
-                print({{"event", "end"}});
-                DestroyWindow(window);
-                return 0;
-            case WM_DESTROY:
-                self->_shell.reset();
-                self->_tray.reset();
-                self->_window = nullptr;
-                PostQuitMessage(0);
-                return 0;
-            default:
-                return DefWindowProcW(window, message, wParam, lParam);
+        if (message == WM_TIMER) {
+            print({{"event", "end"}});
+            DestroyWindow(window);
+            return 0;
         }
+        return Win32Window::windowMessage(window, message, wParam, lParam);
     }
 
-    HWND _window = nullptr;
+private:
     UINT _showMessage = 0;
     std::unique_ptr<zorv::runner::WindowsTray> _tray;
     std::unique_ptr<zorv::runner::TrayShell> _shell;

@@ -118,6 +118,17 @@ void gate() {
     Probe first;
     CHECK(first.start(L"one \"two words\"", nullptr, L"8000"));
     CHECK(first.line().dump() == Json({"one", "two words"}).dump());
+    // At (10, 10), 1280 by 720 logical units, scaled by the monitor's DPI.
+    const Json placed = first.line();
+    std::printf("INFO main window: %s\n", placed.dump().c_str());
+    if (placed.is_object() && placed["dpi"].is_number()) {
+        const double scale = placed["dpi"].get<double>() / 96.0;
+        CHECK(placed["window"].dump() == Json({int(10 * scale), int(10 * scale), int(1280 * scale),
+                                               int(720 * scale)})
+                                             .dump());
+    } else {
+        CHECK(!"no placement line");
+    }
     Sleep(500);
 
     // "--startup" while an instance runs: exit 0, nothing shown.
@@ -150,6 +161,7 @@ void unpairedSurrogate() {
     const wchar_t arguments[] = {L'a', L' ', 0xDC00, L' ', L'b', 0};
     CHECK(probe.start(arguments, nullptr, L"100"));
     CHECK(probe.line().dump() == Json({"a", "", "b"}).dump());
+    CHECK(probe.line().contains("window"));
     CHECK(probe.exitCode() == 0);
     std::printf("%s unpaired surrogate\n", failures == before ? "PASS" : "FAIL");
 }
@@ -168,6 +180,7 @@ void trayAndHotKey() {
     Probe probe;
     CHECK(probe.start(L"tray", L"active", L"6000"));
     CHECK(probe.line().dump() == Json({"tray"}).dump());
+    CHECK(probe.line().contains("window"));
     const Json update = probe.line();
     std::printf("INFO tray update: %s\n", update.dump().c_str());
     CHECK(update.is_object() && update["update"].dump() ==
