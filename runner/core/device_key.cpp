@@ -2,6 +2,7 @@
 
 #include "common/base64url.h"
 #include "common/device_proof.h"
+#include "runner/core/call_arguments.h"
 
 namespace zorv::runner {
 
@@ -13,11 +14,6 @@ constexpr std::size_t kBlobBytes = 8 + 2 * kCoordinateBytes;
 std::uint32_t littleEndian32(std::span<const std::uint8_t> bytes) {
     return std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
            std::uint32_t(bytes[3]) << 24;
-}
-
-std::string text(const codec::Value& arguments, const char* name) {
-    const auto it = arguments.find(name);
-    return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -91,7 +87,7 @@ bool DeviceKey::remove(const std::string& deviceId) {
 std::optional<codec::Reply> DeviceKey::handle(const std::string& method,
                                               const codec::Value& arguments) {
     if (method == "host.publicKey") {
-        const auto key = publicKey(text(arguments, "deviceId"));
+        const auto key = publicKey(textArgument(arguments, "deviceId"));
         if (!key) {
             return codec::Reply::error(kErrorCode, kCreateFailed);
         }
@@ -103,14 +99,14 @@ std::optional<codec::Reply> DeviceKey::handle(const std::string& method,
         return codec::Reply::success(std::move(jwk));
     }
     if (method == "host.sign") {
-        const auto signature = sign(text(arguments, "deviceId"), text(arguments, "message"));
+        const auto signature = sign(textArgument(arguments, "deviceId"), textArgument(arguments, "message"));
         if (!signature) {
             return codec::Reply::error(kErrorCode, kSignFailed);
         }
         return codec::Reply::success(*signature);
     }
     if (method == "host.deleteKey") {
-        remove(text(arguments, "deviceId"));  // a failed deletion is not reported
+        remove(textArgument(arguments, "deviceId"));  // a failed deletion is not reported
         return codec::Reply::success(nullptr);
     }
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/hash.h"
+#include "runner/core/call_arguments.h"
 
 namespace zorv::runner {
 
@@ -14,23 +15,6 @@ using codec::Value;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-// Argument readers: a missing map, a missing key and a value of another kind read alike.
-std::string textArgument(const Value& arguments, const char* name) {
-    if (!arguments.is_object()) {
-        return {};
-    }
-    const auto it = arguments.find(name);
-    return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flagArgument(const Value& arguments, const char* name) {
-    if (!arguments.is_object()) {
-        return false;
-    }
-    const auto it = arguments.find(name);
-    return it != arguments.end() && it->is_boolean() && it->get<bool>();
 }
 
 Value permissionsAnswer() {

@@ -1,16 +1,13 @@
 #include "runner/core/host_setup.h"
 
+#include "runner/core/call_arguments.h"
+
 namespace zorv::runner {
 
 namespace {
 
 bool holdsLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
-}
-
-std::string text(const codec::Value& arguments, const char* name) {
-    const auto it = arguments.find(name);
-    return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -96,7 +93,7 @@ std::optional<codec::Reply> HostSetupLauncher::handle(const std::string& method,
             return codec::Reply::error(kElevatedCode, "");
         }
         return codec::Reply::success(
-            launchSetup(text(arguments, "deviceId"), text(arguments, "token")));
+            launchSetup(textArgument(arguments, "deviceId"), textArgument(arguments, "token")));
     }
     if (method == "startupHost.poll") {
         const auto code = pollSetup();

@@ -3,26 +3,11 @@
 #include <utility>
 
 #include "common/utf16.h"
+#include "runner/core/call_arguments.h"
 
 namespace zorv::runner {
 
 namespace {
-
-std::string text(const codec::Value& arguments, const char* name) {
-    if (!arguments.is_object()) {
-        return {};
-    }
-    const auto it = arguments.find(name);
-    return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag(const codec::Value& arguments, const char* name) {
-    if (!arguments.is_object()) {
-        return false;
-    }
-    const auto it = arguments.find(name);
-    return it != arguments.end() && it->is_boolean() && it->get<bool>();
-}
 
 // A balloon with an empty text would not show at all.
 std::string balloonBody(const std::string& body) {
@@ -33,16 +18,16 @@ std::string balloonBody(const std::string& body) {
 
 TrayOptions TrayOptions::from(const codec::Value& arguments) {
     TrayOptions o;
-    o.visible = flag(arguments, "visible");
-    o.active = flag(arguments, "active");
-    o.resident = flag(arguments, "resident");
-    o.rtl = flag(arguments, "rtl");
-    o.status = text(arguments, "status");
-    o.stopLabel = text(arguments, "stopLabel");
-    o.openLabel = text(arguments, "openLabel");
-    o.quitLabel = text(arguments, "quitLabel");
-    o.hiddenTitle = text(arguments, "hiddenTitle");
-    o.hiddenBody = text(arguments, "hiddenBody");
+    o.visible = flagArgument(arguments, "visible");
+    o.active = flagArgument(arguments, "active");
+    o.resident = flagArgument(arguments, "resident");
+    o.rtl = flagArgument(arguments, "rtl");
+    o.status = textArgument(arguments, "status");
+    o.stopLabel = textArgument(arguments, "stopLabel");
+    o.openLabel = textArgument(arguments, "openLabel");
+    o.quitLabel = textArgument(arguments, "quitLabel");
+    o.hiddenTitle = textArgument(arguments, "hiddenTitle");
+    o.hiddenBody = textArgument(arguments, "hiddenBody");
     return o;
 }
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdio>
+
+#include "runner/windows/test_check.h"
 #include <optional>
 #include <string>
 
@@ -35,16 +37,6 @@ using namespace zorv;
 using namespace zorv::runner;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(condition)                                                     \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
-            std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                      \
-        }                                                                    \
-    } while (false)
 
 bool underWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <cstdio>
+
+#include "runner/windows/test_check.h"
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,16 +14,6 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-int failures = 0;
-
-#define CHECK(condition)                                                     \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
-            std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                      \
-        }                                                                    \
-    } while (false)
 
 std::wstring probePath() {
     wchar_t path[MAX_PATH];
