@@ -34,6 +34,10 @@ struct Request {
 struct Response {
     int status = 200;
     std::optional<Json> body;  // none sends an empty body
+    // A body that is not JSON (a file download): sent as it is, with `contentType`; wins over
+    // `body`.
+    std::optional<QByteArray> raw;
+    QByteArray contentType;
     QList<QPair<QByteArray, QByteArray>> headers;
 };
 

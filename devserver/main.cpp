@@ -13,11 +13,13 @@ using zorv::devserver::State;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: zorv-dev-server [--port N] [--test-control] [--fixture FILE]\n"
+    "usage: zorv-dev-server [--port N] [--test-control] [--fixture FILE] [--print-mail]\n"
     "  --port N         listen on 127.0.0.1:N; 0 (the default) picks a free port\n"
     "  --test-control   serve the test control requests under /_test/\n"
     "  --fixture FILE   seed accounts and workspaces from FILE (JSON) instead of the\n"
-    "                   built-in default fixture\n";
+    "                   built-in default fixture\n"
+    "  --print-mail     print each e-mail the server would send (address and code) as one\n"
+    "                   line on stderr starting with \"mail: \"\n";
 
 int fail(int code, const QString& message) {
     std::fprintf(stderr, "zorv-dev-server: %s\n", message.toLocal8Bit().constData());
@@ -50,6 +52,7 @@ int main(int argc, char** argv) {
 
     quint16 port = 0;
     bool testControl = false;
+    bool printMail = false;
     QString fixturePath;
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString& arg = args[i];
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == u"--test-control") {
             testControl = true;
+        } else if (arg == u"--print-mail") {
+            printMail = true;
         } else if (arg == u"--port" || arg == u"--fixture") {
             if (i + 1 >= args.size())
                 return fail(2, QStringLiteral("%1 needs a value\n%2").arg(arg, kUsage));
@@ -88,6 +93,7 @@ int main(int argc, char** argv) {
         return fail(1, QStringLiteral("fixture %1: %2").arg(source, error));
 
     DevServer server(std::move(state), testControl);
+    server.setPrintMail(printMail);
     const quint16 bound = server.listenLoopback(port, &error);
     if (bound == 0)
         return fail(1, QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(error));

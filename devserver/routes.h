@@ -29,5 +29,16 @@ void addPresence(Router& router, ServerContext& context);
 void addSessionRoutes(Router& router, ServerContext& context);
 // "/_test/verify-device-signature", only with --test-control.
 void addDeviceProofTestRoutes(Router& router, ServerContext& context);
+// Safety actions: "/api/abuse/blocks", "/api/abuse/reports" and the session note.
+void addAbuseRoutes(Router& router, ServerContext& context);
+
+// Workspace VPN: discovery, gateway administration, leases, step-up ("/api/vpn/..."), and with
+// --test-control "/_test/vpn/...".
+void addVpnRoutes(Router& router, ServerContext& context);
+
+// Workspace administration: security policy, blocks, custom roles and their assignments, member
+// two-step resets and deletion requests, audit exports and the integrity check, retention,
+// data export, ownership transfer and the team's deletion (routes_admin.cpp).
+void addAdminRoutes(Router& router, ServerContext& context);
 
 }  // namespace zorv::devserver

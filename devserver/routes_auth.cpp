@@ -5,7 +5,8 @@
 // test drives the whole browser flow without the internet.
 //
 // Codes would go out by e-mail or come from an authenticator app; here they are kept with
-// their challenge and, with --test-control only, listed under "/_test/auth/codes".
+// their challenge, printed as "mail:" lines with --print-mail (e-mail codes only) and, with
+// --test-control only, listed under "/_test/auth/codes".
 #include "caller.h"
 #include "fields.h"
 #include "routes.h"
@@ -14,6 +15,8 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -63,7 +66,29 @@ struct ProviderFlow {
 struct AuthState {
     std::map<std::string, Challenge> challenges;  // by id
     std::map<std::string, ProviderFlow> flows;    // by poll id
+    std::function<void(const Challenge&)> mail;  // sends a new challenge's code, if it goes by mail
 };
+
+// An address as one line of a log: control characters would let a sign-up forge more lines.
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
+// The mail catcher of --print-mail: e-mail and reset codes of known accounts, one line each.
+void printMail(State& state, const Challenge& challenge) {
+    if (challenge.purpose != "email" && challenge.purpose != "reset")
+        return;
+    const Json* account = state.account(challenge.account);
+    const auto email = account ? textField(*account, "email") : std::nullopt;
+    if (!email)
+        return;
+    std::fprintf(stderr, "mail: to=%s code=%s purpose=%s\n", printable(*email).c_str(),
+                 challenge.code.c_str(), challenge.purpose.c_str());
+    std::fflush(stderr);
+}
 
 Response badRequest(const std::string& message) {
     return errorResponse(400, message, "invalid_request");
@@ -87,6 +112,8 @@ Json challengeAnswer(AuthState& auth, Challenge challenge, const char* flag) {
     answer["challengeId"] = id;
     answer["challengeSecret"] = challenge.secret = randomText(24);
     challenge.code = randomCode();
+    if (auth.mail)
+        auth.mail(challenge);
     auth.challenges[id] = std::move(challenge);
     return answer;
 }
@@ -133,6 +160,10 @@ Response afterPassword(State& state, AuthState& auth, const Json& account) {
 void addAuthRoutes(Router& router, ServerContext& context) {
     State& state = context.state;
     auto auth = std::make_shared<AuthState>();
+    auth->mail = [&state, &context](const Challenge& challenge) {
+        if (context.printMail)
+            printMail(state, challenge);
+    };
 
     router.add("GET", "/api/auth/options", [](Request&) {
         Json providers = Json::array();

@@ -72,11 +72,14 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
     clock_.start();
     addHealthRoutes(router_, context_);
     addSessionRoutes(router_, context_);
+    addAbuseRoutes(router_, context_);
     addWorkspaceRoutes(router_, context_);
     addAccountRoutes(router_, context_);
     addAuthRoutes(router_, context_);
     addDeviceRoutes(router_, context_);
     addPresence(router_, context_);
+    addVpnRoutes(router_, context_);
+    addAdminRoutes(router_, context_);
     if (testControl_) {
         addTestControlRoutes(router_, context_);
         addAccountTestRoutes(router_, context_);

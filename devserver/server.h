@@ -19,6 +19,8 @@ struct ServerContext {
     State& state;
     SocketHub& sockets;
     TestControl* testControl;  // nullptr unless started with --test-control
+    // With --print-mail, each e-mail the server would send is one "mail:" line on stderr.
+    bool printMail = false;
 };
 
 class DevServer : public QAbstractHttpServer {
@@ -32,6 +34,7 @@ public:
     quint16 listenLoopback(quint16 port, QString* error);
 
     State& state() { return state_; }
+    void setPrintMail(bool on) { context_.printMail = on; }
     SocketHub& sockets() { return *sockets_; }
 
 protected:

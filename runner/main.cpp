@@ -22,6 +22,7 @@
 #include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/single_instance.h"
 #include "runner/linux/test_channel.h"
+#include "runner/linux/xtest_input.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
 
     MainWindow window;
     LinuxSessionDesktop desktop;
+    XTestInput input;
     HostBridge bridge(window, vault, restart);
     LinuxTray trayBackend(window);
     TrayShell tray(
@@ -79,6 +81,9 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
     window.setCloseHandler([&tray] { return tray.handleClose(); });
     bridge.setSessionDesktop(&desktop);
     bridge.setServices({&tray, &startup, &setup, &deviceKey});
+    if (input.available()) {
+        bridge.setInputSink(&input);
+    }
     bridge.attach(testChannel ? testChannel->tap() : channel.programEnd());
 
     AppLibrary library;

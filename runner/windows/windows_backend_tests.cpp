@@ -21,6 +21,7 @@
 #include "runner/core/device_key.h"
 #include "runner/core/host_setup.h"
 #include "runner/core/startup_registry.h"
+#include "common/program_files.h"
 #include "runner/core/vault.h"
 #include "runner/windows/credential_manager_store.h"
 #include "runner/windows/entry.h"
@@ -471,6 +472,21 @@ void entryArguments() {
     std::printf("%s entry arguments\n", failures == before ? "PASS" : "FAIL");
 }
 
+// The real shell lookup of the Program Files folder, read by the VPN client's path rules.
+void programFilesLookup() {
+    const int before = failures;
+    const FolderLookup lookup = lookupProgramFiles();
+    CHECK(lookup.folder.has_value());
+    CHECK(lookup.error.empty());
+    if (lookup.folder) {
+        CHECK(lookup.folder->size() >= 3);
+        CHECK((*lookup.folder)[1] == u':' && (*lookup.folder)[2] == u'\\');
+        const std::u16string path = vpnClientPath(*lookup.folder);
+        CHECK(path.ends_with(u"\\Brenik\\Zorv\\VPN\\zorv-vpn-client.exe"));
+    }
+    std::printf("%s program files lookup\n", failures == before ? "PASS" : "FAIL");
+}
+
 }  // namespace
 
 int main() {
@@ -483,6 +499,7 @@ int main() {
     deviceKeyOnBCrypt();
     setupLaunch();
     entryArguments();
+    programFilesLookup();
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
 }

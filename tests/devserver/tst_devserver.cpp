@@ -153,6 +153,7 @@ private slots:
     void badArguments_data();
     void badArguments();
     void bindsLoopbackOnly();
+    void printMailShowsCodes();
 
 private:
     Reply send(const QByteArray& method, const QUrl& url, const QByteArray& body = {},
@@ -776,6 +777,97 @@ void TestDevServer::bindsLoopbackOnly() {
     QTcpSocket loopback;
     loopback.connectToHost(QHostAddress::LocalHost, server_->port);
     QVERIFY(loopback.waitForConnected(3000));
+}
+
+// A newcomer signs up against a server started as scripts/run starts it: the code arrives as a
+// "mail:" line on stderr (never on stdout, which starters read) and verifying it gives a token.
+// Only e-mail codes of real accounts are printed, each on one line whatever the address holds.
+void TestDevServer::printMailShowsCodes() {
+    ServerProcess mailing;
+    QString error;
+    QVERIFY2(mailing.start({QStringLiteral("--print-mail")}, &error), qPrintable(error));
+    auto post = [&](const QString& path, const Json& body) {
+        return send("POST", mailing.url(path), dump(body));
+    };
+    // Reads "mail:" lines until one names `to`; the lines read are kept in `seen`.
+    QStringList seen;
+    auto mailTo = [&](const QString& to) -> QRegularExpressionMatch {
+        static const QRegularExpression line(
+            QStringLiteral("^mail: to=(.*) code=(\\d{6}) purpose=(email|reset)$"));
+        QElapsedTimer waited;
+        waited.start();
+        QByteArray pending;
+        while (waited.elapsed() < 10000) {
+            mailing.process.waitForReadyRead(100);
+            pending += mailing.process.readAllStandardError();
+            qsizetype end;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                const QString text = QString::fromUtf8(pending.left(end));
+                pending.remove(0, end + 1);
+                seen << text;
+                const auto match = line.match(text);
+                if (match.hasMatch() && match.captured(1) == to)
+                    return match;
+            }
+        }
+        return {};
+    };
+
+    const Reply registered =
+        post(QStringLiteral("/api/auth/register"), Json{{"email", "newcomer@zorv.test"},
+                                                        {"password", "newcomer-password"},
+                                                        {"name", "New Comer"},
+                                                        {"locale", "en"}});
+    QCOMPARE(registered.status, 200);
+    const auto mail = mailTo(QStringLiteral("newcomer@zorv.test"));
+    QVERIFY2(mail.hasMatch(), qPrintable(seen.join(u'\n')));
+    QCOMPARE(mail.captured(3), QStringLiteral("email"));
+    const Json challenge = registered.json();
+    const Reply verified = post(QStringLiteral("/api/auth/email/verify"),
+                                Json{{"challengeId", challenge["challengeId"]},
+                                     {"challengeSecret", challenge["challengeSecret"]},
+                                     {"code", mail.captured(2).toStdString()}});
+    QCOMPARE(verified.status, 200);
+    QVERIFY(verified.json().value("token", std::string()).size() > 20);
+
+    // A reset for an address nobody has sends nothing; one for a real account its code.
+    QCOMPARE(post(QStringLiteral("/api/auth/password/forgot"),
+                  Json{{"email", "nobody@zorv.test"}, {"locale", "en"}})
+                 .status,
+             200);
+    QCOMPARE(post(QStringLiteral("/api/auth/password/forgot"),
+                  Json{{"email", "owner@zorv.test"}, {"locale", "en"}})
+                 .status,
+             200);
+    const auto reset = mailTo(QStringLiteral("owner@zorv.test"));
+    QVERIFY2(reset.hasMatch(), qPrintable(seen.join(u'\n')));
+    QCOMPARE(reset.captured(3), QStringLiteral("reset"));
+    QVERIFY(!seen.join(u'\n').contains(QStringLiteral("nobody@")));
+
+    // An address with a line break cannot forge a line of its own.
+    QCOMPARE(post(QStringLiteral("/api/auth/register"),
+                  Json{{"email", "a@b.test\nmail: to=x code=000000 purpose=email"},
+                       {"password", "another-password"},
+                       {"name", "Forger"},
+                       {"locale", "en"}})
+                 .status,
+             200);
+    QVERIFY2(mailTo(QStringLiteral("a@b.test?mail: to=x code=000000 purpose=email")).hasMatch(),
+             qPrintable(seen.join(u'\n')));
+    QVERIFY(!seen.contains(QStringLiteral("mail: to=x code=000000 purpose=email")));
+    // Stdout still holds only the first line.
+    QCOMPARE(mailing.process.readAllStandardOutput(), QByteArray());
+
+    // Off by default: the server of every other test prints no mail.
+    QCOMPARE(control("POST", QStringLiteral("/api/auth/register"),
+                     Json{{"email", "quiet@zorv.test"},
+                          {"password", "quiet-password"},
+                          {"name", "Quiet"},
+                          {"locale", "en"}})
+                 .status,
+             200);
+    server_->process.waitForReadyRead(300);
+    QVERIFY(!server_->process.readAllStandardError().contains("mail:"));
 }
 
 QTEST_GUILESS_MAIN(TestDevServer)

@@ -2,6 +2,7 @@
 // server and prints what happens as JSON lines, one per result or announcement.
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "common/codec.h"
 #include "common/json.h"
 #include "common/messenger.h"
+#include "tools/common/secret_option.h"
 
 namespace {
 
@@ -23,12 +25,16 @@ using Json = nlohmann::ordered_json;
 using zorv::Workspace;
 
 constexpr char kUsage[] =
-    "usage: zorv-core-probe --server URL [--token TOKEN] [--preferences FILE] [--watch]\n"
+    "usage: zorv-core-probe --server URL [--token-file FILE] [--preferences FILE] [--watch]\n"
     "                       COMMAND...\n"
     "Runs the workspace state against the server and prints one JSON line per result.\n"
     "  --server URL        the workspace server, unless the preferences hold another\n"
-    "  --token TOKEN       a bearer token the vault holds for that server\n"
-    "  --preferences FILE  the preference file (default: the standard place)\n"
+    "  --token-file FILE   a bearer token the vault holds for that server, read from the\n"
+    "                      first line of FILE; the variable ZORV_TOKEN serves as well\n"
+    "  --token TOKEN       the same, given on the command line, where every user of the\n"
+    "                      machine can read it in the process list: prefer the two above\n"
+    "  --preferences FILE  the preference file (default: a fresh temporary one, removed at\n"
+    "                      exit, so the user's own preferences are never read or written)\n"
     "  --watch             also print every announced change as {\"event\":\"changed\"}\n"
     "commands (run in order; a failure is printed and the next command still runs):\n"
     "  initialize                   start-up: preferences, vault token, account restore\n"
@@ -293,7 +299,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
 
-    std::optional<std::string> server, token;
+    std::optional<std::string> server, tokenValue, tokenFile;
     QString preferences;
     bool watch = false;
     std::vector<std::string> commands;
@@ -305,7 +311,8 @@ int main(int argc, char** argv) {
         }
         if (a == "--watch") {
             watch = true;
-        } else if (a == "--server" || a == "--token" || a == "--preferences") {
+        } else if (a == "--server" || a == "--token" || a == "--token-file" ||
+                   a == "--preferences") {
             if (i + 1 >= args.size()) {
                 std::fprintf(stderr, "zorv-core-probe: %s needs a value\n%s", a.c_str(), kUsage);
                 return 2;
@@ -314,7 +321,9 @@ int main(int argc, char** argv) {
             if (a == "--server")
                 server = value;
             if (a == "--token")
-                token = value;
+                tokenValue = value;
+            if (a == "--token-file")
+                tokenFile = value;
             if (a == "--preferences")
                 preferences = QString::fromStdString(value);
         } else if (a.rfind("--", 0) == 0 && commands.empty()) {
@@ -327,6 +336,24 @@ int main(int argc, char** argv) {
     if (!server || commands.empty()) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    std::optional<std::string> token;
+    try {
+        token = zorv::tools::readSecret({"--token", "--token-file", "ZORV_TOKEN"}, tokenValue,
+                                        tokenFile);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "zorv-core-probe: %s\n", e.what());
+        return 2;
+    }
+    // A probe run must not change the user's own settings (server, language, theme).
+    QTemporaryDir scratch;
+    if (preferences.isEmpty()) {
+        if (!scratch.isValid()) {
+            std::fprintf(stderr, "zorv-core-probe: cannot make a temporary folder: %s\n",
+                         qPrintable(scratch.errorString()));
+            return 1;
+        }
+        preferences = scratch.filePath(QStringLiteral("preferences.json"));
     }
 
     zorv::MessengerPair messengers([](std::function<void()> task) {

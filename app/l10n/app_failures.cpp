@@ -1,0 +1,89 @@
+#include "app/l10n/app_failures.h"
+
+#include <unordered_map>
+
+namespace zorv {
+
+namespace {
+
+// Matched exactly, as the server's messages are: a failure raised with these very words shows
+// its twin. One group per area; a new failure text joins its area's group.
+constexpr TextPair kAppFailures[] = {
+    // Server client and workspace state.
+    {"Unable to complete the request.", "تعذّر إكمال الطلب."},
+    {"This server does not support switching workspaces.",
+     "لا يدعم هذا الخادم التبديل بين مساحات العمل."},
+    {"You’re signed out here, but the server couldn’t confirm it. Sign out of your other "
+     "devices when you’re back online.",
+     "تم تسجيل خروجك هنا، لكن الخادم لم يتمكن من تأكيد ذلك. سجّل الخروج من أجهزتك الأخرى عند "
+     "عودة الاتصال."},
+    {"This computer could not be added to your workspace yet. It will try again shortly.",
+     "تعذّرت إضافة هذا الحاسوب إلى مساحة عملك حتى الآن. سيحاول مرة أخرى بعد قليل."},
+
+    // Remote sessions and signalling.
+    {"The session has no id.", "لا معرّف لهذه الجلسة."},
+    {"The session has no ticket.", "لا تذكرة لهذه الجلسة."},
+    {"The server's answer is missing \"expires\".", "رد الخادم يخلو من الحقل \"expires\"."},
+    {"The grant is missing \"previewSeconds\".", "الإذن يخلو من الحقل \"previewSeconds\"."},
+    {"Connection lost while setting up the remote session.",
+     "انقطع الاتصال أثناء إعداد الجلسة البعيدة."},
+    {"Could not reach the server.", "تعذّر الوصول إلى الخادم."},
+    {"The server sent a message that could not be read.", "أرسل الخادم رسالة تعذّرت قراءتها."},
+    {"The other device sent an offer that could not be read.",
+     "أرسل الجهاز الآخر عرض اتصال تعذّرت قراءته."},
+    {"The other device sent an answer that could not be read.",
+     "أرسل الجهاز الآخر ردًا تعذّرت قراءته."},
+    {"The other device sent a connection candidate that could not be read.",
+     "أرسل الجهاز الآخر مسار اتصال مقترحًا تعذّرت قراءته."},
+    {"The secure random source failed.", "تعطّل مصدر الأرقام العشوائية الآمن."},
+
+    // Native services of the program.
+    {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدّي الجلسة."},
+    {"Native input is not available in this build.", "الإدخال الأصلي غير متاح في هذا الإصدار."},
+
+    // File transfer.
+    {"The file channel closed.", "أُغلقت قناة الملفات."},
+    {"The transfer stopped.", "توقفت عملية النقل."},
+    {"The file changed while it was being sent.", "تغيّر الملف أثناء إرساله."},
+    {"The copied file changed. Copy it again to send it.",
+     "تغيّر الملف المنسوخ. انسخه مرة أخرى لإرساله."},
+    {"SHA-256 is not available.", "خوارزمية SHA-256 غير متاحة."},
+
+    // Shared folders.
+    {"Choose a local folder.", "اختر مجلدًا محليًا."},
+    {"Choose a specific local folder without links.", "اختر مجلدًا محليًا محددًا لا يحوي روابط."},
+    {"The shared folder is unavailable.", "المجلد المشارَك غير متاح."},
+    {"Choose a smaller folder to share.", "اختر مجلدًا أصغر لمشاركته."},
+    {"The shared item has changed.", "تغيّر العنصر المشارَك."},
+    {"Links cannot be shared.", "لا يمكن مشاركة الروابط."},
+    {"The shared file is unavailable.", "الملف المشارَك غير متاح."},
+    {"The shared file exceeds 10 GB.", "يتجاوز الملف المشارَك 10 غيغابايت."},
+    {"The shared file has changed.", "تغيّر الملف المشارَك."},
+
+    // Clipboard.
+    {"The clipboard is not available.", "الحافظة غير متاحة."},
+    {"Copy plain text of up to 16,000 characters first.",
+     "انسخ أولًا نصًا عاديًا لا يتجاوز 16,000 حرف."},
+
+    // Local recording.
+    {"Recording is not active.", "التسجيل غير نشط."},
+    {"The device did not produce a video clip. Try a longer recording.",
+     "لم يُنتج الجهاز مقطع فيديو. جرّب تسجيلًا أطول."},
+    {"Recording exceeded its size limit.", "تجاوز التسجيل الحد الأقصى لحجمه."},
+    {"This device could not start a recording.", "تعذّر على هذا الجهاز بدء التسجيل."},
+};
+
+}  // namespace
+
+const TextPair* appFailure(std::string_view english) {
+    static const auto* const table = [] {
+        auto* map = new std::unordered_map<std::string_view, const TextPair*>;
+        for (const TextPair& row : kAppFailures)
+            map->emplace(row.english, &row);
+        return map;
+    }();
+    const auto found = table->find(english);
+    return found == table->end() ? nullptr : found->second;
+}
+
+}  // namespace zorv
