@@ -3,7 +3,9 @@
 // English and Arabic, the panic hot key, the resident close, quitting; autostart, the host
 // setup launch with the fake setup program, and the device key, whose signatures OpenSSL's
 // command line and the development server both verify.
+#include <QBuffer>
 #include <QCryptographicHash>
+#include <QImage>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -521,6 +523,20 @@ void TestRunnerProgramServices::deviceKeySignaturesVerify() {
     QVERIFY(program.value("host.deleteKey", {{"deviceId", id}}).is_null());
     QCOMPARE(program.call("host.sign", {{"deviceId", id}, {"message", message}})["error"]["code"],
              Json("HOST_KEY"));
+
+    // The driver: byte lists both ways, and calls to the app.
+    QImage image(3, 2, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    QVERIFY(image.save(&buffer, "PNG"));
+    const Json bytes = {{"$bytes", png.toBase64().toStdString()}};
+    QCOMPARE(program.value("sessionClipboardWrite", {{"format", "image/png"}, {"bytes", bytes}})["ok"],
+             Json(true));
+    const Json read = program.value("sessionClipboardRead", {{"formats", {"image/png"}}});
+    QCOMPARE(read["bytes"].dump(), bytes.dump());
+    QCOMPARE(program.call("no.such.method", Json::object(), "app").dump(),
+             Json({{"notImplemented", true}}).dump());
 }
 
 // Last: it ends the tray host. Without a notification area a hidden window could never be
