@@ -6,6 +6,9 @@
 //   {"event": "show"} when a second start asks for the window;
 //   {"update": {...}} the reply of a tray update when ZORV_PROBE_TRAY is "active";
 //   {"event": "panic"} / {"event": "stop"} from the hot key and the tray's stop item;
+//   {"call": METHOD, "reply": {...}} for each [METHOD, ARGUMENTS] of the JSON list in
+//   ZORV_PROBE_CALLS, answered by the host bridge over the Windows backends (the BCrypt key
+//   store, as Wine refuses persisted keys); "$rect" prints the window's rectangle instead;
 //   {"event": "end"} before it exits, after ZORV_PROBE_MS milliseconds (default 10000).
 #include <windows.h>
 
@@ -13,7 +16,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "runner/core/host_bridge.h"
 #include "runner/core/tray_shell.h"
+#include "runner/windows/credential_manager_store.h"
+#include "runner/windows/ncrypt_key_store.h"
+#include "runner/windows/registry_startup_store.h"
+#include "runner/windows/win32_window_host.h"
+#include "runner/windows/windows_restart_backend.h"
+#include "runner/windows/windows_setup_platform.h"
 #include "runner/windows/entry.h"
 #include "runner/windows/win32_window.h"
 #include "runner/windows/windows_tray.h"
@@ -65,8 +75,56 @@ public:
             options.stopLabel = "Stop sharing";
             print({{"update", _shell->update(options)}, {"icon", _shell->iconAdded()}});
         }
+        runCalls();
         SetTimer(handle(), 1, number(L"ZORV_PROBE_MS", 10000), nullptr);
         return true;
+    }
+
+    void runCalls() {
+        std::string text;
+        if (const DWORD length = GetEnvironmentVariableA("ZORV_PROBE_CALLS", nullptr, 0)) {
+            text.resize(length);
+            text.resize(GetEnvironmentVariableA("ZORV_PROBE_CALLS", text.data(), length));
+        }
+        const Json calls = Json::parse(text, nullptr, false);
+        if (!calls.is_array()) {
+            return;
+        }
+        using namespace zorv::runner;
+        Win32WindowHost host(handle(), [this] { _shell->showWindow(); });
+        CredentialManagerStore credentials;
+        CredentialVault vault(credentials);
+        WindowsRestartBackend restartBackend;
+        SystemRestart restart(restartBackend);
+        RegistryStartupStore startupStore;
+        StartupRegistry startup(startupStore);
+        WindowsSetupPlatform setupPlatform(pinnedSetupSigner());
+        HostSetupLauncher setup(setupPlatform);
+        BCryptKeyStore keys;
+        DeviceKey deviceKey(keys);
+        HostBridge bridge(host, vault, restart);
+        bridge.setServices({_shell.get(), &startup, &setup, &deviceKey});
+        for (const Json& call : calls) {
+            const std::string method = call.at(0).get<std::string>();
+            if (method == "$rect") {
+                RECT frame{};
+                GetWindowRect(handle(), &frame);
+                print({{"rect", {frame.left, frame.top, frame.right - frame.left,
+                                 frame.bottom - frame.top}}});
+                continue;
+            }
+            bridge.handle(method, call.size() > 1 ? call[1] : Json(), [&](zorv::codec::Reply r) {
+                Json reply = Json::object();
+                if (r.isSuccess()) {
+                    reply["value"] = r.value;
+                } else if (r.isError()) {
+                    reply["error"] = {{"code", r.code}, {"message", r.message}};
+                } else {
+                    reply["notImplemented"] = true;
+                }
+                print({{"call", method}, {"reply", reply}});
+            });
+        }
     }
 
     int run() override {

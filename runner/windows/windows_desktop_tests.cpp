@@ -191,6 +191,55 @@ void trayAndHotKey() {
     std::printf("%s tray and hot key\n", failures == before ? "PASS" : "FAIL");
 }
 
+// The host bridge's window rows over the Windows backends, inside the probe.
+void bridgeRows() {
+    const int before = failures;
+    const Json calls = Json::array({
+        Json::array({"shell.title", {{"title", "\xD8\xB2\xD9\x88\xD8\xB1\xD9\x81"}}}),
+        Json::array({"$rect"}),
+        Json::array({"fullscreen", {{"enabled", true}}}),
+        Json::array({"fullscreen", {{"enabled", true}}}),
+        Json::array({"$rect"}),
+        Json::array({"fullscreen", {{"enabled", false}}}),
+        Json::array({"$rect"}),
+        Json::array({"shell.update", nullptr}),
+        Json::array({"shell.update", {{"visible", true}}}),
+        Json::array({"startup.set", {{"enabled", true}}}),
+        Json::array({"startupHost.launch", nullptr}),
+        Json::array({"host.sign", {{"deviceId", "x"}}}),
+        Json::array({"appLock.available"}),
+        Json::array({"appLock.available", Json::object()}),
+    });
+    SetEnvironmentVariableA("ZORV_PROBE_CALLS", calls.dump().c_str());
+    Probe probe;
+    CHECK(probe.start(L"bridge", nullptr, L"300"));
+    SetEnvironmentVariableA("ZORV_PROBE_CALLS", nullptr);
+    probe.line();  // the arguments
+    probe.line();  // the placement
+    const auto reply = [&probe] { return probe.line()["reply"]; };
+    CHECK(reply().dump() == Json({{"value", nullptr}}).dump());
+    const Json normal = probe.line()["rect"];
+    CHECK(reply().dump() == Json({{"value", nullptr}}).dump());
+    CHECK(reply().dump() == Json({{"value", nullptr}}).dump());
+    const Json full = probe.line()["rect"];
+    std::printf("INFO window %s, full screen %s\n", normal.dump().c_str(), full.dump().c_str());
+    CHECK(full.dump() == Json({0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}).dump());
+    CHECK(reply().dump() == Json({{"value", nullptr}}).dump());
+    CHECK(probe.line()["rect"].dump() == normal.dump());
+    const Json invalid = {{"error", {{"code", "INVALID_PACKET"}, {"message", "Expected an input object."}}}};
+    CHECK(reply().dump() == invalid.dump());
+    CHECK(reply().dump() == Json({{"value", {{"hotkey", true}, {"tray", true}}}}).dump());
+    CHECK(reply()["error"]["code"] == "STARTUP_SETTING_UNAVAILABLE");
+    CHECK(reply()["error"]["code"] == "STARTUP_HOST_BAD_ARGS");
+    CHECK(reply().dump() == Json({{"error", {{"code", "HOST_KEY"},
+                                             {"message", "Windows could not sign the host proof."}}}})
+                                .dump());
+    CHECK(reply().dump() == invalid.dump());
+    CHECK(reply().dump() == Json({{"notImplemented", true}}).dump());
+    CHECK(probe.exitCode() == 0);
+    std::printf("%s bridge rows\n", failures == before ? "PASS" : "FAIL");
+}
+
 }  // namespace
 
 int main() {
@@ -198,6 +247,7 @@ int main() {
     gate();
     unpairedSurrogate();
     trayAndHotKey();
+    bridgeRows();
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
 }
