@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QFileDialog>
 #include <QPointer>
 #include <QSaveFile>
@@ -105,8 +106,15 @@ bool answerSaveDialog(const QString& path) {
         dialog->reject();
         return true;
     }
-    dialog->selectFile(path);
-    // accept() is protected in QFileDialog; the slot runs the same checks as the Save button.
+    // As a person would: go to the folder, type the name, press Save. accept() is protected in
+    // QFileDialog; its slot runs the same checks as the Save button.
+    const QFileInfo target(path);
+    dialog->setDirectory(target.absolutePath());
+    dialog->selectFile(target.fileName());
+    // The name field is typed into last: the folder's listing loads later and would otherwise
+    // put the proposed name back.
+    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        name->setText(target.fileName());
     QMetaObject::invokeMethod(dialog, "accept");
     return true;
 }

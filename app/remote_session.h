@@ -297,6 +297,10 @@ public:
     bool sendText(const std::string& text);
     void sendKeyChord(const Json& keys);
     void sendSecureAttention();
+    // The host's paste shortcut (Cmd+V toward macOS, else Ctrl+V): "shortcutSent" or
+    // "unavailable".
+    bool canPasteOnHost() const;
+    std::string pasteOnHost();
     bool canRetryNativeInput() const;
     void retryNativeInput();
     bool recoveringControl() const;

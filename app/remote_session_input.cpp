@@ -71,6 +71,19 @@ void RemoteSession::sendSecureAttention() {
     send(Json{{"type", "system.sas"}});
 }
 
+bool RemoteSession::canPasteOnHost() const {
+    // No clipboard action or received item exists in this build to wait for.
+    return canSendInput() && !signallingLost && !peerLost &&
+           (peerPlatform == "windows" || peerPlatform == "macos" || peerPlatform == "linux");
+}
+
+std::string RemoteSession::pasteOnHost() {
+    if (!canPasteOnHost())
+        return "unavailable";
+    sendKeyChord(Json::array({peerPlatform == "macos" ? "MetaLeft" : "ControlLeft", "KeyV"}));
+    return "shortcutSent";
+}
+
 // ---- host ----
 
 QCoro::Task<void> RemoteSession::_hostInput(Json packet) {

@@ -157,6 +157,11 @@ protected:
     // The error-tone notice with the error, hidden while there is none. Subclasses place it
     // first in their content.
     InlineNotice* errorLine() const { return _errorLine; }
+    // Shows a failure found before any request (nothing was sent).
+    void setError(QString text) {
+        _error = std::move(text);
+        rebuild();
+    }
     // What the retry button of the load-error placeholder runs.
     void setRetry(std::function<void()> retry) { _retry = std::move(retry); }
 

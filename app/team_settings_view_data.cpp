@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "app/account_tools_view.h"
 #include "app/labels.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
@@ -45,7 +46,7 @@ WorkspaceDataPane::WorkspaceDataPane(Workspace& workspace, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     layout->addWidget(errorLine());
-    // The plan and invoices take the top of this pane once billing exists.
+    layout->addWidget(new BillingPane(workspace));
     layout->addWidget(panes::heading(zorv::tr(ar, "How long records stay", "مدة بقاء السجلات")));
     layout->addWidget(panes::smallText(
         zorv::tr(ar, "Older records are removed automatically.", "تُزال السجلات الأقدم تلقائيًا.")));

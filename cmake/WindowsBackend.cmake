@@ -43,8 +43,10 @@ add_test(NAME windows_signature_openssl
 set_tests_properties(windows_signature_openssl PROPERTIES LABELS windows
   FIXTURES_REQUIRED windows_signature PASS_REGULAR_EXPRESSION "Verified OK")
 
-# The entry, the tray and the hot key need a desktop: Wine on a private X server.
+# The entry, the tray and the hot key need a desktop: Wine's X11 driver on a private X server,
+# in a prefix of its own (the headless tests' prefix uses the null driver).
 zorv_add_test(NAME windows_desktop_tests
   COMMAND env ZORV_WINE_DISPLAY=1 ${PROJECT_SOURCE_DIR}/runner/windows/run-under-wine.sh
-          ${ZORV_WINE64} ${ZORV_WINDOWS_BINARY_DIR}/wine-prefix ${ZORV_WINDOWS_DESKTOP_TESTS_EXE}
+          ${ZORV_WINE64} ${ZORV_WINDOWS_BINARY_DIR}/wine-prefix-desktop
+          ${ZORV_WINDOWS_DESKTOP_TESTS_EXE}
   LABELS windows XVFB TIMEOUT 300)

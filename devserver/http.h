@@ -21,8 +21,9 @@ struct Request {
     QString query;                                 // without the '?'
     QList<QPair<QByteArray, QByteArray>> headers;  // names in lower case, in arrival order
     QByteArray rawBody;
-    Json body;       // null when the request has no body
-    QString bearer;  // the token of "Authorization: Bearer ...", empty when absent
+    Json body;           // null when the request has no body
+    QString bearer;      // the token of "Authorization: Bearer ...", empty when absent
+    std::string client;  // the client's address, for throttling guesses
     std::map<std::string, std::string> params;  // ":name" segments of the route, decoded
 
     // First value of a header; `name` in lower case.

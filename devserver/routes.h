@@ -29,6 +29,9 @@ void addPresence(Router& router, ServerContext& context);
 void addSessionRoutes(Router& router, ServerContext& context);
 // "/_test/verify-device-signature", only with --test-control.
 void addDeviceProofTestRoutes(Router& router, ServerContext& context);
+// "/_test/rate-limits": the guessing limits and their reset, only with --test-control.
+void addThrottleTestRoutes(Router& router, ServerContext& context);
+
 // Safety actions: "/api/abuse/blocks", "/api/abuse/reports" and the session note.
 void addAbuseRoutes(Router& router, ServerContext& context);
 
@@ -40,5 +43,11 @@ void addVpnRoutes(Router& router, ServerContext& context);
 // two-step resets and deletion requests, audit exports and the integrity check, retention,
 // data export, ownership transfer and the team's deletion (routes_admin.cpp).
 void addAdminRoutes(Router& router, ServerContext& context);
+// The signed-in user's own tools: their data export and deletion request, the plan and usage,
+// the workspace's billing, and personal access tokens (routes_account_tools.cpp).
+void addAccountToolRoutes(Router& router, ServerContext& context);
+// AI agents of the signed-in user, their MCP tokens, and "/api/agent/v1/me" for an agent token
+// (routes_account_tools.cpp).
+void addAgentRoutes(Router& router, ServerContext& context);
 
 }  // namespace zorv::devserver

@@ -5,6 +5,9 @@
 #include "fields.h"
 #include "routes.h"
 #include "server.h"
+#include "state.h"
+
+#include <QDateTime>
 
 namespace zorv::devserver {
 
@@ -29,10 +32,20 @@ bool shortText(const Json& body, const char* key) {
 void addAbuseRoutes(Router& router, ServerContext& context) {
     State& state = context.state;
 
-    router.add("POST", "/api/abuse/blocks", [](Request& request) {
+    router.add("POST", "/api/abuse/blocks", [&state](Request& request) {
         const std::string kind = textField(request.body, "kind").value_or("");
         if ((kind != "technician" && kind != "guest") || !namesSession(request.body))
             return errorResponse(400, "Choose who to block.", "invalid_block");
+        // A signed-in member's block joins the workspace's list that administrators manage.
+        Caller caller;
+        Response failure;
+        if (resolveCaller(state, request, &caller, &failure)) {
+            Json& blocks = state.table("blocks");
+            blocks.push_back(Json{{"id", "blk-" + std::to_string(blocks.size() + 1)},
+                                  {"org", caller.workspaceId},
+                                  {"kind", kind},
+                                  {"created", QDateTime::currentMSecsSinceEpoch()}});
+        }
         return jsonResponse(200, Json{{"ok", true}});
     });
 

@@ -3,10 +3,8 @@
 // assignments and erasure requests in the tables "blocks", "customRoles", "roleAssignments" and
 // "erasures", each row naming its workspace in "org". Writes that change security or data need
 // a recent sign-in: a token whose sign-in finished more than 10 minutes ago is refused.
-#include "caller.h"
-#include "fields.h"
+#include "admin_support.h"
 #include "routes.h"
-#include "server.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -18,8 +16,7 @@ namespace zorv::devserver {
 
 namespace {
 
-constexpr qint64 kRecentSignInMs = 10 * 60 * 1000;
-constexpr qint64 kDayMs = 24LL * 60 * 60 * 1000;
+using namespace shared;
 
 const char* const kGrantable[] = {"audit.read",    "audit.export",   "team.read",
                                   "team.invite",   "team.manage",    "identity.read",
@@ -28,84 +25,6 @@ const char* const kGrantable[] = {"audit.read",    "audit.export",   "team.read"
 bool grantable(const std::string& key) {
     return std::any_of(std::begin(kGrantable), std::end(kGrantable),
                        [&key](const char* k) { return key == k; });
-}
-
-qint64 now() {
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
-Response forbidden() {
-    return errorResponse(403, "You do not have permission to do that.", "forbidden");
-}
-
-Response ownerOnly() {
-    return errorResponse(403, "Only the owner can do that.", "owner_only");
-}
-
-Response ok() {
-    return jsonResponse(200, Json{{"ok", true}});
-}
-
-// What each handler needs: the caller, and whether their sign-in is recent.
-struct Context {
-    Caller caller;
-    bool recent = false;
-};
-
-template <typename Body>
-Handler admin(ServerContext& context, Body body) {
-    return [&context, body](Request& request) {
-        Context c;
-        Response failure;
-        if (!resolveCaller(context.state, request, &c.caller, &failure))
-            return failure;
-        const Json* token = context.state.lookupToken(request.bearer.toStdString());
-        const Json* at = token ? field(*token, "signedInAt") : nullptr;
-        c.recent = at && at->is_number_integer() && now() - at->get<qint64>() <= kRecentSignInMs;
-        return body(request, c);
-    };
-}
-
-Response needsRecentSignIn() {
-    return errorResponse(403, "Sign in again before changing security settings.",
-                         "recent_sign_in_required");
-}
-
-bool inWorkspace(const Json& row, const std::string& workspaceId) {
-    return textField(row, "org") == workspaceId;
-}
-
-Json rowsIn(State& state, const std::string& table, const std::string& workspaceId) {
-    Json rows = Json::array();
-    for (const Json& row : state.table(table))
-        if (inWorkspace(row, workspaceId))
-            rows.push_back(row);
-    return rows;
-}
-
-// Removes the rows of `table` in the workspace for which `match` holds; how many went.
-template <typename Match>
-int removeRows(State& state, const std::string& table, const std::string& workspaceId,
-               Match match) {
-    Json& rows = state.table(table);
-    int removed = 0;
-    for (auto it = rows.begin(); it != rows.end();) {
-        if (inWorkspace(*it, workspaceId) && match(*it)) {
-            it = rows.erase(it);
-            ++removed;
-        } else {
-            ++it;
-        }
-    }
-    return removed;
-}
-
-Json* rowById(State& state, const std::string& table, const std::string& id,
-              const std::string& workspaceId) {
-    for (Json& row : state.table(table))
-        if (textField(row, "id") == id && inWorkspace(row, workspaceId))
-            return &row;
-    return nullptr;
 }
 
 Json policyOf(const Json& workspace) {
@@ -193,15 +112,6 @@ std::string roleFields(const Json& body, const Json* existing, std::string* name
     *name = trimmed.toStdString();
     *permissions = std::move(kept);
     return {};
-}
-
-Response fileResponse(const QByteArray& bytes, const QByteArray& type, const std::string& name) {
-    Response response;
-    response.raw = bytes;
-    response.contentType = type;
-    response.headers.append(
-        {"Content-Disposition", QByteArray("attachment; filename=\"") + name.c_str() + "\""});
-    return response;
 }
 
 QByteArray csvCell(const Json& value) {
@@ -521,23 +431,37 @@ void addAdminRoutes(Router& router, ServerContext& context) {
                    return jsonResponse(200, retentionView(retention));
                }));
 
+    // Administrators see every request of the workspace; everyone sees their own account or
+    // membership requests.
     router.add("GET", "/api/privacy/erasure", admin(context, [&state](Request&, Context& c) {
-                   if (!c.caller.administrator())
-                       return forbidden();
+                   Json requests = Json::array();
+                   for (const Json& row : state.table("erasures")) {
+                       const bool mine = textField(row, "kind") == "account" &&
+                                         textField(row, "user_id") == c.caller.accountId;
+                       if ((inWorkspace(row, c.caller.workspaceId) && c.caller.administrator()) ||
+                           (mine && inWorkspace(row, c.caller.workspaceId)))
+                           requests.push_back(row);
+                   }
                    Json body = Json::object();
-                   body["requests"] = rowsIn(state, "erasures", c.caller.workspaceId);
+                   body["requests"] = std::move(requests);
                    body["backupRetentionDays"] =
                        retentionOf(*c.caller.workspace).value("backupRetentionDays", Json(14));
+                   if (const Json* grace = field(*c.caller.workspace, "graceDays"))
+                       body["graceDays"] = *grace;
                    return jsonResponse(200, std::move(body));
                }));
 
     router.add("DELETE", "/api/privacy/erasure/:id", admin(context, [&state](Request& request, Context& c) {
-                   if (c.caller.role != "owner")
-                       return ownerOnly();
                    const std::string id = request.param("id");
-                   if (!removeRows(state, "erasures", c.caller.workspaceId,
-                                   [&id](const Json& row) { return textField(row, "id") == id; }))
+                   Json* row = rowById(state, "erasures", id, c.caller.workspaceId);
+                   if (!row)
                        return errorResponse(404, "That request is already gone.", "not_found");
+                   const bool mine = textField(*row, "kind") == "account" &&
+                                     textField(*row, "user_id") == c.caller.accountId;
+                   if (c.caller.role != "owner" && !mine)
+                       return ownerOnly();
+                   removeRows(state, "erasures", c.caller.workspaceId,
+                              [&id](const Json& r) { return textField(r, "id") == id; });
                    return ok();
                }));
 

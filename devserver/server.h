@@ -6,6 +6,7 @@
 #include "sockets.h"
 #include "state.h"
 #include "test_control.h"
+#include "throttle.h"
 
 #include <QAbstractHttpServer>
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@ struct ServerContext {
     State& state;
     SocketHub& sockets;
     TestControl* testControl;  // nullptr unless started with --test-control
+    Throttle& throttle;
     // With --print-mail, each e-mail the server would send is one "mail:" line on stderr.
     bool printMail = false;
 };
@@ -35,6 +37,7 @@ public:
 
     State& state() { return state_; }
     void setPrintMail(bool on) { context_.printMail = on; }
+    Throttle& throttle() { return throttle_; }
     SocketHub& sockets() { return *sockets_; }
 
 protected:
@@ -50,6 +53,7 @@ private:
     State state_;
     std::unique_ptr<TestControl> testControl_;
     SocketHub* sockets_;
+    Throttle throttle_;
     Router router_;
     ServerContext context_;
     QElapsedTimer clock_;

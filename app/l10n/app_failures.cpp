@@ -11,6 +11,7 @@ namespace {
 constexpr TextPair kAppFailures[] = {
     // Server client and workspace state.
     {"Unable to complete the request.", "تعذّر إكمال الطلب."},
+    {"The server's answer is too large.", "رد الخادم أكبر من الحد المسموح به."},
     {"This server does not support switching workspaces.",
      "لا يدعم هذا الخادم التبديل بين مساحات العمل."},
     {"You’re signed out here, but the server couldn’t confirm it. Sign out of your other "
@@ -36,10 +37,14 @@ constexpr TextPair kAppFailures[] = {
     {"The other device sent a connection candidate that could not be read.",
      "أرسل الجهاز الآخر مسار اتصال مقترحًا تعذّرت قراءته."},
     {"The secure random source failed.", "تعطّل مصدر الأرقام العشوائية الآمن."},
+    {"The message was not sent.", "لم تُرسَل الرسالة."},
+    {"The other device sent a message that could not be handled.",
+     "أرسل الجهاز الآخر رسالة تعذّرت معالجتها."},
 
     // Native services of the program.
     {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدّي الجلسة."},
     {"Native input is not available in this build.", "الإدخال الأصلي غير متاح في هذا الإصدار."},
+    {"The host has not enabled remote input.", "لم يفعّل المضيف الإدخال عن بُعد."},
 
     // File transfer.
     {"The file channel closed.", "أُغلقت قناة الملفات."},
@@ -64,6 +69,22 @@ constexpr TextPair kAppFailures[] = {
     {"The clipboard is not available.", "الحافظة غير متاحة."},
     {"Copy plain text of up to 16,000 characters first.",
      "انسخ أولًا نصًا عاديًا لا يتجاوز 16,000 حرف."},
+
+    // Workspace VPN.
+    {"VPN gateway is not an object.", "بيانات بوابة VPN غير صالحة."},
+    {"VPN gateway without \"routes\".", "بوابة VPN تخلو من الحقل \"routes\"."},
+    {"VPN gateway route is not text.", "أحد مسارات بوابة VPN ليس نصًا."},
+    {"An approved device id is not text.", "معرّف أحد الأجهزة المعتمدة ليس نصًا."},
+    {"Discovery without \"gateways\".", "رد الاكتشاف يخلو من الحقل \"gateways\"."},
+    {"An eligible device without id or name.", "أحد الأجهزة المؤهلة بلا معرّف أو اسم."},
+    {"VPN access is no longer available.", "لم يعد الوصول عبر VPN متاحًا."},
+    {"Invalid VPN lease.", "تصريح VPN المؤقت غير صالح."},
+    {"VPN helper states are already listened to.", "حالات مساعد VPN مراقَبة بالفعل."},
+    {"Couldn't hand the lease to the VPN helper.", "تعذّر تسليم التصريح المؤقت إلى مساعد VPN."},
+    {"Invalid VPN key response.", "رد مفتاح VPN غير صالح."},
+    {"VPN key generation failed.", "فشل إنشاء مفتاح VPN."},
+    {"Invalid VPN helper output.", "مخرجات مساعد VPN غير صالحة."},
+    {"VPN helper did not confirm shutdown.", "لم يؤكد مساعد VPN إيقاف تشغيله."},
 
     // Local recording.
     {"Recording is not active.", "التسجيل غير نشط."},

@@ -336,7 +336,7 @@ bool HostBridge::answerDisplayRow(const std::string& method, const Value& argume
     if (method == "primaryDisplay") {
         const auto displays = _desktop->displays();
         for (std::size_t i = 0; i < displays.size() && i <= 255; ++i) {
-            if (displays[i].primary) {
+            if (displays[i].primary && displays[i].attached) {
                 answer(Reply::success(std::to_string(i)));
                 return true;
             }
@@ -395,7 +395,7 @@ std::optional<SessionDesktop::Display> HostBridge::displayOf(const Value& source
         index = index * 10 + static_cast<std::size_t>(c - '0');
     }
     auto displays = _desktop->displays();
-    if (index >= displays.size()) {
+    if (index >= displays.size() || !displays[index].attached) {
         return std::nullopt;
     }
     return std::move(displays[index]);

@@ -53,9 +53,12 @@ public:
         std::int32_t left = 0, top = 0, right = 0, bottom = 0;
     };
     struct Display {
-        std::string deviceName;  // UTF-8
+        std::string deviceName;  // UTF-8; the display's identity text
         Rect rect;
         bool primary = false;
+        // False for an adapter that is not part of the desktop: its source id resolves to
+        // nothing.
+        bool attached = true;
     };
     struct Foreground {
         std::int64_t windowId = 0;  // 0: unknown

@@ -154,6 +154,10 @@ private slots:
     void badArguments();
     void bindsLoopbackOnly();
     void printMailShowsCodes();
+    void wrongCodesCloseTheChallenge_data();
+    void wrongCodesCloseTheChallenge();
+    void providerPageNeedsThePassword();
+    void guessingIsThrottled();
 
 private:
     Reply send(const QByteArray& method, const QUrl& url, const QByteArray& body = {},
@@ -868,6 +872,147 @@ void TestDevServer::printMailShowsCodes() {
              200);
     server_->process.waitForReadyRead(300);
     QVERIFY(!server_->process.readAllStandardError().contains("mail:"));
+}
+
+// From the guesser's side: six digits fall to trying unless a challenge closes after a few wrong
+// codes. The fifth wrong code closes it, and the right code is refused after that.
+void TestDevServer::wrongCodesCloseTheChallenge_data() {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("verify");
+    QTest::newRow("sign-up e-mail code") << "/api/auth/register"
+                                         << "/api/auth/email/verify";
+    QTest::newRow("password reset") << "/api/auth/password/forgot"
+                                    << "/api/auth/password/reset";
+}
+void TestDevServer::wrongCodesCloseTheChallenge() {
+    QFETCH(QString, start);
+    QFETCH(QString, verify);
+    const Reply started = control("POST", start,
+                                  Json{{"email", "guess@zorv.test"},
+                                       {"password", "guess-password"},
+                                       {"name", "Guess"},
+                                       {"locale", "en"}});
+    QCOMPARE(started.status, 200);
+    // A reset needs an account: the sign-up above made one.
+    Json challenge = started.json();
+    if (start.endsWith(u"forgot")) {
+        QCOMPARE(control("POST", QStringLiteral("/api/auth/register"),
+                         Json{{"email", "reset@zorv.test"},
+                              {"password", "reset-password"},
+                              {"name", "Reset"},
+                              {"locale", "en"}})
+                     .status,
+                 200);
+        challenge =
+            control("POST", start, Json{{"email", "reset@zorv.test"}, {"locale", "en"}}).json();
+    }
+    std::string code;
+    for (const Json& row : send("GET", QStringLiteral("/_test/auth/codes")).json())
+        if (row["challengeId"] == challenge["challengeId"])
+            code = row["code"].get<std::string>();
+    QVERIFY(!code.empty());
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    auto attempt = [&](const std::string& guess) {
+        return control("POST", verify,
+                       Json{{"challengeId", challenge["challengeId"]},
+                            {"challengeSecret", challenge["challengeSecret"]},
+                            {"code", guess},
+                            {"password", "a-new-password"}});
+    };
+    for (int i = 1; i <= 5; ++i) {
+        const Reply reply = attempt(wrong);
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(text(reply.json()["code"]), QStringLiteral("invalid_code"));
+    }
+    const Reply late = attempt(code);
+    QCOMPARE(late.status, 400);
+    QCOMPARE(text(late.json()["code"]), QStringLiteral("challenge_unavailable"));
+}
+
+// Without test control the stand-in provider signs in only with the account's password: an
+// address alone must not be enough.
+void TestDevServer::providerPageNeedsThePassword() {
+    ServerProcess plain;
+    QString error;
+    QVERIFY2(plain.start({}, &error), qPrintable(error));
+    const Reply started = send("POST", plain.url(QStringLiteral("/api/auth/oauth/start")),
+                               dump(Json{{"provider", "google"}, {"client", "desktop"}}));
+    QCOMPARE(started.status, 200);
+    const Json flow = started.json();
+    const QString page = plain
+                             .url(QStringLiteral("/api/auth/oauth/continue/") +
+                                  QString::fromStdString(flow["pollId"].get<std::string>()))
+                             .toString();
+    QCOMPARE(send("GET", QUrl(page + QStringLiteral("?email=tech%40zorv.test"))).status, 401);
+    QCOMPARE(
+        send("GET", QUrl(page + QStringLiteral("?email=tech%40zorv.test&password=wrong"))).status,
+        401);
+    const Json pending =
+        send("POST", plain.url(QStringLiteral("/api/auth/oauth/poll")),
+             dump(Json{{"pollId", flow["pollId"]}, {"pollSecret", flow["pollSecret"]}}))
+            .json();
+    QVERIFY(pending.value("pending", false));
+    QCOMPARE(
+        send("GET", QUrl(page + QStringLiteral("?email=tech%40zorv.test&password=tech-password")))
+            .status,
+        200);
+    const Json done =
+        send("POST", plain.url(QStringLiteral("/api/auth/oauth/poll")),
+             dump(Json{{"pollId", flow["pollId"]}, {"pollSecret", flow["pollSecret"]}}))
+            .json();
+    QVERIFY(done.value("token", std::string()).size() > 20);
+}
+
+// From the guesser's side: 300 wrong support-code claims from one address answer 404 until the
+// limit (10 in 60 s by default) and 429 from then on, with the server message the app maps; the
+// buckets are apart, and test control resets them. Wrong passwords count per account too, so
+// even the right password waits once an account has been tried too often.
+void TestDevServer::guessingIsThrottled() {
+    QList<int> statuses;
+    Reply last;
+    for (int i = 0; i < 300; ++i) {
+        last = control("POST", QStringLiteral("/api/support/claim"),
+                       Json{{"code", "000000000"}, {"name", "Guesser"}});
+        statuses << last.status;
+    }
+    QCOMPARE(statuses.count(404), 10);
+    QCOMPARE(statuses.mid(0, 10), QList<int>(10, 404));
+    QCOMPARE(statuses.count(429), 290);
+    QVERIFY2(text(last.json()["error"]).startsWith(u"Rate limit exceeded"), last.body.constData());
+    QCOMPARE(text(last.json()["code"]), QStringLiteral("rate_limited"));
+    QNetworkRequest probe(server_->url(QStringLiteral("/api/support/claim")));
+    probe.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* raw = nam_.post(probe, dump(Json{{"code", "000000000"}}));
+    QSignalSpy done(raw, &QNetworkReply::finished);
+    QVERIFY(done.wait(10000));
+    QVERIFY(raw->rawHeader("Retry-After").toInt() >= 1);
+    raw->deleteLater();
+    // Another bucket still answers for itself.
+    QCOMPARE(control("POST", QStringLiteral("/api/sessions/join"),
+                     Json{{"code", "000000000"}, {"passcode", "000000"}})
+                 .status,
+             404);
+    QCOMPARE(send("DELETE", QStringLiteral("/_test/rate-limits")).status, 200);
+    QCOMPARE(
+        control("POST", QStringLiteral("/api/support/claim"), Json{{"code", "000000000"}}).status,
+        404);
+
+    // Passwords, with a smaller limit set through test control.
+    QCOMPARE(control("POST", QStringLiteral("/_test/rate-limits"),
+                     Json{{"tries", 3}, {"windowSeconds", 60}})
+                 .status,
+             200);
+    auto login = [&](const char* password) {
+        return control("POST", QStringLiteral("/api/auth/login"),
+                       Json{{"email", "tech@zorv.test"}, {"password", password}, {"locale", "en"}})
+            .status;
+    };
+    QCOMPARE(login("wrong-1"), 401);
+    QCOMPARE(login("wrong-2"), 401);
+    QCOMPARE(login("wrong-3"), 401);
+    QCOMPARE(login("tech-password"), 429);
+    QCOMPARE(send("DELETE", QStringLiteral("/_test/rate-limits")).status, 200);
+    QCOMPARE(login("tech-password"), 200);
 }
 
 QTEST_GUILESS_MAIN(TestDevServer)

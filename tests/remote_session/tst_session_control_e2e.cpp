@@ -330,6 +330,34 @@ private slots:
         QCOMPARE(text(*refused, "message"),
                  std::string("Choose a display that supports control and connect first."));
 
+        // The viewer asks; the host's user refuses, then allows on a screen that cannot be
+        // controlled, which fails with the reason.
+        viewer.send(QStringLiteral("request-control"));
+        QVERIFY(host.waitFor([](const Json& e) { return isEvent(e, "control-request", "requested", true); },
+                             kLong));
+        host.send(QStringLiteral("answer-control deny"));
+        QVERIFY(host.waitFor([](const Json& e) { return isEvent(e, "control-request", "requested", false); },
+                             kLong));
+        QElapsedTimer denied;
+        denied.start();
+        bool deniedSeen = false;
+        while (!deniedSeen && denied.elapsed() < 10'000) {
+            auto state = viewer.state();
+            deniedSeen = state && zorv::json::boolean(*state, "controlRequestDenied") == true &&
+                      zorv::json::boolean(*state, "controlRequestPending") == false;
+        }
+        QVERIFY(deniedSeen);
+        viewer.send(QStringLiteral("request-control"));
+        QVERIFY(host.waitFor([](const Json& e) { return isEvent(e, "control-request", "requested", true); },
+                             kLong));
+        host.send(QStringLiteral("answer-control allow"));
+        auto failed = host.waitFor(
+            [](const Json& e) { return text(e, "event") == "error" && text(e, "where") == "answer-control"; },
+            kLong);
+        QVERIFY(failed);
+        QCOMPARE(text(*failed, "message"),
+                 std::string("Choose a display that supports control and connect first."));
+
         viewer.send(QStringLiteral("chat   hello there  "));
         QVERIFY(host.waitFor(
             [](const Json& e) { return text(e, "event") == "chat" && text(e, "text") == "hello there"; },

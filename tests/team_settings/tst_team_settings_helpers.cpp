@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "app/auth_view.h"
+#include "app/mcp_setup_view.h"
 #include "app/state.h"
 #include "app/team_settings_view.h"
 #include "tests/support/event_loop.h"
@@ -103,6 +104,64 @@ private Q_SLOTS:
             api ? std::make_exception_ptr(ApiException(message.toStdString(), 403))
                 : std::make_exception_ptr(std::runtime_error(message.toStdString()));
         QCOMPARE(zorv::detail::needsRecentSignIn(error), retry);
+    }
+
+    void mcpConfiguration_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("bridge");  // empty: no configuration
+        QTest::newRow("drive, backslashes, trailing") << "C:\\Projects\\zorv\\ " << "C:/Projects/zorv/apps/agent-bridge";
+        QTest::newRow("lower-case drive") << "d:/src/zorv" << "d:/src/zorv/apps/agent-bridge";
+        QTest::newRow("network share") << "\\\\host\\share\\zorv" << "//host/share/zorv/apps/agent-bridge";
+        QTest::newRow("root") << "/" << "/apps/agent-bridge";
+        QTest::newRow("drive root") << "C:/" << "C:/apps/agent-bridge";
+        QTest::newRow("bare drive") << "C:" << "";
+        QTest::newRow("relative") << "src/zorv" << "";
+        QTest::newRow("spaces") << "   " << "";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("tab") << "/src/zo\trv" << "";
+        QTest::newRow("line feed") << "/src/zo\nrv" << "";
+        QTest::newRow("delete") << "/src/zo\x7frv" << "";
+    }
+    void mcpConfiguration() {
+        QFETCH(QString, folder);
+        QFETCH(QString, bridge);
+        const auto codex = zorv::mcpClientConfig(zorv::McpClient::codex, folder.toStdString(), "http://127.0.0.1:1");
+        const auto claude = zorv::mcpClientConfig(zorv::McpClient::claudeCode, folder.toStdString(), "http://127.0.0.1:1");
+        QCOMPARE(codex.has_value(), !bridge.isEmpty());
+        QCOMPARE(claude.has_value(), !bridge.isEmpty());
+        if (bridge.isEmpty())
+            return;
+        const std::string b = bridge.toStdString();
+        QCOMPARE(*codex, "[mcp_servers.zorv]\ncommand = \"node\"\nargs = [\"" + b + "/node_modules/tsx/dist/cli.mjs\",\"" + b +
+                             "/src/mcp.ts\"]\nenv_vars = [\"ZORV_AGENT_TOKEN\"]\n\n[mcp_servers.zorv.env]\nZORV_SERVER = \"http://127.0.0.1:1\"");
+        // The pretty-printed form as a JSON writer with two-space indentation gives it.
+        QCOMPARE(*claude, "{\n  \"mcpServers\": {\n    \"zorv\": {\n      \"type\": \"stdio\",\n      \"command\": \"node\",\n"
+                          "      \"args\": [\n        \"" + b + "/node_modules/tsx/dist/cli.mjs\",\n        \"" + b +
+                              "/src/mcp.ts\"\n      ],\n      \"env\": {\n        \"ZORV_SERVER\": \"http://127.0.0.1:1\",\n"
+                              "        \"ZORV_AGENT_TOKEN\": \"${ZORV_AGENT_TOKEN}\"\n      }\n    }\n  }\n}");
+    }
+
+    void mcpBackslashInsideAPath() {
+        const auto codex = zorv::mcpClientConfig(zorv::McpClient::codex, "/a\\b", "s");
+        QVERIFY(codex && codex->find("\"/a\\\\b/apps/agent-bridge/src/mcp.ts\"") != std::string::npos);
+    }
+
+    void agentTokenForm_data() {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("valid");
+        const QString body43 = QString(43, QLatin1Char('a'));
+        QTest::newRow("43") << "zorv_agt_" + body43 << true;
+        QTest::newRow("spaced") << "  zorv_agt_" + body43.left(41) + "-_ \n" << true;
+        QTest::newRow("42") << "zorv_agt_" + body43.left(42) << false;
+        QTest::newRow("44") << "zorv_agt_" + body43 + "a" << false;
+        QTest::newRow("capitals") << "ZORV_agt_" + body43 << false;
+        QTest::newRow("other alphabet") << "zorv_agt_" + body43.left(42) + "+" << false;
+        QTest::newRow("text after") << "zorv_agt_" + body43 + " x" << false;
+    }
+    void agentTokenForm() {
+        QFETCH(QString, token);
+        QFETCH(bool, valid);
+        QCOMPARE(zorv::isAgentToken(token), valid);
     }
 
     void performRefusesWhileBusy() {

@@ -222,9 +222,9 @@ public:
                 return;
             }
             (*packet)["type"] = "input";
-            emitLine(Json{{"event", "input-sent"},
-                          {"sent", session_->send(std::move(*packet))},
-                          {"atNs", monotonicNs()}});
+            const std::int64_t at = monotonicNs();
+            const bool sent = session_->send(std::move(*packet));
+            emitLine(Json{{"event", "input-sent"}, {"sent", sent}, {"atNs", at}});
         } else if (word == "text") {
             emitLine(Json{{"event", "text-sent"}, {"sent", session_->sendText(argument)}});
         } else if (word == "chord") {
