@@ -214,6 +214,19 @@ constexpr TextPair kServerMessages[] = {
     {"Use a secure HTTPS address, or localhost for development, without credentials or a query.",
      "استخدم عنوان HTTPS آمنًا، أو localhost للتطوير، دون بيانات اعتماد أو استعلام."},
     {"Your browser could not open this page.", "تعذّر على متصفحك فتح هذه الصفحة."},
+    // The workspace shell's own failures.
+    {"The host declined the request.", "رفض المضيف الطلب."},
+    {"The host did not reply within two minutes.", "لم يرد المضيف خلال دقيقتين."},
+    {"Connecting to this device anytime is not available yet.",
+     "الوصول في أي وقت إلى هذا الجهاز غير متاح بعد."},
+    {"This code has expired or was issued to a different email.",
+     "انتهت صلاحية هذا الرمز أو صدر لبريد إلكتروني مختلف."},
+    {"Ask a workspace administrator to restore your access.",
+     "اطلب من مسؤول مساحة العمل استعادة وصولك."},
+    {"This workspace requires different sign-in or two-step verification settings.",
+     "تتطلب مساحة العمل هذه إعدادات مختلفة لتسجيل الدخول أو للتحقق بخطوتين."},
+    {"This server does not support switching workspaces.",
+     "لا يدعم هذا الخادم التبديل بين مساحات العمل."},
 };
 
 // Rows that show other English words than the message received.

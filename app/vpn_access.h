@@ -25,6 +25,8 @@ struct VpnScope {
     bool operator==(const VpnScope&) const = default;
 };
 
+enum class VpnPhase { idle, preparing, waiting, connected, stopping, ended, failed };
+
 class VpnAccess {
 public:
     // Returns the device enrolment secret for a scope, or none.
@@ -46,6 +48,11 @@ public:
     const std::optional<std::string>& deviceId() const { return _deviceId; }
     std::int64_t scopeRevision() const { return _scopeRevision; }
     bool disposed() const { return _disposed; }
+    // The user manages the workspace VPN (owner or administrator of the bound workspace); the
+    // gateway discovery that also opens the dialog to others comes with the VPN screens.
+    bool canOpen() const { return _scope && _scope->administrator; }
+    bool manages() const { return _scope && _scope->administrator; }
+    VpnPhase phase() const { return _phase; }
 
     // Called after each change the model announces.
     std::function<void()> onChanged;
@@ -59,6 +66,7 @@ private:
     std::optional<std::string> _deviceId;
     std::int64_t _scopeRevision = 0;
     bool _disposed = false;
+    VpnPhase _phase = VpnPhase::idle;
 };
 
 }  // namespace zorv

@@ -27,5 +27,8 @@ void addPresence(Router& router, ServerContext& context);
 // Remote sessions: configuration, session, join, support, claim, decision and end routes, and
 // the signalling relay on "/ws" (routes_sessions.cpp, signalling.cpp).
 void addSessionRoutes(Router& router, ServerContext& context);
+class Signalling;
+// Ask to share ("/api/devices/:id/ask", "/api/share-asks/..."), on the sessions' signalling.
+void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signalling);
 
 }  // namespace zorv::devserver

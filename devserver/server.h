@@ -2,6 +2,8 @@
 // scripted answers and delays apply to all routes alike, and the "/ws" upgrade.
 #pragma once
 
+#include <functional>
+
 #include "router.h"
 #include "sockets.h"
 #include "state.h"
@@ -19,6 +21,8 @@ struct ServerContext {
     State& state;
     SocketHub& sockets;
     TestControl* testControl;  // nullptr unless started with --test-control
+    // Sends a frame to the presence sockets of a device; set by presence.
+    std::function<void(const std::string& device, const Json& frame)> deliverToDevice = {};
 };
 
 class DevServer : public QAbstractHttpServer {

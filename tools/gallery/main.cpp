@@ -182,6 +182,54 @@ const std::map<QString, Maker>& makers() {
                  {label, field(),
                   row({button(t("Save", "حفظ")), button(t("Cancel", "إلغاء"), "outlined")})}));
          }},
+        {QStringLiteral("BrenikSignature"),
+         [] {
+             auto* rail = new QWidget;
+             rail->setAutoFillBackground(true);
+             QPalette p = rail->palette();
+             p.setColor(QPalette::Window, ZorvColors::of().railBackground);
+             rail->setPalette(p);
+             auto* l = new QHBoxLayout(rail);
+             l->addWidget(new BrenikSignature);
+             return rail;
+         }},
+        {QStringLiteral("TypedText"),
+         [] {
+             return column({new TypedText(QStringLiteral("Fixed the printer driver")),
+                            new TypedText(QString::fromUtf8("أُصلح برنامج تشغيل الطابعة"))});
+         }},
+        {QStringLiteral("LtrText"),
+         [] { return new LtrText(QStringLiteral("https://zorv.test/downloads")); }},
+        {QStringLiteral("PageHeading"),
+         [] {
+             return new PageHeading(t("Devices", "الأجهزة"),
+                                    t("Connect, wake or manage linked devices.",
+                                      "اتصل بالأجهزة المرتبطة أو أيقظها أو أدِرها."),
+                                    button(t("Add device", "أضف جهازًا")));
+         }},
+        {QStringLiteral("SectionHeading"),
+         [] {
+             return new SectionHeading(t("Recent connections", "الاتصالات الأخيرة"),
+                                       t("Reconnect to a device you used.",
+                                         "أعد الاتصال بجهاز استخدمته."),
+                                       button(t("See all", "عرض الكل"), "text"));
+         }},
+        {QStringLiteral("IconTile"),
+         [] {
+             return row({new IconTile(ZorvIcon::devices), new IconTile(ZorvIcon::supportAgent),
+                         new IconTile(ZorvIcon::vpnLock), new IconTile(ZorvIcon::download)});
+         }},
+        {QStringLiteral("Avatar"),
+         [] {
+             return row({new Avatar(QStringLiteral("owner"), 18),
+                         new Avatar(QString::fromUtf8("سارة"), 18), new Avatar({}, 18),
+                         new Avatar(QStringLiteral("Lena"), 28)});
+         }},
+        {QStringLiteral("RowAction"),
+         [] {
+             return row({new RowAction(t("End session", "إنهاء الجلسة"),
+                                       button(t("End", "إنهاء"), "outlined"))});
+         }},
         {QStringLiteral("Buttons"),
          [] {
              return row(
