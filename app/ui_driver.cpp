@@ -19,8 +19,21 @@ namespace zorv::ui {
 
 namespace {
 
+// Shown and not cut away entirely by the scroll areas around it. (A container's own visible
+// region can be empty while its children show, so that test is not used.)
 bool reallyVisible(const QWidget* w) {
-    return w && w->isVisible() && !w->visibleRegion().isEmpty();
+    if (!w || !w->isVisible() || w->width() <= 0 || w->height() <= 0)
+        return false;
+    QRect box(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+    for (const QWidget* p = w->parentWidget(); p && !p->isWindow(); p = p->parentWidget()) {
+        if (p->objectName() == QLatin1String("qt_scrollarea_viewport")) {
+            const QRect port(p->mapTo(p->window(), QPoint(0, 0)), p->size());
+            box = box.intersected(port);
+            if (box.isEmpty())
+                return false;
+        }
+    }
+    return true;
 }
 
 QString textOf(const QWidget* w) {
@@ -287,9 +300,13 @@ bool key(QWidget* window, const QString& name) {
         sendKey(menu, code);
         return true;
     }
+    // The focused control when it is in the topmost dialog (else in the window), else the
+    // dialog's route, which answers Escape itself.
+    QWidget* dialog = topmostDialog(window);
+    QWidget* scope = dialog ? dialog : window;
     QWidget* target = QApplication::focusWidget();
-    if (!target || target->window() != window->window())
-        target = window;
+    if (!target || (target != scope && !scope->isAncestorOf(target)))
+        target = dialog && dialog->parentWidget() ? dialog->parentWidget() : window;
     sendKey(target, code);
     return true;
 }

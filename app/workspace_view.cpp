@@ -138,6 +138,10 @@ QString WorkspaceView::userText(const char* key) const {
 void WorkspaceView::buildPageShell() {
     _pageShell = new QWidget(this);
     _pageShell->setObjectName(QStringLiteral("pageShell"));
+    // The shell lays itself out by the width it gets; what a wide layout needs never stops the
+    // window from shrinking past a breakpoint.
+    _pageShell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    _pageShell->setMinimumSize(240, 240);
     auto* row = new QHBoxLayout(_pageShell);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -499,7 +503,9 @@ void WorkspaceView::drawNavigation(bool wide, bool extended) {
             destination->setAutoRaise(true);
             destination->setCheckable(true);
             destination->setIconSize(QSize(24, 24));
-            destination->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            // Shares the width equally, however narrow the window.
+            destination->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            destination->setMinimumWidth(40);
             destination->setProperty("navId", item.id);
             connect(destination, &QToolButton::clicked, this, [this, id = item.id] { selectPage(id); });
             _bottomItems->addWidget(destination);
@@ -558,6 +564,9 @@ void WorkspaceView::drawTopBar(bool wide) {
     _accountName->setText(_accountName->fontMetrics().elidedText(name, Qt::ElideRight, 140));
     if (auto* arrow = _accountButton->findChild<QWidget*>(QStringLiteral("accountArrow")))
         arrow->setVisible(W >= 1080);
+    // The face is laid out inside the button; the button takes the face's size.
+    _accountButton->layout()->activate();
+    _accountButton->setFixedSize(_accountButton->layout()->sizeHint().expandedTo(QSize(44, 44)));
 }
 
 void WorkspaceView::drawBanners() {
@@ -819,10 +828,12 @@ QCoro::Task<void> WorkspaceView::signOut() {
             co_return;
     }
     QPointer<Workspace> w = _workspace;
-    co_await action([w]() -> QCoro::Task<void> {
+    // Lambdas are named before a co_await (g++ 12 destroys a closure temporary there twice).
+    Work work = [w]() -> QCoro::Task<void> {
         if (w)
             co_await w->signOut();
-    });
+    };
+    co_await action(std::move(work));
 }
 
 QCoro::Task<void> WorkspaceView::openTwoStepSetup() {

@@ -125,6 +125,8 @@ public:
     // The handlers of the agent's and the inbox's sessions.
     void takeAgentSession(RemoteSession* session);
     void takeInboxSession(RemoteSession* session);
+    // Ends and disposes a session that is not (or no longer) the open one, then lets it go.
+    static void discardSession(RemoteSession* session);
     // Busy for the background services: a session is open or a switch runs.
     bool busyForServices() const;
 
@@ -174,8 +176,7 @@ private:
     // Sessions
     QCoro::Task<void> startFrame(bool hostSide, std::function<QCoro::Task<void>(RemoteSession&)> start,
                                  QString HomeForms::*emptied);
-    // Ends and disposes a session that is not (or no longer) the open one, then lets it go.
-    static void discardSession(RemoteSession* session);
+
     void watchAgentSession(RemoteSession* session);
 
     // Services

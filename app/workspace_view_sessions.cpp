@@ -25,6 +25,8 @@ namespace zorv {
 
 namespace {
 
+using Start = std::function<QCoro::Task<void>(RemoteSession&)>;
+
 QString withoutSpaces(QString text) {
     return text.remove(QLatin1Char(' '));
 }
@@ -86,11 +88,13 @@ QCoro::Task<void> WorkspaceView::startFrame(
     auto* session = new RemoteSession(w->api, hostSide);
     session->addressPolicy = sessionAddressPolicy;
     QPointer<RemoteSession> made = session;
-    const bool ok = co_await w->run([made, start]() -> QCoro::Task<void> {
+    // Lambdas are named before a co_await (g++ 12 destroys a closure temporary there twice).
+    Workspace::Action run = [made, start]() -> QCoro::Task<void> {
         if (!made)
             throw std::runtime_error("The session was closed.");
         co_await start(*made);
-    });
+    };
+    const bool ok = co_await w->run(std::move(run));
     if (ok && self && self->shown() && made && !self->_session) {
         if (emptied)
             self->_forms->setField(emptied, QString());
@@ -133,8 +137,8 @@ QCoro::Task<void> WorkspaceView::startSupport() {
         co_return;
     }
     const std::string deviceId = *w.deviceId;
-    co_await self->startFrame(
-        false, [deviceId](RemoteSession& s) { return s.startSupport(deviceId); }, nullptr);
+    Start start = [deviceId](RemoteSession& s) { return s.startSupport(deviceId); };
+    co_await self->startFrame(false, std::move(start), nullptr);
 }
 
 QCoro::Task<void> WorkspaceView::startHost() {
@@ -152,8 +156,8 @@ QCoro::Task<void> WorkspaceView::startHost() {
         co_return;
     }
     const std::string deviceId = *w.deviceId;
-    co_await startFrame(true, [deviceId](RemoteSession& s) { return s.startHost(deviceId); },
-                        nullptr);
+    Start start = [deviceId](RemoteSession& s) { return s.startHost(deviceId); };
+    co_await startFrame(true, std::move(start), nullptr);
 }
 
 QCoro::Task<void> WorkspaceView::getHelp(bool validate) {
@@ -173,9 +177,8 @@ QCoro::Task<void> WorkspaceView::getHelp(bool validate) {
     if (name.isEmpty())
         name = QStringLiteral("Guest");
     const std::string sent = name.toStdString();
-    co_await startFrame(
-        true, [code, sent](RemoteSession& s) { return s.claimSupport(code, sent); },
-        &HomeForms::helpCode);
+    Start start = [code, sent](RemoteSession& s) { return s.claimSupport(code, sent); };
+    co_await startFrame(true, std::move(start), &HomeForms::helpCode);
 }
 
 QCoro::Task<void> WorkspaceView::joinSession() {
@@ -201,8 +204,8 @@ QCoro::Task<void> WorkspaceView::joinSession() {
         co_return;
     }
     const std::string c = code.toStdString(), p = passcode.toStdString(), n = name.toStdString();
-    co_await startFrame(false, [c, p, n](RemoteSession& s) { return s.join(c, p, n); },
-                        &HomeForms::passcode);
+    Start start = [c, p, n](RemoteSession& s) { return s.join(c, p, n); };
+    co_await startFrame(false, std::move(start), &HomeForms::passcode);
 }
 
 // ---- reconnect ----
@@ -215,7 +218,7 @@ QCoro::Task<void> WorkspaceView::reconnect(Json record) {
         co_return;
     }
     QPointer<WorkspaceView> self = this;
-    co_await action([self, record]() -> QCoro::Task<void> {
+    Work work = [self, record]() -> QCoro::Task<void> {
         if (!self || !self->shown())
             co_return;
         Workspace& w = *self->_workspace;
@@ -270,7 +273,8 @@ QCoro::Task<void> WorkspaceView::reconnect(Json record) {
             co_return;
         }
         self->setOpenSession(session);
-    });
+    };
+    co_await action(std::move(work));
 }
 
 // ---- devices and tools ----

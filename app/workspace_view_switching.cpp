@@ -59,8 +59,8 @@ public:
         auto* scroll = new QScrollArea(this);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
-        scroll->setMinimumHeight(120);
-        scroll->setMaximumHeight(360);
+        // A fixed height: the list arrives after the dialog is laid out.
+        scroll->setFixedHeight(300);
         _body = new QWidget(scroll);
         _list = new QVBoxLayout(_body);
         _list->setContentsMargins(0, 0, 0, 0);
@@ -278,7 +278,7 @@ QCoro::Task<void> WorkspaceView::selectWorkspace(std::string id) {
     }
     QPointer<WorkspaceView> self = this;
     QPointer<Workspace> w = _workspace;
-    co_await action([self, w, id]() -> QCoro::Task<void> {
+    Work work = [self, w, id]() -> QCoro::Task<void> {
         std::exception_ptr failure;
         try {
             co_await w->switchWorkspace(id);
@@ -298,7 +298,8 @@ QCoro::Task<void> WorkspaceView::selectWorkspace(std::string id) {
                 throw;
             throw ApiException(text.toStdString(), e.status, e.code);
         }
-    });
+    };
+    co_await action(std::move(work));
 }
 
 QCoro::Task<void> WorkspaceView::joinWorkspace() {

@@ -101,7 +101,8 @@ void HomePage::build() {
     });
     _heading = new PageHeading({}, {}, _allTools);
     _cards = new QWidget;
-    auto* cards = new QBoxLayout(QBoxLayout::LeftToRight, _cards);
+    // Stacked until the page knows its width, so the cards never widen the window.
+    auto* cards = new QBoxLayout(QBoxLayout::TopToBottom, _cards);
     cards->setContentsMargins(0, 0, 0, 0);
     cards->setSpacing(16);
     _getHelp = buildGetHelp();
