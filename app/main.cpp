@@ -136,6 +136,11 @@ ZorvApp::ZorvApp(Options options, QWidget* parent)
 }
 
 ZorvApp::~ZorvApp() {
+    // The shell goes first: it ends its open session through the workspace's client, which
+    // must still be there.
+    delete _gate;
+    _gate = nullptr;
+    _workspaceView = nullptr;
     _workspace->api.stepUp = nullptr;
     _workspace->dispose();
 }

@@ -66,8 +66,17 @@ public:
         connect(_allow, &QPushButton::clicked, this, [this] { answer(true); });
         connect(_decline, &QPushButton::clicked, this, [this] { answer(false); });
         connect(_confirm, &QPushButton::clicked, this, [this] {
-            if (_session)
-                async::spawn(_session->confirmSharePeer(), "confirm security code");
+            if (!_session)
+                return;
+            auto confirm = [](QPointer<RemoteSession> s) -> QCoro::Task<void> {
+                try {
+                    if (s)
+                        co_await s->confirmSharePeer();
+                } catch (const std::exception&) {
+                    // The check is not finished yet; the button comes back with the next change.
+                }
+            };
+            async::spawn(confirm(_session), "confirm security code");
         });
         connect(_end, &QPushButton::clicked, this, [this] {
             if (!_session)
@@ -142,8 +151,8 @@ private:
         _decline->setText(zorv::tr(ar, "Decline", "رفض"));
         _allow->setVisible(consent || approval);
         _decline->setVisible(consent || approval);
-        const bool canConfirm = s.host && code && s.approved && !s.codeConfirmed() &&
-                                !s.ended && !s.terminal();
+        const bool canConfirm = s.host && code && s.approved && s.ready() &&
+                                !s.codeConfirmed() && !s.ended && !s.terminal();
         _confirm->setText(zorv::tr(ar, "The codes match", "الرمزان متطابقان"));
         _confirm->setVisible(bool(canConfirm));
         refreshScreens(s);
