@@ -28,7 +28,7 @@ std::vector<std::vector<bool>> qrModules(const QString& text);
 // A QR image of a text: dark modules on white, filling a square of `edge` logical pixels, in a
 // white tile with a 12-pixel margin and corners of radius 14, centred; read out as one image.
 class SupportQrCode : public QWidget {
-    Q_OBJECT
+    // No signals or slots: plain C++, so command-line tools can link it without moc.
 public:
     SupportQrCode(const QString& text, const QString& label, int edge, QWidget* parent = nullptr);
     void setText(const QString& text);

@@ -10,6 +10,9 @@
 //   commit NONCE          the commitment of a nonce
 //   code SESSION HOSTFP VIEWERFP HOSTNONCE VIEWERNONCE
 //                         the security code, "ddd ddd"
+//   support-link SERVER CODE
+//                         the support link of a code on a server
+//   support-code TEXT     the support code a text carries, or "none"
 //
 // A refusal prints its error ("AgentProtocolError: ..." or "VerificationFailure: ...") and
 // exits with 1; a usage error exits with 2.
@@ -20,6 +23,7 @@
 #include <string>
 
 #include "app/agent_protocol.h"
+#include "app/qr_connect.h"
 #include "app/session_verification.h"
 #include "common/json.h"
 
@@ -150,6 +154,12 @@ int main(int argc, char** argv) {
             out = deriveVerificationCode(fingerprintArgument(argv[3]), nonceArgument(argv[5]),
                                          argv[2], fingerprintArgument(argv[4]),
                                          nonceArgument(argv[6]));
+        } else if (command == "support-link" && argc == 4) {
+            out = supportLink(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]))
+                      .toString()
+                      .toStdString();
+        } else if (command == "support-code" && argc == 3) {
+            out = parseSupportCode(QString::fromUtf8(argv[2])).value_or("none").toStdString();
         } else if (argc == 2 && (command == "canon" || command == "digest" || command == "parse" ||
                                  command == "receipt" || command == "lower")) {
             const std::string text = readInput();
