@@ -16,6 +16,7 @@
 #include "common/codec.h"
 #include "common/json.h"
 #include "common/messenger.h"
+#include "tools/memory_vault.h"
 
 namespace {
 
@@ -106,44 +107,8 @@ Json failureOf(std::exception_ptr error) {
     return f;
 }
 
-// The program's end of the vault: an in-memory map, seeded with the given token.
-class MemoryVault {
-public:
-    MemoryVault(zorv::BinaryMessenger& programEnd) {
-        programEnd.setHandler(zorv::kHostChannel,
-                              [this](zorv::MessageBytes message, zorv::ReplyCallback reply) {
-                                  reply(answer(message));
-                              });
-    }
-    std::map<std::string, std::string> entries;
+using zorv::tools::MemoryVault;
 
-private:
-    zorv::MessageBytes answer(const zorv::MessageBytes& message) {
-        using zorv::codec::Reply;
-        Reply r;
-        try {
-            const auto call = zorv::codec::decodeMethodCall(message);
-            const auto key = zorv::json::string(call.arguments, "key");
-            if (call.method.rfind("vault.", 0) == 0 && !key) {
-                r = Reply::error("INVALID_KEY", "Invalid secure-storage key.");
-            } else if (call.method == "vault.read") {
-                auto it = entries.find(*key);
-                r = Reply::success(it == entries.end() ? Json(nullptr) : Json(it->second));
-            } else if (call.method == "vault.write") {
-                entries[*key] = zorv::json::string(call.arguments, "value").value_or("");
-                r = Reply::success(nullptr);
-            } else if (call.method == "vault.delete") {
-                entries.erase(*key);
-                r = Reply::success(nullptr);
-            } else {
-                r = Reply::notImplemented();
-            }
-        } catch (const std::exception&) {
-            r = Reply::error("INVALID_ARGUMENTS", "Cannot read the call.");
-        }
-        return zorv::codec::encodeReply(r);
-    }
-};
 
 // Takes the next argument of a command, or none.
 std::optional<std::string> take(std::vector<std::string>& args, std::size_t& i) {

@@ -28,6 +28,7 @@
 #include "common/codec.h"
 #include "common/json.h"
 #include "common/messenger.h"
+#include "tools/memory_vault.h"
 
 namespace {
 
@@ -53,42 +54,8 @@ void printLine(const Json& line) {
     std::fflush(stdout);
 }
 
-// The program's end of the vault: an in-memory map, seeded with the given token.
-class MemoryVault {
-public:
-    explicit MemoryVault(zorv::BinaryMessenger& programEnd) {
-        programEnd.setHandler(zorv::kHostChannel,
-                              [this](zorv::MessageBytes message, zorv::ReplyCallback reply) {
-                                  reply(answer(message));
-                              });
-    }
-    std::map<std::string, std::string> entries;
+using zorv::tools::MemoryVault;
 
-private:
-    zorv::MessageBytes answer(const zorv::MessageBytes& message) {
-        using zorv::codec::Reply;
-        Reply r;
-        try {
-            const auto call = zorv::codec::decodeMethodCall(message);
-            const auto key = zorv::json::string(call.arguments, "key");
-            if (call.method == "vault.read" && key) {
-                auto it = entries.find(*key);
-                r = Reply::success(it == entries.end() ? Json(nullptr) : Json(it->second));
-            } else if (call.method == "vault.write" && key) {
-                entries[*key] = zorv::json::string(call.arguments, "value").value_or("");
-                r = Reply::success(nullptr);
-            } else if (call.method == "vault.delete" && key) {
-                entries.erase(*key);
-                r = Reply::success(nullptr);
-            } else {
-                r = Reply::notImplemented();
-            }
-        } catch (const std::exception&) {
-            r = Reply::error("INVALID_ARGUMENTS", "Cannot read the call.");
-        }
-        return zorv::codec::encodeReply(r);
-    }
-};
 
 QString screenName(zorv::WorkspaceView::Screen s) {
     using S = zorv::WorkspaceView::Screen;
