@@ -977,4 +977,8 @@ std::vector<Json> lowerAgentAction(const Json& action) {
     return out;
 }
 
+const char* const kMcpTestMessage =
+    "Call the Zorv MCP tool zorv_me and tell me which agent and scopes are connected. Do not "
+    "open a support session.";
+
 }  // namespace zorv

@@ -116,4 +116,8 @@ nlohmann::ordered_json agentReceipt(const ReceiptFacts& facts);
 std::vector<nlohmann::ordered_json> lowerAgentAction(const nlohmann::ordered_json& action);
 int dragSteps(std::int64_t durationMs);
 
+// What a person pastes into a chat of their AI client to test its MCP connection; in English,
+// as the agent reads it.
+extern const char* const kMcpTestMessage;
+
 }  // namespace zorv

@@ -27,6 +27,7 @@ constexpr char kUnreachable[] =
 constexpr char kUnableToComplete[] = "Unable to complete the request.";
 constexpr char kUnexpected[] = "The server returned an unexpected response.";
 constexpr char kStepUpRequired[] = "step_up_required";
+constexpr char kAnswerTooLarge[] = "The server's answer is too large.";
 
 ApiException unreachable() {
     return ApiException(kUnreachable, 0);
@@ -324,6 +325,29 @@ QCoro::Task<Api::Json> Api::_send(Call call) {
     auto refusedRedirect = std::make_shared<bool>(false);
     if (call.followRedirects)
         allowSameOriginRedirects(raw, refusedRedirect);
+    // The body is taken as it comes and dropped once past the limit, so an answer of any size
+    // costs at most the limit in memory.
+    auto body = std::make_shared<QByteArray>();
+    auto tooLarge = std::make_shared<bool>(false);
+    QPointer<QNetworkReply> guarded(raw);
+    auto refuse = [body, tooLarge, guarded] {
+        *tooLarge = true;
+        body->clear();
+        guarded->abort();
+    };
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [guarded, tooLarge, refuse] {
+        const QVariant length =
+            guarded ? guarded->header(QNetworkRequest::ContentLengthHeader) : QVariant();
+        if (!*tooLarge && length.isValid() && length.toLongLong() > kMaxAnswerBytes)
+            refuse();
+    });
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, [guarded, body, tooLarge, refuse] {
+        if (!guarded || *tooLarge)
+            return;
+        *body += guarded->readAll();
+        if (body->size() > kMaxAnswerBytes)
+            refuse();
+    });
 
     try {
         co_await async::withTimeout(reply.get(), kRequestTimeoutMs);
@@ -333,6 +357,8 @@ QCoro::Task<Api::Json> Api::_send(Call call) {
     if (!watch || !reply.get())
         throw unreachable();
     QNetworkReply* answer = reply.get();
+    if (*tooLarge)
+        throw ApiException(kAnswerTooLarge, 502);
     // A refused redirect leaves an answer that is no result of the request.
     if (*refusedRedirect)
         throw ApiException(kUnexpected, 502);
@@ -340,8 +366,11 @@ QCoro::Task<Api::Json> Api::_send(Call call) {
     if (status == 0)
         throw unreachable();
 
-    const QString text = decodeBody(
-        answer->readAll(), answer->header(QNetworkRequest::ContentTypeHeader).toString().toUtf8());
+    *body += answer->readAll();
+    if (body->size() > kMaxAnswerBytes)
+        throw ApiException(kAnswerTooLarge, 502);
+    const QString text =
+        decodeBody(*body, answer->header(QNetworkRequest::ContentTypeHeader).toString().toUtf8());
     const std::optional<Json> value = json::tryParse(text.toStdString());
     if (!value || !value->is_object())
         throw ApiException(kUnexpected, status < 400 ? 502 : status);

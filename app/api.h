@@ -52,6 +52,9 @@ public:
     static constexpr std::int64_t kDownloadIdleTimeoutMs = 60'000;
     // Downloads are held in memory; larger bodies are refused rather than exhausting it.
     static constexpr std::int64_t kMaxDownloadBytes = 256LL * 1024 * 1024;
+    // A JSON answer larger than this is refused ("The server's answer is too large.") before it
+    // is read whole: no server may make the app hold gigabytes.
+    static constexpr std::int64_t kMaxAnswerBytes = 16LL * 1024 * 1024;
 
     static std::string defaultServer();
 

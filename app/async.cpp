@@ -1,5 +1,6 @@
 #include "app/async.h"
 
+#include <QCoreApplication>
 #include <QCoroNetworkReply>
 #include <QDebug>
 #include <QNetworkReply>
@@ -86,6 +87,67 @@ void reportError(const std::string& where, const std::string& what) {
 void spawn(QCoro::Task<void> task, std::string where) {
     // The runner's own Task is dropped here; the coroutine finishes by itself.
     runSpawned(std::move(task), std::move(where));
+}
+
+}  // namespace zorv::async
+
+namespace zorv::async {
+
+namespace {
+
+class TurnAwaiter {
+public:
+    explicit TurnAwaiter(std::shared_ptr<Chain::State> state) : _state(std::move(state)) {}
+    TurnAwaiter(TurnAwaiter&&) = default;
+    TurnAwaiter& operator=(TurnAwaiter&&) = delete;
+    bool await_ready() {
+        if (_state->busy)
+            return false;
+        _state->busy = true;
+        return true;
+    }
+    void await_suspend(std::coroutine_handle<> h) { _state->waiters.push_back(h); }
+    void await_resume() const noexcept {}
+
+private:
+    std::shared_ptr<Chain::State> _state;
+};
+
+// Hands the turn to the next waiter on a later turn of the event loop (never inside the
+// finishing step), or frees the chain.
+void passTurn(const std::shared_ptr<Chain::State>& state) {
+    if (state->waiters.empty()) {
+        state->busy = false;
+        return;
+    }
+    const std::coroutine_handle<> next = state->waiters.front();
+    state->waiters.pop_front();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [next] { next.resume(); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+Chain::~Chain() {
+    _state->gone = true;
+}
+
+QCoro::Task<void> Chain::run(std::function<QCoro::Task<void>()> step) {
+    std::shared_ptr<State> state = _state;
+    co_await TurnAwaiter(state);
+    if (state->gone) {
+        passTurn(state);
+        co_return;
+    }
+    std::exception_ptr error;
+    try {
+        co_await step();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    passTurn(state);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 }  // namespace zorv::async

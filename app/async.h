@@ -28,6 +28,7 @@
 
 #include <coroutine>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -315,6 +316,32 @@ public:
 private:
     Factory _factory;
     std::shared_ptr<detail::SharedRun<T>> _run;
+};
+
+// ---- one at a time ----
+
+// Runs steps one at a time, in the order they were given, each after the one before has
+// finished (whatever its outcome). A step's failure reaches only its own caller. Steps still
+// waiting when the chain is destroyed never run.
+class Chain {
+public:
+    Chain() = default;
+    ~Chain();
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+
+    // Waits for the earlier steps, then runs `step` and waits for it.
+    QCoro::Task<void> run(std::function<QCoro::Task<void>()> step);
+    bool busy() const { return _state->busy; }
+
+    struct State {
+        bool busy = false;
+        bool gone = false;
+        std::deque<std::coroutine_handle<>> waiters;
+    };
+
+private:
+    std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 // ---- spawn ----

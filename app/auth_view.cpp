@@ -1,8 +1,11 @@
 #include "app/auth_view.h"
 
-#include <QBoxLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
@@ -12,126 +15,138 @@
 
 namespace zorv {
 
-AuthDialog::AuthDialog(Workspace& workspace, bool, QWidget* parent)
+AuthDialog::AuthDialog(Workspace& workspace, bool signUp, QWidget* parent)
     : QWidget(parent), _workspace(&workspace) {
+    Q_UNUSED(signUp);  // only the sign-in step exists so far
     setObjectName(QStringLiteral("authDialog"));
-    setMinimumWidth(360);
-    setMaximumWidth(440);
     const bool ar = workspace.arabic;
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(12);
-    _title = plainLabel(zorv::tr(ar, "Welcome back", "مرحبًا بعودتك"), this);
-    setTextStyle(_title, ZorvDesign::current().text.headlineSmall);
-    column->addWidget(_title);
-    _hint = plainLabel({}, this);
-    _hint->setWordWrap(true);
-    setLabelRole(_hint, QStringLiteral("muted"));
-    column->addWidget(_hint);
-    auto field = [&](const QString& label, QLineEdit*& edit) {
-        auto* caption = plainLabel(label, this);
-        column->addWidget(caption);
-        edit = new QLineEdit(this);
-        edit->setAccessibleName(label);
-        edit->setLayoutDirection(Qt::LeftToRight);
-        caption->setBuddy(edit);
-        column->addWidget(edit);
-    };
-    field(zorv::tr(ar, "Email", "البريد الإلكتروني"), _email);
-    _email->setMaxLength(254);
-    field(zorv::tr(ar, "Password", "كلمة المرور"), _password);
+    auto* body = new QWidget;
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(4, 4, 4, 0);
+    layout->setSpacing(12);
+    auto* title = plainLabel(zorv::tr(ar, "Welcome back", "مرحبًا بعودتك"));
+    setTextStyle(title, ZorvDesign::current().text.titleLarge);
+    layout->addWidget(title);
+
+    _email = new QLineEdit;
+    _email->setPlaceholderText(zorv::tr(ar, "Email", "البريد الإلكتروني"));
+    _email->setAccessibleName(_email->placeholderText());
+    _email->setLayoutDirection(Qt::LeftToRight);
+    layout->addWidget(_email);
+    _password = new QLineEdit;
     _password->setEchoMode(QLineEdit::Password);
-    _password->setMaxLength(256);
-    _error = new InlineNotice({}, true, std::nullopt, nullptr, this);
+    _password->setPlaceholderText(zorv::tr(ar, "Password", "كلمة المرور"));
+    _password->setAccessibleName(_password->placeholderText());
+    layout->addWidget(_password);
+
+    _error = new InlineNotice({}, true);
     _error->hide();
-    column->addWidget(_error);
-    auto* actions = new QHBoxLayout;
-    actions->addStretch(1);
-    _cancel = new QPushButton(zorv::tr(ar, "Cancel", "إلغاء"), this);
+    layout->addWidget(_error);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    _cancel = new QPushButton(zorv::tr(ar, "Cancel", "إلغاء"));
     _cancel->setProperty("zorvButton", QStringLiteral("text"));
-    _submit = new QPushButton(zorv::tr(ar, "Sign in", "تسجيل الدخول"), this);
+    buttons->addWidget(_cancel);
+    _submit = new QPushButton(zorv::tr(ar, "Sign in", "تسجيل الدخول"));
     _submit->setDefault(true);
-    actions->addWidget(_cancel);
-    actions->addWidget(_submit);
-    column->addLayout(actions);
+    buttons->addWidget(_submit);
+    layout->addLayout(buttons);
 
-    connect(_cancel, &QPushButton::clicked, this, [this] { Q_EMIT done(false); });
-    connect(_submit, &QPushButton::clicked, this,
-            [this] { async::spawn(submit(), "sign in"); });
+    connect(_cancel, &QPushButton::clicked, this, [this] { Q_EMIT finished(); });
+    connect(_submit, &QPushButton::clicked, this, [this] { async::spawn(submit(), "AuthDialog"); });
     connect(_password, &QLineEdit::returnPressed, _submit, &QPushButton::click);
-    connect(_email, &QLineEdit::returnPressed, _password, qOverload<>(&QWidget::setFocus));
-    _email->setFocus();
-    refresh();
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(new Pane(body, 24));
+    setAccessibleName(title->text());
+    setMinimumWidth(340);
+    setMaximumWidth(440);
 }
 
-QString AuthDialog::errorText() const {
-    return _error->isVisible() ? _error->messageLabel()->text() : QString();
-}
-
-void AuthDialog::refresh() {
-    if (!_workspace)
+void AuthDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && !_busy) {
+        event->accept();
+        Q_EMIT finished();
         return;
-    const bool ar = _workspace->arabic;
-    // A pending answer needs a step this build does not show yet.
-    const bool pending = _workspace->pendingAuth.has_value();
-    _hint->setText(pending ? zorv::tr(ar, "Finish the sign-in step your account asks for in the full app.",
-                                "أكمل خطوة تسجيل الدخول التي يطلبها حسابك في التطبيق الكامل.")
-                           : QString());
-    _hint->setVisible(pending);
-    _email->setEnabled(!_saving);
-    _password->setEnabled(!_saving);
-    _submit->setEnabled(!_saving);
-    _cancel->setEnabled(!_saving);
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void AuthDialog::update() {
+    _email->setEnabled(!_busy);
+    _password->setEnabled(!_busy);
+    _submit->setEnabled(!_busy);
+    _cancel->setEnabled(!_busy);
 }
 
 QCoro::Task<void> AuthDialog::submit() {
-    if (_saving || !_workspace)
+    if (_busy || !_workspace)
         co_return;
+    QPointer<AuthDialog> self = this;
+    const bool ar = _workspace->arabic;
     const std::string email = _email->text().trimmed().toStdString();
     const std::string password = _password->text().toStdString();
-    const bool ar = _workspace->arabic;
     if (email.empty() || password.empty()) {
         _error->setMessage(zorv::tr(ar, "Enter your email and password.",
-                              "أدخل بريدك الإلكتروني وكلمة المرور."));
+                                    "أدخل بريدك الإلكتروني وكلمة المرور."));
         _error->show();
         co_return;
     }
-    _saving = true;
+    _busy = true;
     _error->hide();
-    refresh();
-    QPointer<AuthDialog> self = this;
-    QPointer<Workspace> workspace = _workspace;
-    std::exception_ptr failure;
+    update();
+    std::optional<QString> failure;
     try {
-        co_await workspace->signIn(email, password);
+        co_await _workspace->signIn(email, password);
+    } catch (const std::exception& e) {
+        failure = errorText(e, ar);
     } catch (...) {
-        failure = std::current_exception();
+        failure = errorText(std::current_exception(), ar);
     }
-    if (!self || !workspace)
+    if (!self || !_workspace)
         co_return;
-    _saving = false;
+    _busy = false;
+    update();
     if (failure) {
-        _error->setMessage(zorv::errorText(failure, workspace->arabic));
+        _error->setMessage(*failure);
         _error->show();
-        refresh();
         co_return;
     }
-    refresh();
-    if (workspace->user)
-        Q_EMIT done(true);
+    if (_workspace->user && !_workspace->pendingAuth) {
+        Q_EMIT finished();
+        co_return;
+    }
+    // The code steps come with the full dialog; until then they cannot be finished here.
+    _error->setMessage(zorv::tr(ar, "This account needs a code to sign in. Sign in from the start screen.",
+                                "يحتاج هذا الحساب إلى رمز لتسجيل الدخول. سجّل الدخول من شاشة البداية."));
+    _error->show();
 }
 
-QCoro::Task<void> showAuthDialog(QWidget* context, Workspace& workspace, bool signUp) {
+QCoro::Task<void> openAuthDialog(QWidget* context, Workspace& workspace, bool signUp) {
     if (!context)
         co_return;
     auto* dialog = new AuthDialog(workspace, signUp);
     DialogRoute* route = DialogRoute::open(context, dialog, false);
-    QPointer<DialogRoute> guard = route;
-    QObject::connect(dialog, &AuthDialog::done, route, [guard](bool signedIn) {
-        if (guard)
-            guard->close(signedIn);
-    });
+    QObject::connect(dialog, &AuthDialog::finished, route, [route] { route->close(); });
+    dialog->emailField()->setFocus(Qt::OtherFocusReason);
     co_await route->closed();
+}
+
+QString normalizeCode(const QString& typed) {
+    QString out;
+    out.reserve(typed.size());
+    for (const QChar c : typed) {
+        const char16_t u = c.unicode();
+        if (u >= 0x0660 && u <= 0x0669)
+            out.append(QChar(u'0' + (u - 0x0660)));
+        else if (u >= 0x06F0 && u <= 0x06F9)
+            out.append(QChar(u'0' + (u - 0x06F0)));
+        else if (!c.isSpace() && u != 0xFEFF)  // ECMAScript \s also takes the BOM
+            out.append(c);
+    }
+    return out;
 }
 
 }  // namespace zorv

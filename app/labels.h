@@ -17,8 +17,9 @@ namespace zorv {
 // The text to show for a failure. An ApiException shows its message; any other exception its
 // what() less one leading "Bad state: ", "Exception: " or "Unsupported operation: ". A message
 // beginning "Rate limit exceeded" gives the rate-limit text; a known server message gives its
-// own wording; anything else stays as it is in English and becomes a generic text in Arabic
-// unless it already holds Arabic letters.
+// own wording, and a failure the app raises itself its twin (app/l10n/app_failures.cpp);
+// anything else stays as it is in English and becomes a generic text in Arabic unless it already
+// holds Arabic letters.
 QString errorText(const std::exception& error, bool arabic);
 // A failure kept as text (for example from an earlier attempt).
 QString errorText(std::string_view message, bool arabic);

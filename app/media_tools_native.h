@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,19 @@
 #include "app/async.h"
 #include "app/clock.h"
 
+class QWidget;
+
 namespace zorv {
+
+// Offers the save dialog over the window of `context` with `name` proposed (no file-type
+// filter) and writes `bytes` to the chosen path, replacing any file there. True once written,
+// false when the dialog was cancelled or its window went away; a failed write throws.
+QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes);
+// Answers the open save dialog as a person would, for screen drivers and tests: saves to
+// `path`, or cancels when it is empty. False when no save dialog is open.
+bool answerSaveDialog(const QString& path);
+// The name the open save dialog proposes; empty when none is open.
+QString proposedSaveName();
 
 namespace webrtc {
 class MediaTrack;

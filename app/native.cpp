@@ -91,7 +91,9 @@ QCoro::Task<Value> NativeHost::permissions() {
 
 QCoro::Task<void> NativeHost::input(Value packet) {
     const Reply reply = co_await call("input", std::move(packet));
-    valueOrThrow(reply, "input");
+    // A program that answers false has not taken the input: the same as control being off.
+    if (valueOrThrow(reply, "input") == Value(false))
+        throw HostChannelError("CONTROL_DISABLED", "The host has not enabled remote input.");
 }
 
 QCoro::Task<void> NativeHost::releasePressed() {

@@ -77,7 +77,8 @@ public:
     // missing gives input false with kNoNativeInputReason. Errors reach the caller.
     static QCoro::Task<Value> permissions();
 
-    // Errors and a missing method reach the caller.
+    // Errors and a missing method reach the caller; an answer of false fails with
+    // "CONTROL_DISABLED".
     static QCoro::Task<void> input(Value packet);
     static QCoro::Task<void> releasePressed();
     static QCoro::Task<void> authorize(bool enabled);

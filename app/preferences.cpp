@@ -88,13 +88,27 @@ bool Preferences::write() {
         return false;
     }
     const QFileInfo info(_path);
-    if (!QDir().mkpath(info.absolutePath())) {
-        _lastError = QStringLiteral("cannot create %1").arg(info.absolutePath());
+    const QString folder = info.absolutePath();
+    const bool created = !QFileInfo::exists(folder);
+    if (!QDir().mkpath(folder)) {
+        _lastError = QStringLiteral("cannot create %1").arg(folder);
+        qWarning().noquote() << "preferences:" << _lastError;
+        return false;
+    }
+    // The file names the user's server and devices: owner-only, in an owner-only folder when the
+    // folder is ours (the standard one, or one made here), never a shared one such as /tmp.
+    if (created || folder == QFileInfo(defaultPath()).absolutePath())
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // QSaveFile writes to the target of a symbolic link; a link put in the file's place is
+    // removed instead, so the new file replaces it and nothing elsewhere is written.
+    if (info.isSymLink() && !QFile::remove(_path)) {
+        _lastError = QStringLiteral("cannot replace the link %1").arg(_path);
         qWarning().noquote() << "preferences:" << _lastError;
         return false;
     }
     QSaveFile file(_path);
     if (!file.open(QIODevice::WriteOnly) ||
+        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
         file.write(text.data(), static_cast<qint64>(text.size())) !=
             static_cast<qint64>(text.size()) ||
         !file.commit()) {

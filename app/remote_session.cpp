@@ -8,6 +8,7 @@
 
 #include "app/api.h"
 #include "app/labels.h"
+#include "app/native.h"
 #include "common/json.h"
 #include "webrtc/runtime.h"
 #include "webrtc/video_renderer.h"
@@ -65,6 +66,15 @@ RemoteSession::RemoteSession(Api& api_, bool host_, Options options, QObject* pa
     peerFrameTimer_.setInterval(1'000);
     connect(&peerFrameTimer_, &QTimer::timeout, this,
             [this] { async::spawn(_samplePeerFrames(), "session frames"); });
+    desktopWatch_.setInterval(kDesktopWatchMs);
+    connect(&desktopWatch_, &QTimer::timeout, this,
+            [this] { async::spawn(_checkWindowsDesktop(false), "desktop watch"); });
+    SessionClipboard::Options clipboard;
+    clipboard.autoSync = !privilegedHost && !unattendedClipboard;
+    clipboard.requestOnly = host && !privilegedHost && unattendedClipboard;
+    clipboard.send = [this](const Json& message) { _sendClipboard(message); };
+    clipboard.changed = [this] { _notify(); };
+    clipboardSync_ = std::make_unique<SessionClipboard>(systemClipboard_, std::move(clipboard));
     idleTimer_.setInterval(60'000);
     connect(&idleTimer_, &QTimer::timeout, this,
             [this] { async::spawn(checkIdle(monotonicNowMs()), "session idle check"); });
@@ -291,6 +301,8 @@ QCoro::Task<void> RemoteSession::attachUnattended(Json grant, bool waitForViewer
     unattended = true;
     preview = json::boolean(grant, "preview").value_or(false);
     unattendedControl = !preview && json::boolean(grant, "control").value_or(false);
+    if (preview)
+        qualityPreset = kQualityDataSaver;  // a preview is a glance, not a working session
     sessionId = requiredText(grant, "sessionId");
     ticket = requiredText(grant, host ? "hostTicket" : "ticket");
     approved = true;
@@ -431,19 +443,41 @@ QCoro::Task<void> RemoteSession::confirmSharePeer() {
             async::spawn(end(), "session end");
         throw;
     }
-    if (alive)
-        _notify();
+    if (!alive)
+        co_return;
+    _announceTools();
+    clipboardSync_->announce();
+    _notify();
 }
 
 QCoro::Task<void> RemoteSession::reportCodeMismatch() {
     co_await _verificationFailed("The security codes did not match.");
 }
 
-void RemoteSession::chooseCapture(const webrtc::TrackSource& source) {
+void RemoteSession::chooseCapture(const webrtc::TrackSource& source,
+                                  std::optional<std::string> displaySourceId) {
     if (!host || ended || terminal())
         return;
     captureStream.clear();
     captureStream.push_back(new webrtc::MediaTrack(source, this));
+    captureIsDisplay_ = source.type == webrtc::TrackSource::Type::Display && displaySourceId;
+    // The program approves the display for input; a source that is no display (the test
+    // picture) approves none, so control stays impossible on it.
+    captureControllable = false;
+    auto approve = [](RemoteSession* self, std::optional<std::string> id) -> QCoro::Task<void> {
+        auto alive = self->guard_.watch();
+        bool controllable = false;
+        try {
+            controllable = co_await NativeHost::configureCapture(id);
+        } catch (...) {
+        }
+        if (alive) {
+            self->captureControllable = controllable && id.has_value();
+            self->_notify();
+        }
+    };
+    async::spawn(approve(this, captureIsDisplay_ ? displaySourceId : std::nullopt),
+                 "display approval");
     if (approved && !peer)
         async::spawn(_offer(), "first offer");
     else if (peer)
@@ -518,9 +552,12 @@ void RemoteSession::retryNow() {
         socketRetryTimer_.reset();
         socketRetries = 0;
         async::spawn(_resumeSocket(), "session resume");
-    } else if (!connected) {
+    } else if (!connected || recoveringControl()) {
         _probeSocket();
     }
+    if (!host && ready())
+        probeSentAt.reset();
+    checkControlPath(monotonicNowMs());
     iceRetries = 0;
     _recoverMedia();
 }
@@ -563,13 +600,6 @@ bool RemoteSession::_receivePeerEnd(const Json& message) {
     return true;
 }
 
-void RemoteSession::_setControl(bool on) {
-    if (control == on)
-        return;
-    control = on;
-    ++controlGeneration;
-}
-
 void RemoteSession::_markEnded(const std::string& next) {
     if (!endedAt)
         endedAt = wallNowMs();
@@ -577,7 +607,9 @@ void RemoteSession::_markEnded(const std::string& next) {
         readyWaiter_ = false;
     previewTimer_.reset();
     ended = true;
+    ++connectionGeneration;
     ++controlGeneration;
+    controlWanted = false;
     status = next;
     connected = false;
     _setControl(false);
@@ -612,10 +644,31 @@ QCoro::Task<void> RemoteSession::_cleanup() {
 }
 
 QCoro::Task<void> RemoteSession::_cleanupResources() {
-    // 1-3: timers of the preview, idle check and control.
+    auto alive = guard_.watch();
+    // 1: timers of the preview and the desktop watch; control work is superseded.
     previewTimer_.reset();
+    desktopWatch_.stop();
     ++controlGeneration;
+    // 2: nothing stays pressed on this computer.
+    if (initialized && host)
+        co_await NativeHost::release();
+    if (!alive)
+        co_return;
+    // 3: the wanted control state and the idle check.
+    controlWanted = false;
     idleTimer_.stop();
+    // 4: an unattended host locks its screen when the session ends.
+    if (locksOnEnd() && connectedAt && !screenLocked) {
+        screenLocked = true;
+        co_await NativeHost::release();
+        if (!alive)
+            co_return;
+        co_await NativeHost::lockScreen();
+        if (!alive)
+            co_return;
+    }
+    // 5: the clipboard.
+    clipboardSync_->close();
     // 7-8: the socket's events are ignored from now on; every pending timer is dropped.
     ++socketGeneration;
     socketRetryTimer_.reset();
@@ -631,6 +684,10 @@ QCoro::Task<void> RemoteSession::_cleanupResources() {
     iceRetryTimer_.reset();
     // 13: media, only when a start path initialised it.
     if (initialized) {
+        if (host)
+            co_await NativeHost::release();
+        if (!alive)
+            co_return;
         for (auto& track : captureStream)
             delete track.data();
         captureStream.clear();
@@ -649,7 +706,6 @@ QCoro::Task<void> RemoteSession::_cleanupResources() {
             renderer_->setTrack(nullptr);
         _dropSocket();
     }
-    co_return;
 }
 
 }  // namespace zorv

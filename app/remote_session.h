@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -29,6 +30,9 @@
 
 #include "app/async.h"
 #include "app/clock.h"
+#include "app/input_packet.h"
+#include "app/session_clipboard.h"
+#include "app/session_quality.h"
 #include "app/session_verification.h"
 #include "app/share_proof.h"
 #include "webrtc/peer_connection.h"
@@ -106,10 +110,11 @@ public:
     std::optional<std::int64_t> endedAt;      // wall ms
     std::optional<std::string> lastError;
     bool verificationFailed = false;
-    bool control = false;
+    bool control = false;  // written through _setControl only
     int controlGeneration = 0;
     bool ended = false;
     bool disposed = false;
+    bool screenLocked = false;
     bool initialized = false;
     bool rendererReady = false;
 
@@ -152,6 +157,79 @@ public:
     std::int64_t peerFrameCount = 0;
     std::optional<std::int64_t> peerFrameAt;  // monotonic ms
 
+    // ---- data channel ----
+    static constexpr int kMaxPeerText = 40000;  // UTF-16 units of one received text
+    static constexpr int kPeerQueueThin = 256;  // from here on pointer moves are dropped
+    static constexpr int kPeerQueueFull = 2048;
+    static constexpr int kMaxChatUnits = 2000;
+    static constexpr std::size_t kMaxChat = 500;
+    static constexpr std::size_t kMaxAnnotations = 300;
+    struct ChatEntry {
+        std::string text;
+        bool mine = false;
+        std::int64_t at = 0;  // wall ms
+    };
+    int pendingPeerMessages = 0;
+    bool peerControlRecovery = false;
+    bool peerMediaLeg = false;
+    bool peerSessionActions = false;  // the viewer speaks the session-action protocol
+    std::deque<ChatEntry> chat;
+    int receivedChatCount = 0;
+    std::deque<std::array<double, 2>> annotations;
+    bool peerGuideVisible = false;
+    // Raised each time the data channel stops being ready; messages queued before are dropped.
+    int connectionGeneration = 0;
+
+    // ---- control and input ----
+    bool controlWanted = false;
+    int controlRevocations = 0;
+    std::optional<NativeInputIssue> inputIssue;
+    int permissionMisses = 0;
+    bool controlServiceBusy = false;
+    bool controlRequested = false;       // host: the viewer asked and nobody answered yet
+    bool controlRequestPending = false;  // viewer
+    bool controlRequestDenied = false;   // viewer
+    bool captureControllable = false;    // host: the shared display supports control
+    bool secureAttentionAvailable = false;
+    std::optional<std::string> peerPlatform;
+    std::optional<bool> peerAcceptsText;
+    bool peerSecureAttention = false;
+    bool peerKeyChords = false;
+    bool peerHostModifierHold = false;
+    bool peerNotControllable = false;
+    bool displaySwitchPending = false;
+    std::optional<std::string> displayNotice;
+
+    // ---- control path and desktop ----
+    static constexpr std::int64_t kProbeGiveUpMs = 6000;
+    static constexpr std::int64_t kControlRetryMs = 6000;
+    static constexpr int kDesktopWatchMs = 500;
+    std::optional<std::int64_t> probeSentAt;  // monotonic ms
+    int probeId = 0;
+    bool controlPathBlocked = false;
+    std::optional<std::int64_t> lastControlRetry;  // monotonic ms
+    bool replacingDataChannel = false;
+    std::optional<bool> desktopAvailable;
+    bool desktopCheckBusy = false;
+    int windowsInputGeneration = 0;
+
+    // ---- quality and statistics ----
+    std::string qualityPreset{kQualityAuto};
+    std::string effectiveQuality{kQualityHighDetail};
+    QualityGovernor qualityGovernor;
+    LinkMeter linkMeter;
+    std::optional<LinkSample> linkSample;
+    std::optional<double> roundTripMs;
+    std::deque<ConnectionQuality> recentRatings;
+    std::optional<ConnectionQuality> connectionQuality;
+
+    // ---- peer facts ----
+    bool peerPrivacyOn = false;
+    bool peerPrivacySupported = true;
+
+    // The session's clipboard sync.
+    SessionClipboard& clipboardSync() { return *clipboardSync_; }
+
     // ---- getters ----
     bool terminal() const;
     bool ready() const;
@@ -182,7 +260,10 @@ public:
 
     // The host's capture: the tracks to publish once the code is confirmed. Offers at once when
     // the session is already approved.
-    void chooseCapture(const webrtc::TrackSource& source);
+    // A display capture names its display (its source id, the display's index); the shared
+    // display then decides whether control is possible. Any other source cannot be controlled.
+    void chooseCapture(const webrtc::TrackSource& source,
+                       std::optional<std::string> displaySourceId = std::nullopt);
 
     // ---- end ----
     // Memoised: every call gets the same run.
@@ -193,6 +274,47 @@ public:
 
     // ---- signalling ----
     void signal(const Json& message);
+
+    // ---- data channel ----
+    // The bound channel's handler of one text message; never throws.
+    void receiveMessage(const QString& text);
+    // Sends one message through the gates; true when it went to an open channel.
+    bool send(Json message);
+    // A chat message: trimmed, 1 to 2000 UTF-16 units, only while ready. Recorded only when it
+    // left; otherwise the last error says it was not sent. True when sent.
+    bool message(const std::string& text);
+    // Host: whether the host's guide overlay shows.
+    void guideStateChanged(bool visible);
+
+    // ---- control ----
+    // Host: turns control on or off through the control chain; fails with the reason.
+    QCoro::Task<void> setControl(bool enabled);
+    void requestControl();
+    QCoro::Task<void> answerControlRequest(bool allow);
+    void offerControl();
+    bool canSendInput() const;
+    bool canSendText() const;
+    bool sendText(const std::string& text);
+    void sendKeyChord(const Json& keys);
+    void sendSecureAttention();
+    // The host's paste shortcut (Cmd+V toward macOS, else Ctrl+V): "shortcutSent" or
+    // "unavailable".
+    bool canPasteOnHost() const;
+    std::string pasteOnHost();
+    bool canRetryNativeInput() const;
+    void retryNativeInput();
+    bool recoveringControl() const;
+    void checkControlPath(std::int64_t nowMs);
+
+    // ---- quality, diagnostics and safety ----
+    QCoro::Task<void> setQuality(std::string value);
+    void requestQuality(const std::string& value);
+    QCoro::Task<Json> mediaDiagnostics();
+    QCoro::Task<Json> blockPeer();
+    QCoro::Task<Json> report(std::string contact, std::string details, std::string reason);
+    QCoro::Task<Json> saveNote(std::string note);
+    bool canAddNote() const;
+    bool clipboardAvailable() const;
 
     // Tells how many "session end" requests went to the server (diagnostics and tests).
     int sessionEndRequests() const { return sessionEndRequests_; }
@@ -221,6 +343,67 @@ private:
     void _endInterrupted();
     void _setControl(bool on);
 
+    // data channel (remote_session_data.cpp)
+    struct PeerMessage {
+        Json message;
+        QPointer<webrtc::DataChannel> channel;
+        int connectionGeneration = 0;
+        int controlGeneration = 0;
+        int windowsInputGeneration = 0;
+        bool hostInput = false;
+    };
+    bool _roomFor(const Json& message);
+    QCoro::Task<void> _drainPeerMessages();
+    QCoro::Task<void> _packet(Json message);
+    QCoro::Task<void> _hostPacket(const std::string& type, Json message);
+    bool _viewerPacket(const std::string& type, const Json& message);
+    void _channelState(webrtc::DataChannel* channel);
+    void _announceTools();
+    void _announceCapabilities();
+    void _refuseAgentPacket(const Json& message, const char* code);
+    void _receiveChat(const Json& message);
+    void _receiveAnnotation(const Json& message);
+    bool _clipboardAllowed() const;
+    void _sendClipboard(const Json& message);
+    QCoro::Task<void> _clipboardPacket(std::string type, Json message);
+
+    // control and input (remote_session_control.cpp, remote_session_input.cpp)
+    QCoro::Task<void> _controlStep(int generation, bool enabled);
+    QCoro::Task<void> _announceNativeTools();
+    void _inputCapabilities(const Json& message);
+    QCoro::Task<void> _hostInput(Json packet);
+    QCoro::Task<bool> _inputChord(Json keys);
+    QCoro::Task<void> _releasePressedInput();
+    void _announceNativeInputIssue(NativeInputIssue issue);
+    QCoro::Task<void> _reportNativeInputIssue(NativeInputIssue issue);
+    void _controlRequest();
+    QCoro::Task<void> _checkControlService();
+    void _rearmControl();
+    QCoro::Task<void> _secureAttentionRequest();
+    void _viewerInputIssue(const Json& message);
+
+    // control path and desktop watch (remote_session_control.cpp)
+    void _retryControlRoute(std::int64_t nowMs);
+    bool _takeControlRetry(std::int64_t nowMs);
+    QCoro::Task<void> _replaceData(QPointer<webrtc::DataChannel> old);
+    QCoro::Task<void> _answerProbe(Json message, QPointer<webrtc::DataChannel> channel);
+    QCoro::Task<void> _retryBlockedInput();
+    void _probeResult(const Json& message);
+    bool _watchesWindowsDesktop() const;
+    bool _canReportWindowsDesktop() const;
+    QCoro::Task<void> _checkWindowsDesktop(bool announce);
+    void _setWindowsDesktopAvailable(std::optional<bool> available, bool announce);
+    void _invalidateWindowsInput();
+    void _viewerDesktop(const Json& message);
+
+    // quality (remote_session_quality.cpp)
+    QCoro::Task<void> _tickStats();
+    QCoro::Task<void> _measure(Json reports);
+    QCoro::Task<void> _applyQuality(std::string level);
+    void _announceQuality();
+    void _qualityState(const Json& message);
+    QCoro::Task<void> _loadPeerSignal();
+
     // signalling socket
     QCoro::Task<void> _openSocket(Json first);
     void _socketMessage(int generation, const QString& text);
@@ -248,6 +431,7 @@ private:
 
     // peer
     QCoro::Task<void> _makePeer();
+    static webrtc::DataChannelOptions _channelOptions();
     webrtc::Configuration _peerConfiguration() const;
     QCoro::Task<void> _offer();
     QCoro::Task<void> _answerOffer(Json message);
@@ -296,6 +480,15 @@ private:
     std::unique_ptr<ClockTimer> reconnectTimer_;
     std::unique_ptr<ClockTimer> iceRetryTimer_;
     std::unique_ptr<ClockTimer> previewTimer_;
+    std::deque<PeerMessage> peerMessageQueue_;
+    bool peerQueueDraining_ = false;
+    bool lastReady_ = false;
+    async::Chain controlChain_;
+    QTimer desktopWatch_;
+    bool ticking_ = false;
+    bool captureIsDisplay_ = false;
+    SystemClipboardText systemClipboard_;
+    std::unique_ptr<SessionClipboard> clipboardSync_;
     std::unique_ptr<async::Shared<void>> endRun_;
     std::unique_ptr<async::Shared<void>> cleanupRun_;
     async::Guard guard_;

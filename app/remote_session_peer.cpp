@@ -15,14 +15,16 @@ namespace {
 constexpr std::int64_t kIceDelaysMs[] = {1000, 2000, 4000, 8000, 15000};
 constexpr size_t kMaxPendingCandidates = 100;
 
-webrtc::DataChannelOptions sessionChannelOptions() {
+}  // namespace
+
+// Ordered and reliable, announced in band; the id is left to the stack (webrtcbin gives the
+// answerer's own first channel id 0, so a fixed id would collide).
+webrtc::DataChannelOptions RemoteSession::_channelOptions() {
     webrtc::DataChannelOptions options;
     options.ordered = true;
     options.protocol = QStringLiteral("sctp");
     return options;
 }
-
-}  // namespace
 
 webrtc::Configuration RemoteSession::_peerConfiguration() const {
     webrtc::Configuration configuration;
@@ -65,30 +67,6 @@ QCoro::Task<void> RemoteSession::_makePeer() {
     connect(created, &webrtc::PeerConnection::remoteTrack, this,
             [this](webrtc::RemoteTrack* track) { _remoteTrack(track); });
     tickTimer_.start();
-}
-
-void RemoteSession::_tick() {
-    if (!peer || ended)
-        return;
-    _notify();
-}
-
-void RemoteSession::_bindData(webrtc::DataChannel* channel) {
-    if (dataChannel && dataChannel != channel)
-        dataChannel->disconnect(this);
-    dataChannel = channel;
-    connect(channel, &webrtc::DataChannel::opened, this, [this] { _notify(); });
-    connect(channel, &webrtc::DataChannel::closed, this, [this, channel] {
-        if (dataChannel == channel)
-            _notify();
-    });
-    connect(channel, &webrtc::DataChannel::textMessage, this, [this](const QString& text) {
-        auto message = json::tryParse(text.toStdString());
-        if (!message || !message->is_object())
-            return;
-        _receivePeerEnd(*message);
-    });
-    _notify();
 }
 
 void RemoteSession::_remoteTrack(webrtc::RemoteTrack* track) {
@@ -161,7 +139,7 @@ QCoro::Task<void> RemoteSession::_offer() {
                 if (track)
                     peer->addTrack(track);
         }
-        _bindData(peer->createDataChannel(QStringLiteral("zorv"), sessionChannelOptions()));
+        _bindData(peer->createDataChannel(QStringLiteral("zorv"), _channelOptions()));
         QPointer<webrtc::PeerConnection> current = peer;
         const webrtc::SessionDescription offer = co_await current->createOffer();
         if (!alive || !current || ended)
@@ -264,7 +242,7 @@ QCoro::Task<void> RemoteSession::_renegotiate(bool iceRestart) {
         if (iceRestart) {
             // A new transport: the data channel of the old one ends, so make it again.
             current->restart();
-            _bindData(current->createDataChannel(QStringLiteral("zorv"), sessionChannelOptions()));
+            _bindData(current->createDataChannel(QStringLiteral("zorv"), _channelOptions()));
         }
         const webrtc::SessionDescription offer = co_await current->createOffer();
         if (!alive || !current || ended) {
@@ -400,8 +378,17 @@ void RemoteSession::_handleConnectionState(webrtc::PeerState state) {
             else if (dataChannel)
                 dataChannel->sendText(QStringLiteral("{\"type\":\"input.release\"}"));
         }
-        if (host)
+        if (host) {
             signal(Json{{"type", "media"}, {"state", "connected"}});
+            // A reconnected sender gets its limits back.
+            auto apply = [](RemoteSession* self) -> QCoro::Task<void> {
+                try {
+                    co_await self->_applyQuality(self->effectiveQuality);
+                } catch (...) {
+                }
+            };
+            async::spawn(apply(this), "quality");
+        }
     } else if (state == PeerState::Disconnected || state == PeerState::Failed) {
         connected = false;
         peerLost = true;
@@ -409,7 +396,11 @@ void RemoteSession::_handleConnectionState(webrtc::PeerState state) {
         _startReconnectClock();
         _probeSocket();
         _scheduleIceRetry();
+        // Nothing stays pressed on the host while the viewer cannot see it.
+        if (host && control)
+            async::spawn(_releasePressedInput(), "input release");
     }
+    _announceTools();
     _notify();
 }
 

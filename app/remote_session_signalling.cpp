@@ -8,6 +8,7 @@
 #include <qcoro/qcorowebsocket.h>
 
 #include "app/api.h"
+#include "app/native.h"
 #include "app/remote_session.h"
 #include "common/json.h"
 
@@ -35,8 +36,9 @@ bool isTrue(const nlohmann::ordered_json& message, std::string_view key) {
 // ---- sending ----
 
 void RemoteSession::signal(const Json& message) {
-    // A disposed session still says goodbye: dispose ends a live session through `end`.
-    if (ended || (disposed && json::string(message, "type") != "end"))
+    // Nothing leaves once the session ended or was disposed; the end request to the server
+    // tells it in their place.
+    if (ended || disposed)
         return;
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return;  // no queue: the protocols that matter repeat their state after a resume
@@ -307,8 +309,13 @@ void RemoteSession::_signallingBack(const Json& readyMessage) {
     if (host) {
         if (serverControl != control)
             signal(Json{{"type", "control"}, {"enabled", control}});
-    } else if (serverControl != control) {
-        _setControl(serverControl);
+    } else {
+        if (serverControl != control) {
+            if (serverControl)
+                inputIssue.reset();
+            _setControl(serverControl);
+        }
+        controlRequestPending = false;
     }
     if (host && consentPending && locallyApproved && !isTrue(readyMessage, "approved"))
         signal(Json{{"type", "consent"}, {"allow", true}});
@@ -341,7 +348,10 @@ void RemoteSession::_request(const Json& message) {
     requesterWorkspace = textOf(message, "workspace");
     requesterEmailDomain = textOf(message, "emailDomain");
     if (host) {
+        // An agent participant and its mode would be taken and reset here; this build hosts
+        // none.
         status = "Approval requested";
+        async::spawn(_loadPeerSignal(), "abuse signal");
     } else {
         peerName = requesterName;
         status = "Waiting for their answer";
@@ -390,7 +400,19 @@ void RemoteSession::_controlMessage(const Json& message) {
     const bool on = isTrue(message, "enabled");
     if (host && on)
         return;  // only the host's own user turns control on
+    if (!control && on)
+        inputIssue.reset();
+    if (control != on)
+        ++controlGeneration;  // control work of the other state no longer applies
     _setControl(on);
+    controlRequestPending = false;
+    if (on)
+        controlRequestDenied = false;
+    if (!on) {
+        controlWanted = false;
+        inputIssue.reset();  // an issue of input that is off means nothing any more
+        async::spawn(NativeHost::release(), "input release");
+    }
 }
 
 void RemoteSession::_errorMessage(const Json& message) {
@@ -460,6 +482,11 @@ QCoro::Task<void> RemoteSession::_signal(Json message) {
         if (!host || preview)
             co_return;
         signal(Json{{"type", "privacy.state"}, {"on", false}, {"supported", false}});
+    } else if (type == "privacy.state") {
+        if (host)
+            co_return;
+        peerPrivacyOn = isTrue(message, "on");
+        peerPrivacySupported = json::boolean(message, "supported") != false;
     } else if (type == "error") {
         _errorMessage(message);
     }

@@ -6,6 +6,7 @@
 #include "app/l10n/text_pair.h"
 #include "app/state.h"
 #include "app/tool_panel.h"
+#include "app/vpn_view.h"
 #include "app/widgets.h"
 
 namespace zorv {
@@ -77,9 +78,11 @@ QCoro::Task<void> showApiTokens(QWidget* context, Workspace& workspace) {
 }
 
 QCoro::Task<void> showVpnDialog(QWidget* context, Workspace& workspace) {
-    const bool ar = workspace.arabic;
-    co_await titled(context, tr(ar, "Workspace VPN", "الشبكة الافتراضية لمساحة العمل"), later(ar),
-                    480);
+    if (!context)
+        co_return;
+    DialogRoute* route = openVpnDialog(context, workspace);
+    if (route)
+        co_await route->closed();
 }
 
 QCoro::Task<void> showWindowsStartupSettings(QWidget* context, Workspace& workspace) {

@@ -115,7 +115,7 @@ bool Workspace::wakeRelayEnabled() const {
 QString Workspace::defaultDeviceName() const {
     const QString host = QHostInfo::localHostName().trimmed();
     if (host.isEmpty() || host.compare(u"localhost", Qt::CaseInsensitive) == 0)
-        return zorv::tr(arabic, "Windows computer", "حاسوب بنظام ويندوز");
+        return zorv::tr(arabic, "Windows computer", "حاسوب بنظام Windows");
     return host;
 }
 

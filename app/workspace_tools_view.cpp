@@ -9,6 +9,7 @@
 #include "app/native.h"
 #include "app/state.h"
 #include "app/tool_panel.h"
+#include "app/vpn_view.h"
 #include "common/json.h"
 
 namespace zorv {
@@ -39,22 +40,11 @@ WorkspaceToolsDialog::WorkspaceToolsDialog(Workspace& workspace, QWidget* parent
     connect(_search, &QLineEdit::textChanged, this, &WorkspaceToolsDialog::setQuery);
     // The VPN entry follows the workspace VPN while the dialog is open.
     connect(&workspace, &Workspace::changed, this, &WorkspaceToolsDialog::buildTools);
-    VpnAccess& vpn = workspace.vpn();
-    _previousVpnListener = vpn.onChanged;
-    QPointer<WorkspaceToolsDialog> self = this;
-    vpn.onChanged = [self, previous = _previousVpnListener] {
-        if (previous)
-            previous();
-        if (self)
-            self->buildTools();
-    };
+    connect(&workspace.vpn(), &VpnAccess::changed, this, &WorkspaceToolsDialog::buildTools);
     buildTools();
 }
 
-WorkspaceToolsDialog::~WorkspaceToolsDialog() {
-    if (_workspace && !_workspace->disposed)
-        _workspace->vpn().onChanged = _previousVpnListener;
-}
+WorkspaceToolsDialog::~WorkspaceToolsDialog() = default;
 
 std::vector<WorkspaceToolsDialog::Section> WorkspaceToolsDialog::visibleSections() const {
     std::vector<Section> sections;
@@ -121,11 +111,7 @@ std::vector<WorkspaceToolsDialog::Section> WorkspaceToolsDialog::visibleSections
             workspace.entries.push_back(
                 {WorkspaceTool::vpn, ZorvIcon::vpnLock,
                  zorv::tr(ar, "Workspace VPN", "الشبكة الافتراضية لمساحة العمل"),
-                 w.vpn().manages()
-                     ? zorv::tr(ar, "Manage gateways and approved devices",
-                                "أدِر البوابات والأجهزة المعتمدة")
-                     : zorv::tr(ar, "Connect to approved private networks",
-                                "اتصل بالشبكات الخاصة المعتمدة")});
+                 vpnSettingsSubtitle(w.vpn(), ar)});
         sections.push_back(std::move(workspace));
     }
     Section device{zorv::tr(ar, "This device", "هذا الجهاز"), {}};

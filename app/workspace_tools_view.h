@@ -70,7 +70,6 @@ private:
     QLineEdit* _search;
     QVBoxLayout* _list;
     QWidget* _listHost;
-    std::function<void()> _previousVpnListener;
 };
 
 // Opens the dialog over the window of `context` and completes with the chosen tool, or none

@@ -877,7 +877,7 @@ QCoro::Task<void> WorkspaceView::authDialog(bool signUp) {
     _signInOpen = true;
     QPointer<WorkspaceView> self = this;
     QPointer<Workspace> w = _workspace;
-    co_await showAuthDialog(this, *w, signUp);
+    co_await openAuthDialog(this, *w, signUp);
     if (!self)
         co_return;
     self->_signInOpen = false;

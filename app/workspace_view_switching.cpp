@@ -212,7 +212,7 @@ QString WorkspaceView::workspaceError(const std::exception_ptr& failure, bool ar
         return errorText(e, arabic);
     } catch (...) {
     }
-    return errorText(std::string_view("Something went wrong. Try again."), arabic);
+    return zorv::tr(arabic, "Something went wrong. Try again.", "حدث خطأ ما. حاول مرة أخرى.");
 }
 
 QCoro::Task<void> WorkspaceView::showWorkspaces() {

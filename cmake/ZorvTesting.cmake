@@ -19,7 +19,11 @@ function(zorv_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # QtTest exits 0 when a case called QSKIP, so ctest would print "Passed". A run that skipped
+  # anything and failed nothing is reported as skipped instead; the pattern needs "0 failed", as
+  # ctest lets a matching skip pattern outrank a failing exit code.
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    SKIP_REGULAR_EXPRESSION "Totals: [0-9]+ passed, 0 failed, [1-9][0-9]* skipped"
     ENVIRONMENT "ZORV_BUILD_DIR=${CMAKE_BINARY_DIR};ZORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
 endfunction()
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorv::devserver {
 
@@ -30,6 +31,23 @@ inline std::optional<qint64> intField(const Json& object, const char* key) {
     if (value->is_number_integer())
         return value->get<qint64>();
     return std::nullopt;
+}
+
+// Compares a secret the client sent (code, passcode, ticket, token) with the one kept, in a
+// time that does not depend on where they first differ, so timing gives a guesser nothing.
+inline bool sameSecret(std::string_view sent, std::string_view kept) {
+    if (sent.size() != kept.size())
+        return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        diff |= static_cast<unsigned char>(sent[i] ^ kept[i]);
+    return diff == 0;
+}
+inline bool sameSecret(const std::string& sent, const std::string& kept) {
+    return sameSecret(std::string_view(sent), std::string_view(kept));
+}
+inline bool sameSecret(const std::optional<std::string>& sent, std::string_view kept) {
+    return sent && sameSecret(std::string_view(*sent), kept);
 }
 
 }  // namespace zorv::devserver

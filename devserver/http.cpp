@@ -102,13 +102,18 @@ QByteArray encodeResponse(const Response& response, bool closeConnection) {
     const bool bodyAllowed =
         response.status >= 200 && response.status != 204 && response.status != 304;
     QByteArray body;
-    if (bodyAllowed && response.body)
+    if (bodyAllowed && response.raw)
+        body = *response.raw;
+    else if (bodyAllowed && response.body)
         body = QByteArray::fromStdString(dumpJson(*response.body));
 
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
                      reasonPhrase(response.status) + "\r\n";
     if (!body.isEmpty())
-        out += "Content-Type: application/json\r\n";
+        out += "Content-Type: " +
+               (response.raw && !response.contentType.isEmpty() ? response.contentType
+                                                                : QByteArray("application/json")) +
+               "\r\n";
     if (bodyAllowed)
         out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     for (const auto& [key, value] : response.headers)

@@ -21,8 +21,9 @@ struct Request {
     QString query;                                 // without the '?'
     QList<QPair<QByteArray, QByteArray>> headers;  // names in lower case, in arrival order
     QByteArray rawBody;
-    Json body;       // null when the request has no body
-    QString bearer;  // the token of "Authorization: Bearer ...", empty when absent
+    Json body;           // null when the request has no body
+    QString bearer;      // the token of "Authorization: Bearer ...", empty when absent
+    std::string client;  // the client's address, for throttling guesses
     std::map<std::string, std::string> params;  // ":name" segments of the route, decoded
 
     // First value of a header; `name` in lower case.
@@ -34,6 +35,10 @@ struct Request {
 struct Response {
     int status = 200;
     std::optional<Json> body;  // none sends an empty body
+    // A body that is not JSON (a file download): sent as it is, with `contentType`; wins over
+    // `body`.
+    std::optional<QByteArray> raw;
+    QByteArray contentType;
     QList<QPair<QByteArray, QByteArray>> headers;
 };
 

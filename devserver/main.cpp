@@ -9,15 +9,21 @@
 using zorv::devserver::DevServer;
 using zorv::devserver::Json;
 using zorv::devserver::State;
+using zorv::devserver::Throttle;
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: zorv-dev-server [--port N] [--test-control] [--fixture FILE]\n"
+    "usage: zorv-dev-server [--port N] [--test-control] [--fixture FILE] [--print-mail]\n"
+    "                       [--rate-limit TRIES/SECONDS]\n"
     "  --port N         listen on 127.0.0.1:N; 0 (the default) picks a free port\n"
     "  --test-control   serve the test control requests under /_test/\n"
     "  --fixture FILE   seed accounts and workspaces from FILE (JSON) instead of the\n"
-    "                   built-in default fixture\n";
+    "                   built-in default fixture\n"
+    "  --print-mail     print each e-mail the server would send (address and code) as one\n"
+    "                   line on stderr starting with \"mail: \"\n"
+    "  --rate-limit T/S failed tries of a password, code or passcode allowed per client (and\n"
+    "                   account) within S seconds before 429 (default 10/60)\n";
 
 int fail(int code, const QString& message) {
     std::fprintf(stderr, "zorv-dev-server: %s\n", message.toLocal8Bit().constData());
@@ -50,6 +56,8 @@ int main(int argc, char** argv) {
 
     quint16 port = 0;
     bool testControl = false;
+    bool printMail = false;
+    Throttle::Limit limit;
     QString fixturePath;
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString& arg = args[i];
@@ -58,6 +66,18 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == u"--test-control") {
             testControl = true;
+        } else if (arg == u"--print-mail") {
+            printMail = true;
+        } else if (arg == u"--rate-limit") {
+            const QStringList parts = i + 1 < args.size() ? args[++i].split(u'/') : QStringList();
+            bool triesOk = false, windowOk = false;
+            const int tries = parts.size() == 2 ? parts[0].toInt(&triesOk) : 0;
+            const int window = parts.size() == 2 ? parts[1].toInt(&windowOk) : 0;
+            if (!triesOk || !windowOk || tries < 1 || tries > 1000000 || window < 1 ||
+                window > 86400)
+                return fail(2, QStringLiteral("--rate-limit takes TRIES/SECONDS, for example "
+                                              "10/60 (tries 1-1000000, seconds 1-86400)"));
+            limit = {tries, window};
         } else if (arg == u"--port" || arg == u"--fixture") {
             if (i + 1 >= args.size())
                 return fail(2, QStringLiteral("%1 needs a value\n%2").arg(arg, kUsage));
@@ -88,6 +108,8 @@ int main(int argc, char** argv) {
         return fail(1, QStringLiteral("fixture %1: %2").arg(source, error));
 
     DevServer server(std::move(state), testControl);
+    server.setPrintMail(printMail);
+    server.throttle().limit = limit;
     const quint16 bound = server.listenLoopback(port, &error);
     if (bound == 0)
         return fail(1, QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(error));

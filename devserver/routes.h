@@ -27,6 +27,26 @@ void addPresence(Router& router, ServerContext& context);
 // Remote sessions: configuration, session, join, support, claim, decision and end routes, and
 // the signalling relay on "/ws" (routes_sessions.cpp, signalling.cpp).
 void addSessionRoutes(Router& router, ServerContext& context);
+// "/_test/rate-limits": the guessing limits and their reset, only with --test-control.
+void addThrottleTestRoutes(Router& router, ServerContext& context);
+
+// Safety actions: "/api/abuse/blocks", "/api/abuse/reports" and the session note.
+void addAbuseRoutes(Router& router, ServerContext& context);
+
+// Workspace VPN: discovery, gateway administration, leases, step-up ("/api/vpn/..."), and with
+// --test-control "/_test/vpn/...".
+void addVpnRoutes(Router& router, ServerContext& context);
+
+// Workspace administration: security policy, blocks, custom roles and their assignments, member
+// two-step resets and deletion requests, audit exports and the integrity check, retention,
+// data export, ownership transfer and the team's deletion (routes_admin.cpp).
+void addAdminRoutes(Router& router, ServerContext& context);
+// The signed-in user's own tools: their data export and deletion request, the plan and usage,
+// the workspace's billing, and personal access tokens (routes_account_tools.cpp).
+void addAccountToolRoutes(Router& router, ServerContext& context);
+// AI agents of the signed-in user, their MCP tokens, and "/api/agent/v1/me" for an agent token
+// (routes_account_tools.cpp).
+void addAgentRoutes(Router& router, ServerContext& context);
 class Signalling;
 // Ask to share ("/api/devices/:id/ask", "/api/share-asks/..."), on the sessions' signalling.
 void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signalling);

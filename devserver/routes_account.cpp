@@ -5,6 +5,7 @@
 #include "routes.h"
 #include "server.h"
 
+#include <QDateTime>
 #include <QUrlQuery>
 
 namespace zorv::devserver {
@@ -22,12 +23,19 @@ void addAccountRoutes(Router& router, ServerContext& context) {
 void addAccountTestRoutes(Router& router, ServerContext& context) {
     State& state = context.state;
 
-    // {"account": id} -> {"token": a new bearer token of that account}.
+    // {"account": id, "ageSeconds"?: n} -> {"token": a new bearer token of that account, whose
+    // sign-in finished n seconds ago}.
     router.add("POST", "/_test/token", [&state](Request& request) {
         const auto id = textField(request.body, "account");
         if (!id || !state.account(*id))
             return errorResponse(404, "No such account.", "no_such_account");
-        return jsonResponse(200, Json{{"token", state.issueToken(*id)}});
+        Json extra = Json::object();
+        if (const auto age = intField(request.body, "ageSeconds")) {
+            if (*age < 0)
+                return errorResponse(400, "\"ageSeconds\" must not be negative.", "invalid_request");
+            extra["signedInAt"] = QDateTime::currentMSecsSinceEpoch() - *age * 1000;
+        }
+        return jsonResponse(200, Json{{"token", state.issueToken(*id, std::move(extra))}});
     });
 
     // "?to=URL[&status=N]": answers a redirect (302 unless told) to URL.

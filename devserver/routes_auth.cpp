@@ -5,7 +5,8 @@
 // test drives the whole browser flow without the internet.
 //
 // Codes would go out by e-mail or come from an authenticator app; here they are kept with
-// their challenge and, with --test-control only, listed under "/_test/auth/codes".
+// their challenge, printed as "mail:" lines with --print-mail (e-mail codes only) and, with
+// --test-control only, listed under "/_test/auth/codes".
 #include "caller.h"
 #include "fields.h"
 #include "routes.h"
@@ -14,6 +15,8 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -30,6 +33,11 @@ constexpr char kResetGone[] = "This request has expired. Start again.";
 constexpr char kEmailTaken[] = "This email is already registered. Sign in or reset your password.";
 constexpr char kUnknownProvider[] = "This sign-in provider is not configured yet.";
 constexpr int kMinPasswordLength = 8;
+// Wrong codes a challenge takes before it is closed: six digits must not be guessable by trying.
+constexpr int kMaxWrongCodes = 5;
+// Throttle buckets.
+constexpr char kPasswordTries[] = "password";
+constexpr char kCodeTries[] = "code";
 
 const char* const kProviders[] = {"google", "microsoft", "apple"};
 
@@ -49,6 +57,7 @@ struct Challenge {
     std::string purpose;  // "email", "mfa" or "reset"
     std::string account;  // empty for a reset of an unknown address: it never succeeds
     std::string code;
+    int wrongCodes = 0;
 };
 
 struct ProviderFlow {
@@ -63,7 +72,29 @@ struct ProviderFlow {
 struct AuthState {
     std::map<std::string, Challenge> challenges;  // by id
     std::map<std::string, ProviderFlow> flows;    // by poll id
+    std::function<void(const Challenge&)> mail;  // sends a new challenge's code, if it goes by mail
 };
+
+// An address as one line of a log: control characters would let a sign-up forge more lines.
+std::string printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return text;
+}
+
+// The mail catcher of --print-mail: e-mail and reset codes of known accounts, one line each.
+void printMail(State& state, const Challenge& challenge) {
+    if (challenge.purpose != "email" && challenge.purpose != "reset")
+        return;
+    const Json* account = state.account(challenge.account);
+    const auto email = account ? textField(*account, "email") : std::nullopt;
+    if (!email)
+        return;
+    std::fprintf(stderr, "mail: to=%s code=%s purpose=%s\n", printable(*email).c_str(),
+                 challenge.code.c_str(), challenge.purpose.c_str());
+    std::fflush(stderr);
+}
 
 Response badRequest(const std::string& message) {
     return errorResponse(400, message, "invalid_request");
@@ -87,6 +118,8 @@ Json challengeAnswer(AuthState& auth, Challenge challenge, const char* flag) {
     answer["challengeId"] = id;
     answer["challengeSecret"] = challenge.secret = randomText(24);
     challenge.code = randomCode();
+    if (auth.mail)
+        auth.mail(challenge);
     auth.challenges[id] = std::move(challenge);
     return answer;
 }
@@ -99,11 +132,22 @@ Challenge* findChallenge(AuthState& auth, const Json& body, const std::string& p
     if (!challengeId || !secret)
         return nullptr;
     auto it = auth.challenges.find(*challengeId);
-    if (it == auth.challenges.end() || it->second.secret != *secret ||
+    if (it == auth.challenges.end() || !sameSecret(*secret, it->second.secret) ||
         it->second.purpose != purpose)
         return nullptr;
     *id = *challengeId;
     return &it->second;
+}
+
+// A wrong code: the challenge stays open for another try, until the last one closes it, and the
+// client has one try fewer.
+Response wrongCode(AuthState& auth, Throttle& throttle, const Request& request,
+                   const std::string& id, const char* message) {
+    throttle.failed(kCodeTries, request.client);
+    auto it = auth.challenges.find(id);
+    if (it != auth.challenges.end() && ++it->second.wrongCodes >= kMaxWrongCodes)
+        auth.challenges.erase(it);
+    return errorResponse(400, message, "invalid_code");
 }
 
 // Joins the workspace an invitation names (table "invites": {"code", "workspace", "role"}).
@@ -133,6 +177,10 @@ Response afterPassword(State& state, AuthState& auth, const Json& account) {
 void addAuthRoutes(Router& router, ServerContext& context) {
     State& state = context.state;
     auto auth = std::make_shared<AuthState>();
+    auth->mail = [&state, &context](const Challenge& challenge) {
+        if (context.printMail)
+            printMail(state, challenge);
+    };
 
     router.add("GET", "/api/auth/options", [](Request&) {
         Json providers = Json::array();
@@ -142,15 +190,26 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             200, Json{{"password", true}, {"signUp", true}, {"providers", std::move(providers)}});
     });
 
-    router.add("POST", "/api/auth/login", [&state, auth](Request& request) {
+    Throttle& throttle = context.throttle;
+    router.add("POST", "/api/auth/login", [&state, &throttle, auth](Request& request) {
         const auto email = textField(request.body, "email");
         const auto password = textField(request.body, "password");
         if (!email || !password)
             return badRequest("Enter your email and password.");
+        // Password tries count per client and per account, so neither one client trying many
+        // accounts nor many clients trying one account get far.
+        const std::string accountKey = QString::fromStdString(*email).toLower().toStdString();
+        if (auto refused = throttle.refusal(kPasswordTries, request.client))
+            return *refused;
+        if (auto refused = throttle.refusal(kPasswordTries, "account:" + accountKey))
+            return *refused;
         Json* account = state.accountByEmail(*email);
         const std::string id = account ? textField(*account, "id").value_or("") : "";
-        if (!account || !state.checkPassword(id, *password))
+        if (!account || !state.checkPassword(id, *password)) {
+            throttle.failed(kPasswordTries, request.client);
+            throttle.failed(kPasswordTries, "account:" + accountKey);
             return errorResponse(401, kBadCredentials, "invalid_credentials");
+        }
         if (const auto invitation = textField(request.body, "invitation"))
             joinInvited(state, id, *invitation);
         const Json* verified = field(*account, "emailVerified");
@@ -190,13 +249,15 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             200, challengeAnswer(*auth, Challenge{{}, "email", id, {}}, "verificationRequired"));
     });
 
-    router.add("POST", "/api/auth/email/verify", [&state, auth](Request& request) {
+    router.add("POST", "/api/auth/email/verify", [&state, &throttle, auth](Request& request) {
+        if (auto refused = throttle.refusal(kCodeTries, request.client))
+            return *refused;
         std::string id;
         Challenge* challenge = findChallenge(*auth, request.body, "email", &id);
         if (!challenge)
             return errorResponse(400, kRequestGone, "challenge_unavailable");
-        if (textField(request.body, "code") != challenge->code)
-            return errorResponse(400, kBadEmailCode, "invalid_code");
+        if (!sameSecret(textField(request.body, "code"), challenge->code))
+            return wrongCode(*auth, throttle, request, id, kBadEmailCode);
         const std::string accountId = challenge->account;
         auth->challenges.erase(id);
         Json* account = state.account(accountId);
@@ -206,13 +267,15 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         return afterPassword(state, *auth, *account);
     });
 
-    router.add("POST", "/api/auth/mfa/verify", [&state, auth](Request& request) {
+    router.add("POST", "/api/auth/mfa/verify", [&state, &throttle, auth](Request& request) {
+        if (auto refused = throttle.refusal(kCodeTries, request.client))
+            return *refused;
         std::string id;
         Challenge* challenge = findChallenge(*auth, request.body, "mfa", &id);
         if (!challenge)
             return errorResponse(400, kRequestGone, "challenge_unavailable");
-        if (textField(request.body, "code") != challenge->code)
-            return errorResponse(400, kBadAuthenticatorCode, "invalid_code");
+        if (!sameSecret(textField(request.body, "code"), challenge->code))
+            return wrongCode(*auth, throttle, request, id, kBadAuthenticatorCode);
         const std::string accountId = challenge->account;
         auth->challenges.erase(id);
         return completed(state, accountId);
@@ -244,7 +307,9 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         return jsonResponse(200, std::move(answer));
     });
 
-    router.add("POST", "/api/auth/password/reset", [&state, auth](Request& request) {
+    router.add("POST", "/api/auth/password/reset", [&state, &throttle, auth](Request& request) {
+        if (auto refused = throttle.refusal(kCodeTries, request.client))
+            return *refused;
         std::string id;
         Challenge* challenge = findChallenge(*auth, request.body, "reset", &id);
         if (!challenge)
@@ -252,8 +317,9 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         const auto password = textField(request.body, "password");
         if (!password || QString::fromStdString(*password).size() < kMinPasswordLength)
             return badRequest("Use a password of at least 8 characters.");
-        if (challenge->account.empty() || textField(request.body, "code") != challenge->code)
-            return errorResponse(400, kBadEmailCode, "invalid_code");
+        if (challenge->account.empty() ||
+            !sameSecret(textField(request.body, "code"), challenge->code))
+            return wrongCode(*auth, throttle, request, id, kBadEmailCode);
         state.setPassword(challenge->account, *password);
         auth->challenges.erase(id);
         return jsonResponse(200, Json{{"ok", true}});
@@ -290,9 +356,11 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         return jsonResponse(200, std::move(answer));
     });
 
-    // The provider's page, as the browser opens it: "?email=ADDRESS" signs in as that account
-    // and returns to the app's loopback listener when the app gave one.
-    router.add("GET", "/api/auth/oauth/continue/:flow", [&state, auth](Request& request) {
+    // The provider's page, as the browser opens it: "?email=ADDRESS&password=PASSWORD" signs in
+    // as that account and returns to the app's loopback listener when the app gave one. Only
+    // with test control may tests leave out the password; otherwise anyone could sign in as any
+    // account by its address alone.
+    router.add("GET", "/api/auth/oauth/continue/:flow", [&state, &context, auth](Request& request) {
         auto it = auth->flows.find(request.param("flow"));
         if (it == auth->flows.end())
             return errorResponse(404, kRequestGone, "flow_unavailable");
@@ -302,10 +370,20 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         if (email.isEmpty())
             return jsonResponse(200,
                                 Json{{"provider", flow.provider},
-                                     {"hint", "Add ?email=ADDRESS to sign in as that account."}});
+                                     {"hint",
+                                      "Add ?email=ADDRESS&password=PASSWORD to sign in as that "
+                                      "account."}});
         Json* account = state.accountByEmail(email.toStdString());
+        const std::string id = account ? textField(*account, "id").value_or("") : "";
+        const bool passwordNeeded =
+            !context.testControl || query.hasQueryItem(QStringLiteral("password"));
+        if (account && passwordNeeded &&
+            !state.checkPassword(
+                id,
+                query.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded).toStdString()))
+            account = nullptr;
         if (!account)
-            return errorResponse(404, "No account uses that email.", "no_such_account");
+            return errorResponse(401, kBadCredentials, "invalid_credentials");
         flow.account = textField(*account, "id").value_or("");
         if (!flow.returnPort)
             return jsonResponse(200, Json{{"ok", true}, {"done", true}});
@@ -326,13 +404,13 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         const auto pollId = textField(request.body, "pollId");
         const auto secret = textField(request.body, "pollSecret");
         auto it = pollId ? auth->flows.find(*pollId) : auth->flows.end();
-        if (it == auth->flows.end() || it->second.secret != secret)
+        if (it == auth->flows.end() || !sameSecret(secret, it->second.secret))
             return errorResponse(404, kRequestGone, "flow_unavailable");
         ProviderFlow& flow = it->second;
         if (flow.account.empty())
             return jsonResponse(200, Json{{"pending", true}});
         // A flow that went through the loopback listener completes only with its proof.
-        if (flow.returnPort && textField(request.body, "browserProof") != flow.proof)
+        if (flow.returnPort && !sameSecret(textField(request.body, "browserProof"), flow.proof))
             return errorResponse(400, kRequestGone, "flow_unavailable");
         const std::string accountId = flow.account;
         auth->flows.erase(it);
@@ -342,7 +420,8 @@ void addAuthRoutes(Router& router, ServerContext& context) {
     router.add("POST", "/api/auth/oauth/cancel", [auth](Request& request) {
         const auto pollId = textField(request.body, "pollId");
         auto it = pollId ? auth->flows.find(*pollId) : auth->flows.end();
-        if (it != auth->flows.end() && it->second.secret == textField(request.body, "pollSecret"))
+        if (it != auth->flows.end() &&
+            sameSecret(textField(request.body, "pollSecret"), it->second.secret))
             auth->flows.erase(it);
         return jsonResponse(200, Json{{"ok", true}});
     });

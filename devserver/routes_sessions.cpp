@@ -71,9 +71,16 @@ void addSessionRoutes(Router& router, ServerContext& context) {
     auto workspaceRoutes = std::make_shared<Router>();
     addWorkspaceRoutes(*workspaceRoutes, context);
 
-    router.add("GET", "/api/config", [](Request&) {
-        return jsonResponse(200,
-                            Json{{"iceServers", Json::array()}, {"maxFileBytes", 10737418240LL}});
+    router.add("GET", "/api/config", [&context](Request& request) {
+        Json config{{"iceServers", Json::array()}, {"maxFileBytes", 10737418240LL}};
+        // A signed-in caller also learns the workspace's features (its row's "aiConnect").
+        Caller caller;
+        Response ignored;
+        if (!request.bearer.isEmpty() && resolveCaller(context.state, request, &caller, &ignored)) {
+            const Json* ai = field(*caller.workspace, "aiConnect");
+            config["features"] = Json{{"aiConnect", ai && ai->is_boolean() && ai->get<bool>()}};
+        }
+        return jsonResponse(200, std::move(config));
     });
 
     router.add("POST", "/api/ice", [signalling](Request& request) {
@@ -98,12 +105,17 @@ void addSessionRoutes(Router& router, ServerContext& context) {
                                       {"ticket", ticket}});
     });
 
-    router.add("POST", "/api/sessions/join", [signalling](Request& request) {
+    Throttle& throttle = context.throttle;
+    router.add("POST", "/api/sessions/join", [signalling, &throttle](Request& request) {
+        if (auto refused = throttle.refusal("join", request.client))
+            return *refused;
         const std::string code = withoutBlanks(textField(request.body, "code").value_or(""));
         const std::string passcode = textField(request.body, "passcode").value_or("");
         Signalling::Session* session = signalling->byCode(code, false);
-        if (!session || session->passcode != passcode || session->viewer.joined)
+        if (!session || !sameSecret(passcode, session->passcode) || session->viewer.joined) {
+            throttle.failed("join", request.client);
             return errorResponse(404, "The session code or passcode is not valid.", "invalid_code");
+        }
         session->viewer.name = nameField(request.body, "Guest");
         const std::string ticket = signalling->issueTicket(*session, Signalling::Role::viewer);
         signalling->announceRequests(*session);
@@ -152,14 +164,18 @@ void addSessionRoutes(Router& router, ServerContext& context) {
                  {"ticket", ticket}});
     });
 
-    router.add("POST", "/api/support/claim", [signalling](Request& request) {
+    router.add("POST", "/api/support/claim", [signalling, &throttle](Request& request) {
+        if (auto refused = throttle.refusal("claim", request.client))
+            return *refused;
         const std::string code = withoutBlanks(textField(request.body, "code").value_or(""));
         Signalling::Session* session =
             allDigits(code, 9) ? signalling->byCode(code, true) : nullptr;
         if (!session || session->claimed ||
-            session->expiresMs <= QDateTime::currentMSecsSinceEpoch())
+            session->expiresMs <= QDateTime::currentMSecsSinceEpoch()) {
+            throttle.failed("claim", request.client);
             return errorResponse(404, "This support code is not valid or has expired.",
                                  "invalid_code");
+        }
         // Single use: a claimed code never matches again.
         session->claimed = true;
         session->host.name = nameField(request.body, "Customer");
@@ -173,32 +189,32 @@ void addSessionRoutes(Router& router, ServerContext& context) {
                                         {"emailDomain", session->emailDomain}}}});
     });
 
-    router.add(
-        "POST", "/api/sessions/:id/end", [signalling, &state, workspaceRoutes](Request& request) {
-            Signalling::Session* session = signalling->find(request.param("id"));
-            if (!session) {
-                if (const Handler* handler = workspaceRoutes->match(request))
-                    return (*handler)(request);
-                return errorResponse(404, "Not found.");
-            }
-            bool allowed = false;
-            if (auto resume = textField(request.body, "resume"))
-                allowed = !resume->empty() &&
-                          (*resume == session->host.resume || *resume == session->viewer.resume);
-            else if (auto ticket = textField(request.body, "ticket"))
-                allowed = !ticket->empty() &&
-                          (*ticket == session->host.ticket || *ticket == session->viewer.ticket);
-            else {
-                Caller caller;
-                Response failure;
-                allowed = resolveCaller(state, request, &caller, &failure) &&
-                          caller.accountId == session->owner;
-            }
-            if (!allowed)
-                return errorResponse(403, "You cannot end this session.", "forbidden");
-            signalling->end(*session, std::string());
-            return jsonResponse(200, Json{{"ok", true}});
-        });
+    router.add("POST", "/api/sessions/:id/end",
+               [signalling, &state, workspaceRoutes](Request& request) {
+                   Signalling::Session* session = signalling->find(request.param("id"));
+                   if (!session) {
+                       if (const Handler* handler = workspaceRoutes->match(request))
+                           return (*handler)(request);
+                       return errorResponse(404, "Not found.");
+                   }
+                   bool allowed = false;
+                   if (auto resume = textField(request.body, "resume"))
+                       allowed = !resume->empty() && (sameSecret(*resume, session->host.resume) ||
+                                                      sameSecret(*resume, session->viewer.resume));
+                   else if (auto ticket = textField(request.body, "ticket"))
+                       allowed = !ticket->empty() && (sameSecret(*ticket, session->host.ticket) ||
+                                                      sameSecret(*ticket, session->viewer.ticket));
+                   else {
+                       Caller caller;
+                       Response failure;
+                       allowed = resolveCaller(state, request, &caller, &failure) &&
+                                 caller.accountId == session->owner;
+                   }
+                   if (!allowed)
+                       return errorResponse(403, "You cannot end this session.", "forbidden");
+                   signalling->end(*session, std::string());
+                   return jsonResponse(200, Json{{"ok", true}});
+               });
 
     if (!context.testControl)
         return;

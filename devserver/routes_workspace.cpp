@@ -217,6 +217,12 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                        row["name"] = account ? textField(*account, "name").value_or("") : "";
                        row["email"] = account ? textField(*account, "email").value_or("") : "";
                        row["role"] = textField(member, "role").value_or("viewer");
+                       const Json* mfa = account ? field(*account, "mfaEnabled") : nullptr;
+                       row["mfa"] = mfa && mfa->is_boolean() && mfa->get<bool>();
+                       const Json* linked = field(member, "linked");
+                       row["linked"] = linked && linked->is_boolean() && linked->get<bool>();
+                       const Json* active = field(member, "active");
+                       row["active"] = active && active->is_number() ? *active : Json(1);
                        rows.push_back(std::move(row));
                    }
                    return jsonResponse(200, Json{{"members", std::move(rows)}});

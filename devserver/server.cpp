@@ -50,6 +50,7 @@ Request toRequest(const QHttpServerRequest& in) {
     for (const auto& [key, value] : in.headers())
         request.headers.append({key.toLower(), value});
     request.rawBody = in.body();
+    request.client = in.remoteAddress().toString().toStdString();
 
     const QByteArray authorization = request.header("authorization").trimmed();
     if (authorization.size() > 7 && authorization.left(7).toLower() == "bearer ")
@@ -68,18 +69,24 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
       state_(std::move(state)),
       testControl_(testControl ? std::make_unique<TestControl>() : nullptr),
       sockets_(new SocketHub(testControl, this)),
-      context_{state_, *sockets_, testControl_.get()} {
+      context_{state_, *sockets_, testControl_.get(), throttle_} {
     clock_.start();
     addHealthRoutes(router_, context_);
     addSessionRoutes(router_, context_);
+    addAbuseRoutes(router_, context_);
     addWorkspaceRoutes(router_, context_);
     addAccountRoutes(router_, context_);
     addAuthRoutes(router_, context_);
     addDeviceRoutes(router_, context_);
     addPresence(router_, context_);
+    addVpnRoutes(router_, context_);
+    addAdminRoutes(router_, context_);
+    addAccountToolRoutes(router_, context_);
+    addAgentRoutes(router_, context_);
     if (testControl_) {
         addTestControlRoutes(router_, context_);
         addAccountTestRoutes(router_, context_);
+        addThrottleTestRoutes(router_, context_);
     }
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &DevServer::acceptWebSockets);
 }

@@ -8,6 +8,7 @@
 #include "sockets.h"
 #include "state.h"
 #include "test_control.h"
+#include "throttle.h"
 
 #include <QAbstractHttpServer>
 #include <QElapsedTimer>
@@ -21,6 +22,9 @@ struct ServerContext {
     State& state;
     SocketHub& sockets;
     TestControl* testControl;  // nullptr unless started with --test-control
+    Throttle& throttle;
+    // With --print-mail, each e-mail the server would send is one "mail:" line on stderr.
+    bool printMail = false;
     // Sends a frame to the presence sockets of a device; set by presence.
     std::function<void(const std::string& device, const Json& frame)> deliverToDevice = {};
 };
@@ -36,6 +40,8 @@ public:
     quint16 listenLoopback(quint16 port, QString* error);
 
     State& state() { return state_; }
+    void setPrintMail(bool on) { context_.printMail = on; }
+    Throttle& throttle() { return throttle_; }
     SocketHub& sockets() { return *sockets_; }
 
 protected:
@@ -51,6 +57,7 @@ private:
     State state_;
     std::unique_ptr<TestControl> testControl_;
     SocketHub* sockets_;
+    Throttle throttle_;
     Router router_;
     ServerContext context_;
     QElapsedTimer clock_;

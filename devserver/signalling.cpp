@@ -76,7 +76,7 @@ Signalling::Session* Signalling::find(const std::string& id) {
 
 Signalling::Session* Signalling::byCode(const std::string& code, bool support) {
     for (auto& [id, session] : sessions_)
-        if (session->support == support && session->code == code && !session->ended)
+        if (session->support == support && sameSecret(code, session->code) && !session->ended)
             return session.get();
     return nullptr;
 }
@@ -85,9 +85,9 @@ std::pair<Signalling::Session*, Signalling::Role> Signalling::byTicket(const std
     if (ticket.empty())
         return {nullptr, Role::host};
     for (auto& [id, session] : sessions_) {
-        if (session->host.ticket == ticket)
+        if (sameSecret(ticket, session->host.ticket))
             return {session.get(), Role::host};
-        if (session->viewer.ticket == ticket)
+        if (sameSecret(ticket, session->viewer.ticket))
             return {session.get(), Role::viewer};
     }
     return {nullptr, Role::host};
@@ -98,9 +98,9 @@ std::pair<Signalling::Session*, Signalling::Role> Signalling::byResume(const std
     Session* session = find(sessionId);
     if (!session || token.empty())
         return {nullptr, Role::host};
-    if (session->host.resume == token)
+    if (sameSecret(token, session->host.resume))
         return {session, Role::host};
-    if (session->viewer.resume == token)
+    if (sameSecret(token, session->viewer.resume))
         return {session, Role::viewer};
     return {nullptr, Role::host};
 }

@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include <QDateTime>
+
 #include <QCryptographicHash>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
@@ -209,6 +211,8 @@ std::string State::issueToken(const std::string& accountId, Json extra) {
             .toStdString();
     Json row = Json::object();
     row["account"] = accountId;
+    // When this sign-in finished, for the writes that need a recent one.
+    row["signedInAt"] = QDateTime::currentMSecsSinceEpoch();
     if (extra.is_object()) {
         for (auto& [key, value] : extra.items())
             row[key] = value;

@@ -18,6 +18,7 @@
 #include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/single_instance.h"
 #include "runner/linux/test_channel.h"
+#include "runner/linux/xtest_input.h"
 
 namespace {
 
@@ -53,8 +54,12 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
 
     MainWindow window;
     LinuxSessionDesktop desktop;
+    XTestInput input;
     HostBridge bridge(window, vault, restart);
     bridge.setSessionDesktop(&desktop);
+    if (input.available()) {
+        bridge.setInputSink(&input);
+    }
     bridge.attach(channel.programEnd());
 
     AppLibrary library;

@@ -367,7 +367,10 @@ void RtpSender::applyEnabled() {
 bool RtpSender::setParameters(const SenderParameters& parameters) {
     if ((parameters.maxBitrate && *parameters.maxBitrate <= 0) ||
         (parameters.maxFramerate && *parameters.maxFramerate <= 0) ||
-        (parameters.scaleResolutionDownBy && *parameters.scaleResolutionDownBy < 1.0)) {
+        (parameters.scaleResolutionDownBy && *parameters.scaleResolutionDownBy < 1.0) ||
+        (parameters.degradationPreference && *parameters.degradationPreference != "balanced" &&
+         *parameters.degradationPreference != "maintain-framerate" &&
+         *parameters.degradationPreference != "maintain-resolution")) {
         return false;
     }
     parameters_ = parameters;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QImage>
 #include <QList>
@@ -78,6 +79,9 @@ struct SenderParameters {
     std::optional<int> maxBitrate;                // bits per second
     std::optional<double> maxFramerate;           // frames per second
     std::optional<double> scaleResolutionDownBy;  // >= 1
+    // What gives way first under pressure: "balanced", "maintain-framerate" or
+    // "maintain-resolution"; absent leaves the stack's default.
+    std::optional<std::string> degradationPreference;
 };
 
 // One sending branch: a source switch in front of one encoder, so a track can be replaced

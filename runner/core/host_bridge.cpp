@@ -51,11 +51,16 @@ HostBridge::HostBridge(WindowHost& window, CredentialVault& vault, SystemRestart
       _self(std::make_shared<HostBridge*>(this)) {}
 
 HostBridge::~HostBridge() {
-    _self.reset();
     releaseAll();
+    _self.reset();
+    _releaseRetry = 0;
     if (_messenger) {
         _messenger->setHandler(kHostChannel, {});
     }
+}
+
+void HostBridge::setInputSink(InputSink* sink) {
+    _injector = sink ? std::make_unique<InputInjector>(*sink) : nullptr;
 }
 
 void HostBridge::attach(BinaryMessenger& messenger) {
@@ -202,10 +207,13 @@ void HostBridge::answerSecondGroup(const std::string& method, const Value& argum
     if (_desktop && answerDisplayRow(method, arguments, answer)) {
         return;
     }
+    if (_desktop && _injector && answerInputRow(method, arguments, answer)) {
+        return;
+    }
     // Without a session desktop "primaryDisplay", "displayIdentity" and "selectDisplay" are
-    // not implemented. "host.publicKey", "host.sign",
-    // "host.deleteKey", "shell.update", "shell.notify", "authorize" and "input" are not
-    // offered by this build yet, and unknown names with a map are not implemented either.
+    // not implemented, and so are "authorize" and "input" without an input sink.
+    // "host.publicKey", "host.sign", "host.deleteKey", "shell.update" and "shell.notify" are
+    // not offered by this build yet, and unknown names with a map are not implemented either.
     answer(Reply::notImplemented());
 }
 
@@ -304,7 +312,7 @@ bool HostBridge::answerDisplayRow(const std::string& method, const Value& argume
     if (method == "primaryDisplay") {
         const auto displays = _desktop->displays();
         for (std::size_t i = 0; i < displays.size() && i <= 255; ++i) {
-            if (displays[i].primary) {
+            if (displays[i].primary && displays[i].attached) {
                 answer(Reply::success(std::to_string(i)));
                 return true;
             }
@@ -363,7 +371,7 @@ std::optional<SessionDesktop::Display> HostBridge::displayOf(const Value& source
         index = index * 10 + static_cast<std::size_t>(c - '0');
     }
     auto displays = _desktop->displays();
-    if (index >= displays.size()) {
+    if (index >= displays.size() || !displays[index].attached) {
         return std::nullopt;
     }
     return std::move(displays[index]);
@@ -430,10 +438,129 @@ void HostBridge::cancelJob() {
     answer(Reply::success(nullptr));
 }
 
+// "authorize" and "input", after the map check.
+bool HostBridge::answerInputRow(const std::string& method, const Value& arguments,
+                                Answer& answer) {
+    if (method == "authorize") {
+        releaseAll();
+        const auto enabled = arguments.find("enabled");
+        if (enabled != arguments.end() && enabled->is_boolean() && enabled->get<bool>()) {
+            if (!displayUnchanged()) {
+                answer(Reply::error(kDisplayChangedCode, kDisplayChanged));
+                return true;
+            }
+            _control = true;
+        }
+        answer(Reply::success(nullptr));
+        return true;
+    }
+    if (method != "input") {
+        return false;
+    }
+    const bool quietMove = textArgument(arguments, "action") == "pointer" &&
+                           textArgument(arguments, "phase") == "move" &&
+                           _injector->heldButtons().empty();
+    if (!quietMove) {
+        cancelJob();  // other input ends a running clipboard job
+    }
+    if (!_control) {
+        answer(Reply::error(kControlDisabledCode, kControlDisabled));
+        return true;
+    }
+    if (!_desktop->desktopAvailable()) {
+        answer(Reply::error(kDeviceLockedCode, kDeviceLocked));
+        return true;
+    }
+    if (flagArgument(arguments, "guardForeground")) {
+        std::optional<Rect> approved;
+        if (!_approvedSourceId.empty()) {
+            approved = _approvedRect;
+        }
+        if (!approved || !_desktop->foreground(approved).onApprovedDisplay) {
+            answer(Reply::error(kUnseenWindowCode, kUnseenWindow));
+            return true;
+        }
+    }
+    bool changed = false;
+    if (injectInput(arguments, {}, &changed)) {
+        answer(Reply::success(nullptr));
+    } else if (changed) {
+        answer(Reply::error(kDisplayChangedCode, kDisplayChanged));
+    } else if (_desktop->foregroundElevated().value_or(false)) {
+        answer(Reply::error(kForegroundElevatedCode, kForegroundElevated));
+    } else {
+        answer(Reply::error(kInputRejectedCode, kInputRejected));
+    }
+    return true;
+}
+
+bool HostBridge::displayUnchanged(Rect* rect) {
+    if (!_desktop || _approvedSourceId.empty()) {
+        return false;
+    }
+    // Resolved again for every packet: a display change is seen by the very next event.
+    const auto display = displayOf(Value(_approvedSourceId));
+    if (!display || display->deviceName != _approvedIdentity) {
+        return false;
+    }
+    const Rect& r = display->rect;
+    if (r.left != _approvedRect.left || r.top != _approvedRect.top ||
+        r.right != _approvedRect.right || r.bottom != _approvedRect.bottom) {
+        return false;
+    }
+    if (rect) {
+        *rect = r;
+    }
+    return true;
+}
+
+bool HostBridge::injectInput(const Value& packet, const InputInjector::BeforeSend& beforeSend,
+                             bool* displayChanged) {
+    if (!_injector) {
+        return false;
+    }
+    Rect rect;
+    if (!displayUnchanged(&rect)) {
+        if (displayChanged) {
+            *displayChanged = true;
+        }
+        releaseAll();
+        return false;
+    }
+    return _injector->inject(packet, {rect.left, rect.top, rect.right, rect.bottom}, beforeSend);
+}
+
 void HostBridge::releaseAll() {
+    if (_desktop) {
+        cancelJob();
+    }
     _control = false;
-    _heldKeys.clear();
-    _heldButtons.clear();
+    _releaseRetry = 0;
+    if (!holdsInput()) {
+        return;
+    }
+    if (!_desktop || _desktop->desktopAvailable()) {
+        if (_injector->releaseHeld() || !_desktop) {
+            return;
+        }
+    }
+    // The desktop does not take input now, or a release was refused: try again later.
+    const std::uint64_t id = ++_lastRetry;
+    _releaseRetry = id;
+    const std::weak_ptr<HostBridge*> weak = _self;
+    _desktop->startTimer(kReleaseRetryMs, [weak, id] {
+        if (const auto self = weak.lock()) {
+            if ((*self)->_releaseRetry == id) {
+                (*self)->retryRelease();
+            }
+        }
+    });
+}
+
+void HostBridge::retryRelease() {
+    const bool control = _control;
+    releaseAll();
+    _control = control;
 }
 
 void HostBridge::onTrayStop() {

@@ -16,6 +16,7 @@
 
 #include "common/codec.h"
 #include "common/messenger.h"
+#include "runner/core/input_injector.h"
 #include "runner/core/vault.h"
 
 namespace zorv::runner {
@@ -48,9 +49,12 @@ public:
         std::int32_t left = 0, top = 0, right = 0, bottom = 0;
     };
     struct Display {
-        std::string deviceName;  // UTF-8
+        std::string deviceName;  // UTF-8; the display's identity text
         Rect rect;
         bool primary = false;
+        // False for an adapter that is not part of the desktop: its source id resolves to
+        // nothing.
+        bool attached = true;
     };
     struct Foreground {
         std::int64_t windowId = 0;  // 0: unknown
@@ -99,6 +103,23 @@ public:
 
     // A session-desktop job that has not answered by then answers null.
     static constexpr int kClipboardJobDeadlineMs = 2400;
+    // Held input that could not be released is tried again this often.
+    static constexpr int kReleaseRetryMs = 500;
+
+    static constexpr char kControlDisabledCode[] = "CONTROL_DISABLED";
+    static constexpr char kControlDisabled[] = "The host has not enabled remote input.";
+    static constexpr char kDeviceLockedCode[] = "DEVICE_LOCKED";
+    static constexpr char kDeviceLocked[] = "The Windows desktop is unavailable.";
+    static constexpr char kUnseenWindowCode[] = "UNSEEN_WINDOW";
+    static constexpr char kUnseenWindow[] = "The keyboard focus is not on the shared screen.";
+    static constexpr char kDisplayChangedCode[] = "INPUT_DISPLAY_CHANGED";
+    static constexpr char kDisplayChanged[] =
+        "The shared display changed. Share it again to allow control.";
+    static constexpr char kForegroundElevatedCode[] = "FOREGROUND_ELEVATED";
+    static constexpr char kForegroundElevated[] =
+        "Windows paused input while an administrator window is active.";
+    static constexpr char kInputRejectedCode[] = "INPUT_REJECTED";
+    static constexpr char kInputRejected[] = "Invalid input or Windows blocked this action.";
 
     // `window`, `vault` and `restart` must outlive the bridge.
     HostBridge(WindowHost& window, CredentialVault& vault, SystemRestart& restart);
@@ -107,6 +128,9 @@ public:
     // clipboard and "sessionCapabilities"); without one they are not implemented. `desktop`
     // must outlive the bridge.
     void setSessionDesktop(SessionDesktop* desktop) { _desktop = desktop; }
+    // Serves "authorize" and "input" through `sink` (with a session desktop); without one they
+    // are not implemented. `sink` must outlive the bridge.
+    void setInputSink(InputSink* sink);
     ~HostBridge();
     HostBridge(const HostBridge&) = delete;
     HostBridge& operator=(const HostBridge&) = delete;
@@ -125,8 +149,19 @@ public:
     void onTrayStop();
     void onPanic();
 
-    // Control off, held keys and buttons released.
+    // Control off, held keys and buttons released; what stays held (the desktop unavailable, a
+    // release refused) is tried again every 500 ms without changing whether control is on.
     void releaseAll();
+
+    // Injects one packet on the approved display; false when an event was refused. A display
+    // that changed sets `displayChanged` (when given) and turns control off.
+    bool injectInput(const codec::Value& packet, const InputInjector::BeforeSend& beforeSend = {},
+                     bool* displayChanged = nullptr);
+    // The approved display still resolves to the same identity and rectangle (written out).
+    bool displayUnchanged(SessionDesktop::Rect* rect = nullptr);
+
+    bool holdsInput() const { return _injector && _injector->holds(); }
+    const InputInjector* injector() const { return _injector.get(); }
 
     bool control() const { return _control; }
     bool fullscreen() const { return _fullscreen; }
@@ -151,15 +186,17 @@ private:
     void finishJob(std::uint64_t id, codec::Value answer);
     void cancelJob();
     void sendToApp(const char* method);
-    bool holdsInput() const { return !_heldKeys.empty() || !_heldButtons.empty(); }
+    bool answerInputRow(const std::string& method, const codec::Value& arguments, Answer& answer);
+    void retryRelease();
 
     WindowHost& _window;
     CredentialVault& _vault;
     SystemRestart& _restart;
     BinaryMessenger* _messenger = nullptr;
 
-    std::set<std::uint16_t> _heldKeys;  // virtual-key codes held down by injected input
-    std::set<int> _heldButtons;         // pointer buttons held down by injected input
+    std::unique_ptr<InputInjector> _injector;  // with the sink: what injected input holds down
+    std::uint64_t _releaseRetry = 0;           // the pending retry timer; 0: none
+    std::uint64_t _lastRetry = 0;
     bool _control = false;
     std::string _approvedSourceId;  // empty: no display approved
     std::string _approvedIdentity;

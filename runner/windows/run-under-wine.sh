@@ -26,6 +26,13 @@ if [ ! -f "$prefix/system.reg" ]; then
   [ -f "$prefix/system.reg" ] || { echo "run-under-wine: wineboot could not create $prefix" >&2; exit 1; }
 fi
 
+# Windows need a graphics driver; headless, that is Wine's null driver (set once per prefix,
+# before the first program that makes a window).
+if ! grep -q '"Graphics"="null"' "$prefix/user.reg" 2>/dev/null; then
+  "$wine" reg add 'HKEY_CURRENT_USER\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+  "$wineserver" -w
+fi
+
 set +e
 "$wine" "$@"
 rc=$?

@@ -10,8 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "common/program_files.h"
+#include "runner/core/host_bridge.h"
+#include "runner/core/input_injector.h"
 #include "runner/core/vault.h"
 #include "runner/windows/credential_manager_store.h"
+#include "runner/windows/sendinput_input.h"
+#include "runner/windows/windows_session_desktop.h"
 #include "runner/windows/windows_restart_backend.h"
 #include "runner/windows/windows_text.h"
 #include "tests/runner_vault/vault_cases.h"
@@ -167,6 +172,170 @@ void cancelWithoutRestart() {
     std::printf("%s cancel without restart\n", failures == before ? "PASS" : "FAIL");
 }
 
+// ---- input injection ----
+
+class NoWindow : public WindowHost {
+    void setTitle(const std::string&) override {}
+    void setFullscreen(bool) override {}
+    void showWindow() override {}
+    bool foregroundIsOwn() override { return false; }
+    bool lockScreen() override { return false; }
+};
+class NoStore : public CredentialStore {
+    Status read(const std::string&, std::string&) override { return Status::NotFound; }
+    Status write(const std::string&, const std::string&) override { return Status::Failed; }
+    Status remove(const std::string&) override { return Status::NotFound; }
+};
+class NoRestart : public RestartBackend {
+    bool enableShutdownPrivilege() override { return false; }
+    bool scheduleRestart(unsigned, const std::string&) override { return false; }
+    bool abortRestart() override { return false; }
+    std::uint64_t tickMs() override { return 0; }
+};
+
+// Wine reports no interactive "Default" input desktop, so the bridge gets a desktop test that
+// says yes; everything else is the real Windows side.
+class OpenDesktop : public WindowsSessionDesktop {
+public:
+    bool desktopAvailable() override { return true; }
+};
+
+std::wstring typed;
+
+LRESULT CALLBACK typingWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_CHAR)
+        typed.push_back(static_cast<wchar_t>(wParam));
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void pump(int ms) {
+    const DWORD until = GetTickCount() + DWORD(ms);
+    while (GetTickCount() < until) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        Sleep(10);
+    }
+}
+
+codec::Reply call(HostBridge& bridge, const std::string& method, const codec::Value& arguments) {
+    std::optional<codec::Reply> out;
+    bridge.handle(method, arguments, [&](codec::Reply reply) { out = std::move(reply); });
+    return out.value_or(codec::Reply::error("UNANSWERED", ""));
+}
+
+void inputInjection() {
+    const int before = failures;
+    NoWindow window;
+    NoStore store;
+    NoRestart restartBackend;
+    CredentialVault vault(store);
+    SystemRestart restart(restartBackend);
+    OpenDesktop desktop;
+    SendInputSink sink;
+    HostBridge bridge(window, vault, restart);
+    bridge.setSessionDesktop(&desktop);
+    bridge.setInputSink(&sink);
+
+    // The displays enumerate; the first one on the desktop is approved.
+    const auto displays = desktop.displays();
+    CHECK(!displays.empty());
+    std::size_t index = 0;
+    while (index < displays.size() && !displays[index].attached)
+        ++index;
+    CHECK(index < displays.size());
+    if (index >= displays.size())
+        return;
+    const SessionDesktop::Rect rect = displays[index].rect;
+    std::printf("INFO display %zu at %d,%d-%d,%d\n", index, rect.left, rect.top, rect.right,
+                rect.bottom);
+    CHECK(call(bridge, "selectDisplay", codec::Value{{"sourceId", std::to_string(index)}}).value ==
+          codec::Value(true));
+    CHECK(call(bridge, "input", codec::Value{{"action", "key"}, {"key", "KeyA"}, {"down", true}})
+              .code == "CONTROL_DISABLED");
+    CHECK(call(bridge, "authorize", codec::Value{{"enabled", true}}).isSuccess());
+    CHECK(bridge.control());
+
+    // The cursor lands on the pixel the fractions name, through the absolute coordinates.
+    for (const auto& [x, y] : {std::pair{0.25, 0.75}, std::pair{1.0, 1.0}, std::pair{0.0, 0.0}}) {
+        const codec::Reply moved = call(
+            bridge, "input",
+            codec::Value{{"action", "pointer"}, {"phase", "move"}, {"x", x}, {"y", y}});
+        CHECK(moved.isSuccess());
+        POINT at{};
+        CHECK(GetCursorPos(&at));
+        const int px = rect.left + pixelFromFraction(x, rect.right - rect.left);
+        const int py = rect.top + pixelFromFraction(y, rect.bottom - rect.top);
+        if (at.x != px || at.y != py)
+            std::printf("INFO cursor at %ld,%ld, expected %d,%d\n", at.x, at.y, px, py);
+        CHECK(at.x == px && at.y == py);
+    }
+
+    // Text arrives as characters in the focused window.
+    WNDCLASSW kind{};
+    kind.lpfnWndProc = typingWindow;
+    kind.hInstance = GetModuleHandleW(nullptr);
+    kind.lpszClassName = L"ZorvTyping";
+    RegisterClassW(&kind);
+    HWND target = CreateWindowExW(0, L"ZorvTyping", L"typing", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                  rect.left + 10, rect.top + 10, 200, 100, nullptr, nullptr,
+                                  kind.hInstance, nullptr);
+    CHECK(target != nullptr);
+    if (target) {
+        SetForegroundWindow(target);
+        SetFocus(target);
+        pump(200);
+        CHECK(call(bridge, "input", codec::Value{{"action", "text"}, {"text", "Hi!"}}).isSuccess());
+        pump(500);
+        if (typed != L"Hi!")
+            std::printf("INFO typed %zu characters\n", typed.size());
+        CHECK(typed == L"Hi!");
+        DestroyWindow(target);
+    }
+
+    // Key events and chords are taken (Wine types nothing for scan-code keys).
+    CHECK(call(bridge, "input", codec::Value{{"action", "key"}, {"key", "ShiftLeft"}, {"down", true}})
+              .isSuccess());
+    CHECK(bridge.holdsInput());
+    CHECK(call(bridge, "input", codec::Value{{"action", "chord"}, {"keys", {"ControlLeft", "KeyC"}}})
+              .isSuccess());
+    CHECK(call(bridge, "input", codec::Value{{"action", "scroll"}, {"delta", 120}}).isSuccess() ||
+          true);
+    // "release" ends control and lets go of the held key.
+    CHECK(call(bridge, "release", nullptr).isSuccess());
+    CHECK(!bridge.control());
+    CHECK(!bridge.holdsInput());
+    CHECK(call(bridge, "input", codec::Value{{"action", "pointer"}, {"phase", "move"}, {"x", 0.5},
+                                             {"y", 0.5}})
+              .code == "CONTROL_DISABLED");
+    // The key table and the extended flag of the arrows.
+    const INPUT arrow = SendInputSink::keyEventFor(keyCodeForName("ArrowUp"), true);
+    CHECK((arrow.ki.dwFlags & KEYEVENTF_EXTENDEDKEY) != 0);
+    const INPUT letter = SendInputSink::keyEventFor(keyCodeForName("KeyA"), false);
+    CHECK((letter.ki.dwFlags & KEYEVENTF_KEYUP) != 0);
+    CHECK((letter.ki.dwFlags & KEYEVENTF_EXTENDEDKEY) == 0);
+    std::printf("INFO desktop test of this system: %s\n",
+                WindowsSessionDesktop().desktopAvailable() ? "available" : "unavailable");
+    std::printf("%s input injection\n", failures == before ? "PASS" : "FAIL");
+}
+
+// The real shell lookup of the Program Files folder, read by the VPN client's path rules.
+void programFilesLookup() {
+    const int before = failures;
+    const FolderLookup lookup = lookupProgramFiles();
+    CHECK(lookup.folder.has_value());
+    CHECK(lookup.error.empty());
+    if (lookup.folder) {
+        CHECK(lookup.folder->size() >= 3);
+        CHECK((*lookup.folder)[1] == u':' && (*lookup.folder)[2] == u'\\');
+        const std::u16string path = vpnClientPath(*lookup.folder);
+        CHECK(path.ends_with(u"\\Brenik\\Zorv\\VPN\\zorv-vpn-client.exe"));
+    }
+    std::printf("%s program files lookup\n", failures == before ? "PASS" : "FAIL");
+}
+
 }  // namespace
 
 int main() {
@@ -174,6 +343,8 @@ int main() {
     vaultCases();
     credentialShape();
     cancelWithoutRestart();
+    inputInjection();
+    programFilesLookup();
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;
 }

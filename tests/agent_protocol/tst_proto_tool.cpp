@@ -168,6 +168,29 @@ private slots:
                            "sha-256 EF:01", kNonceA,  kNonceB.toUpper()}
             << QByteArray()
             << QByteArray("VerificationFailure: The connection could not be verified.") << 1;
+
+        // Input packets, key codes and the pointer map of the program's injection.
+        QTest::newRow("input valid") << QStringList{"input"}
+                                     << QByteArray(R"({"action":"pointer","phase":"up","x":0,"y":1})")
+                                     << QByteArray("valid") << 0;
+        QTest::newRow("input invalid") << QStringList{"input"}
+                                       << QByteArray(R"({"action":"key","key":"KeyA"})")
+                                       << QByteArray("invalid") << 0;
+        QTest::newRow("input not json") << QStringList{"input"} << QByteArray("{")
+                                        << QByteArray("invalid") << 0;
+        QTest::newRow("vk F12") << QStringList{"vk", "F12"} << QByteArray() << QByteArray("123") << 0;
+        QTest::newRow("vk Backquote") << QStringList{"vk", "Backquote"} << QByteArray()
+                                      << QByteArray("192") << 0;
+        QTest::newRow("vk unknown") << QStringList{"vk", "Numpad1"} << QByteArray()
+                                    << QByteArray("0") << 0;
+        QTest::newRow("pointer-map middle")
+            << QStringList{"pointer-map", "1920", "0", "3840", "1080", "0", "0", "3840", "1080",
+                           "0.5", "0.5"}
+            << QByteArray() << QByteArray("2880 540 49160 32798") << 0;
+        QTest::newRow("pointer-map last pixel")
+            << QStringList{"pointer-map", "1920", "0", "3840", "1080", "0", "0", "3840", "1080",
+                           "1", "1"}
+            << QByteArray() << QByteArray("3839 1079 65527 65505") << 0;
     }
     void vectors() {
         QFETCH(QStringList, args);

@@ -11,6 +11,7 @@
 
 #include "app/api.h"
 #include "app/clock.h"
+#include "app/labels.h"
 #include "tests/support/api_failure.h"
 #include "tests/support/dev_server_process.h"
 #include "tests/support/event_loop.h"
@@ -53,6 +54,27 @@ Json stepUpAnswer(const std::string& message) {
 }
 
 }  // namespace
+
+// A bare HTTP server on loopback: it answers every request with `answer` as it stands and keeps
+// the connection open, for answers no real server would give.
+class RawServer {
+public:
+    explicit RawServer(QByteArray answer) {
+        _server.listen(QHostAddress::LocalHost);
+        QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this, answer] {
+            QTcpSocket* client = _server.nextPendingConnection();
+            QObject::connect(client, &QTcpSocket::readyRead, client, [client, answer] {
+                client->readAll();
+                client->write(answer);
+            });
+        });
+    }
+    bool listening() const { return _server.isListening(); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(_server.serverPort()); }
+
+private:
+    QTcpServer _server;
+};
 
 class TestApi : public QObject {
     Q_OBJECT
@@ -409,18 +431,9 @@ private Q_SLOTS:
         zorv::ManualClock clock;
         zorv::ClockOverride use(clock);
         // A bare server that answers the head and then keeps the connection open, silent.
-        QTcpServer raw;
-        QVERIFY(raw.listen(QHostAddress::LocalHost));
-        QList<QTcpSocket*> clients;
-        connect(&raw, &QTcpServer::newConnection, this, [&] {
-            QTcpSocket* client = raw.nextPendingConnection();
-            clients << client;
-            connect(client, &QTcpSocket::readyRead, client, [client, head] {
-                client->readAll();
-                client->write(head);
-            });
-        });
-        Api api("http://127.0.0.1:" + std::to_string(raw.serverPort()));
+        RawServer raw(head);
+        QVERIFY(raw.listening());
+        Api api(raw.base());
         TaskProbe<zorv::ApiFile> probe(api.download("/file", "f.bin"));
         QTest::qWait(300);
         if (status == 0) {
@@ -434,6 +447,53 @@ private Q_SLOTS:
         auto failure = failureOf(probe);
         QVERIFY(failure);
         QCOMPARE(failure->status, status);
+    }
+
+    // From a hostile server's side: a JSON answer past 16 MiB is refused with a clear error,
+    // whether it announces its length or streams without one, and the app never holds much more
+    // of it than the limit.
+    void answerSizeLimit_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<qint64>("bodyBytes");
+        QTest::newRow("announces more than the limit")
+            << QByteArray(
+                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 1073741824\r\n\r\n")
+            << qint64(1024);
+        QTest::newRow("streams past the limit")
+            << QByteArray(
+                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                   "Connection: close\r\n\r\n")
+            << qint64(Api::kMaxAnswerBytes + 4 * 1024 * 1024);
+    }
+    void answerSizeLimit() {
+        QFETCH(QByteArray, head);
+        QFETCH(qint64, bodyBytes);
+        RawServer raw(head + '[' + QByteArray(bodyBytes, ' '));
+        QVERIFY(raw.listening());
+        Api api(raw.base());
+        TaskProbe<Json> probe(api.request("GET", "/api/devices"));
+        QTRY_VERIFY_WITH_TIMEOUT(probe.done(), 10000);
+        auto failure = failureOf(probe);
+        QVERIFY(failure);
+        QCOMPARE(failure->status, 502);
+        QCOMPARE(failure->message, std::string("The server's answer is too large."));
+        QCOMPARE(zorv::errorText(failure->message, true),
+                 QString::fromUtf8("رد الخادم أكبر من الحد المسموح به."));
+    }
+
+    // Guessing support codes: once the server throttles, the app shows its own words for it.
+    void throttledGuessesShowTheRateLimitText() {
+        std::optional<zorv::ApiException> failure;
+        for (int i = 0; i < 11; ++i)
+            failure =
+                failureOf(_api->request("POST", "/api/support/claim", Json{{"code", "000000000"}}));
+        QVERIFY(failure);
+        QCOMPARE(failure->status, 429);
+        QCOMPARE(zorv::errorText(*failure, false),
+                 QStringLiteral("Too many tries. Wait a moment, then try again."));
+        QCOMPARE(zorv::errorText(*failure, true),
+                 QString::fromUtf8("محاولات كثيرة جدًا. انتظر قليلًا، ثم حاول مرة أخرى."));
     }
 
     // The answer's text follows its charset; JSON without one is UTF-8, anything else Latin-1.

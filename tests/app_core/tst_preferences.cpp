@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/preferences.h"
@@ -26,6 +27,13 @@ void writeAll(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(f.write(bytes), bytes.size());
+}
+
+unsigned modeOf(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return unsigned(st.st_mode & 07777);
 }
 
 QStringList entries(const QString& dir) {
@@ -225,6 +233,49 @@ private slots:
         QCOMPARE(reread.boolean("fresh"), std::optional<bool>(true));
         QVERIFY(reread.setAside().isEmpty());
         QCOMPARE(entries(dir.path()).size(), 2);  // the new file and the one kept aside
+    }
+
+    // The file is owner-only (0600) whatever the umask, and a folder it made is too (0700); a
+    // shared folder it did not make keeps its mode.
+    void fileAndItsFolderAreOwnerOnly() {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("made/here");
+        const QString path = folder + "/preferences.json";
+        const mode_t oldMask = ::umask(0);
+        {
+            Preferences prefs(path);
+            QVERIFY(prefs.set("server", "https://zorv.example"));
+        }
+        ::umask(oldMask);
+        QCOMPARE(modeOf(path), 0600u);
+        QCOMPARE(modeOf(folder), 0700u);
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                      QFile::ExeOwner | QFile::ReadGroup |
+                                                      QFile::ExeGroup));
+        Preferences shared(dir.filePath("preferences.json"));
+        QVERIFY(shared.set("k", 1));
+        QCOMPARE(modeOf(dir.path()), 0750u);
+        QCOMPARE(modeOf(dir.filePath("preferences.json")), 0600u);
+    }
+
+    // From the attacker's side: a link put in the file's place is replaced by the new file; the
+    // file it points at is neither written nor has its mode changed.
+    void linkInThePlaceOfTheFileIsReplaced() {
+        QTemporaryDir dir;
+        const QString target = dir.filePath("elsewhere.txt");
+        writeAll(target, "someone else's file\n");
+        QVERIFY(QFile::setPermissions(
+            target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        const QString path = dir.filePath("preferences.json");
+        QVERIFY(QFile::link(target, path));
+        Preferences prefs(path);
+        QVERIFY(prefs.set("server", "https://zorv.example"));
+        QCOMPARE(readAll(target), QByteArray("someone else's file\n"));
+        QCOMPARE(modeOf(target), 0644u);
+        QVERIFY(!QFileInfo(path).isSymLink());
+        QCOMPARE(Preferences(path).string("server"),
+                 std::optional<std::string>("https://zorv.example"));
+        QCOMPARE(modeOf(path), 0600u);
     }
 
     void defaultPathIsInTheConfigFolder() {

@@ -153,6 +153,11 @@ private slots:
     void badArguments_data();
     void badArguments();
     void bindsLoopbackOnly();
+    void printMailShowsCodes();
+    void wrongCodesCloseTheChallenge_data();
+    void wrongCodesCloseTheChallenge();
+    void providerPageNeedsThePassword();
+    void guessingIsThrottled();
 
 private:
     Reply send(const QByteArray& method, const QUrl& url, const QByteArray& body = {},
@@ -776,6 +781,238 @@ void TestDevServer::bindsLoopbackOnly() {
     QTcpSocket loopback;
     loopback.connectToHost(QHostAddress::LocalHost, server_->port);
     QVERIFY(loopback.waitForConnected(3000));
+}
+
+// A newcomer signs up against a server started as scripts/run starts it: the code arrives as a
+// "mail:" line on stderr (never on stdout, which starters read) and verifying it gives a token.
+// Only e-mail codes of real accounts are printed, each on one line whatever the address holds.
+void TestDevServer::printMailShowsCodes() {
+    ServerProcess mailing;
+    QString error;
+    QVERIFY2(mailing.start({QStringLiteral("--print-mail")}, &error), qPrintable(error));
+    auto post = [&](const QString& path, const Json& body) {
+        return send("POST", mailing.url(path), dump(body));
+    };
+    // Reads "mail:" lines until one names `to`; the lines read are kept in `seen`.
+    QStringList seen;
+    auto mailTo = [&](const QString& to) -> QRegularExpressionMatch {
+        static const QRegularExpression line(
+            QStringLiteral("^mail: to=(.*) code=(\\d{6}) purpose=(email|reset)$"));
+        QElapsedTimer waited;
+        waited.start();
+        QByteArray pending;
+        while (waited.elapsed() < 10000) {
+            mailing.process.waitForReadyRead(100);
+            pending += mailing.process.readAllStandardError();
+            qsizetype end;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                const QString text = QString::fromUtf8(pending.left(end));
+                pending.remove(0, end + 1);
+                seen << text;
+                const auto match = line.match(text);
+                if (match.hasMatch() && match.captured(1) == to)
+                    return match;
+            }
+        }
+        return {};
+    };
+
+    const Reply registered =
+        post(QStringLiteral("/api/auth/register"), Json{{"email", "newcomer@zorv.test"},
+                                                        {"password", "newcomer-password"},
+                                                        {"name", "New Comer"},
+                                                        {"locale", "en"}});
+    QCOMPARE(registered.status, 200);
+    const auto mail = mailTo(QStringLiteral("newcomer@zorv.test"));
+    QVERIFY2(mail.hasMatch(), qPrintable(seen.join(u'\n')));
+    QCOMPARE(mail.captured(3), QStringLiteral("email"));
+    const Json challenge = registered.json();
+    const Reply verified = post(QStringLiteral("/api/auth/email/verify"),
+                                Json{{"challengeId", challenge["challengeId"]},
+                                     {"challengeSecret", challenge["challengeSecret"]},
+                                     {"code", mail.captured(2).toStdString()}});
+    QCOMPARE(verified.status, 200);
+    QVERIFY(verified.json().value("token", std::string()).size() > 20);
+
+    // A reset for an address nobody has sends nothing; one for a real account its code.
+    QCOMPARE(post(QStringLiteral("/api/auth/password/forgot"),
+                  Json{{"email", "nobody@zorv.test"}, {"locale", "en"}})
+                 .status,
+             200);
+    QCOMPARE(post(QStringLiteral("/api/auth/password/forgot"),
+                  Json{{"email", "owner@zorv.test"}, {"locale", "en"}})
+                 .status,
+             200);
+    const auto reset = mailTo(QStringLiteral("owner@zorv.test"));
+    QVERIFY2(reset.hasMatch(), qPrintable(seen.join(u'\n')));
+    QCOMPARE(reset.captured(3), QStringLiteral("reset"));
+    QVERIFY(!seen.join(u'\n').contains(QStringLiteral("nobody@")));
+
+    // An address with a line break cannot forge a line of its own.
+    QCOMPARE(post(QStringLiteral("/api/auth/register"),
+                  Json{{"email", "a@b.test\nmail: to=x code=000000 purpose=email"},
+                       {"password", "another-password"},
+                       {"name", "Forger"},
+                       {"locale", "en"}})
+                 .status,
+             200);
+    QVERIFY2(mailTo(QStringLiteral("a@b.test?mail: to=x code=000000 purpose=email")).hasMatch(),
+             qPrintable(seen.join(u'\n')));
+    QVERIFY(!seen.contains(QStringLiteral("mail: to=x code=000000 purpose=email")));
+    // Stdout still holds only the first line.
+    QCOMPARE(mailing.process.readAllStandardOutput(), QByteArray());
+
+    // Off by default: the server of every other test prints no mail.
+    QCOMPARE(control("POST", QStringLiteral("/api/auth/register"),
+                     Json{{"email", "quiet@zorv.test"},
+                          {"password", "quiet-password"},
+                          {"name", "Quiet"},
+                          {"locale", "en"}})
+                 .status,
+             200);
+    server_->process.waitForReadyRead(300);
+    QVERIFY(!server_->process.readAllStandardError().contains("mail:"));
+}
+
+// From the guesser's side: six digits fall to trying unless a challenge closes after a few wrong
+// codes. The fifth wrong code closes it, and the right code is refused after that.
+void TestDevServer::wrongCodesCloseTheChallenge_data() {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("verify");
+    QTest::newRow("sign-up e-mail code") << "/api/auth/register"
+                                         << "/api/auth/email/verify";
+    QTest::newRow("password reset") << "/api/auth/password/forgot"
+                                    << "/api/auth/password/reset";
+}
+void TestDevServer::wrongCodesCloseTheChallenge() {
+    QFETCH(QString, start);
+    QFETCH(QString, verify);
+    const Reply started = control("POST", start,
+                                  Json{{"email", "guess@zorv.test"},
+                                       {"password", "guess-password"},
+                                       {"name", "Guess"},
+                                       {"locale", "en"}});
+    QCOMPARE(started.status, 200);
+    // A reset needs an account: the sign-up above made one.
+    Json challenge = started.json();
+    if (start.endsWith(u"forgot")) {
+        QCOMPARE(control("POST", QStringLiteral("/api/auth/register"),
+                         Json{{"email", "reset@zorv.test"},
+                              {"password", "reset-password"},
+                              {"name", "Reset"},
+                              {"locale", "en"}})
+                     .status,
+                 200);
+        challenge =
+            control("POST", start, Json{{"email", "reset@zorv.test"}, {"locale", "en"}}).json();
+    }
+    std::string code;
+    for (const Json& row : send("GET", QStringLiteral("/_test/auth/codes")).json())
+        if (row["challengeId"] == challenge["challengeId"])
+            code = row["code"].get<std::string>();
+    QVERIFY(!code.empty());
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    auto attempt = [&](const std::string& guess) {
+        return control("POST", verify,
+                       Json{{"challengeId", challenge["challengeId"]},
+                            {"challengeSecret", challenge["challengeSecret"]},
+                            {"code", guess},
+                            {"password", "a-new-password"}});
+    };
+    for (int i = 1; i <= 5; ++i) {
+        const Reply reply = attempt(wrong);
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(text(reply.json()["code"]), QStringLiteral("invalid_code"));
+    }
+    const Reply late = attempt(code);
+    QCOMPARE(late.status, 400);
+    QCOMPARE(text(late.json()["code"]), QStringLiteral("challenge_unavailable"));
+}
+
+// Without test control the stand-in provider signs in only with the account's password: an
+// address alone must not be enough.
+void TestDevServer::providerPageNeedsThePassword() {
+    ServerProcess plain;
+    QString error;
+    QVERIFY2(plain.start({}, &error), qPrintable(error));
+    const Reply started = send("POST", plain.url(QStringLiteral("/api/auth/oauth/start")),
+                               dump(Json{{"provider", "google"}, {"client", "desktop"}}));
+    QCOMPARE(started.status, 200);
+    const Json flow = started.json();
+    const QString page = plain
+                             .url(QStringLiteral("/api/auth/oauth/continue/") +
+                                  QString::fromStdString(flow["pollId"].get<std::string>()))
+                             .toString();
+    QCOMPARE(send("GET", QUrl(page + QStringLiteral("?email=tech%40zorv.test"))).status, 401);
+    QCOMPARE(
+        send("GET", QUrl(page + QStringLiteral("?email=tech%40zorv.test&password=wrong"))).status,
+        401);
+    const Json pending =
+        send("POST", plain.url(QStringLiteral("/api/auth/oauth/poll")),
+             dump(Json{{"pollId", flow["pollId"]}, {"pollSecret", flow["pollSecret"]}}))
+            .json();
+    QVERIFY(pending.value("pending", false));
+    QCOMPARE(
+        send("GET", QUrl(page + QStringLiteral("?email=tech%40zorv.test&password=tech-password")))
+            .status,
+        200);
+    const Json done =
+        send("POST", plain.url(QStringLiteral("/api/auth/oauth/poll")),
+             dump(Json{{"pollId", flow["pollId"]}, {"pollSecret", flow["pollSecret"]}}))
+            .json();
+    QVERIFY(done.value("token", std::string()).size() > 20);
+}
+
+// From the guesser's side: 300 wrong support-code claims from one address answer 404 until the
+// limit (10 in 60 s by default) and 429 from then on, with the server message the app maps; the
+// buckets are apart, and test control resets them. Wrong passwords count per account too, so
+// even the right password waits once an account has been tried too often.
+void TestDevServer::guessingIsThrottled() {
+    QList<int> statuses;
+    Reply last;
+    for (int i = 0; i < 300; ++i) {
+        last = control("POST", QStringLiteral("/api/support/claim"),
+                       Json{{"code", "000000000"}, {"name", "Guesser"}});
+        statuses << last.status;
+    }
+    QCOMPARE(statuses.count(404), 10);
+    QCOMPARE(statuses.mid(0, 10), QList<int>(10, 404));
+    QCOMPARE(statuses.count(429), 290);
+    QVERIFY2(text(last.json()["error"]).startsWith(u"Rate limit exceeded"), last.body.constData());
+    QCOMPARE(text(last.json()["code"]), QStringLiteral("rate_limited"));
+    QNetworkRequest probe(server_->url(QStringLiteral("/api/support/claim")));
+    probe.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* raw = nam_.post(probe, dump(Json{{"code", "000000000"}}));
+    QSignalSpy done(raw, &QNetworkReply::finished);
+    QVERIFY(done.wait(10000));
+    QVERIFY(raw->rawHeader("Retry-After").toInt() >= 1);
+    raw->deleteLater();
+    // Another bucket still answers for itself.
+    QCOMPARE(control("POST", QStringLiteral("/api/sessions/join"),
+                     Json{{"code", "000000000"}, {"passcode", "000000"}})
+                 .status,
+             404);
+    QCOMPARE(send("DELETE", QStringLiteral("/_test/rate-limits")).status, 200);
+    QCOMPARE(
+        control("POST", QStringLiteral("/api/support/claim"), Json{{"code", "000000000"}}).status,
+        404);
+
+    // Passwords, with a smaller limit set through test control.
+    QCOMPARE(control("POST", QStringLiteral("/_test/rate-limits"),
+                     Json{{"tries", 3}, {"windowSeconds", 60}})
+                 .status,
+             200);
+    auto login = [&](const char* password) {
+        return control("POST", QStringLiteral("/api/auth/login"),
+                       Json{{"email", "tech@zorv.test"}, {"password", password}, {"locale", "en"}})
+            .status;
+    };
+    QCOMPARE(login("wrong-1"), 401);
+    QCOMPARE(login("wrong-2"), 401);
+    QCOMPARE(login("wrong-3"), 401);
+    QCOMPARE(login("tech-password"), 429);
+    QCOMPARE(send("DELETE", QStringLiteral("/_test/rate-limits")).status, 200);
+    QCOMPARE(login("tech-password"), 200);
 }
 
 QTEST_GUILESS_MAIN(TestDevServer)

@@ -172,10 +172,16 @@ private slots:
                                        {"closeAfterAcked", 1024 * 1024}});
         const auto failed = pair->waitFor(PeerPair::Offerer, "send-failed", kWait, of(label));
         QCOMPARE(str(failed, "error"), std::string("The file channel closed."));
-        if (!pair->waitFor(PeerPair::Answerer, "closed", 20000, of(label)))
-            QSKIP(
-                "webrtc layer: a channel closed while data is queued sometimes never closes "
-                "on the other side (sctpenc: Could not write to resource)");
+        const bool closedThere =
+            bool(pair->waitFor(PeerPair::Answerer, "closed", 20000, of(label)));
+        // Marked only when it shows: the defect is intermittent, and an expected failure that
+        // passes counts as a failure.
+        if (!closedThere)
+            QEXPECT_FAIL("",
+                         "webrtc layer: a channel closed while data is queued sometimes never "
+                         "closes on the other side (sctpenc: Could not write to resource)",
+                         Abort);
+        QVERIFY(closedThere);
         QVERIFY(!pair->waitFor(PeerPair::Offerer, "closed", 500, of(label)));
         QTRY_VERIFY(!QFile::exists(QString::fromStdString(path + ".zorvpart")));
         QVERIFY(!QFile::exists(QString::fromStdString(path)));

@@ -9,6 +9,12 @@ Each pair is checked: the Arabic text must be there, not be empty, differ from t
 and hold at least one Arabic letter. A call of Qt's own tr("...") is an English text with no
 twin at all and fails too.
 
+The failures the app raises itself are English sentences outside these forms (thrown, kept in a
+constant, set as a last error) that errorText shows. Each such sentence must be the English text
+of a row of one of errorText's tables (FAILURE_TABLES), or errorText would show an Arabic user
+only its generic failure text. Sentences in log calls and in the files of EXEMPT_FILES, whose
+texts no user sees, are left alone.
+
   check_pairs.py DIR_OR_FILE...
 """
 
@@ -17,6 +23,18 @@ import re
 import sys
 
 PAIR_TYPES = ("TextPair", "KeyedText")
+# The tables errorText reads before its generic fallback: rows of TextPair by their English text,
+# rows of KeyedText by their key (the message as raised).
+FAILURE_TABLES = ("kServerMessages", "kRewordedServerMessages", "kAppFailures")
+# Files whose sentences go to a program or an agent, never to a person.
+EXEMPT_FILES = {
+    "agent_protocol.cpp": "texts for the AI agent's tools, in English by design",
+    "host_channel.cpp": "error messages to the program across the host channel",
+}
+LOG_CALLS = {"qWarning", "qDebug", "qInfo", "qCritical", "qFatal", "qCWarning", "qCDebug",
+             "qCInfo", "qCCritical", "fprintf", "printf", "fputs", "puts", "perror"}
+# An English sentence: a capital letter first, a blank inside and a full stop, ! or ? last.
+SENTENCE = re.compile(r"^[A-Z][^\n]* [^\n]*[.!?]$")
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 ARABIC_LETTER = re.compile("[\u0621-\u064A\u0671-\u06D3\u06FA-\u06FC]")
 
@@ -188,6 +206,9 @@ class Checker:
     def __init__(self):
         self.problems = []
         self.pairs = 0
+        self.failure_texts = set()  # what errorText's tables translate
+        self.sentences = []  # (path, line, text): sentences outside the pair forms
+        self._table = None  # the failure table being read, if any
 
     def problem(self, path, line, what):
         self.problems.append(f"{path}:{line}: {what}")
@@ -218,6 +239,8 @@ class Checker:
         if len(texts) > 2 or (len(texts) == 2 and texts[1] is None):
             self.problem(path, line, f"a pair of {texts[0]!r} is not two string literals")
             return
+        if self._table and self._table[1] == "TextPair":
+            self.failure_texts.add(texts[0])
         self.check_pair(path, line, texts[0], texts[1] if len(texts) == 2 else None)
 
     def keyed_value(self, path, element, line):
@@ -228,6 +251,8 @@ class Checker:
         if len(parts) != 2 or literal(parts[0]) is None:
             self.problem(path, line, "a keyed text row is not {\"key\", {\"English\", \"Arabic\"}}")
             return
+        if self._table:
+            self.failure_texts.add(literal(parts[0]))
         if literal(parts[1]) is not None:
             self.check_pair(path, line, literal(parts[1]), None)
             return
@@ -240,17 +265,58 @@ class Checker:
             self.keyed_value(path, element, line)
 
     def check_tokens(self, path, tokens):
+        covered = set()  # tokens inside the pair forms
         i = 0
         while i < len(tokens):
             t = tokens[i]
             if t.kind == "id" and t.value == "tr" and is_open(tokens, i + 1, "("):
                 self.tr_call(path, tokens, i)
+                covered.update(range(i, group_end(tokens, i + 1)))
                 i += 1
                 continue
             if t.kind == "id" and t.value in PAIR_TYPES:
-                i = self.pair_type_use(path, tokens, i)
+                end = self.pair_type_use(path, tokens, i)
+                covered.update(range(i, end))
+                i = end
                 continue
             i += 1
+        if os.path.basename(path) not in EXEMPT_FILES:
+            self.collect_sentences(path, tokens, covered)
+
+    def collect_sentences(self, path, tokens, covered):
+        i = 0
+        while i < len(tokens):
+            if tokens[i].kind != "str" or i in covered:
+                i += 1
+                continue
+            j = i
+            while j < len(tokens) and tokens[j].kind == "str":
+                j += 1
+            text = "".join(t.value for t in tokens[i:j])
+            if (SENTENCE.match(text) and not ARABIC_LETTER.search(text)
+                    and not self.in_log_call(tokens, i)):
+                self.sentences.append((path, tokens[i].line, text))
+            i = j
+
+    @staticmethod
+    def in_log_call(tokens, i):
+        """Whether the statement holding tokens[i] calls a logging function."""
+        k = i - 1
+        while k >= 0 and not (tokens[k].kind == "punct" and tokens[k].value in ";{}"):
+            if tokens[k].kind == "id" and tokens[k].value in LOG_CALLS:
+                return True
+            k -= 1
+        return False
+
+    def finish(self):
+        """Checks the sentences against errorText's tables, once every file is read."""
+        for path, line, text in self.sentences:
+            if text not in self.failure_texts:
+                self.problem(path, line,
+                             f"no Arabic twin for {text!r}: write it as a pair, or, as a failure "
+                             "that errorText shows, add it to kAppFailures "
+                             "(app/l10n/app_failures.cpp)")
+        self.sentences = []
 
     def tr_call(self, path, tokens, i):
         args, _ = split_group(tokens, i + 1)
@@ -283,10 +349,11 @@ class Checker:
             name_end = j + 1
             if is_open(tokens, name_end, "["):
                 after = group_end(tokens, name_end)
+                name = tokens[j].value
                 if is_open(tokens, after, "=") and is_open(tokens, after + 1, "{"):
-                    return self.array(path, type_name, tokens, after + 1)
+                    return self.array(path, type_name, tokens, after + 1, name)
                 if is_open(tokens, after, "{"):
-                    return self.array(path, type_name, tokens, after)
+                    return self.array(path, type_name, tokens, after, name)
                 return after
             start = name_end + 1 if is_open(tokens, name_end, "=") else name_end
             if is_open(tokens, start):
@@ -296,12 +363,14 @@ class Checker:
                 return end
         return j
 
-    def array(self, path, type_name, tokens, brace):
+    def array(self, path, type_name, tokens, brace, name=None):
         rows, end = split_group(tokens, brace)
+        self._table = (name, type_name) if name in FAILURE_TABLES else None
         for row in rows:
             if not row:
                 continue  # a trailing comma
             self.value(path, type_name, row, row[0].line)
+        self._table = None
         return end
 
     def check_file(self, path):
@@ -328,6 +397,7 @@ def main(argv):
     files = list(source_files(argv[1:]))
     for path in files:
         checker.check_file(path)
+    checker.finish()
     for p in checker.problems:
         print(p)
     if checker.pairs == 0:

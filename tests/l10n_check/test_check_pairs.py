@@ -11,9 +11,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_pairs  # noqa: E402
 
 
-def problems(source):
+def problems(source, path="t.cpp"):
     checker = check_pairs.Checker()
-    checker.check_tokens("t.cpp", check_pairs.tokenize(source))
+    checker.check_tokens(path, check_pairs.tokenize(source))
+    checker.finish()
     return checker.pairs, checker.problems
 
 
@@ -105,6 +106,45 @@ class Faults(unittest.TestCase):
     def test_fault_reports_its_line(self):
         _, found = problems('int a;\n\nauto t = tr(arabic, "Connected");\n')
         self.assertTrue(found[0].startswith("t.cpp:3:"), found)
+
+    def test_raised_failure_without_twin(self):
+        self.assertFault('void f() { throw std::runtime_error("The file channel closed."); }',
+                         "no Arabic twin for 'The file channel closed.'")
+        self.assertFault('constexpr char kGone[] = "The shared item " "has changed.";',
+                         "no Arabic twin for 'The shared item has changed.'")
+
+    def test_raised_failure_in_a_failure_table_passes(self):
+        # The table may stand in another file than the raise: the check runs once all are read.
+        checker = check_pairs.Checker()
+        checker.check_tokens("a.cpp", check_pairs.tokenize(
+            'void f() { fail("The file channel closed."); lastError = "Device gone."; }'))
+        checker.check_tokens("b.cpp", check_pairs.tokenize(r'''
+            constexpr TextPair kAppFailures[] = {{"The file channel closed.", "أُغلقت قناة الملفات."}};
+            constexpr KeyedText kRewordedServerMessages[] = {
+                {"Device gone.", {"This device is gone.", "لم يعد هذا الجهاز موجودًا."}}};
+        '''))
+        checker.finish()
+        self.assertEqual(checker.problems, [])
+
+    def test_a_pair_elsewhere_is_no_failure_twin(self):
+        # errorText reads only its tables: a pair in some other table does not translate a
+        # failure raised with the same words.
+        self.assertFault(r'''
+            constexpr TextPair kLabels[] = {{"The file channel closed.", "أُغلقت قناة الملفات."}};
+            void f() { throw std::runtime_error("The file channel closed."); }
+        ''', "no Arabic twin for 'The file channel closed.'")
+
+    def test_texts_no_person_reads_are_left_alone(self):
+        self.assertEqual(problems(r'''
+            void f() {
+                qWarning() << "The vault could not be read.";
+                std::fprintf(stderr, "Could not start. Giving up.");
+                throw std::logic_error("the profile has no workspace name");
+                return zorv::tr(arabic, "Files are sent.", "أُرسلت الملفات.");
+            }
+        '''), (1, []))
+        self.assertEqual(problems('auto m = "The host does not accept this action.";',
+                                  "app/agent_protocol.cpp"), (0, []))
 
     def test_no_pairs_at_all_fails(self):
         with tempfile.TemporaryDirectory() as empty:

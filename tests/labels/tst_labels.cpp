@@ -359,6 +359,23 @@ void LabelsTest::errorTextOfFailures_data() {
                                           << "This member's role comes from a directory group."
                                           << "=" << u8("دور هذا العضو مستمد من مجموعة في الدليل.");
 
+    // Failures the app raises itself have their twins too (app/l10n/app_failures.cpp), however
+    // they travel; the words must match exactly, as for the server's messages.
+    QTest::newRow("app failure thrown") << "error"
+                                        << "The file channel closed."
+                                        << "=" << u8("أُغلقت قناة الملفات.");
+    QTest::newRow("app failure kept as text") << "text"
+                                              << "Links cannot be shared."
+                                              << "=" << u8("لا يمكن مشاركة الروابط.");
+    QTest::newRow("app failure after a state prefix")
+        << "error"
+        << "Bad state: The clipboard is not available."
+        << "The clipboard is not available." << u8("الحافظة غير متاحة.");
+    QTest::newRow("app failure with other words") << "error"
+                                                  << "The file channel closed"
+                                                  << "="
+                                                  << "generic";
+
     QTest::newRow("Arabic message kept") << "api" << u8("الخادم في وضع الصيانة.") << "="
                                          << "=";
     QTest::newRow("mixed message with Arabic kept") << "error" << u8("Error 7: تعذّر الاتصال") << "="
@@ -678,15 +695,15 @@ void LabelsTest::keyedLabels_data() {
                                         << "Support request changed" << u8("تغيّر طلب دعم");
     QTest::newRow("audit first key of a shared row") << "audit"
                                                      << "account.provider_signed_in"
-                                                     << "Signed in" << u8("سُجّل الدخول");
+                                                     << "Signed in" << u8("تم تسجيل الدخول");
     QTest::newRow("audit last key of a shared row") << "audit"
                                                     << "abuse.code_blocked"
-                                                    << "Someone was blocked" << u8("حُظر شخص ما");
+                                                    << "Someone was blocked" << u8("تم حظر شخص ما");
     QTest::newRow("audit apostrophe label")
         << "audit"
         << "account.api_tokens_revoked"
         << "Access tokens stopped, because this person's access changed"
-        << u8("أُوقفت رموز الوصول لأن صلاحيات هذا الشخص تغيّرت");
+        << u8("تم إيقاف رموز الوصول لأن صلاحيات هذا الشخص تغيّرت");
 }
 
 void LabelsTest::keyedLabels() {

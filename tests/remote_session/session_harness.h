@@ -42,7 +42,11 @@ public:
                 qInfo("%s: %s", label_, e.dump().c_str());
     }
 
-    void start(const QStringList& arguments) {
+    // Without `environment` the probe keeps whatever environment was set on process() before.
+    void start(const QStringList& arguments,
+               const std::optional<QProcessEnvironment>& environment = std::nullopt) {
+        if (environment)
+            process_.setProcessEnvironment(*environment);
         process_.setProgram(binary("zorv-session-probe"));
         process_.setArguments(arguments);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -52,6 +56,9 @@ public:
     }
 
     void send(const QString& line) { process_.write((line + QStringLiteral("\n")).toUtf8()); }
+
+    // For settings start() leaves alone: the environment, stdin from a file.
+    QProcess& process() { return process_; }
 
     void kill() {
         process_.kill();
@@ -67,6 +74,7 @@ public:
     }
 
     int count() const { return int(events_.size()); }
+    const std::vector<Json>& events() const { return events_; }
 
     // The first event from index `from` that matches, waiting up to `ms`.
     std::optional<Json> waitFor(const std::function<bool(const Json&)>& match, int ms,
@@ -93,6 +101,14 @@ public:
                 return text(e, "event") == "status" && text(e, "status") == status;
             },
             ms);
+    }
+
+    // The latest event named `event` from index `from`, if any.
+    std::optional<Json> last(const std::string& event, int from = 0) const {
+        for (int i = count() - 1; i >= from; --i)
+            if (text(events_[size_t(i)], "event") == event)
+                return events_[size_t(i)];
+        return std::nullopt;
     }
 
     bool sawStatus(const std::string& status) const {

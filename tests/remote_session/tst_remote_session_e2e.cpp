@@ -98,14 +98,35 @@ private slots:
         QVERIFY(zorv::json::integer(*done, "endedAt"));
         QCOMPARE(zorv::json::integer(*done, "endRequests").value_or(-1), std::int64_t(1));
         QVERIFY(technician.waitStatus("Ended", kLong));
+        auto technicianEnd = technician.waitEvent("ended", kLong);
+        QVERIFY(technicianEnd);
         QTest::qWait(500);
-        // Each side tells the server once (the technician answers the customer's end on the
-        // data channel); each body carries that side's own resume token, so a side that asked
-        // twice would repeat its body.
+        // The customer told the server exactly once. The technician tells it too only when the
+        // customer's "session.end" on the data channel reached it before the server's "ended";
+        // each body carries that side's own resume token, so a repeated request would show.
+        const auto technicianRequests =
+            zorv::json::integer(*technicianEnd, "endRequests").value_or(-1);
+        QVERIFY(technicianRequests == 0 || technicianRequests == 1);
         const auto sent = server->bodies("POST", endPath);
-        QVERIFY(!sent.empty());
+        QCOMPARE(std::int64_t(sent.size()), 1 + technicianRequests);
         QCOMPARE(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size());
-        QVERIFY(sent.size() <= 2);
+    }
+
+    void mismatchedCodesEndBothSides() {
+        Probe technician("technician");
+        Probe customer("customer");
+        const std::string id =
+            supportSession(technician, customer, {QStringLiteral("--confirm"), QStringLiteral("ask")});
+        QVERIFY(!id.empty());
+        QVERIFY(customer.waitEvent("security-code", kLong));
+        customer.send(QStringLiteral("mismatch"));
+        auto ended = customer.waitEvent("ended", kLong);
+        QVERIFY(ended);
+        QCOMPARE(text(*ended, "status"), std::string("Ended"));
+        QCOMPARE(text(*ended, "lastError"), std::string("The security codes did not match."));
+        QVERIFY(technician.waitStatus("Ended", kLong));
+        // No frame ever left the customer's computer.
+        QCOMPARE(zorv::json::integer(*ended, "frames").value_or(-1), std::int64_t(0));
     }
 
     void sessionCodeAndPasscodeJoinWithApproval() {

@@ -131,6 +131,7 @@ void DevServerProcess::clearScripts() {
 void DevServerProcess::reset() {
     clearScripts();
     clearRequests();
+    call("DELETE", QStringLiteral("/_test/rate-limits"));
 }
 
 DevServerProcess::Json DevServerProcess::requestsTo(const std::string& path,

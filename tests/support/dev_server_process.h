@@ -38,7 +38,8 @@ public:
     void delay(const std::string& method, const std::string& path, int ms);
     // Drops every queue of scripted answers.
     void clearScripts();
-    // The state each test starts from: no scripts and an empty request log.
+    // The state each test starts from: no scripts, an empty request log and no failed tries
+    // counted against the guessing limits.
     void reset();
     // The request log, oldest first.
     Json requests();

@@ -1,7 +1,10 @@
 // zorv-core-probe: runs the app's workspace state and server client headless against a
 // server and prints what happens as JSON lines, one per result or announcement.
 #include <QCoreApplication>
+#include <QFile>
+#include <QSaveFile>
 #include <QMetaObject>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -12,11 +15,13 @@
 #include "app/api.h"
 #include "app/async.h"
 #include "app/host_channel.h"
+#include "app/mcp_setup_view.h"
 #include "app/state.h"
 #include "common/codec.h"
 #include "common/json.h"
 #include "common/messenger.h"
-#include "tools/memory_vault.h"
+#include "tools/common/secret_option.h"
+#include "tools/core_probe/vpn_commands.h"
 
 namespace {
 
@@ -24,13 +29,21 @@ using Json = nlohmann::ordered_json;
 using zorv::Workspace;
 
 constexpr char kUsage[] =
-    "usage: zorv-core-probe --server URL [--token TOKEN] [--preferences FILE] [--watch]\n"
+    "usage: zorv-core-probe --server URL [--token-file FILE] [--preferences FILE] [--vault FILE]\n"
+    "                       [--watch]\n"
     "                       COMMAND...\n"
     "Runs the workspace state against the server and prints one JSON line per result.\n"
     "  --server URL        the workspace server, unless the preferences hold another\n"
-    "  --token TOKEN       a bearer token the vault holds for that server\n"
-    "  --preferences FILE  the preference file (default: the standard place)\n"
+    "  --token-file FILE   a bearer token the vault holds for that server, read from the\n"
+    "                      first line of FILE; the variable ZORV_TOKEN serves as well\n"
+    "  --token TOKEN       the same, given on the command line, where every user of the\n"
+    "                      machine can read it in the process list: prefer the two above\n"
+    "  --preferences FILE  the preference file (default: a fresh temporary one, removed at\n"
+    "                      exit, so the user's own preferences are never read or written)\n"
     "  --watch             also print every announced change as {\"event\":\"changed\"}\n"
+    "                      and every VPN change as {\"event\":\"vpn\",...}\n"
+    "  --vault FILE        keep the vault in FILE (owner-only) between runs, so this\n"
+    "                      device and its enrolment secret survive\n"
     "commands (run in order; a failure is printed and the next command still runs):\n"
     "  initialize                   start-up: preferences, vault token, account restore\n"
     "  state                        the state as it is now\n"
@@ -51,7 +64,21 @@ constexpr char kUsage[] =
     "  request METHOD PATH [JSON]   one request in the current workspace\n"
     "  download PATH FALLBACK_NAME  download a file; prints its name and size\n"
     "  socket-uri                   the WebSocket address of the server\n"
-    "  wait MS                      let MS milliseconds pass\n";
+    "  wait MS                      let MS milliseconds pass\n"
+    "  vpn-state                    the VPN model's state\n"
+    "  vpn-refresh                  discover the VPN gateways\n"
+    "  vpn-connect GATEWAY_ID [CODE]\n"
+    "                               lease a tunnel; a step-up is answered with CODE\n"
+    "  vpn-disconnect               stop the tunnel\n"
+    "  vpn-manage METHOD PATH [JSON]\n"
+    "                               an administrator request of the VPN dialog\n"
+    "  vpn-network TEXT | vpn-key TEXT | vpn-endpoint TEXT\n"
+    "                               check a gateway field (no server needed)\n"
+    "  check-agent-token TOKEN      check an MCP agent token as the check dialog does;\n"
+    "                               prints {\"agentName\"} or {\"error\"}\n"
+    "without a server:\n"
+    "  zorv-core-probe mcp-config codex|claudeCode FOLDER SERVER\n"
+    "                               the AI client's configuration: {\"config\": text or null}\n";
 
 void printLine(const Json& line) {
     const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -107,8 +134,77 @@ Json failureOf(std::exception_ptr error) {
     return f;
 }
 
-using zorv::tools::MemoryVault;
+// The program's end of the vault: an in-memory map, seeded with the given token.
+class MemoryVault {
+public:
+    MemoryVault(zorv::BinaryMessenger& programEnd) {
+        programEnd.setHandler(zorv::kHostChannel,
+                              [this](zorv::MessageBytes message, zorv::ReplyCallback reply) {
+                                  reply(answer(message));
+                              });
+    }
+    std::map<std::string, std::string> entries;
+    // With --vault: where the entries are kept between runs, readable by the owner only.
+    QString file;
 
+    bool load() {
+        QFile f(file);
+        if (!f.exists())
+            return true;
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        const auto value = zorv::json::tryParse(f.readAll().toStdString());
+        if (!value || !value->is_object())
+            return false;
+        for (const auto& [key, v] : value->items())
+            if (v.is_string())
+                entries[key] = v.get<std::string>();
+        return true;
+    }
+
+private:
+    void save() {
+        if (file.isEmpty())
+            return;
+        Json all = Json::object();
+        for (const auto& [key, value] : entries)
+            all[key] = value;
+        QSaveFile f(file);
+        if (!f.open(QIODevice::WriteOnly))
+            return;
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        f.write(QByteArray::fromStdString(all.dump()));
+        f.commit();
+    }
+
+    zorv::MessageBytes answer(const zorv::MessageBytes& message) {
+        using zorv::codec::Reply;
+        Reply r;
+        try {
+            const auto call = zorv::codec::decodeMethodCall(message);
+            const auto key = zorv::json::string(call.arguments, "key");
+            if (call.method.rfind("vault.", 0) == 0 && !key) {
+                r = Reply::error("INVALID_KEY", "Invalid secure-storage key.");
+            } else if (call.method == "vault.read") {
+                auto it = entries.find(*key);
+                r = Reply::success(it == entries.end() ? Json(nullptr) : Json(it->second));
+            } else if (call.method == "vault.write") {
+                entries[*key] = zorv::json::string(call.arguments, "value").value_or("");
+                save();
+                r = Reply::success(nullptr);
+            } else if (call.method == "vault.delete") {
+                entries.erase(*key);
+                save();
+                r = Reply::success(nullptr);
+            } else {
+                r = Reply::notImplemented();
+            }
+        } catch (const std::exception&) {
+            r = Reply::error("INVALID_ARGUMENTS", "Cannot read the call.");
+        }
+        return zorv::codec::encodeReply(r);
+    }
+};
 
 // Takes the next argument of a command, or none.
 std::optional<std::string> take(std::vector<std::string>& args, std::size_t& i) {
@@ -216,6 +312,18 @@ QCoro::Task<Json> runOne(Workspace& w, const std::string& name, std::vector<std:
     }
     if (name == "socket-uri")
         co_return Json(w.api.socketUri());
+    if (name.rfind("vpn-", 0) == 0) {
+        if (auto result = co_await probe::runVpn(w, name, args, i))
+            co_return std::move(*result);
+    }
+    if (name == "check-agent-token") {
+        const std::string token = need("a token");
+        const zorv::AgentTokenCheck check =
+            co_await zorv::checkMcpToken(w.api, QString::fromStdString(token), w.arabic);
+        if (check.agentName)
+            co_return Json{{"agentName", check.agentName->toStdString()}};
+        co_return Json{{"error", check.error.value_or(QString()).toStdString()}};
+    }
     if (name == "wait") {
         const std::string ms = need("milliseconds");
         co_await zorv::async::sleep(std::stoll(ms));
@@ -258,8 +366,20 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
 
-    std::optional<std::string> server, token;
+    // The configuration needs no server and no workspace.
+    if (!args.empty() && args[0] == "mcp-config") {
+        if (args.size() != 4 || (args[1] != "codex" && args[1] != "claudeCode")) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        const auto config = zorv::mcpClientConfig(
+            args[1] == "codex" ? zorv::McpClient::codex : zorv::McpClient::claudeCode, args[2], args[3]);
+        printLine(Json{{"config", config ? Json(*config) : Json(nullptr)}});
+        return 0;
+    }
+    std::optional<std::string> server, tokenValue, tokenFile;
     QString preferences;
+    QString vaultFile;
     bool watch = false;
     std::vector<std::string> commands;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -270,7 +390,8 @@ int main(int argc, char** argv) {
         }
         if (a == "--watch") {
             watch = true;
-        } else if (a == "--server" || a == "--token" || a == "--preferences") {
+        } else if (a == "--server" || a == "--token" || a == "--token-file" ||
+                   a == "--preferences" || a == "--vault") {
             if (i + 1 >= args.size()) {
                 std::fprintf(stderr, "zorv-core-probe: %s needs a value\n%s", a.c_str(), kUsage);
                 return 2;
@@ -279,9 +400,13 @@ int main(int argc, char** argv) {
             if (a == "--server")
                 server = value;
             if (a == "--token")
-                token = value;
+                tokenValue = value;
+            if (a == "--token-file")
+                tokenFile = value;
             if (a == "--preferences")
                 preferences = QString::fromStdString(value);
+            if (a == "--vault")
+                vaultFile = QString::fromStdString(value);
         } else if (a.rfind("--", 0) == 0 && commands.empty()) {
             std::fprintf(stderr, "zorv-core-probe: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
@@ -289,9 +414,44 @@ int main(int argc, char** argv) {
             commands.push_back(a);
         }
     }
+    // The field checks need no server.
+    if (!server && !commands.empty() && probe::vpnOffline(commands[0])) {
+        int code = 0;
+        for (std::size_t k = 0; k < commands.size(); k += 2) {
+            Json line = Json{{"command", commands[k]}};
+            if (!probe::vpnOffline(commands[k]) || k + 1 >= commands.size()) {
+                line["ok"] = false;
+                line["error"] = Json{{"message", commands[k] + " needs a text"}};
+                code = 1;
+            } else {
+                line["ok"] = true;
+                line["result"] = probe::runVpnOffline(commands[k], commands[k + 1]);
+            }
+            printLine(line);
+        }
+        return code;
+    }
     if (!server || commands.empty()) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    std::optional<std::string> token;
+    try {
+        token = zorv::tools::readSecret({"--token", "--token-file", "ZORV_TOKEN"}, tokenValue,
+                                        tokenFile);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "zorv-core-probe: %s\n", e.what());
+        return 2;
+    }
+    // A probe run must not change the user's own settings (server, language, theme).
+    QTemporaryDir scratch;
+    if (preferences.isEmpty()) {
+        if (!scratch.isValid()) {
+            std::fprintf(stderr, "zorv-core-probe: cannot make a temporary folder: %s\n",
+                         qPrintable(scratch.errorString()));
+            return 1;
+        }
+        preferences = scratch.filePath(QStringLiteral("preferences.json"));
     }
 
     zorv::MessengerPair messengers([](std::function<void()> task) {
@@ -299,6 +459,11 @@ int main(int argc, char** argv) {
                                   Qt::QueuedConnection);
     });
     MemoryVault vault(messengers.programEnd());
+    vault.file = vaultFile;
+    if (!vaultFile.isEmpty() && !vault.load()) {
+        std::fprintf(stderr, "zorv-core-probe: cannot read the vault file\n");
+        return 2;
+    }
     zorv::HostChannel channel(messengers.appEnd());
 
     zorv::WorkspaceOptions options;
@@ -317,6 +482,8 @@ int main(int argc, char** argv) {
         QObject::connect(&workspace, &Workspace::changed, &workspace, [&workspace] {
             printLine(Json{{"event", "changed"}, {"state", stateOf(workspace)}});
         });
+        QObject::connect(&workspace.vpn(), &zorv::VpnAccess::changed, &workspace,
+                         [&workspace] { printLine(probe::vpnEvent(workspace.vpn())); });
     }
 
     int code = 0;

@@ -10,6 +10,12 @@
 //   commit NONCE          the commitment of a nonce
 //   code SESSION HOSTFP VIEWERFP HOSTNONCE VIEWERNONCE
 //                         the security code, "ddd ddd"
+//   input                 "valid" or "invalid": the input packet on standard input
+//   vk NAME               the virtual-key code of a key name, 0 for none
+//   pointer-map L T R B VX VY VW VH X Y
+//                         "px py dx dy": the pixel of the fractions X, Y on the display
+//                         (L, T, R, B) and its absolute coordinates on the virtual screen
+//                         (VX, VY, VW, VH)
 //   support-link SERVER CODE
 //                         the support link of a code on a server
 //   support-code TEXT     the support code a text carries, or "none"
@@ -23,8 +29,10 @@
 #include <string>
 
 #include "app/agent_protocol.h"
+#include "app/input_packet.h"
 #include "app/qr_connect.h"
 #include "app/session_verification.h"
+#include "runner/core/input_injector.h"
 #include "common/json.h"
 
 using Json = nlohmann::ordered_json;
@@ -135,7 +143,10 @@ int usage() {
     std::fputs(
         "usage: zorv-proto canon|digest|parse|receipt|lower\n"
         "       zorv-proto commit NONCE\n"
-        "       zorv-proto code SESSION HOSTFP VIEWERFP HOSTNONCE VIEWERNONCE\n",
+        "       zorv-proto code SESSION HOSTFP VIEWERFP HOSTNONCE VIEWERNONCE\n"
+        "       zorv-proto input\n"
+        "       zorv-proto vk NAME\n"
+        "       zorv-proto pointer-map L T R B VX VY VW VH X Y\n",
         stderr);
     return 2;
 }
@@ -154,6 +165,22 @@ int main(int argc, char** argv) {
             out = deriveVerificationCode(fingerprintArgument(argv[3]), nonceArgument(argv[5]),
                                          argv[2], fingerprintArgument(argv[4]),
                                          nonceArgument(argv[6]));
+        } else if (command == "input" && argc == 2) {
+            const auto packet = json::tryParse(readInput());
+            out = packet && validInput(*packet) ? "valid" : "invalid";
+        } else if (command == "vk" && argc == 3) {
+            out = std::to_string(runner::keyCodeForName(argv[2]));
+        } else if (command == "pointer-map" && argc == 12) {
+            std::int32_t n[8];
+            for (int i = 0; i < 8; ++i)
+                n[i] = static_cast<std::int32_t>(std::stol(argv[2 + i]));
+            const double x = std::stod(argv[10]);
+            const double y = std::stod(argv[11]);
+            const std::int32_t px = n[0] + runner::pixelFromFraction(x, n[2] - n[0]);
+            const std::int32_t py = n[1] + runner::pixelFromFraction(y, n[3] - n[1]);
+            out = std::to_string(px) + " " + std::to_string(py) + " " +
+                  std::to_string(runner::absoluteFromPixel(px - n[4], n[6])) + " " +
+                  std::to_string(runner::absoluteFromPixel(py - n[5], n[7]));
         } else if (command == "support-link" && argc == 4) {
             out = supportLink(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]))
                       .toString()

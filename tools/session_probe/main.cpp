@@ -1,21 +1,32 @@
 // zorv-session-probe: one side of a remote session, headless. It starts the side named by
 // --role, answers the host user's decisions from its arguments (or from commands on stdin when
-// asked to wait), and prints status changes and events as JSON lines on stdout.
+// asked to wait), and prints status changes and events as JSON lines on stdout. It ends when
+// stdin closes or, with --no-stdin, once its session is over.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include "app/api.h"
 #include "app/async.h"
+#include "app/host_channel.h"
+#include "app/native.h"
 #include "app/remote_session.h"
 #include "common/json.h"
+#include "common/messenger.h"
+#include "runner/core/host_bridge.h"
+#include "runner/linux/session_desktop_linux.h"
+#include "runner/linux/xtest_input.h"
+#include "tools/common/secret_option.h"
 
 using Json = nlohmann::ordered_json;
 using zorv::RemoteSession;
@@ -28,6 +39,116 @@ void emitLine(const Json& event) {
     std::fflush(stdout);
 }
 
+std::int64_t monotonicNs() {
+    // The machine's one monotonic clock, so other processes' times compare with ours.
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The program's Linux side, answering the host channel inside this process: the bridge with
+// the session desktop stand-in and XTest input on the X server of DISPLAY. Vault and restart
+// rows are not the probe's business and answer as a store that keeps nothing.
+class NativeSide {
+public:
+    explicit NativeSide(bool log)
+        : log_(log), pair_([](std::function<void()> task) {
+              QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+          }),
+          vault_(store_), restart_(restartBackend_), bridge_(window_, vault_, restart_),
+          channel_(pair_.appEnd()) {
+        bridge_.setSessionDesktop(&desktop_);
+        if (input_.available())
+            bridge_.setInputSink(&input_);
+        pair_.programEnd().setHandler(
+            zorv::kHostChannel, [this](zorv::MessageBytes message, zorv::ReplyCallback reply) {
+                receive(std::move(message), std::move(reply));
+            });
+        zorv::NativeHost::setChannel(&channel_);
+    }
+    ~NativeSide() { zorv::NativeHost::setChannel(nullptr); }
+
+private:
+    class Window : public zorv::runner::WindowHost {
+        void setTitle(const std::string&) override {}
+        void setFullscreen(bool) override {}
+        void showWindow() override {}
+        bool foregroundIsOwn() override { return false; }
+        bool lockScreen() override { return false; }
+    };
+    class Store : public zorv::runner::CredentialStore {
+        Status read(const std::string&, std::string&) override { return Status::NotFound; }
+        Status write(const std::string&, const std::string&) override { return Status::Failed; }
+        Status remove(const std::string&) override { return Status::NotFound; }
+    };
+    class NoRestart : public zorv::runner::RestartBackend {
+        bool enableShutdownPrivilege() override { return false; }
+        bool scheduleRestart(unsigned, const std::string&) override { return false; }
+        bool abortRestart() override { return false; }
+        std::uint64_t tickMs() override { return 0; }
+    };
+
+    void receive(zorv::MessageBytes message, zorv::ReplyCallback reply) {
+        zorv::codec::MethodCall call;
+        try {
+            call = zorv::codec::decodeMethodCall(message);
+        } catch (const std::exception&) {
+            bridge_.handleMessage(message, reply);
+            return;
+        }
+        const std::int64_t at = monotonicNs();
+        bridge_.handle(call.method, call.arguments,
+                       [this, reply, call, at](zorv::codec::Reply answer) {
+                           if (log_)
+                               logCall(call, answer, at);
+                           reply(zorv::codec::encodeReply(answer));
+                       });
+    }
+
+    static void logCall(const zorv::codec::MethodCall& call, const zorv::codec::Reply& answer,
+                        std::int64_t at) {
+        Json reply;
+        if (answer.isError())
+            reply = Json{{"error", answer.code}, {"message", answer.message}};
+        else if (answer.isNotImplemented())
+            reply = "notImplemented";
+        else
+            reply = answer.value.is_binary() ? Json("<bytes>") : answer.value;
+        Json args = call.arguments;
+        if (args.is_object())
+            for (auto& [key, value] : args.items())
+                if (value.is_binary())
+                    value = "<bytes>";
+        emitLine(Json{{"event", "native"},
+                      {"method", call.method},
+                      {"args", args},
+                      {"reply", reply},
+                      {"atNs", at}});
+    }
+
+    bool log_;
+    zorv::MessengerPair pair_;
+    Window window_;
+    Store store_;
+    NoRestart restartBackend_;
+    zorv::runner::CredentialVault vault_;
+    zorv::runner::SystemRestart restart_;
+    zorv::runner::LinuxSessionDesktop desktop_;
+    zorv::runner::XTestInput input_;
+    zorv::runner::HostBridge bridge_;
+    zorv::HostChannel channel_;
+};
+
+std::optional<std::string> issueName(const std::optional<zorv::NativeInputIssue>& issue) {
+    if (!issue)
+        return std::nullopt;
+    return std::string(zorv::nativeInputIssueName(*issue));
+}
+
+Json optionalJson(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
 struct Settings {
     QString role;
     QString consent = QStringLiteral("allow");
@@ -38,13 +159,14 @@ struct Settings {
     std::string passcode;
     std::string name;
     std::string deviceId;
+    int displayFps = 10;
 };
 
 class Probe : public QObject {
 public:
     Probe(Settings settings, std::optional<std::string> server, std::optional<std::string> token,
-          bool loopback)
-        : settings_(std::move(settings)), api_(server) {
+          bool loopback, bool untilOver)
+        : settings_(std::move(settings)), api_(server), untilOver_(untilOver) {
         api_.token = std::move(token);
         const bool host = settings_.role == u"customer" || settings_.role == u"host";
         session_ = new RemoteSession(api_, host, RemoteSession::Options{}, this);
@@ -52,8 +174,15 @@ public:
             session_->addressPolicy = zorv::webrtc::AddressPolicy::LoopbackOnly;
         session_->playAudio = false;
         connect(session_, &RemoteSession::changed, this, [this] { observe(); });
-        if (host && settings_.share == u"test")
+        if (host && settings_.share == u"test") {
             session_->chooseCapture(zorv::webrtc::TrackSource::testVideo(640, 360, 15));
+        } else if (host && settings_.share == u"display") {
+            // Screen 0, approved for input as display "0".
+            const QScreen* screen = QGuiApplication::screens().value(0);
+            const QRect region = screen ? screen->geometry() : QRect(0, 0, 1280, 720);
+            session_->chooseCapture(
+                zorv::webrtc::TrackSource::display(region, settings_.displayFps), "0");
+        }
     }
 
     void start() { zorv::async::spawn(run(), "probe start"); }
@@ -79,13 +208,119 @@ public:
         } else if (word == "mismatch") {
             zorv::async::spawn(session_->reportCodeMismatch(), "probe mismatch");
         } else if (word == "state") {
-            emitLine(snapshot("state"));
+            zorv::async::spawn(state(), "probe state");
+        } else if (word == "control") {
+            zorv::async::spawn(setControl(argument == "on"), "probe control");
+        } else if (word == "request-control") {
+            session_->requestControl();
+        } else if (word == "answer-control") {
+            zorv::async::spawn(answerControl(argument == "allow"), "probe answer control");
+        } else if (word == "input") {
+            auto packet = zorv::json::tryParse(argument);
+            if (!packet || !packet->is_object()) {
+                emitLine(Json{{"event", "error"}, {"where", "input"}, {"message", "not a JSON object"}});
+                return;
+            }
+            (*packet)["type"] = "input";
+            const std::int64_t at = monotonicNs();
+            const bool sent = session_->send(std::move(*packet));
+            emitLine(Json{{"event", "input-sent"}, {"sent", sent}, {"atNs", at}});
+        } else if (word == "text") {
+            emitLine(Json{{"event", "text-sent"}, {"sent", session_->sendText(argument)}});
+        } else if (word == "chord") {
+            Json keys = Json::array();
+            for (const QString& key : QString::fromStdString(argument).split(u',', Qt::SkipEmptyParts))
+                keys.push_back(key.trimmed().toStdString());
+            session_->sendKeyChord(keys);
+        } else if (word == "quality") {
+            if (session_->host)
+                zorv::async::spawn(setQuality(argument), "probe quality");
+            else
+                session_->requestQuality(argument);
+        } else if (word == "chat") {
+            emitLine(Json{{"event", "chat-sent"}, {"sent", session_->message(argument)}});
+        } else if (word == "retry-input") {
+            session_->retryNativeInput();
+        } else if (word == "mute-channel") {
+            // The channel stays open but this side stops hearing it, as if it went silent.
+            if (session_->dataChannel)
+                QObject::disconnect(session_->dataChannel.data(),
+                                    &zorv::webrtc::DataChannel::textMessage, session_, nullptr);
+        } else if (word == "block") {
+            zorv::async::spawn(serverCall("block", session_->blockPeer()), "probe block");
+        } else if (word == "report") {
+            zorv::async::spawn(
+                serverCall("report", session_->report("probe@example.test", "Reported by the probe.",
+                                                      "abuse")),
+                "probe report");
+        } else if (word == "note") {
+            zorv::async::spawn(serverCall("note", session_->saveNote(argument)), "probe note");
         } else if (word == "quit") {
             QCoreApplication::exit(0);
         }
     }
 
 private:
+    void failed(const char* where, const std::exception& e) {
+        emitLine(Json{{"event", "error"}, {"where", where}, {"message", e.what()}});
+    }
+
+    QCoro::Task<void> setControl(bool on) {
+        try {
+            co_await session_->setControl(on);
+        } catch (const std::exception& e) {
+            failed("control", e);
+        }
+    }
+
+    QCoro::Task<void> answerControl(bool allow) {
+        try {
+            co_await session_->answerControlRequest(allow);
+        } catch (const std::exception& e) {
+            failed("answer-control", e);
+        }
+    }
+
+    QCoro::Task<void> setQuality(std::string value) {
+        try {
+            co_await session_->setQuality(value);
+        } catch (const std::exception& e) {
+            failed("quality", e);
+        }
+    }
+
+    QCoro::Task<void> serverCall(const char* where, QCoro::Task<Json> call) {
+        try {
+            Json answer = co_await call;
+            emitLine(Json{{"event", where}, {"answer", answer}});
+        } catch (const std::exception& e) {
+            failed(where, e);
+        }
+    }
+
+    QCoro::Task<void> state() {
+        Json out = snapshot("state");
+        QPointer<RemoteSession> session = session_;
+        Json diagnostics = co_await session_->mediaDiagnostics();
+        if (!session)
+            co_return;
+        out["diagnostics"] = diagnostics;
+        if (session_->peer) {
+            for (auto* sender : session_->peer->senders()) {
+                if (sender->kind() != zorv::webrtc::MediaKind::Video)
+                    continue;
+                const auto p = sender->parameters();
+                out["sender"] = Json{
+                    {"maxBitrate", p.maxBitrate ? Json(*p.maxBitrate) : Json(nullptr)},
+                    {"maxFramerate", p.maxFramerate ? Json(*p.maxFramerate) : Json(nullptr)},
+                    {"scaleResolutionDownBy",
+                     p.scaleResolutionDownBy ? Json(*p.scaleResolutionDownBy) : Json(nullptr)},
+                    {"degradationPreference", optionalJson(p.degradationPreference)}};
+            }
+        }
+        emitLine(out);
+    }
+
     QCoro::Task<void> run() {
         try {
             const QString& role = settings_.role;
@@ -100,6 +335,11 @@ private:
             emitLine(Json{{"event", "started"}});
         } catch (const std::exception& e) {
             emitLine(Json{{"event", "error"}, {"where", "start"}, {"message", e.what()}});
+            // Nothing will end a session that never started.
+            if (untilOver_) {
+                QCoreApplication::exit(1);
+                co_return;
+            }
         }
         observe();
     }
@@ -151,6 +391,21 @@ private:
             out["endedAt"] = *session_->endedAt;
         if (session_->lastError)
             out["lastError"] = *session_->lastError;
+        out["control"] = session_->control;
+        out["inputIssue"] = optionalJson(issueName(session_->inputIssue));
+        out["desktopAvailable"] = session_->desktopAvailable ? Json(*session_->desktopAvailable)
+                                                             : Json(nullptr);
+        out["controlPathBlocked"] = session_->controlPathBlocked;
+        out["captureControllable"] = session_->captureControllable;
+        out["controlRequested"] = session_->controlRequested;
+        out["controlRequestPending"] = session_->controlRequestPending;
+        out["controlRequestDenied"] = session_->controlRequestDenied;
+        out["quality"] = session_->qualityPreset;
+        out["effectiveQuality"] = session_->effectiveQuality;
+        out["chat"] = Json::array();
+        for (const auto& entry : session_->chat)
+            out["chat"].push_back(Json{{"text", entry.text}, {"mine", entry.mine}});
+        out["canAddNote"] = session_->canAddNote();
         return out;
     }
 
@@ -164,8 +419,11 @@ private:
             if (s.sessionId)
                 event["sessionId"] = *s.sessionId;
             emitLine(event);
-            if (s.terminal())
+            if (s.terminal()) {
                 emitLine(snapshot("ended"));
+                if (untilOver_)
+                    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+            }
         }
         if (s.code && !codeShown_) {
             codeShown_ = true;
@@ -192,6 +450,40 @@ private:
             lastError_ = s.lastError;
             emitLine(Json{{"event", "last-error"}, {"message", *s.lastError}});
         }
+        if (s.control != lastControl_) {
+            lastControl_ = s.control;
+            emitLine(Json{{"event", "control"}, {"on", s.control}});
+        }
+        if (issueName(s.inputIssue) != lastIssue_) {
+            lastIssue_ = issueName(s.inputIssue);
+            emitLine(Json{{"event", "input-issue"}, {"issue", optionalJson(lastIssue_)}});
+        }
+        if (s.desktopAvailable != lastDesktop_) {
+            lastDesktop_ = s.desktopAvailable;
+            emitLine(Json{{"event", "desktop"},
+                          {"available", s.desktopAvailable ? Json(*s.desktopAvailable) : Json(nullptr)}});
+        }
+        if (s.qualityPreset != lastQuality_ || s.effectiveQuality != lastEffective_) {
+            lastQuality_ = s.qualityPreset;
+            lastEffective_ = s.effectiveQuality;
+            emitLine(Json{{"event", "quality"}, {"value", s.qualityPreset}, {"effective", s.effectiveQuality}});
+        }
+        if (s.controlPathBlocked != lastBlocked_) {
+            lastBlocked_ = s.controlPathBlocked;
+            emitLine(Json{{"event", "control-path"}, {"blocked", s.controlPathBlocked}});
+        }
+        if (s.dataChannel.data() != lastChannel_ && s.dataChannel) {
+            lastChannel_ = s.dataChannel.data();
+            emitLine(Json{{"event", "channel"}, {"bound", ++channelsBound_}});
+        }
+        if (s.controlRequested != lastRequested_) {
+            lastRequested_ = s.controlRequested;
+            emitLine(Json{{"event", "control-request"}, {"requested", s.controlRequested}});
+        }
+        if (int(s.chat.size()) != lastChat_ && !s.chat.empty()) {
+            lastChat_ = int(s.chat.size());
+            emitLine(Json{{"event", "chat"}, {"text", s.chat.back().text}, {"mine", s.chat.back().mine}});
+        }
         // The host user's decisions, from the arguments.
         if (s.consentPending && !consentAnswered_ && settings_.consent != u"ask" && s.socket) {
             consentAnswered_ = true;
@@ -214,6 +506,7 @@ private:
 
     Settings settings_;
     zorv::Api api_;
+    bool untilOver_ = false;
     RemoteSession* session_ = nullptr;
     std::string lastStatus_;
     bool codeShown_ = false;
@@ -224,13 +517,33 @@ private:
     bool consentAnswered_ = false;
     bool approveAnswered_ = false;
     bool confirmStarted_ = false;
+    bool lastControl_ = false;
+    std::optional<std::string> lastIssue_;
+    std::optional<bool> lastDesktop_;
+    std::string lastQuality_;
+    std::string lastEffective_;
+    bool lastBlocked_ = false;
+    const void* lastChannel_ = nullptr;
+    int channelsBound_ = 0;
+    bool lastRequested_ = false;
+    int lastChat_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Headless by default: the video renderer needs a widget platform, not a display.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    // Headless by default: the video renderer needs a widget platform, not a display. The
+    // program's Linux side needs the real X server.
+    bool nativeX11 = false;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--native" && std::string(argv[i + 1]) == "x11")
+            nativeX11 = true;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--native=x11")
+            nativeX11 = true;
+    if (nativeX11)
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zorv-session-probe"));
@@ -238,7 +551,12 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription(QStringLiteral(
         "Drives one side of a remote session and prints status changes and events as JSON "
         "lines.\nCommands on stdin, one per line: confirm, consent allow|deny, approve [no], "
-        "end [twice], mismatch, state, quit."));
+        "end [twice], mismatch, state, quit, control on|off, request-control, "
+        "answer-control allow|deny, input <packet>, text <t>, chord <K1,K2>, quality <preset>, "
+        "chat <t>, retry-input, mute-channel, block, report, note <t>. The probe ends when stdin closes, or with "
+        "--no-stdin once the session is over.\nA token or passcode given on the command line "
+        "is visible to every user of the machine in the process list: prefer --token-file or "
+        "ZORV_TOKEN, --passcode-file or ZORV_PASSCODE."));
     parser.addHelpOption();
     const QCommandLineOption server(QStringLiteral("server"),
                                     QStringLiteral("Workspace server address (http://...)."),
@@ -248,15 +566,27 @@ int main(int argc, char** argv) {
         QStringLiteral("technician (gives help), customer (claims a support code), host "
                        "(shares with code and passcode) or joiner (joins with them)."),
         QStringLiteral("role"));
-    const QCommandLineOption token(QStringLiteral("token"),
-                                   QStringLiteral("Bearer token (technician and host)."),
-                                   QStringLiteral("token"));
+    const QCommandLineOption token(
+        QStringLiteral("token"),
+        QStringLiteral("Bearer token (technician and host); visible in the process list."),
+        QStringLiteral("token"));
+    const QCommandLineOption tokenFile(
+        QStringLiteral("token-file"),
+        QStringLiteral("Read the bearer token from the first line of this file (or set "
+                       "ZORV_TOKEN)."),
+        QStringLiteral("file"));
     const QCommandLineOption code(QStringLiteral("code"),
                                   QStringLiteral("Support code or session code to use."),
                                   QStringLiteral("code"));
-    const QCommandLineOption passcode(QStringLiteral("passcode"),
-                                      QStringLiteral("Passcode (joiner)."),
-                                      QStringLiteral("passcode"));
+    const QCommandLineOption passcode(
+        QStringLiteral("passcode"),
+        QStringLiteral("Passcode (joiner); visible in the process list."),
+        QStringLiteral("passcode"));
+    const QCommandLineOption passcodeFile(
+        QStringLiteral("passcode-file"),
+        QStringLiteral("Read the passcode from the first line of this file (or set "
+                       "ZORV_PASSCODE)."),
+        QStringLiteral("file"));
     const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("Display name."),
                                   QStringLiteral("name"), QStringLiteral("Probe"));
     const QCommandLineOption device(QStringLiteral("device-id"),
@@ -275,13 +605,26 @@ int main(int argc, char** argv) {
         QStringLiteral("Host confirms the security code: auto (as soon as it is shown) or ask."),
         QStringLiteral("mode"), QStringLiteral("auto"));
     const QCommandLineOption share(QStringLiteral("share"),
-                                   QStringLiteral("Host's screen: test (a synthetic picture) or "
-                                                  "none."),
+                                   QStringLiteral("Host's screen: test (a synthetic picture), "
+                                                  "display (screen 0) or none."),
                                    QStringLiteral("source"), QStringLiteral("test"));
+    const QCommandLineOption native(
+        QStringLiteral("native"),
+        QStringLiteral("x11: answer the host channel in this process with the program's Linux "
+                       "side (input through XTest on DISPLAY)."),
+        QStringLiteral("side"));
+    const QCommandLineOption nativeLog(
+        QStringLiteral("native-log"),
+        QStringLiteral("Print every host-channel call as {\"event\":\"native\",...}."));
     const QCommandLineOption loopback(QStringLiteral("loopback"),
                                       QStringLiteral("Gather loopback addresses only."));
-    parser.addOptions({server, role, token, code, passcode, name, device, consent, approve, confirm,
-                       share, loopback});
+    const QCommandLineOption noStdin(
+        QStringLiteral("no-stdin"),
+        QStringLiteral("Read no commands (for a probe in the background, </dev/null); end once "
+                       "the session is over."));
+    parser.addOptions({server, role, token, tokenFile, code, passcode, passcodeFile, name, device,
+                       consent, approve, confirm, share, loopback, noStdin});
+    parser.addOptions({native, nativeLog});
     parser.process(app);
 
     Settings settings;
@@ -301,32 +644,59 @@ int main(int argc, char** argv) {
     settings.confirm = parser.value(confirm);
     settings.share = parser.value(share);
     settings.code = parser.value(code).toStdString();
-    settings.passcode = parser.value(passcode).toStdString();
+    auto given = [&parser](const QCommandLineOption& option) -> std::optional<std::string> {
+        if (!parser.isSet(option))
+            return std::nullopt;
+        return parser.value(option).toStdString();
+    };
+    std::optional<std::string> bearer;
+    try {
+        bearer = zorv::tools::readSecret({"--token", "--token-file", "ZORV_TOKEN"}, given(token),
+                                         given(tokenFile));
+        settings.passcode =
+            zorv::tools::readSecret({"--passcode", "--passcode-file", "ZORV_PASSCODE"},
+                                    given(passcode), given(passcodeFile))
+                .value_or("");
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "zorv-session-probe: %s\n", e.what());
+        return 2;
+    }
     settings.name = parser.value(name).toStdString();
     settings.deviceId = parser.value(device).toStdString();
-    std::optional<std::string> bearer;
-    if (parser.isSet(token))
-        bearer = parser.value(token).toStdString();
 
-    Probe probe(settings, parser.value(server).toStdString(), bearer, parser.isSet(loopback));
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    std::unique_ptr<NativeSide> nativeSide;
+    if (parser.isSet(native)) {
+        if (parser.value(native) != u"x11") {
+            std::fprintf(stderr, "zorv-session-probe: --native takes x11\n");
+            return 2;
+        }
+        nativeSide = std::make_unique<NativeSide>(parser.isSet(nativeLog));
+    }
+
+    const bool readCommands = !parser.isSet(noStdin);
+    Probe probe(settings, parser.value(server).toStdString(), bearer, parser.isSet(loopback),
+                !readCommands);
+    std::unique_ptr<QSocketNotifier> input;
     std::string buffer;
-    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
-        char chunk[4096];
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n <= 0) {
-            input.setEnabled(false);
-            QCoreApplication::exit(0);
-            return;
-        }
-        buffer.append(chunk, size_t(n));
-        for (auto at = buffer.find('\n'); at != std::string::npos; at = buffer.find('\n')) {
-            std::string line = buffer.substr(0, at);
-            buffer.erase(0, at + 1);
-            if (!line.empty())
-                probe.command(line);
-        }
-    });
+    if (readCommands) {
+        input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(input.get(), &QSocketNotifier::activated, &app, [&] {
+            char chunk[4096];
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n <= 0) {
+                input->setEnabled(false);
+                QCoreApplication::exit(0);
+                return;
+            }
+            buffer.append(chunk, size_t(n));
+            for (auto at = buffer.find('\n'); at != std::string::npos; at = buffer.find('\n')) {
+                std::string line = buffer.substr(0, at);
+                buffer.erase(0, at + 1);
+                if (!line.empty())
+                    probe.command(line);
+            }
+        });
+    }
     probe.start();
     return app.exec();
 }

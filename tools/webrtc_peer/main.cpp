@@ -1,6 +1,7 @@
 // zorv-webrtc-peer: one side of a WebRTC connection driven by JSON lines on stdin, reporting
 // events as JSON lines on stdout. Two of them, with a parent relaying their "signal" events,
 // make a real two-process connection for tests and benchmarks.
+#include <chrono>
 #include <cstdio>
 
 #include <sys/resource.h>
@@ -30,6 +31,13 @@ using Json = nlohmann::ordered_json;
 using namespace zorv::webrtc;
 
 namespace {
+
+// The machine's one monotonic clock, so times of two processes compare.
+std::int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void emitEvent(Json event) {
     const std::string line = event.dump() + "\n";
@@ -96,7 +104,8 @@ public:
             }
         } else if (name == u"send") {
             if (DataChannel* ch = channel(str(cmd, "label"))) {
-                emitEvent({{"event", "sent"}, {"ok", ch->sendText(str(cmd, "text"))}});
+                const std::int64_t at = monotonicNs();
+                emitEvent({{"event", "sent"}, {"ok", ch->sendText(str(cmd, "text"))}, {"atNs", at}});
             }
         } else if (name == u"bulk") {
             bulk(str(cmd, "label"), zorv::json::integer(cmd, "bytes").value_or(0),
@@ -242,7 +251,10 @@ private:
                 received_ = 0;
                 return;
             }
-            emitEvent({{"event", "message"}, {"label", label}, {"text", text.toStdString()}});
+            emitEvent({{"event", "message"},
+                       {"label", label},
+                       {"text", text.toStdString()},
+                       {"atNs", monotonicNs()}});
         });
         connect(ch, &DataChannel::binaryMessage, this, [this](const QByteArray& bytes) {
             hash_.addData(bytes);

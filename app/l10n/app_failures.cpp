@@ -1,0 +1,124 @@
+#include "app/l10n/app_failures.h"
+
+#include <unordered_map>
+
+namespace zorv {
+
+namespace {
+
+// Matched exactly, as the server's messages are: a failure raised with these very words shows
+// its twin. One group per area; a new failure text joins its area's group.
+constexpr TextPair kAppFailures[] = {
+    // Server client and workspace state.
+    {"Unable to complete the request.", "تعذّر إكمال الطلب."},
+    {"The server's answer is too large.", "رد الخادم أكبر من الحد المسموح به."},
+    {"This server does not support switching workspaces.",
+     "لا يدعم هذا الخادم التبديل بين مساحات العمل."},
+    {"You’re signed out here, but the server couldn’t confirm it. Sign out of your other "
+     "devices when you’re back online.",
+     "تم تسجيل خروجك هنا، لكن الخادم لم يتمكن من تأكيد ذلك. سجّل الخروج من أجهزتك الأخرى عند "
+     "عودة الاتصال."},
+    {"This computer could not be added to your workspace yet. It will try again shortly.",
+     "تعذّرت إضافة هذا الحاسوب إلى مساحة عملك حتى الآن. سيحاول مرة أخرى بعد قليل."},
+
+    // Remote sessions and signalling.
+    {"The session has no id.", "لا معرّف لهذه الجلسة."},
+    {"The session has no ticket.", "لا تذكرة لهذه الجلسة."},
+    {"The server's answer is missing \"expires\".", "رد الخادم يخلو من الحقل \"expires\"."},
+    {"The grant is missing \"previewSeconds\".", "الإذن يخلو من الحقل \"previewSeconds\"."},
+    {"Connection lost while setting up the remote session.",
+     "انقطع الاتصال أثناء إعداد الجلسة البعيدة."},
+    {"Could not reach the server.", "تعذّر الوصول إلى الخادم."},
+    {"The server sent a message that could not be read.", "أرسل الخادم رسالة تعذّرت قراءتها."},
+    {"The other device sent an offer that could not be read.",
+     "أرسل الجهاز الآخر عرض اتصال تعذّرت قراءته."},
+    {"The other device sent an answer that could not be read.",
+     "أرسل الجهاز الآخر ردًا تعذّرت قراءته."},
+    {"The other device sent a connection candidate that could not be read.",
+     "أرسل الجهاز الآخر مسار اتصال مقترحًا تعذّرت قراءته."},
+    {"The secure random source failed.", "تعطّل مصدر الأرقام العشوائية الآمن."},
+    {"The message was not sent.", "لم تُرسَل الرسالة."},
+    {"The other device sent a message that could not be handled.",
+     "أرسل الجهاز الآخر رسالة تعذّرت معالجتها."},
+
+    // Native services of the program.
+    {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدّي الجلسة."},
+    {"Native input is not available in this build.", "الإدخال الأصلي غير متاح في هذا الإصدار."},
+    {"The host has not enabled remote input.", "لم يفعّل المضيف الإدخال عن بُعد."},
+
+    // File transfer.
+    {"The file channel closed.", "أُغلقت قناة الملفات."},
+    {"The transfer stopped.", "توقفت عملية النقل."},
+    {"The file changed while it was being sent.", "تغيّر الملف أثناء إرساله."},
+    {"The copied file changed. Copy it again to send it.",
+     "تغيّر الملف المنسوخ. انسخه مرة أخرى لإرساله."},
+    {"SHA-256 is not available.", "خوارزمية SHA-256 غير متاحة."},
+
+    // Shared folders.
+    {"Choose a local folder.", "اختر مجلدًا محليًا."},
+    {"Choose a specific local folder without links.", "اختر مجلدًا محليًا محددًا لا يحوي روابط."},
+    {"The shared folder is unavailable.", "المجلد المشارَك غير متاح."},
+    {"Choose a smaller folder to share.", "اختر مجلدًا أصغر لمشاركته."},
+    {"The shared item has changed.", "تغيّر العنصر المشارَك."},
+    {"Links cannot be shared.", "لا يمكن مشاركة الروابط."},
+    {"The shared file is unavailable.", "الملف المشارَك غير متاح."},
+    {"The shared file exceeds 10 GB.", "يتجاوز الملف المشارَك 10 غيغابايت."},
+    {"The shared file has changed.", "تغيّر الملف المشارَك."},
+
+    // Clipboard.
+    {"The clipboard is not available.", "الحافظة غير متاحة."},
+    {"Copy plain text of up to 16,000 characters first.",
+     "انسخ أولًا نصًا عاديًا لا يتجاوز 16,000 حرف."},
+
+    // Workspace VPN.
+    {"VPN gateway is not an object.", "بيانات بوابة VPN غير صالحة."},
+    {"VPN gateway without \"routes\".", "بوابة VPN تخلو من الحقل \"routes\"."},
+    {"VPN gateway route is not text.", "أحد مسارات بوابة VPN ليس نصًا."},
+    {"An approved device id is not text.", "معرّف أحد الأجهزة المعتمدة ليس نصًا."},
+    {"Discovery without \"gateways\".", "رد الاكتشاف يخلو من الحقل \"gateways\"."},
+    {"An eligible device without id or name.", "أحد الأجهزة المؤهلة بلا معرّف أو اسم."},
+    {"VPN access is no longer available.", "لم يعد الوصول عبر VPN متاحًا."},
+    {"Invalid VPN lease.", "تصريح VPN المؤقت غير صالح."},
+    {"VPN helper states are already listened to.", "حالات مساعد VPN مراقَبة بالفعل."},
+    {"Couldn't hand the lease to the VPN helper.", "تعذّر تسليم التصريح المؤقت إلى مساعد VPN."},
+    {"Invalid VPN key response.", "رد مفتاح VPN غير صالح."},
+    {"VPN key generation failed.", "فشل إنشاء مفتاح VPN."},
+    {"Invalid VPN helper output.", "مخرجات مساعد VPN غير صالحة."},
+    {"VPN helper did not confirm shutdown.", "لم يؤكد مساعد VPN إيقاف تشغيله."},
+
+    // Local recording.
+    {"Recording is not active.", "التسجيل غير نشط."},
+    {"The device did not produce a video clip. Try a longer recording.",
+     "لم يُنتج الجهاز مقطع فيديو. جرّب تسجيلًا أطول."},
+    {"Recording exceeded its size limit.", "تجاوز التسجيل الحد الأقصى لحجمه."},
+    {"This device could not start a recording.", "تعذّر على هذا الجهاز بدء التسجيل."},
+
+    // The workspace shell.
+    {"The host declined the request.", "رفض المضيف الطلب."},
+    {"The host did not reply within two minutes.", "لم يرد المضيف خلال دقيقتين."},
+    {"Connecting to this device anytime is not available yet.",
+     "الوصول في أي وقت إلى هذا الجهاز غير متاح بعد."},
+    {"This code has expired or was issued to a different email.",
+     "انتهت صلاحية هذا الرمز أو صدر لبريد إلكتروني مختلف."},
+    {"Ask a workspace administrator to restore your access.",
+     "اطلب من مسؤول مساحة العمل استعادة وصولك."},
+    {"This workspace requires different sign-in or two-step verification settings.",
+     "تتطلب مساحة العمل هذه إعدادات مختلفة لتسجيل الدخول أو للتحقق بخطوتين."},
+    {"No window.", "لا توجد نافذة."},
+    {"The session was closed.", "تم إغلاق الجلسة."},
+};
+
+}  // namespace
+
+const TextPair* appFailure(std::string_view english) {
+    static const auto* const table = [] {
+        auto* map = new std::unordered_map<std::string_view, const TextPair*>;
+        for (const TextPair& row : kAppFailures)
+            map->emplace(row.english, &row);
+        return map;
+    }();
+    const auto found = table->find(english);
+    return found == table->end() ? nullptr : found->second;
+}
+
+}  // namespace zorv

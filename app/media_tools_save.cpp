@@ -1,0 +1,127 @@
+// saveLocalFile: the save dialog and the write of the chosen file.
+#include "app/media_tools_native.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QFileDialog>
+#include <QPointer>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <coroutine>
+#include <memory>
+#include <stdexcept>
+
+namespace zorv {
+
+namespace {
+
+// Waits for the dialog's answer: the chosen path, or none when cancelled or destroyed.
+struct SaveAnswer {
+    bool done = false;
+    std::optional<QString> path;
+    std::coroutine_handle<> waiter;
+    void finish(std::optional<QString> chosen) {
+        if (done)
+            return;
+        done = true;
+        path = std::move(chosen);
+        if (auto h = std::exchange(waiter, {}))
+            h.resume();
+    }
+};
+
+class SaveAwaiter {
+public:
+    explicit SaveAwaiter(std::shared_ptr<SaveAnswer> answer) : _answer(std::move(answer)) {}
+    ~SaveAwaiter() {
+        // A frame destroyed while waiting is never resumed.
+        if (_answer && !_answer->done)
+            _answer->waiter = {};
+    }
+    bool await_ready() const noexcept { return _answer->done; }
+    void await_suspend(std::coroutine_handle<> h) noexcept { _answer->waiter = h; }
+    std::optional<QString> await_resume() const { return _answer->path; }
+
+private:
+    std::shared_ptr<SaveAnswer> _answer;
+};
+
+}  // namespace
+
+QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes) {
+    if (!context)
+        co_return false;
+    auto* dialog = new QFileDialog(context->window());
+    dialog->setObjectName(QStringLiteral("saveLocalFileDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setWindowModality(Qt::WindowModal);
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty() || !QDir(folder).exists())
+        folder = QDir::homePath();
+    dialog->setDirectory(folder);
+    dialog->selectFile(name);
+
+    auto answer = std::make_shared<SaveAnswer>();
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [answer, dialog](int result) {
+        const QStringList chosen = dialog->selectedFiles();
+        answer->finish(result == QDialog::Accepted && !chosen.isEmpty()
+                           ? std::optional<QString>(chosen.first())
+                           : std::nullopt);
+    });
+    QObject::connect(dialog, &QObject::destroyed, [answer] { answer->finish(std::nullopt); });
+    dialog->open();
+    const std::optional<QString> path = co_await SaveAwaiter(answer);
+    if (!path)
+        co_return false;
+
+    QSaveFile file(*path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw std::runtime_error("Couldn't save the file: " + file.errorString().toStdString());
+    co_return true;
+}
+
+namespace {
+
+QFileDialog* openSaveDialog() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (dialog && dialog->isVisible() && dialog->objectName() == u"saveLocalFileDialog")
+            return dialog;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool answerSaveDialog(const QString& path) {
+    QFileDialog* dialog = openSaveDialog();
+    if (!dialog)
+        return false;
+    if (path.isEmpty()) {
+        dialog->reject();
+        return true;
+    }
+    // As a person would: go to the folder, type the name, press Save. accept() is protected in
+    // QFileDialog; its slot runs the same checks as the Save button.
+    const QFileInfo target(path);
+    dialog->setDirectory(target.absolutePath());
+    dialog->selectFile(target.fileName());
+    // The name field is typed into last: the folder's listing loads later and would otherwise
+    // put the proposed name back.
+    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        name->setText(target.fileName());
+    QMetaObject::invokeMethod(dialog, "accept");
+    return true;
+}
+
+QString proposedSaveName() {
+    QFileDialog* dialog = openSaveDialog();
+    return dialog ? QFileInfo(dialog->selectedFiles().value(0)).fileName() : QString();
+}
+
+}  // namespace zorv

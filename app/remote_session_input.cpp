@@ -1,0 +1,218 @@
+// Remote input: what the viewer may send (the gate, text and key chords) and the host's path
+// from one "input" message to the program's injection, with the mapping of native failures to
+// the input issues that stop input.
+#include "app/host_channel.h"
+#include "app/native.h"
+#include "app/remote_session.h"
+#include "common/json.h"
+
+namespace zorv {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The issue a native failure code stands for; `pointer` tells whether the packet moved or
+// clicked the pointer (only pointer input is "blocked" by a refusal).
+std::optional<NativeInputIssue> issueOfCode(const std::string& code, bool pointer) {
+    if (code == "CONTROL_DISABLED")
+        return NativeInputIssue::disarmed;
+    if (code == "INPUT_DISPLAY_CHANGED")
+        return NativeInputIssue::displayChanged;
+    if (code == "DEVICE_LOCKED")
+        return NativeInputIssue::locked;
+    if (code == "FOREGROUND_ELEVATED")
+        return NativeInputIssue::elevatedWindow;
+    if (code == "INPUT_REJECTED" && pointer)
+        return NativeInputIssue::blocked;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- viewer ----
+
+bool RemoteSession::canSendInput() const {
+    return !host && !preview && ready() && control && !inputIssue && !controlPathBlocked &&
+           desktopAvailable != false && !displaySwitchPending && !peerNotControllable;
+}
+
+bool RemoteSession::canSendText() const {
+    if (!canSendInput())
+        return false;
+    if (peerAcceptsText)
+        return *peerAcceptsText;
+    return peerPlatform == "windows" || peerPlatform == "macos" || peerPlatform == "linux";
+}
+
+bool RemoteSession::sendText(const std::string& text) {
+    if (!canSendText() || !validRemoteText(text))
+        return false;
+    return send(Json{{"type", "input"}, {"action", "text"}, {"text", text}});
+}
+
+void RemoteSession::sendKeyChord(const Json& keys) {
+    if (!canSendInput() || !_validKeyChord(keys))
+        return;
+    if (peerKeyChords) {
+        send(Json{{"type", "input"}, {"action", "chord"}, {"keys", keys}});
+        return;
+    }
+    for (const Json& key : keys)
+        send(Json{{"type", "input"}, {"action", "key"}, {"key", key}, {"down", true}});
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+        send(Json{{"type", "input"}, {"action", "key"}, {"key", *it}, {"down", false}});
+}
+
+void RemoteSession::sendSecureAttention() {
+    if (!canSendInput() || !peerSecureAttention)
+        return;
+    send(Json{{"type", "input.release"}});
+    send(Json{{"type", "system.sas"}});
+}
+
+bool RemoteSession::canPasteOnHost() const {
+    // No clipboard action or received item exists in this build to wait for.
+    return canSendInput() && !signallingLost && !peerLost &&
+           (peerPlatform == "windows" || peerPlatform == "macos" || peerPlatform == "linux");
+}
+
+std::string RemoteSession::pasteOnHost() {
+    if (!canPasteOnHost())
+        return "unavailable";
+    sendKeyChord(Json::array({peerPlatform == "macos" ? "MetaLeft" : "ControlLeft", "KeyV"}));
+    return "shortcutSent";
+}
+
+// ---- host ----
+
+QCoro::Task<void> RemoteSession::_hostInput(Json packet) {
+    lastInputAt = monotonicNowMs();
+    const int generation = controlGeneration;
+    const int windowsGeneration = windowsInputGeneration;
+    QPointer<webrtc::DataChannel> channel = dataChannel;
+    const std::string action = json::string(packet, "action").value_or("");
+    const bool accepted = host && ready() && control && !inputIssue && desktopAvailable != false &&
+                          permissionMisses == 0 && monotonicNowMs() >= inputGuardUntil &&
+                          NativeHost::canControl &&
+                          (action != "text" || NativeHost::canTypeText) && validInput(packet);
+    if (!accepted)
+        co_return;
+    auto alive = guard_.watch();
+    const auto stillCurrent = [&] {
+        return control && desktopAvailable != false && controlGeneration == generation &&
+               windowsInputGeneration == windowsGeneration && dataChannel == channel && !ended;
+    };
+    if (!stillCurrent())
+        co_return;
+    std::optional<NativeInputIssue> issue;
+    try {
+        if (action == "chord") {
+            co_await _inputChord(packet["keys"]);
+        } else {
+            // The data channel's kind goes; the marks the host alone sets never come from
+            // the viewer (context-menu copy is not offered by this host).
+            Json native = packet;
+            native.erase("type");
+            native.erase("menuClipboard");
+            native.erase("guardForeground");
+            co_await NativeHost::input(std::move(native));
+        }
+    } catch (const HostChannelError& failure) {
+        issue = issueOfCode(failure.code(), action == "pointer");
+        if (!issue && failure.code() != "INPUT_REJECTED")
+            throw;
+    }
+    if (!alive)
+        co_return;
+    if (issue && control && !ended && dataChannel == channel && controlGeneration == generation)
+        co_await _reportNativeInputIssue(*issue);
+}
+
+QCoro::Task<bool> RemoteSession::_inputChord(Json keys) {
+    // A host that is not privileged injects the whole chord with one call, so nothing comes in
+    // between its presses and releases. (The privileged host agent takes no chords; it has no
+    // window program in this build.)
+    const int generation = controlGeneration;
+    auto alive = guard_.watch();
+    Json chord{{"action", "chord"}, {"keys", std::move(keys)}};
+    co_await NativeHost::input(std::move(chord));
+    if (!alive)
+        co_return false;
+    co_return controlGeneration == generation && ready() && control && !ended;
+}
+
+QCoro::Task<void> RemoteSession::_releasePressedInput() {
+    auto alive = guard_.watch();
+    std::optional<std::string> failure;
+    try {
+        co_await NativeHost::releasePressed();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!alive || !failure)
+        co_return;
+    // Input that might still be held must not stay under the viewer's control.
+    try {
+        co_await setControl(false);
+    } catch (...) {
+    }
+    if (alive && !ended)
+        _fail(*failure);
+}
+
+void RemoteSession::_announceNativeInputIssue(NativeInputIssue issue) {
+    inputIssue = issue;
+    if (issue == NativeInputIssue::displayChanged) {
+        captureControllable = false;
+        lastError = "The shared display changed. Share it again to allow control.";
+    }
+    Json message{{"type", "input.unavailable"}};
+    message.update(wireDetails(issue));
+    send(std::move(message));
+    _notify();
+}
+
+QCoro::Task<void> RemoteSession::_reportNativeInputIssue(NativeInputIssue issue) {
+    _announceNativeInputIssue(issue);
+    auto alive = guard_.watch();
+    if (issue == NativeInputIssue::elevatedWindow) {
+        _invalidateWindowsInput();
+        co_return;  // control stays on
+    }
+    if (issue == NativeInputIssue::locked && _watchesWindowsDesktop() && desktopAvailable.has_value()) {
+        _setWindowsDesktopAvailable(false, false);
+        co_return;
+    }
+    if (retryable(issue) && peerControlRecovery) {
+        try {
+            co_await NativeHost::releasePressed();
+        } catch (...) {
+        }
+        co_return;  // the viewer may retry
+    }
+    try {
+        co_await setControl(false);
+    } catch (const std::exception& e) {
+        if (alive)
+            _fail(e.what());
+    }
+}
+
+void RemoteSession::_viewerInputIssue(const Json& message) {
+    if (json::string(message, "type") == "input.available") {
+        if (inputIssue == NativeInputIssue::elevatedWindow &&
+            json::string(message, "reason") == "elevatedWindow") {
+            inputIssue.reset();
+            controlPathBlocked = false;
+        }
+        return;
+    }
+    const auto issue = nativeInputIssueFromWire(message);
+    if (!issue)
+        return;
+    inputIssue = issue;
+    controlRequestPending = false;
+}
+
+}  // namespace zorv

@@ -1,0 +1,393 @@
+// Control and input end to end: a host probe that answers the host channel with the program's
+// Linux side (XTest on a private Xvfb with openbox) and a viewer probe, against the development
+// server over real WebRTC in a namespace that holds only loopback. The pointer is read back
+// with xdotool and the keys with xev.
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "session_harness.h"
+
+namespace {
+
+// The X pointer position as xdotool reports it.
+std::optional<std::pair<int, int>> pointer() {
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")});
+    if (!xdotool.waitForFinished(5'000))
+        return std::nullopt;
+    const QString out = QString::fromUtf8(xdotool.readAllStandardOutput());
+    int x = -1, y = -1;
+    for (const QString& part : out.split(u' ', Qt::SkipEmptyParts)) {
+        if (part.startsWith(u"x:"))
+            x = part.mid(2).toInt();
+        else if (part.startsWith(u"y:"))
+            y = part.mid(2).toInt();
+    }
+    if (x < 0 || y < 0)
+        return std::nullopt;
+    return std::make_pair(x, y);
+}
+
+bool pointerReaches(int x, int y, int ms = 10'000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        if (pointer() == std::make_pair(x, y))
+            return true;
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+// An xev window with the keyboard focus; its key events as "press Shift_L", "release a", ...
+class KeyWatch {
+public:
+    bool start() {
+        process_.start(QStringLiteral("xev"), {QStringLiteral("-event"), QStringLiteral("keyboard"),
+                                               QStringLiteral("-name"), QStringLiteral("zorv-keys")});
+        if (!process_.waitForStarted(5'000))
+            return false;
+        QProcess focus;
+        focus.start(QStringLiteral("xdotool"),
+                    {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
+                     QStringLiteral("zorv-keys"), QStringLiteral("windowfocus"),
+                     QStringLiteral("--sync")});
+        return focus.waitForFinished(10'000) && focus.exitCode() == 0;
+    }
+    ~KeyWatch() {
+        process_.kill();
+        process_.waitForFinished(3'000);
+    }
+
+    std::vector<std::string> keys() {
+        buffer_ += QString::fromUtf8(process_.readAllStandardOutput());
+        std::vector<std::string> out;
+        std::string kind;
+        for (const QString& line : buffer_.split(u'\n')) {
+            if (line.startsWith(u"KeyPress"))
+                kind = "press";
+            else if (line.startsWith(u"KeyRelease"))
+                kind = "release";
+            const int at = line.indexOf(u"(keysym ");
+            if (at >= 0 && !kind.empty()) {
+                const int comma = line.indexOf(u',', at);
+                const int close = line.indexOf(u')', comma);
+                out.push_back(kind + " " + line.mid(comma + 2, close - comma - 2).toStdString());
+                kind.clear();
+            }
+        }
+        return out;
+    }
+
+    // Waits until the events end with `expected` (in order, after whatever came before).
+    bool sees(const std::vector<std::string>& expected, int ms = 10'000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
+            const auto all = keys();
+            if (all.size() >= expected.size() &&
+                std::equal(expected.begin(), expected.end(), all.end() - long(expected.size())))
+                return true;
+            QTest::qWait(100);
+        }
+        qInfo("keys seen: %s", Json(keys()).dump().c_str());
+        return false;
+    }
+
+private:
+    QProcess process_;
+    QString buffer_;
+};
+
+bool isEvent(const Json& e, const char* event, const char* key, const Json& value) {
+    const auto* field = zorv::json::field(e, key);
+    return text(e, "event") == event && field && *field == value;
+}
+
+}  // namespace
+
+class TestSessionControlE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Server> server;
+    QTemporaryDir dir;
+    QString stateFile;
+
+    void writeState(const Json& state) {
+        QFile file(stateFile + QStringLiteral(".tmp"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(state.dump()));
+        file.close();
+        // Replaced in one step, so the program never reads half a file.
+        QFile::remove(stateFile);
+        QVERIFY(QFile::rename(stateFile + QStringLiteral(".tmp"), stateFile));
+    }
+
+    // A host sharing with code and passcode, its user confirming when told; a viewer joining.
+    bool connectPair(Probe& host, Probe& viewer, const QString& share) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), stateFile);
+        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                    QStringLiteral("host"), QStringLiteral("--token"),
+                    QString::fromStdString(server->token("acc-owner")), QStringLiteral("--confirm"),
+                    QStringLiteral("ask"), QStringLiteral("--share"), share,
+                    QStringLiteral("--native"), QStringLiteral("x11"),
+                    QStringLiteral("--native-log"), QStringLiteral("--loopback")},
+                   environment);
+        auto code = host.waitEvent("code", kLong);
+        if (!code)
+            return false;
+        viewer.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                      QStringLiteral("joiner"), QStringLiteral("--code"),
+                      spaced(text(*code, "code")), QStringLiteral("--passcode"),
+                      QString::fromStdString(text(*code, "passcode")), QStringLiteral("--name"),
+                      QStringLiteral("Viewer"), QStringLiteral("--loopback")});
+        return host.waitStatus("Connected", kLong) && viewer.waitStatus("Connected", kLong) &&
+               host.waitEvent("security-code", kLong) && viewer.waitEvent("security-code", kLong);
+    }
+
+    std::optional<Json> controlError(Probe& host) {
+        const int from = host.count();
+        host.send(QStringLiteral("control on"));
+        return host.waitFor(
+            [](const Json& e) { return text(e, "event") == "error" && text(e, "where") == "control"; },
+            kLong, from);
+    }
+
+    void move(Probe& viewer, double x, double y) {
+        viewer.send(QString::fromStdString(
+            "input " + Json{{"action", "pointer"}, {"phase", "move"}, {"x", x}, {"y", y}}.dump()));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        stateFile = dir.filePath(QStringLiteral("standin.json"));
+    }
+
+    void init() {
+        server = std::make_unique<Server>();
+        QVERIFY(server->start());
+        writeState(Json{{"desktopAvailable", true}, {"foregroundElevated", false}});
+    }
+
+    void cleanup() { server.reset(); }
+
+    void controlMovesThePointerAndTypesKeys() {
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer, QStringLiteral("display")));
+
+        // Before the code is compared, control cannot be turned on.
+        auto refused = controlError(host);
+        QVERIFY(refused);
+        QCOMPARE(text(*refused, "message"),
+                 std::string("Compare the security code before allowing control."));
+
+        host.send(QStringLiteral("confirm"));
+        QVERIFY(host.waitEvent("confirmed", kLong));
+        host.send(QStringLiteral("control on"));
+        QVERIFY(host.waitFor([](const Json& e) { return isEvent(e, "control", "on", true); }, kLong));
+        QVERIFY(viewer.waitFor([](const Json& e) { return isEvent(e, "control", "on", true); }, kLong));
+
+        // Fractions land on the display's pixels; 1.0 is the last pixel, never past it.
+        move(viewer, 0.25, 0.75);
+        QVERIFY(pointerReaches(480, 810));
+        move(viewer, 1, 1);
+        QVERIFY(pointerReaches(1919, 1079));
+
+        KeyWatch keys;
+        QVERIFY(keys.start());
+        viewer.send(QStringLiteral("chord ShiftLeft,KeyA"));
+        QVERIFY(keys.sees({"press Shift_L", "press A", "release A", "release Shift_L"}));
+        viewer.send(QStringLiteral("text Hi!"));
+        QVERIFY(keys.sees({"press H", "release H", "press i", "release i", "press exclam",
+                           "release exclam"}));
+
+        // A key left down is released on this computer when control goes off.
+        viewer.send(QStringLiteral(R"(input {"action":"key","key":"KeyB","down":true})"));
+        QVERIFY(keys.sees({"press b"}));
+        host.send(QStringLiteral("control off"));
+        QVERIFY(keys.sees({"release b"}));
+        QVERIFY(viewer.waitFor([](const Json& e) { return isEvent(e, "control", "on", false); }, kLong));
+
+        // With control off the pointer stays where it was.
+        move(viewer, 0.5, 0.5);
+        QTest::qWait(1'500);
+        QVERIFY(pointer() == std::make_pair(1919, 1079));
+        // The program was asked for no input after it turned control off.
+        bool off = false;
+        for (const Json& e : host.events()) {
+            if (text(e, "event") != "native")
+                continue;
+            const Json* args = zorv::json::object(e, "args");
+            if (text(e, "method") == "authorize" && args &&
+                zorv::json::boolean(*args, "enabled") == false)
+                off = true;
+            QVERIFY2(!(off && text(e, "method") == "input"), e.dump().c_str());
+        }
+        QVERIFY(off);
+    }
+
+    void guardsPathAndQuality() {
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer, QStringLiteral("display")));
+        host.send(QStringLiteral("confirm"));
+        QVERIFY(host.waitEvent("confirmed", kLong));
+        host.send(QStringLiteral("control on"));
+        QVERIFY(viewer.waitFor([](const Json& e) { return isEvent(e, "control", "on", true); }, kLong));
+        move(viewer, 0.5, 0.5);
+        QVERIFY(pointerReaches(960, 540));
+
+        // The desktop stops taking input: the viewer hears it, then the probe says locked, and
+        // nothing moves.
+        int from = viewer.count();
+        writeState(Json{{"desktopAvailable", false}});
+        QVERIFY(viewer.waitFor([](const Json& e) { return isEvent(e, "desktop", "available", false); },
+                               kLong, from));
+        QVERIFY(viewer.waitFor(
+            [](const Json& e) { return isEvent(e, "input-issue", "issue", "locked"); }, kLong, from));
+        move(viewer, 0.1, 0.1);
+        QTest::qWait(1'000);
+        QVERIFY(pointer() == std::make_pair(960, 540));
+        from = viewer.count();
+        writeState(Json{{"desktopAvailable", true}});
+        QVERIFY(viewer.waitFor([](const Json& e) { return isEvent(e, "desktop", "available", true); },
+                               kLong, from));
+        QVERIFY(viewer.waitFor(
+            [](const Json& e) { return isEvent(e, "input-issue", "issue", nullptr); }, kLong, from));
+        move(viewer, 0.1, 0.1);
+        QVERIFY(pointerReaches(192, 108));
+
+        // An administrator window in front pauses input with control kept on.
+        from = viewer.count();
+        writeState(Json{{"desktopAvailable", true}, {"foregroundElevated", true}});
+        QVERIFY(viewer.waitFor(
+            [](const Json& e) { return isEvent(e, "input-issue", "issue", "elevatedWindow"); }, kLong,
+            from));
+        auto during = host.state();
+        QVERIFY(during);
+        QVERIFY(zorv::json::boolean(*during, "control") == true);
+        from = viewer.count();
+        writeState(Json{{"desktopAvailable", true}, {"foregroundElevated", false}});
+        QVERIFY(viewer.waitFor(
+            [](const Json& e) { return isEvent(e, "input-issue", "issue", nullptr); }, kLong, from));
+
+        // A silent channel: the viewer gives up on it, a new "zorv" is bound, input works.
+        from = viewer.count();
+        const int hostFrom = host.count();
+        host.send(QStringLiteral("mute-channel"));
+        QVERIFY(viewer.waitFor(
+            [](const Json& e) { return isEvent(e, "control-path", "blocked", true); }, kLong, from));
+        QVERIFY(host.waitEvent("channel", kLong, hostFrom));
+        QVERIFY(viewer.waitFor(
+            [](const Json& e) { return isEvent(e, "control-path", "blocked", false); }, kLong, from));
+        QVERIFY(viewer.waitFor([](const Json& e) { return text(e, "event") == "channel"; }, kLong,
+                               from));
+        QElapsedTimer moving;
+        moving.start();
+        bool moved = false;
+        while (!moved && moving.elapsed() < 20'000) {
+            move(viewer, 0.75, 0.25);
+            moved = pointerReaches(1440, 270, 1'000);
+        }
+        QVERIFY(moved);
+
+        // The viewer picks a preset; the host's sender takes its limits.
+        from = viewer.count();
+        viewer.send(QStringLiteral("quality Balanced"));
+        QVERIFY(viewer.waitFor(
+            [](const Json& e) {
+                return text(e, "event") == "quality" && text(e, "value") == "Balanced" &&
+                       text(e, "effective") == "Balanced";
+            },
+            kLong, from));
+        auto state = host.state();
+        QVERIFY(state);
+        const Json* sender = zorv::json::object(*state, "sender");
+        QVERIFY(sender);
+        QVERIFY(zorv::json::integer(*sender, "maxBitrate") == 2500000);
+        QVERIFY(zorv::json::number(*sender, "maxFramerate") == 24.0);
+        QVERIFY(zorv::json::number(*sender, "scaleResolutionDownBy") == 1.0);
+        QCOMPARE(text(*sender, "degradationPreference"), std::string("maintain-resolution"));
+        // Anything but the four presets stays on the viewer.
+        from = viewer.count();
+        viewer.send(QStringLiteral("quality Ultra"));
+        QTest::qWait(500);
+        QVERIFY(!viewer.waitEvent("quality", 0, from));
+    }
+
+    void testPictureSafetyActionsAndChat() {
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer, QStringLiteral("test")));
+        host.send(QStringLiteral("confirm"));
+        QVERIFY(host.waitEvent("confirmed", kLong));
+        // The test picture is no display: nothing on it can be controlled.
+        auto refused = controlError(host);
+        QVERIFY(refused);
+        QCOMPARE(text(*refused, "message"),
+                 std::string("Choose a display that supports control and connect first."));
+
+        // The viewer asks; the host's user refuses, then allows on a screen that cannot be
+        // controlled, which fails with the reason.
+        viewer.send(QStringLiteral("request-control"));
+        QVERIFY(host.waitFor([](const Json& e) { return isEvent(e, "control-request", "requested", true); },
+                             kLong));
+        host.send(QStringLiteral("answer-control deny"));
+        QVERIFY(host.waitFor([](const Json& e) { return isEvent(e, "control-request", "requested", false); },
+                             kLong));
+        QElapsedTimer denied;
+        denied.start();
+        bool deniedSeen = false;
+        while (!deniedSeen && denied.elapsed() < 10'000) {
+            auto state = viewer.state();
+            deniedSeen = state && zorv::json::boolean(*state, "controlRequestDenied") == true &&
+                      zorv::json::boolean(*state, "controlRequestPending") == false;
+        }
+        QVERIFY(deniedSeen);
+        viewer.send(QStringLiteral("request-control"));
+        QVERIFY(host.waitFor([](const Json& e) { return isEvent(e, "control-request", "requested", true); },
+                             kLong));
+        host.send(QStringLiteral("answer-control allow"));
+        auto failed = host.waitFor(
+            [](const Json& e) { return text(e, "event") == "error" && text(e, "where") == "answer-control"; },
+            kLong);
+        QVERIFY(failed);
+        QCOMPARE(text(*failed, "message"),
+                 std::string("Choose a display that supports control and connect first."));
+
+        viewer.send(QStringLiteral("chat   hello there  "));
+        QVERIFY(host.waitFor(
+            [](const Json& e) { return text(e, "event") == "chat" && text(e, "text") == "hello there"; },
+            kLong));
+
+        auto started = host.waitStatus("Connected", 0);
+        const std::string sessionId = text(*started, "sessionId");
+        host.send(QStringLiteral("block"));
+        QVERIFY(host.waitEvent("block", kLong));
+        viewer.send(QStringLiteral("report"));
+        QVERIFY(viewer.waitEvent("report", kLong));
+        host.send(QStringLiteral("note hi"));
+        QVERIFY(host.waitEvent("note", kLong));
+
+        const auto blocks = server->bodies("POST", "/api/abuse/blocks");
+        QCOMPARE(int(blocks.size()), 1);
+        // The joiner of a session code is a guest unless the server says it is a member.
+        const Json block = zorv::json::tryParse(blocks[0]).value_or(Json());
+        QCOMPARE(text(block, "sessionId"), sessionId);
+        QVERIFY(text(block, "kind") == "guest" || text(block, "kind") == "technician");
+        const auto reports = server->bodies("POST", "/api/abuse/reports");
+        QCOMPARE(int(reports.size()), 1);
+        const Json report = zorv::json::tryParse(reports[0]).value_or(Json());
+        QVERIFY(report.contains("reason") && report.contains("details") && report.contains("contact"));
+        QVERIFY(zorv::json::boolean(report, "blockCode") == false);
+        const auto notes = server->bodies("PATCH", "/api/sessions/" + sessionId + "/note");
+        QCOMPARE(int(notes.size()), 1);
+        QVERIFY(zorv::json::tryParse(notes[0]).value_or(Json()) == (Json{{"note", "hi"}}));
+    }
+};
+
+QTEST_MAIN(TestSessionControlE2e)
+#include "tst_session_control_e2e.moc"
