@@ -42,20 +42,27 @@ QString englishWorkspaceError(const std::string& code) {
     return {};
 }
 
+// The frame both dialogs share: a card 420 wide with its title; the column to fill.
+QVBoxLayout* dialogFrame(QFrame* card, const char* name, const QString& title) {
+    card->setObjectName(QString::fromLatin1(name));
+    card->setAutoFillBackground(true);
+    card->setFixedWidth(420);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(24, 24, 24, 16);
+    column->setSpacing(12);
+    auto* heading = plainLabel(title, card);
+    setTextStyle(heading, ZorvDesign::current().text.titleLarge);
+    column->addWidget(heading);
+    return column;
+}
+
 // The Workspaces dialog: loading, the list or its failure, Cancel and "Join a workspace".
 class WorkspacesCard : public QFrame {
 public:
     WorkspacesCard(bool arabic, std::optional<std::string> current)
         : _arabic(arabic), _current(std::move(current)) {
-        setObjectName(QStringLiteral("workspacesDialog"));
-        setAutoFillBackground(true);
-        setFixedWidth(420);
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(24, 24, 24, 16);
-        column->setSpacing(12);
-        auto* title = plainLabel(zorv::tr(arabic, "Workspaces", "مساحات العمل"), this);
-        setTextStyle(title, ZorvDesign::current().text.titleLarge);
-        column->addWidget(title);
+        QVBoxLayout* column =
+            dialogFrame(this, "workspacesDialog", zorv::tr(arabic, "Workspaces", "مساحات العمل"));
         auto* scroll = new QScrollArea(this);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
@@ -135,15 +142,9 @@ private:
 class JoinWorkspaceCard : public QFrame {
 public:
     explicit JoinWorkspaceCard(bool arabic) : _arabic(arabic) {
-        setObjectName(QStringLiteral("joinWorkspaceDialog"));
-        setAutoFillBackground(true);
-        setFixedWidth(420);
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(24, 24, 24, 16);
-        column->setSpacing(12);
-        auto* title = plainLabel(zorv::tr(arabic, "Join a workspace", "الانضمام إلى مساحة عمل"), this);
-        setTextStyle(title, ZorvDesign::current().text.titleLarge);
-        column->addWidget(title);
+        QVBoxLayout* column = dialogFrame(
+            this, "joinWorkspaceDialog",
+            zorv::tr(arabic, "Join a workspace", "الانضمام إلى مساحة عمل"));
         auto* line = plainLabel(zorv::tr(arabic, "Enter the invite code for your signed-in email.",
                                          "أدخل رمز الدعوة المرسل إلى بريدك الذي سجّلت الدخول به."),
                                 this);
