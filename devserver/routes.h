@@ -49,5 +49,8 @@ void addAccountToolRoutes(Router& router, ServerContext& context);
 // AI agents of the signed-in user, their MCP tokens, and "/api/agent/v1/me" for an agent token
 // (routes_account_tools.cpp).
 void addAgentRoutes(Router& router, ServerContext& context);
+class Signalling;
+// Ask to share ("/api/devices/:id/ask", "/api/share-asks/..."), on the sessions' signalling.
+void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signalling);
 
 }  // namespace zorv::devserver

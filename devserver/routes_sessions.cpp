@@ -64,6 +64,7 @@ std::optional<Signalling::Role> roleOf(const Json& body) {
 void addSessionRoutes(Router& router, ServerContext& context) {
     auto* signalling = new Signalling(context);
     State& state = context.state;
+    addShareAskRoutes(router, context, signalling);
 
     // Sessions ended through their ticket live here; other rows of the table "sessions" are
     // the workspace routes' own, so their end goes to those routes.

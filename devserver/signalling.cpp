@@ -343,6 +343,7 @@ Json Signalling::describe() const {
     for (const auto& [id, session] : sessions_) {
         out.push_back(Json{{"id", id},
                            {"support", session->support},
+                           {"code", session->code},
                            {"approved", session->approved},
                            {"ended", session->ended},
                            {"endReason", session->endReason},

@@ -95,6 +95,20 @@ constexpr TextPair kAppFailures[] = {
      "لم يُنتج الجهاز مقطع فيديو. جرّب تسجيلًا أطول."},
     {"Recording exceeded its size limit.", "تجاوز التسجيل الحد الأقصى لحجمه."},
     {"This device could not start a recording.", "تعذّر على هذا الجهاز بدء التسجيل."},
+
+    // The workspace shell.
+    {"The host declined the request.", "رفض المضيف الطلب."},
+    {"The host did not reply within two minutes.", "لم يرد المضيف خلال دقيقتين."},
+    {"Connecting to this device anytime is not available yet.",
+     "الوصول في أي وقت إلى هذا الجهاز غير متاح بعد."},
+    {"This code has expired or was issued to a different email.",
+     "انتهت صلاحية هذا الرمز أو صدر لبريد إلكتروني مختلف."},
+    {"Ask a workspace administrator to restore your access.",
+     "اطلب من مسؤول مساحة العمل استعادة وصولك."},
+    {"This workspace requires different sign-in or two-step verification settings.",
+     "تتطلب مساحة العمل هذه إعدادات مختلفة لتسجيل الدخول أو للتحقق بخطوتين."},
+    {"No window.", "لا توجد نافذة."},
+    {"The session was closed.", "تم إغلاق الجلسة."},
 };
 
 }  // namespace
