@@ -1,7 +1,8 @@
-// A plain screen for the open session until the full session screen takes its place: the
-// status, the code to hand out, the security code, the host's answers (consent, approval,
-// the screen to share, the confirmed code), the other side's picture and the end and close
-// buttons.
+// The open session's screen is the session screen over the live session. Until the pages of
+// the waiting, answering, sharing and ending steps have their own screens, one plain panel
+// stands in them (and under the viewer's stage): the status, the code to hand out, the security
+// code, the host's answers (consent, approval, the screen to share, the confirmed code) and the
+// end and close buttons. It moves into whichever page the session screen shows.
 #include "app/open_session_view.h"
 
 #include <QBoxLayout>
@@ -10,19 +11,20 @@
 #include "app/async.h"
 #include "app/l10n/text_pair.h"
 #include "app/remote_session.h"
+#include "app/session_model.h"
+#include "app/session_view.h"
 #include "app/widgets.h"
 #include "webrtc/media.h"
-#include "webrtc/video_renderer.h"
 
 namespace zorv {
 
 namespace {
 
-class SessionPlaceholder : public QWidget {
+class SessionControls : public QWidget {
 public:
-    SessionPlaceholder(OpenSessionInputs inputs, QWidget* parent)
-        : QWidget(parent), _inputs(std::move(inputs)), _session(_inputs.session) {
-        setObjectName(QStringLiteral("openSession"));
+    SessionControls(OpenSessionInputs inputs, SessionView* view)
+        : QWidget(nullptr), _inputs(std::move(inputs)), _session(_inputs.session), _view(view) {
+        setObjectName(QStringLiteral("openSessionControls"));
         auto* outer = new QVBoxLayout(this);
         outer->setContentsMargins(24, 24, 24, 24);
         outer->setSpacing(12);
@@ -53,8 +55,7 @@ public:
         answers->addStretch(1);
         outer->addWidget(_answers);
 
-        _stage = new QVBoxLayout;
-        outer->addLayout(_stage, 1);
+        outer->addStretch(1);
 
         auto* bottom = new QHBoxLayout;
         _end = new QPushButton(this);
@@ -89,17 +90,9 @@ public:
             }
         });
         if (_session)
-            connect(_session, &RemoteSession::changed, this, &SessionPlaceholder::refresh);
+            connect(_session, &RemoteSession::changed, this, &SessionControls::refresh);
+        connect(view->state(), &SessionViewState::rebuild, this, &SessionControls::refresh);
         refresh();
-    }
-
-    ~SessionPlaceholder() override {
-        // The session owns its renderer; hand it back before this screen's children go.
-        if (_renderer && _renderer->parentWidget() == this) {
-            _stage->removeWidget(_renderer);
-            _renderer->hide();
-            _renderer->setParent(nullptr);
-        }
     }
 
     void setArabic(bool arabic) {
@@ -159,7 +152,30 @@ private:
 
         _end->setText(s.terminal() || s.ended ? zorv::tr(ar, "Close", "إغلاق")
                                               : zorv::tr(ar, "End session", "إنهاء الجلسة"));
-        attachRenderer(s);
+        place();
+    }
+
+    // Into the page the session screen shows; under the picture on the viewer's stage, where
+    // only the codes and the end button matter.
+    void place() {
+        if (!_view)
+            return;
+        const QString route = _view->currentPage();
+        QWidget* page = _view->page(route);
+        const bool onStage = route == QLatin1String("viewerStage");
+        _status->setVisible(!onStage);
+        layout()->setContentsMargins(onStage ? QMargins(12, 8, 12, 8) : QMargins(24, 24, 24, 24));
+        if (!page || parentWidget() == page)
+            return;
+        if (QWidget* old = parentWidget(); old && old->layout())
+            old->layout()->removeWidget(this);
+        if (onStage) {
+            // Paint on the stage's dark page in the app's own colours.
+            setAutoFillBackground(true);
+            setPalette(_view->palette());
+        }
+        page->layout()->addWidget(this);
+        show();
     }
 
     // The host chooses which screen to share once the session is under way.
@@ -191,16 +207,6 @@ private:
         }
     }
 
-    void attachRenderer(const RemoteSession& s) {
-        if (s.host || _renderer || !s.rendererReady || !s.renderer())
-            return;
-        _renderer = s.renderer();
-        _renderer->setParent(this);
-        _renderer->setMinimumSize(160, 90);
-        _stage->addWidget(_renderer, 1);
-        _renderer->show();
-    }
-
     OpenSessionInputs _inputs;
     QPointer<RemoteSession> _session;
     QLabel* _status;
@@ -212,22 +218,56 @@ private:
     QPushButton* _confirm;
     QHBoxLayout* _screens;
     QList<QPushButton*> _screenButtons;
-    QVBoxLayout* _stage;
-    QPointer<webrtc::VideoRenderer> _renderer;
+    QPointer<SessionView> _view;
     QPushButton* _end;
 };
+
+// Runs a plain callback as the task the session screen awaits; the callback is copied into
+// the task, so it may close the screen that holds it.
+QCoro::Task<void> now(std::function<void()> f) {
+    if (f)
+        f();
+    co_return;
+}
 
 }  // namespace
 
 OpenSessionScreen makeOpenSessionScreen(OpenSessionInputs inputs, QWidget* parent) {
-    auto* view = new SessionPlaceholder(std::move(inputs), parent);
-    QPointer<SessionPlaceholder> guard = view;
+    auto* model = new RemoteSessionModel(inputs.session);
+    SessionViewInputs in;
+    in.session = model;
+    in.arabic = inputs.arabic;
+    in.onClose = [close = inputs.close] { return now(close); };
+    in.appFullscreen = inputs.appFullscreen;
+    in.setAppFullscreen = inputs.setAppFullscreen;
+    in.touchpad = inputs.touchpadMode;
+    in.setTouchpadMode = [set = inputs.setTouchpadMode](bool v) {
+        return now(set ? std::function<void()>([set, v] { set(v); }) : nullptr);
+    };
+    in.fillPortrait = inputs.fillPortrait;
+    in.fillLandscape = inputs.fillLandscape;
+    in.autoKeyboard = inputs.autoRemoteKeyboard;
+    in.setSessionFit = [set = inputs.setSessionFit](bool landscape, bool fill) {
+        return now(set ? std::function<void()>([set, landscape, fill] { set(landscape, fill); })
+                       : nullptr);
+    };
+    in.setAutoRemoteKeyboard = [set = inputs.setAutoRemoteKeyboard](bool v) {
+        return now(set ? std::function<void()>([set, v] { set(v); }) : nullptr);
+    };
+    auto* view = new SessionView(std::move(in), parent);
+    // The model goes with the screen, after the screen has let go of held input.
+    model->setParent(view);
+    auto* controls = new SessionControls(std::move(inputs), view);
+    QPointer<SessionView> guard = view;
+    QPointer<SessionControls> controlsGuard = controls;
     OpenSessionScreen screen;
     screen.widget = view;
-    screen.dismissControls = [] { return false; };
-    screen.setArabic = [guard](bool arabic) {
+    screen.dismissControls = [guard] { return guard && guard->state()->dismissControls(); };
+    screen.setArabic = [guard, controlsGuard](bool arabic) {
         if (guard)
             guard->setArabic(arabic);
+        if (controlsGuard)
+            controlsGuard->setArabic(arabic);
     };
     return screen;
 }

@@ -173,6 +173,11 @@ QCoro::Task<void> SessionViewState::act(std::function<QCoro::Task<void>()> actio
     }
 }
 
+void SessionViewState::setArabic(bool arabic) {
+    _inputs.arabic = arabic;
+    Q_EMIT rebuild();
+}
+
 void SessionViewState::notice(const QString& text) {
     if (_view && _view->notices()) {
         _view->notices()->show(text);
@@ -532,6 +537,11 @@ QWidget* SessionView::page(const QString& name) const {
 
 QString SessionView::currentPage() const {
     return _state->route();
+}
+
+void SessionView::setArabic(bool arabic) {
+    setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
+    _state->setArabic(arabic);
 }
 
 void SessionView::showEvent(QShowEvent* event) {

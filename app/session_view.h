@@ -71,6 +71,8 @@ public:
     void notice(const QString& text);
     QCoro::Task<void> endOrClose();
     bool dismissControls();
+    // Follows a change of the language; tools opened before keep theirs until they reopen.
+    void setArabic(bool arabic);
     void _hideKeyboard();
     void _touchFocusChanged();
     void _away();
@@ -155,6 +157,7 @@ public:
     // The page widget of a route name (kept for the life of the screen).
     QWidget* page(const QString& name) const;
     QString currentPage() const;
+    void setArabic(bool arabic);
     // The slots later screens fill: the header and the banner column.
     QWidget* headerSlot() const { return _header; }
     QWidget* bannerSlot() const { return _banners; }

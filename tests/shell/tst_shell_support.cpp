@@ -177,6 +177,18 @@ void TestShellSupport::supportSessionThroughTheShell() {
     QFile::copy(shot, qEnvironmentVariable("ZORV_BUILD_DIR") + "/test-output/shell/technician.png");
     QVERIFY2(picture, "the technician's stage shows one colour");
 
+    // The technician's picture is the session screen's stage, the customer's screen its
+    // sharing page; the codes and the end button stay on both.
+    auto sessionPage = [](Probe& probe) {
+        const std::size_t from = probe.count();
+        probe.send("state");
+        const Json state = probe.waitLine(
+            [](const Json& j) { return j.value("event", "") == "state"; }, 5000, from);
+        return state.is_object() ? state.value("sessionPage", "") : std::string();
+    };
+    QCOMPARE(sessionPage(tech), std::string("viewerStage"));
+    QCOMPARE(sessionPage(customer), std::string("sharing"));
+
     // Ended and closed, both are back on Home.
     tech.send("click \"End session\"");
     QVERIFY(tech.session("Ended").is_object());

@@ -21,6 +21,7 @@
 #include "app/host_channel.h"
 #include "app/main.h"
 #include "app/remote_session.h"
+#include "app/session_view.h"
 #include "app/state.h"
 #include "app/tool_panel.h"
 #include "app/ui_driver.h"
@@ -38,7 +39,7 @@ constexpr const char* kUsage =
     "usage: zorv-shell-probe --server URL [--token TOKEN] [--arabic] [--size WxH] [--loopback]\n"
     "                        [COMMAND ARG...]...\n"
     "commands (from the arguments, then one per line on stdin):\n"
-    "  state                  {\"screen\",\"page\",\"nav\",\"banners\"}\n"
+    "  state                  {\"screen\",\"page\",\"nav\",\"banners\"[,\"sessionPage\"]}\n"
     "  dump                   the topmost dialog's (else the window's) controls\n"
     "  click TEXT             presses the control shown with TEXT\n"
     "  type LABEL TEXT        types TEXT into the field labelled LABEL\n"
@@ -206,11 +207,15 @@ private:
             Json banners = Json::array();
             for (const QString& text : shell->bannerTexts())
                 banners.push_back(text.toStdString());
-            printLine(Json{{"event", "state"},
-                           {"screen", screenName(shell->screen()).toStdString()},
-                           {"page", shell->pageLabel().toStdString()},
-                           {"nav", nav},
-                           {"banners", banners}});
+            Json line{{"event", "state"},
+                      {"screen", screenName(shell->screen()).toStdString()},
+                      {"page", shell->pageLabel().toStdString()},
+                      {"nav", nav},
+                      {"banners", banners}};
+            // The page the open session's screen shows.
+            if (auto* view = shell->findChild<zorv::SessionView*>())
+                line["sessionPage"] = view->currentPage().toStdString();
+            printLine(line);
         } else if (name == "dump") {
             Json d = zorv::ui::dump(_root);
             d["event"] = "dump";
