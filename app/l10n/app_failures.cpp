@@ -41,6 +41,16 @@ constexpr TextPair kAppFailures[] = {
     {"The other device sent a message that could not be handled.",
      "أرسل الجهاز الآخر رسالة تعذّرت معالجتها."},
 
+    // Workspace VPN.
+    {"VPN access is no longer available.", "لم يعد الوصول إلى شبكة VPN متاحًا."},
+    {"Invalid VPN lease.", "التصريح المؤقت لشبكة VPN غير صالح."},
+    {"Invalid VPN key response.", "رد مفاتيح VPN غير صالح."},
+    {"VPN key generation failed.", "تعذّر إنشاء مفاتيح VPN."},
+    {"Invalid VPN helper output.", "مخرجات برنامج VPN المساعد غير صالحة."},
+    {"VPN helper did not confirm shutdown.", "لم يؤكد برنامج VPN المساعد إيقاف التشغيل."},
+    {"Couldn't hand the lease to the VPN helper.",
+     "تعذّر تسليم التصريح المؤقت إلى برنامج VPN المساعد."},
+
     // Native services of the program.
     {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدّي الجلسة."},
     {"Native input is not available in this build.", "الإدخال الأصلي غير متاح في هذا الإصدار."},

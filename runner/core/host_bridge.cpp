@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/hash.h"
+#include "common/utf16.h"
 
 namespace zorv::runner {
 
@@ -327,7 +328,7 @@ bool HostBridge::answerDisplayRow(const std::string& method, const Value& argume
             return true;
         }
         const Rect& r = display->rect;
-        answer(Reply::success(std::to_string(fnv1a64(display->deviceName)) + ":" +
+        answer(Reply::success(std::to_string(fnv1a64(utf16::fromUtf8(display->deviceName))) + ":" +
                               std::to_string(r.left) + ":" + std::to_string(r.top) + ":" +
                               std::to_string(r.right) + ":" + std::to_string(r.bottom)));
         return true;
@@ -492,6 +493,28 @@ bool HostBridge::answerInputRow(const std::string& method, const Value& argument
         answer(Reply::error(kInputRejectedCode, kInputRejected));
     }
     return true;
+}
+
+bool HostBridge::clipboardChord(bool paste, const InputInjector::BeforeSend& beforeSend) {
+    if (!_injector || !_desktop) {
+        return false;
+    }
+    InputSink& sink = _injector->sink();
+    const std::uint16_t letter = paste ? 'V' : 'C';
+    for (const std::uint16_t vk : {std::uint16_t(16), std::uint16_t(17), std::uint16_t(18),
+                                   std::uint16_t(91), std::uint16_t(92), letter}) {
+        if (sink.keyDownLocally(vk)) {
+            return false;  // the person at this computer is typing: not under their fingers
+        }
+    }
+    if (!_control || holdsInput() || _approvedSourceId.empty() ||
+        !_desktop->foreground(_approvedRect).onApprovedDisplay) {
+        return false;
+    }
+    Value chord = Value::object();
+    chord["action"] = "chord";
+    chord["keys"] = Value::array({"ControlLeft", paste ? "KeyV" : "KeyC"});
+    return injectInput(chord, beforeSend);
 }
 
 bool HostBridge::displayUnchanged(Rect* rect) {

@@ -157,6 +157,10 @@ public:
     // that changed sets `displayChanged` (when given) and turns control off.
     bool injectInput(const codec::Value& packet, const InputInjector::BeforeSend& beforeSend = {},
                      bool* displayChanged = nullptr);
+    // The copy (Ctrl+C) or paste (Ctrl+V) shortcut for the session desktop's clipboard jobs:
+    // only with control on, nothing held by injected input, none of the shortcut's keys or
+    // other modifiers down locally, and the foreground window on the approved display.
+    bool clipboardChord(bool paste, const InputInjector::BeforeSend& beforeSend = {});
     // The approved display still resolves to the same identity and rectangle (written out).
     bool displayUnchanged(SessionDesktop::Rect* rect = nullptr);
 

@@ -13,6 +13,7 @@
 #include "common/program_files.h"
 #include "runner/core/host_bridge.h"
 #include "runner/core/input_injector.h"
+#include "runner/core/null_services.h"
 #include "runner/core/vault.h"
 #include "runner/windows/credential_manager_store.h"
 #include "runner/windows/sendinput_input.h"
@@ -174,25 +175,6 @@ void cancelWithoutRestart() {
 
 // ---- input injection ----
 
-class NoWindow : public WindowHost {
-    void setTitle(const std::string&) override {}
-    void setFullscreen(bool) override {}
-    void showWindow() override {}
-    bool foregroundIsOwn() override { return false; }
-    bool lockScreen() override { return false; }
-};
-class NoStore : public CredentialStore {
-    Status read(const std::string&, std::string&) override { return Status::NotFound; }
-    Status write(const std::string&, const std::string&) override { return Status::Failed; }
-    Status remove(const std::string&) override { return Status::NotFound; }
-};
-class NoRestart : public RestartBackend {
-    bool enableShutdownPrivilege() override { return false; }
-    bool scheduleRestart(unsigned, const std::string&) override { return false; }
-    bool abortRestart() override { return false; }
-    std::uint64_t tickMs() override { return 0; }
-};
-
 // Wine reports no interactive "Default" input desktop, so the bridge gets a desktop test that
 // says yes; everything else is the real Windows side.
 class OpenDesktop : public WindowsSessionDesktop {
@@ -228,9 +210,9 @@ codec::Reply call(HostBridge& bridge, const std::string& method, const codec::Va
 
 void inputInjection() {
     const int before = failures;
-    NoWindow window;
-    NoStore store;
-    NoRestart restartBackend;
+    NullWindowHost window;
+    NullCredentialStore store;
+    NullRestartBackend restartBackend;
     CredentialVault vault(store);
     SystemRestart restart(restartBackend);
     OpenDesktop desktop;
