@@ -13,6 +13,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr char kEnrollmentHeader[] = "X-Zorv-Device-Enrollment";
+// A discovery reply of another shape: the server's usual words for it.
+constexpr char kUnexpected[] = "The server returned an unexpected response.";
 constexpr char kStepUpRequired[] = "vpn_step_up_required";
 constexpr char kAuthenticatorRequired[] = "vpn_authenticator_required";
 
@@ -26,7 +28,7 @@ constexpr const char* kDiscoveryIssueNames[] = {"serverUnavailable", "signInRequ
 std::string requiredText(const Json& row, const char* key) {
     auto value = json::string(row, key);
     if (!value)
-        throw std::invalid_argument(std::string("VPN gateway without \"") + key + "\".");
+        throw std::invalid_argument(kUnexpected);
     return *value;
 }
 
@@ -89,7 +91,7 @@ const char* vpnDiscoveryIssueName(VpnDiscoveryIssue issue) {
 
 VpnGateway VpnGateway::fromJson(const Json& row) {
     if (!row.is_object())
-        throw std::invalid_argument("VPN gateway is not an object.");
+        throw std::invalid_argument(kUnexpected);
     VpnGateway g;
     g.id = requiredText(row, "id");
     g.name = requiredText(row, "name");
@@ -97,20 +99,20 @@ VpnGateway VpnGateway::fromJson(const Json& row) {
     g.tunnelCidr = requiredText(row, "tunnelCidr");
     const Json* routes = json::array(row, "routes");
     if (!routes)
-        throw std::invalid_argument("VPN gateway without \"routes\".");
+        throw std::invalid_argument(kUnexpected);
     for (const Json& route : *routes) {
         if (!route.is_string())
-            throw std::invalid_argument("VPN gateway route is not text.");
+            throw std::invalid_argument(kUnexpected);
         g.routes.push_back(route.get<std::string>());
     }
     const Json* approved = json::field(row, "approvedDeviceIds");
     if (approved && !approved->is_null()) {
         if (!approved->is_array())
-            throw std::invalid_argument("\"approvedDeviceIds\" is not a list.");
+            throw std::invalid_argument(kUnexpected);
         std::set<std::string> ids;
         for (const Json& id : *approved) {
             if (!id.is_string())
-                throw std::invalid_argument("An approved device id is not text.");
+                throw std::invalid_argument(kUnexpected);
             ids.insert(id.get<std::string>());
         }
         g.approvedDeviceIds = std::move(ids);
@@ -220,7 +222,7 @@ QCoro::Task<void> VpnAccess::_discover() {
             co_return;
         const Json* list = json::array(reply, "gateways");
         if (!list)
-            throw std::invalid_argument("Discovery without \"gateways\".");
+            throw std::invalid_argument(kUnexpected);
         for (const Json& row : *list)
             gateways.push_back(std::make_shared<const VpnGateway>(VpnGateway::fromJson(row)));
         if (scope.admin) {
@@ -230,7 +232,7 @@ QCoro::Task<void> VpnAccess::_discover() {
                     auto id = json::string(row, "id");
                     auto name = json::string(row, "name");
                     if (!id || !name)
-                        throw std::invalid_argument("An eligible device without id or name.");
+                        throw std::invalid_argument(kUnexpected);
                     found.push_back({*id, *name});
                 }
                 eligible = std::move(found);

@@ -141,7 +141,7 @@ std::vector<VpnLineSplitter::Line> VpnLineSplitter::finish() {
 
 void VpnProcess::listen(Listener listener) {
     if (_listener || _cancelled)
-        throw std::logic_error("VPN helper states are already listened to.");
+        throw std::logic_error("vpn helper states: one listener only");
     _listener = std::move(listener);
     while (!_queue.empty() && _listener && !_cancelled) {
         Event event = std::move(_queue.front());

@@ -72,20 +72,6 @@ constexpr KeyedText kPhaseTexts[] = {
 
 constexpr TextPair kUnavailable{"VPN access is unavailable for this workspace.",
                                 "الوصول إلى شبكة VPN غير متاح لمساحة العمل هذه."};
-constexpr TextPair kSetupHeading{"Set up the site gateway", "إعداد بوابة الموقع"};
-constexpr TextPair kSetupText{
-    "Install the Zorv gateway package on a Debian 13 x64 host at the site. Get its WireGuard "
-    "public key and ask the site administrator for the reachable UDP endpoint and approved "
-    "private routes.",
-    "ثبّت حزمة بوابة Zorv على مضيف Debian 13 x64 في الموقع. احصل على مفتاح WireGuard العام "
-    "الخاص بها، واطلب من مسؤول الموقع عنوان UDP الذي يمكن الوصول إليه والمسارات الخاصة "
-    "المعتمدة."};
-constexpr TextPair kEligibilityUnknown{
-    "This Zorv server does not report device eligibility. Update the server to view eligible "
-    "devices and check this installation’s approval.",
-    "لا يُبلغ خادم Zorv هذا عن أهلية الأجهزة. حدّث الخادم لعرض الأجهزة المؤهلة والتحقق من "
-    "اعتماد هذا التثبيت."};
-
 QString keyed(const KeyedText (&table)[7], const char* key, bool arabic) {
     for (const auto& row : table)
         if (std::string_view(row.key) == key)
@@ -129,6 +115,24 @@ QLabel* wrapped(const QString& text, const char* role = nullptr) {
 
 }  // namespace
 
+namespace vpn_texts {
+
+const TextPair kSetupHeading{"Set up the site gateway", "إعداد بوابة الموقع"};
+const TextPair kSetupText{
+    "Install the Zorv gateway package on a Debian 13 x64 host at the site. Get its WireGuard "
+    "public key and ask the site administrator for the reachable UDP endpoint and approved "
+    "private routes.",
+    "ثبّت حزمة بوابة Zorv على مضيف Debian 13 x64 في الموقع. احصل على مفتاح WireGuard العام "
+    "الخاص بها، واطلب من مسؤول الموقع عنوان UDP الذي يمكن الوصول إليه والمسارات الخاصة "
+    "المعتمدة."};
+const TextPair kEligibilityUnknown{
+    "This Zorv server does not report device eligibility. Update the server to view eligible "
+    "devices and check this installation’s approval.",
+    "لا يُبلغ خادم Zorv هذا عن أهلية الأجهزة. حدّث الخادم لعرض الأجهزة المؤهلة والتحقق من "
+    "اعتماد هذا التثبيت."};
+
+}  // namespace vpn_texts
+
 QString vpnSettingsSubtitle(const VpnAccess& vpn, bool arabic) {
     return vpn.canManage() ? tr(arabic, "Manage gateways and approved devices",
                                 "إدارة البوابات والأجهزة المعتمدة")
@@ -169,10 +173,6 @@ VpnDialog::~VpnDialog() {
         std::fill(_registration->token.begin(), _registration->token.end(), '\0');
 }
 
-QString VpnDialog::t(const char* english, const char* arabic) const {
-    return zorv::tr(_workspace.arabic, english, arabic);
-}
-
 bool VpnDialog::_sameScope() const {
     return _shown && _vpn.revision() == _revision && !_vpn.disposed();
 }
@@ -211,7 +211,7 @@ void VpnDialog::_build() {
     column->setSpacing(12);
 
     _refresh = new QPushButton(zorvIcon(ZorvIcon::refresh, ZorvDesign::current().scheme.primary),
-                               t("Refresh", "تحديث"));
+                               zorv::tr(_workspace.arabic, "Refresh", "تحديث"));
     _refresh->setProperty("zorvButton", QStringLiteral("text"));
     connect(_refresh, &QPushButton::clicked, this,
             [this] { async::spawn(_vpn.refresh(), "VpnDialog.refresh"); });
@@ -222,7 +222,7 @@ void VpnDialog::_build() {
     _progress->setMaximumHeight(4);
     column->addWidget(_progress);
 
-    _loadError = new InlineNotice(t("Couldn’t load workspace gateways. Refresh to try again.",
+    _loadError = new InlineNotice(zorv::tr(_workspace.arabic, "Couldn’t load workspace gateways. Refresh to try again.",
                                     "تعذّر تحميل بوابات مساحة العمل. حدّث للمحاولة مرة أخرى."),
                                   true);
     column->addWidget(_loadError);
@@ -235,10 +235,10 @@ void VpnDialog::_build() {
     {
         auto* l = new QVBoxLayout(_setup);
         l->setContentsMargins(0, 0, 0, 0);
-        auto* heading = plainLabel(kSetupHeading.pick(_workspace.arabic));
+        auto* heading = plainLabel(vpn_texts::kSetupHeading.pick(_workspace.arabic));
         setTextStyle(heading, ZorvDesign::current().text.titleMedium);
         l->addWidget(heading);
-        l->addWidget(wrapped(kSetupText.pick(_workspace.arabic), "muted"));
+        l->addWidget(wrapped(vpn_texts::kSetupText.pick(_workspace.arabic), "muted"));
     }
     column->addWidget(_setup);
 
@@ -265,11 +265,11 @@ void VpnDialog::_build() {
     _issueNotice = new InlineNotice;
     work->addWidget(_issueNotice);
     _notInstalled = new InlineNotice(
-        t("Ask your administrator to install the Zorv VPN component for Windows on this computer.",
+        zorv::tr(_workspace.arabic, "Ask your administrator to install the Zorv VPN component for Windows on this computer.",
           "اطلب من المسؤول تثبيت مكوّن Zorv VPN لنظام Windows على هذا الحاسوب."),
         false);
     work->addWidget(_notInstalled);
-    _noDevice = new InlineNotice(t("This computer must be registered as a Zorv device before "
+    _noDevice = new InlineNotice(zorv::tr(_workspace.arabic, "This computer must be registered as a Zorv device before "
                                    "connecting.",
                                    "يجب تسجيل هذا الحاسوب كجهاز في Zorv قبل الاتصال."),
                                  false);
@@ -301,7 +301,7 @@ void VpnDialog::_build() {
     auto* block = new QVBoxLayout(_gatewayBlock);
     block->setContentsMargins(0, 0, 0, 0);
     block->setSpacing(12);
-    auto* listLabel = plainLabel(t("VPN gateway", "بوابة VPN"));
+    auto* listLabel = plainLabel(zorv::tr(_workspace.arabic, "VPN gateway", "بوابة VPN"));
     setTextStyle(listLabel, ZorvDesign::current().text.labelLarge);
     block->addWidget(listLabel);
     _gatewayList = new QComboBox;
@@ -320,32 +320,32 @@ void VpnDialog::_build() {
     });
     block->addWidget(_gatewayList);
 
-    auto* endpointRow = new ListRow(t("Gateway address and UDP port", "عنوان البوابة ومنفذ UDP"));
+    auto* endpointRow = new ListRow(zorv::tr(_workspace.arabic, "Gateway address and UDP port", "عنوان البوابة ومنفذ UDP"));
     _endpoint = ltrText();
     endpointRow->setDetails(_endpoint);
-    auto* routesRow = new ListRow(t("Private networks reached through this gateway",
+    auto* routesRow = new ListRow(zorv::tr(_workspace.arabic, "Private networks reached through this gateway",
                                     "الشبكات الخاصة التي يتم الوصول إليها عبر هذه البوابة"));
     _routes = plainLabel();
     _routes->setLayoutDirection(Qt::LeftToRight);
     _routes->setAlignment(Qt::AlignLeft);
     _routes->setTextInteractionFlags(Qt::TextSelectableByMouse);
     routesRow->setDetails(_routes);
-    _tunnelRow = new ListRow(t("Private IPv4 tunnel network (/24)", "شبكة النفق الخاصة IPv4 (‎/24)"));
+    _tunnelRow = new ListRow(zorv::tr(_workspace.arabic, "Private IPv4 tunnel network (/24)", "شبكة النفق الخاصة IPv4 (‎/24)"));
     _tunnel = ltrText();
     _tunnelRow->setDetails(_tunnel);
-    _idRow = new ListRow(t("Gateway ID", "معرّف البوابة"));
+    _idRow = new ListRow(zorv::tr(_workspace.arabic, "Gateway ID", "معرّف البوابة"));
     _gatewayIdText = ltrText();
     _idRow->setDetails(_gatewayIdText);
-    _gatewayIdCopy = new CopyButton({}, t("Copy gateway ID", "نسخ معرّف البوابة"));
+    _gatewayIdCopy = new CopyButton({}, zorv::tr(_workspace.arabic, "Copy gateway ID", "نسخ معرّف البوابة"));
     _idRow->setTrailing(_gatewayIdCopy);
     _details = new RowGroup({endpointRow, routesRow, _tunnelRow, _idRow});
     block->addWidget(_details);
 
-    _eligibilityNotice = new InlineNotice(kEligibilityUnknown.pick(_workspace.arabic), false);
+    _eligibilityNotice = new InlineNotice(vpn_texts::kEligibilityUnknown.pick(_workspace.arabic), false);
     block->addWidget(_eligibilityNotice);
     _notApproved = new InlineNotice(keyed(kIssueTexts, "access", _workspace.arabic), false);
     block->addWidget(_notApproved);
-    _connect = new QPushButton(t("Connect VPN", "اتصال VPN"));
+    _connect = new QPushButton(zorv::tr(_workspace.arabic, "Connect VPN", "اتصال VPN"));
     connect(_connect, &QPushButton::clicked, this, [this] {
         auto gateway = _gateway();
         if (!gateway || !_sameScope())
@@ -405,11 +405,11 @@ void VpnDialog::_update() {
     const auto gateway = _gateway();
     _noGateway->setVisible(!gateway && !_vpn.loading());
     _noGateway->setText(_vpn.canManage()
-                            ? t("Register a gateway to choose the private networks your devices "
+                            ? zorv::tr(_workspace.arabic, "Register a gateway to choose the private networks your devices "
                                 "can reach.",
                                 "سجّل بوابة لاختيار الشبكات الخاصة التي يمكن لأجهزتك الوصول "
                                 "إليها.")
-                            : t("Ask your workspace administrator to approve a registered Windows "
+                            : zorv::tr(_workspace.arabic, "Ask your workspace administrator to approve a registered Windows "
                                 "device for a gateway.",
                                 "اطلب من مسؤول مساحة العمل اعتماد جهاز Windows مسجّل لإحدى "
                                 "البوابات."));
@@ -424,12 +424,12 @@ void VpnDialog::_updateConnection() {
     const auto issue = _vpn.issue();
     const VpnPhase phase = _vpn.phase();
     const QString text = issue == VpnIssue::cleanup
-                             ? t("Tunnel status unknown", "حالة النفق غير معروفة")
+                             ? zorv::tr(_workspace.arabic, "Tunnel status unknown", "حالة النفق غير معروفة")
                              : keyed(kPhaseTexts, vpnPhaseName(phase), arabic);
     const bool connected = phase == VpnPhase::connected;
     const auto expires = _vpn.expiresAt();
     const QString expiresText =
-        connected && expires ? t("Expires at ", "ينتهي في ") + shortTime(*expires, arabic)
+        connected && expires ? zorv::tr(_workspace.arabic, "Expires at ", "ينتهي في ") + shortTime(*expires, arabic)
                              : QString();
     if (_pill->label()->text() != text || _expires->text() != expiresText) {
         _pill->setLabel(text);
@@ -451,8 +451,8 @@ void VpnDialog::_updateConnection() {
     _noDevice->setVisible(!_vpn.deviceId());
     const bool attempt = _vpn.gatewayId().has_value();
     _stop->setVisible(attempt);
-    _stop->setText(connected ? t("Disconnect VPN", "قطع اتصال VPN")
-                             : t("Cancel connection", "إلغاء الاتصال"));
+    _stop->setText(connected ? zorv::tr(_workspace.arabic, "Disconnect VPN", "قطع اتصال VPN")
+                             : zorv::tr(_workspace.arabic, "Cancel connection", "إلغاء الاتصال"));
     _stop->setEnabled(phase != VpnPhase::stopping);
 }
 

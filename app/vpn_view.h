@@ -40,6 +40,15 @@ class CopyableText;
 
 namespace zorv {
 
+struct TextPair;
+
+// Texts both halves of the dialog show.
+namespace vpn_texts {
+extern const TextPair kSetupHeading;
+extern const TextPair kSetupText;
+extern const TextPair kEligibilityUnknown;
+}  // namespace vpn_texts
+
 class VpnAccess;
 class Workspace;
 struct VpnGateway;
@@ -53,12 +62,6 @@ QString vpnSettingsSubtitle(const VpnAccess& vpn, bool arabic);
 
 // The text of a failed VPN change (server codes first, then statuses).
 QString vpnError(std::exception_ptr failure, bool arabic);
-
-// Administrative writes go through the recent sign-in retry. Until the administration panes
-// install theirs, requests run as they are.
-using RecentSignInRunner = std::function<QCoro::Task<nlohmann::ordered_json>(
-    QWidget* context, std::function<QCoro::Task<nlohmann::ordered_json>()> request)>;
-void setVpnRecentSignIn(RecentSignInRunner runner);
 
 class VpnDialog : public QWidget {
     Q_OBJECT
@@ -89,7 +92,6 @@ private:
     bool _current() const;
     bool _changing() const;
     std::shared_ptr<const VpnGateway> _gateway() const;
-    QString t(const char* english, const char* arabic) const;
 
     void _build();
     void _update();
@@ -209,7 +211,6 @@ protected:
 private:
     QCoro::Task<void> _save();
     void _setSaving(bool saving);
-    QString t(const char* english, const char* arabic) const;
 
     bool _arabic;
     std::vector<std::string> _existing;
@@ -250,7 +251,6 @@ protected:
 private:
     QCoro::Task<void> _verify();
     void _refresh();
-    QString t(const char* english, const char* arabic) const;
 
     bool _arabic;
     Verify _callback;

@@ -21,6 +21,7 @@
 #include "app/auth_view.h"
 #include "app/l10n/text_pair.h"
 #include "app/state.h"
+#include "app/team_settings_view.h"
 #include "app/tool_panel.h"
 #include "app/vpn_access.h"
 #include "app/vpn_network.h"
@@ -67,37 +68,16 @@ constexpr TextPair kOverlap{
 constexpr TextPair kRoutesRule{
     "Enter up to 32 private IPv4 networks in CIDR notation, one per line.",
     "أدخل حتى 32 شبكة IPv4 خاصة بصيغة CIDR، واحدة في كل سطر."};
-constexpr TextPair kSetupHeading{"Set up the site gateway", "إعداد بوابة الموقع"};
-constexpr TextPair kSetupText{
-    "Install the Zorv gateway package on a Debian 13 x64 host at the site. Get its WireGuard "
-    "public key and ask the site administrator for the reachable UDP endpoint and approved "
-    "private routes.",
-    "ثبّت حزمة بوابة Zorv على مضيف Debian 13 x64 في الموقع. احصل على مفتاح WireGuard العام "
-    "الخاص بها، واطلب من مسؤول الموقع عنوان UDP الذي يمكن الوصول إليه والمسارات الخاصة "
-    "المعتمدة."};
-constexpr TextPair kEligibilityUnknown{
-    "This Zorv server does not report device eligibility. Update the server to view eligible "
-    "devices and check this installation’s approval.",
-    "لا يُبلغ خادم Zorv هذا عن أهلية الأجهزة. حدّث الخادم لعرض الأجهزة المؤهلة والتحقق من "
-    "اعتماد هذا التثبيت."};
 
 constexpr char kStepUpCode[] = "vpn_step_up_required";
 constexpr int kMaxRoutes = 32;
 
-RecentSignInRunner& recentSignIn() {
-    static RecentSignInRunner runner;
-    return runner;
-}
-
-QCoro::Task<Json> runRequest(std::function<QCoro::Task<Json>()> request) {
-    co_return co_await request();
-}
-
-// Through the recent sign-in retry when one is installed.
-QCoro::Task<Json> withRecentSignIn(QWidget* context, std::function<QCoro::Task<Json>()> request) {
-    if (recentSignIn())
-        co_return co_await recentSignIn()(context, std::move(request));
-    co_return co_await runRequest(std::move(request));
+// Administrative writes run through the recent sign-in retry.
+QCoro::Task<Json> recentSignIn(QPointer<QWidget> context, QPointer<Workspace> workspace,
+                               std::function<QCoro::Task<Json>()> request) {
+    if (!context || !workspace)
+        throw ApiException(VpnAccess::kNoLongerAvailable, 403);
+    co_return co_await withRecentSignIn<Json>(context, *workspace, std::move(request));
 }
 
 bool isStepUp(const std::exception_ptr& failure) {
@@ -158,10 +138,6 @@ void technical(QLineEdit* edit) {
 
 }  // namespace
 
-void setVpnRecentSignIn(RecentSignInRunner runner) {
-    recentSignIn() = std::move(runner);
-}
-
 QString vpnError(std::exception_ptr failure, bool arabic) {
     try {
         std::rethrow_exception(failure);
@@ -183,20 +159,20 @@ QString vpnError(std::exception_ptr failure, bool arabic) {
 
 void VpnDialog::_buildAdministration(QVBoxLayout* column) {
     // The registration block's rows; shown while a registration is held.
-    auto* registered = new ListRow(t("Gateway registered", "تم تسجيل البوابة"));
-    registered->setSubtitle(t("Set the gateway ID in the Linux configuration and save the "
+    auto* registered = new ListRow(zorv::tr(_workspace.arabic, "Gateway registered", "تم تسجيل البوابة"));
+    registered->setSubtitle(zorv::tr(_workspace.arabic, "Set the gateway ID in the Linux configuration and save the "
                               "registration token in the protected token file. Start the Zorv "
                               "gateway service, then test from an approved Windows device.",
                               "اضبط معرّف البوابة في إعدادات Linux واحفظ رمز التسجيل في ملف "
                               "الرمز المحمي. شغّل خدمة بوابة Zorv، ثم اختبر من جهاز Windows "
                               "معتمد."));
-    _registrationIdRow = new ListRow(t("Gateway ID", "معرّف البوابة"));
+    _registrationIdRow = new ListRow(zorv::tr(_workspace.arabic, "Gateway ID", "معرّف البوابة"));
     _registrationId = ltr();
     _registrationIdRow->setDetails(_registrationId);
-    _registrationIdCopy = new CopyButton({}, t("Copy gateway ID", "نسخ معرّف البوابة"));
+    _registrationIdCopy = new CopyButton({}, zorv::tr(_workspace.arabic, "Copy gateway ID", "نسخ معرّف البوابة"));
     _registrationIdRow->setTrailing(_registrationIdCopy);
-    auto* tokenRow = new ListRow(t("Gateway registration token", "رمز تسجيل البوابة"));
-    tokenRow->setSubtitle(t("This token is available until you finish here or close this window.",
+    auto* tokenRow = new ListRow(zorv::tr(_workspace.arabic, "Gateway registration token", "رمز تسجيل البوابة"));
+    tokenRow->setSubtitle(zorv::tr(_workspace.arabic, "This token is available until you finish here or close this window.",
                             "يتوفر هذا الرمز حتى تنتهي هنا أو تغلق هذه النافذة."));
     auto* tokenBox = new QWidget;
     auto* tokenColumn = new QVBoxLayout(tokenBox);
@@ -211,8 +187,8 @@ void VpnDialog::_buildAdministration(QVBoxLayout* column) {
         _showToken = !_showToken;
         _update();
     });
-    _tokenCopy = new CopyButton({}, t("Copy registration token", "نسخ رمز التسجيل"));
-    _doneToken = new QPushButton(t("Done with token", "انتهيت من الرمز"));
+    _tokenCopy = new CopyButton({}, zorv::tr(_workspace.arabic, "Copy registration token", "نسخ رمز التسجيل"));
+    _doneToken = new QPushButton(zorv::tr(_workspace.arabic, "Done with token", "انتهيت من الرمز"));
     _doneToken->setProperty("zorvButton", QStringLiteral("text"));
     connect(_doneToken, &QPushButton::clicked, this, [this] {
         if (_registration)
@@ -229,7 +205,7 @@ void VpnDialog::_buildAdministration(QVBoxLayout* column) {
     tokenRow->setDetails(tokenBox);
     _registrationGroup->setRows({registered, _registrationIdRow, tokenRow});
 
-    _addGatewayButton = new QPushButton(t("Add gateway", "إضافة بوابة"));
+    _addGatewayButton = new QPushButton(zorv::tr(_workspace.arabic, "Add gateway", "إضافة بوابة"));
     connect(_addGatewayButton, &QPushButton::clicked, this,
             [this] { async::spawn(_addGateway(), "VpnDialog.addGateway"); });
     {
@@ -244,23 +220,23 @@ void VpnDialog::_buildAdministration(QVBoxLayout* column) {
     m->setContentsMargins(0, 0, 0, 0);
     m->setSpacing(10);
     m->addWidget(new Divider);
-    m->addWidget(heading(t("Approved Windows devices", "أجهزة Windows المعتمدة")));
-    _noneApproved = wrappedLabel(t("No devices have access to this gateway yet.",
+    m->addWidget(heading(zorv::tr(_workspace.arabic, "Approved Windows devices", "أجهزة Windows المعتمدة")));
+    _noneApproved = wrappedLabel(zorv::tr(_workspace.arabic, "No devices have access to this gateway yet.",
                                    "لا توجد أجهزة لديها وصول إلى هذه البوابة بعد."),
                                  true);
     m->addWidget(_noneApproved);
     _approvedList = new QVBoxLayout;
     _approvedList->setContentsMargins(0, 0, 0, 0);
     m->addLayout(_approvedList);
-    _managementEligibility = new InlineNotice(kEligibilityUnknown.pick(_workspace.arabic), false);
+    _managementEligibility = new InlineNotice(vpn_texts::kEligibilityUnknown.pick(_workspace.arabic), false);
     m->addWidget(_managementEligibility);
-    _noCandidates = wrappedLabel(t("There are no other eligible Windows devices. Sign in to Zorv on "
+    _noCandidates = wrappedLabel(zorv::tr(_workspace.arabic, "There are no other eligible Windows devices. Sign in to Zorv on "
                                    "an eligible Windows device, then refresh.",
                                    "لا توجد أجهزة Windows مؤهلة أخرى. سجّل الدخول إلى Zorv على "
                                    "جهاز Windows مؤهل، ثم حدّث."),
                                  true);
     m->addWidget(_noCandidates);
-    auto* candidatesLabel = plainLabel(t("Registered Windows device", "جهاز Windows مسجّل"));
+    auto* candidatesLabel = plainLabel(zorv::tr(_workspace.arabic, "Registered Windows device", "جهاز Windows مسجّل"));
     candidatesLabel->setObjectName(QStringLiteral("vpnCandidatesLabel"));
     m->addWidget(candidatesLabel);
     _candidates = new QComboBox;
@@ -272,7 +248,7 @@ void VpnDialog::_buildAdministration(QVBoxLayout* column) {
         _update();
     });
     m->addWidget(_candidates);
-    _approve = new QPushButton(t("Approve device", "اعتماد الجهاز"));
+    _approve = new QPushButton(zorv::tr(_workspace.arabic, "Approve device", "اعتماد الجهاز"));
     connect(_approve, &QPushButton::clicked, this, [this] {
         const auto gateway = _gateway();
         if (!gateway || !_selectedDeviceId)
@@ -280,10 +256,10 @@ void VpnDialog::_buildAdministration(QVBoxLayout* column) {
         async::spawn(_mutate("PUT",
                              "/api/vpn/gateways/" + Api::pathSegment(gateway->id) + "/devices/" +
                                  Api::pathSegment(*_selectedDeviceId),
-                             t("Device access approved.", "تم اعتماد وصول الجهاز.")),
+                             zorv::tr(_workspace.arabic, "Device access approved.", "تم اعتماد وصول الجهاز.")),
                      "VpnDialog.approve");
     });
-    _removeGatewayButton = new QPushButton(t("Remove gateway", "إزالة البوابة"));
+    _removeGatewayButton = new QPushButton(zorv::tr(_workspace.arabic, "Remove gateway", "إزالة البوابة"));
     _removeGatewayButton->setProperty("zorvButton", QStringLiteral("destructive"));
     connect(_removeGatewayButton, &QPushButton::clicked, this, [this] {
         if (auto gateway = _gateway())
@@ -326,8 +302,8 @@ void VpnDialog::_updateRegistration() {
     _tokenCopy->setVisible(_showToken);
     _tokenCopy->setTextToCopy(_showToken ? QString::fromStdString(_registration->token)
                                          : QString());
-    _showTokenButton->setText(_showToken ? t("Hide token", "إخفاء الرمز")
-                                         : t("Show token", "إظهار الرمز"));
+    _showTokenButton->setText(_showToken ? zorv::tr(_workspace.arabic, "Hide token", "إخفاء الرمز")
+                                         : zorv::tr(_workspace.arabic, "Show token", "إظهار الرمز"));
 }
 
 void VpnDialog::_updateManagement(const std::shared_ptr<const VpnGateway>& gateway) {
@@ -366,7 +342,7 @@ void VpnDialog::_updateManagement(const std::shared_ptr<const VpnGateway>& gatew
         }
         for (const auto& id : approved) {
             auto* row = new ListRow(QString::fromStdString(names.count(id) ? names[id] : id));
-            auto* revoke = new QPushButton(t("Revoke device access", "إلغاء وصول الجهاز"));
+            auto* revoke = new QPushButton(zorv::tr(_workspace.arabic, "Revoke device access", "إلغاء وصول الجهاز"));
             revoke->setProperty("zorvButton", QStringLiteral("text"));
             revoke->setAccessibleName(revoke->text() + u' ' + row->titleLabel()->text());
             connect(revoke, &QPushButton::clicked, this,
@@ -439,8 +415,9 @@ QCoro::Task<void> VpnDialog::_mutate(std::string method, std::string path, QStri
     _update();
     VpnAccess* vpn = &_vpn;
     const std::int64_t revision = _revision;
-    std::function<QCoro::Task<Json>()> request = [self, vpn, revision, method, path]() {
-        return withRecentSignIn(self, [vpn, revision, method, path] {
+    QPointer<Workspace> workspace = &_workspace;
+    std::function<QCoro::Task<Json>()> request = [self, workspace, vpn, revision, method, path]() {
+        return recentSignIn(self.data(), workspace, [vpn, revision, method, path] {
             return vpn->manage(revision, method, path);
         });
     };
@@ -472,9 +449,9 @@ QCoro::Task<void> VpnDialog::_revokeDevice(std::string deviceId) {
     if (!gateway || _changing())
         co_return;
     QPointer<VpnDialog> self = this;
-    const QString title = t("Revoke device access", "إلغاء وصول الجهاز");
+    const QString title = zorv::tr(_workspace.arabic, "Revoke device access", "إلغاء وصول الجهاز");
     const bool sure = co_await confirmAction(
-        this, t("End this device’s access to the gateway?",
+        this, zorv::tr(_workspace.arabic, "End this device’s access to the gateway?",
                 "هل تريد إنهاء وصول هذا الجهاز إلى البوابة؟"),
         title, title, true);
     if (!self || !sure)
@@ -482,14 +459,14 @@ QCoro::Task<void> VpnDialog::_revokeDevice(std::string deviceId) {
     co_await _mutate("DELETE",
                      "/api/vpn/gateways/" + Api::pathSegment(gateway->id) + "/devices/" +
                          Api::pathSegment(deviceId),
-                     t("Device access revoked.", "تم إلغاء وصول الجهاز."));
+                     zorv::tr(_workspace.arabic, "Device access revoked.", "تم إلغاء وصول الجهاز."));
 }
 
 QCoro::Task<void> VpnDialog::_removeGateway(std::shared_ptr<const VpnGateway> gateway) {
     if (_changing())
         co_return;
     QPointer<VpnDialog> self = this;
-    const QString title = t("Remove gateway", "إزالة البوابة");
+    const QString title = zorv::tr(_workspace.arabic, "Remove gateway", "إزالة البوابة");
     const QString name = QString::fromStdString(gateway->name);
     const QString message =
         _workspace.arabic
@@ -501,7 +478,7 @@ QCoro::Task<void> VpnDialog::_removeGateway(std::shared_ptr<const VpnGateway> ga
     if (!self || !sure)
         co_return;
     co_await _mutate("DELETE", "/api/vpn/gateways/" + Api::pathSegment(gateway->id),
-                     t("Gateway removed.", "تمت إزالة البوابة."));
+                     zorv::tr(_workspace.arabic, "Gateway removed.", "تمت إزالة البوابة."));
 }
 
 QCoro::Task<void> VpnDialog::_addGateway() {
@@ -515,11 +492,13 @@ QCoro::Task<void> VpnDialog::_addGateway() {
         existing.insert(existing.end(), g->routes.begin(), g->routes.end());
     VpnAccess* vpn = &_vpn;
     const std::int64_t revision = _revision;
-    VpnGatewayForm::Save save = [self, vpn, revision](Json body) -> QCoro::Task<std::optional<Json>> {
+    QPointer<Workspace> workspace = &_workspace;
+    VpnGatewayForm::Save save = [self, workspace, vpn,
+                                 revision](Json body) -> QCoro::Task<std::optional<Json>> {
         if (!self)
             co_return std::nullopt;
-        std::function<QCoro::Task<Json>()> request = [self, vpn, revision, body]() {
-            return withRecentSignIn(self, [vpn, revision, body] {
+        std::function<QCoro::Task<Json>()> request = [self, workspace, vpn, revision, body]() {
+            return recentSignIn(self.data(), workspace, [vpn, revision, body] {
                 return vpn->manage(revision, "POST", "/api/vpn/gateways", body);
             });
         };
@@ -579,7 +558,7 @@ VpnGatewayForm::VpnGatewayForm(bool arabic, std::vector<std::string> existing, S
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(4, 4, 4, 0);
     cardLayout->setSpacing(12);
-    auto* title = plainLabel(t("Add gateway", "إضافة بوابة"));
+    auto* title = plainLabel(zorv::tr(_arabic, "Add gateway", "إضافة بوابة"));
     setTextStyle(title, ZorvDesign::current().text.titleLarge);
     cardLayout->addWidget(title);
     // The fields scroll; the title and the actions stay in view.
@@ -593,8 +572,8 @@ VpnGatewayForm::VpnGatewayForm(bool arabic, std::vector<std::string> existing, S
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(body);
     cardLayout->addWidget(scroll, 1);
-    l->addWidget(heading(kSetupHeading.pick(arabic)));
-    l->addWidget(wrappedLabel(kSetupText.pick(arabic), true));
+    l->addWidget(heading(vpn_texts::kSetupHeading.pick(arabic)));
+    l->addWidget(wrappedLabel(vpn_texts::kSetupText.pick(arabic), true));
     _progress = busyBar();
     l->addWidget(_progress);
     _formError = new InlineNotice({}, true);
@@ -612,18 +591,18 @@ VpnGatewayForm::VpnGatewayForm(bool arabic, std::vector<std::string> existing, S
     };
     _name = new QLineEdit;
     _name->setMaxLength(100);
-    field(t("Gateway name", "اسم البوابة"), _name, &_nameError);
+    field(zorv::tr(_arabic, "Gateway name", "اسم البوابة"), _name, &_nameError);
     _endpoint = new QLineEdit;
     technical(_endpoint);
     _endpoint->setPlaceholderText(QStringLiteral("vpn.example.com:51820"));
-    field(t("Gateway address and UDP port", "عنوان البوابة ومنفذ UDP"), _endpoint, &_endpointError);
+    field(zorv::tr(_arabic, "Gateway address and UDP port", "عنوان البوابة ومنفذ UDP"), _endpoint, &_endpointError);
     _key = new QLineEdit;
     technical(_key);
-    field(t("WireGuard public key", "مفتاح WireGuard العام"), _key, &_keyError);
+    field(zorv::tr(_arabic, "WireGuard public key", "مفتاح WireGuard العام"), _key, &_keyError);
     _tunnel = new QLineEdit;
     technical(_tunnel);
     _tunnel->setPlaceholderText(QStringLiteral("10.20.0.0/24"));
-    field(t("Private IPv4 tunnel network (/24)", "شبكة النفق الخاصة IPv4 (‎/24)"), _tunnel,
+    field(zorv::tr(_arabic, "Private IPv4 tunnel network (/24)", "شبكة النفق الخاصة IPv4 (‎/24)"), _tunnel,
           &_tunnelError);
     _routes = new QPlainTextEdit;
     _routes->setLayoutDirection(Qt::LeftToRight);
@@ -636,14 +615,14 @@ VpnGatewayForm::VpnGatewayForm(bool arabic, std::vector<std::string> existing, S
         _routes->setMinimumHeight(line * 3 + 16);
         _routes->setMaximumHeight(line * 5 + 16);
     }
-    field(t("Private IPv4 routes (one CIDR per line)", "مسارات IPv4 الخاصة (CIDR واحد في كل سطر)"),
+    field(zorv::tr(_arabic, "Private IPv4 routes (one CIDR per line)", "مسارات IPv4 الخاصة (CIDR واحد في كل سطر)"),
           _routes, &_routesError);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    _cancel = new QPushButton(t("Cancel", "إلغاء"));
+    _cancel = new QPushButton(zorv::tr(_arabic, "Cancel", "إلغاء"));
     _cancel->setProperty("zorvButton", QStringLiteral("text"));
-    _saveButton = new QPushButton(t("Save", "حفظ"));
+    _saveButton = new QPushButton(zorv::tr(_arabic, "Save", "حفظ"));
     buttons->addWidget(_cancel);
     buttons->addWidget(_saveButton);
     cardLayout->addLayout(buttons);
@@ -661,10 +640,6 @@ VpnGatewayForm::VpnGatewayForm(bool arabic, std::vector<std::string> existing, S
     setMinimumWidth(320);
     setMaximumWidth(480);
     setMinimumHeight(420);
-}
-
-QString VpnGatewayForm::t(const char* english, const char* arabic) const {
-    return zorv::tr(_arabic, english, arabic);
 }
 
 void VpnGatewayForm::keyPressEvent(QKeyEvent* event) {
@@ -738,14 +713,14 @@ QCoro::Task<void> VpnGatewayForm::_save() {
     };
     std::optional<QString> nameError, endpointError, keyError, tunnelError;
     if (name.isEmpty())
-        nameError = t("Enter a value.", "أدخل قيمة.");
+        nameError = zorv::tr(_arabic, "Enter a value.", "أدخل قيمة.");
     if (!validVpnEndpoint(endpoint.toStdString()))
-        endpointError = t("Enter a host name or IP address and a UDP port.",
+        endpointError = zorv::tr(_arabic, "Enter a host name or IP address and a UDP port.",
                           "أدخل اسم مضيف أو عنوان IP ومنفذ UDP.");
     if (!validVpnPublicKey(key.toStdString()))
-        keyError = t("Enter a WireGuard public key.", "أدخل مفتاح WireGuard العام.");
+        keyError = zorv::tr(_arabic, "Enter a WireGuard public key.", "أدخل مفتاح WireGuard العام.");
     if (!parseVpnPrivateNetwork(tunnel.toStdString()) || !tunnel.endsWith(QStringLiteral("/24")))
-        tunnelError = t("Enter a private IPv4 /24 network, such as 10.20.0.0/24.",
+        tunnelError = zorv::tr(_arabic, "Enter a private IPv4 /24 network, such as 10.20.0.0/24.",
                         "أدخل شبكة IPv4 خاصة بحجم ‎/24، مثل 10.20.0.0/24.");
     const auto routesError = validateRoutes(tunnel, routes, _existing, _arabic);
     show(_nameError, nameError);
@@ -798,10 +773,10 @@ VpnAuthenticatorDialog::VpnAuthenticatorDialog(bool arabic, Verify verify, QWidg
     auto* l = new QVBoxLayout(body);
     l->setContentsMargins(4, 4, 4, 0);
     l->setSpacing(12);
-    auto* title = plainLabel(t("Confirm it is you", "أكّد هويتك"));
+    auto* title = plainLabel(zorv::tr(_arabic, "Confirm it is you", "أكّد هويتك"));
     setTextStyle(title, ZorvDesign::current().text.titleLarge);
     l->addWidget(title);
-    l->addWidget(wrappedLabel(t("Enter the six-digit code from your authenticator app to continue.",
+    l->addWidget(wrappedLabel(zorv::tr(_arabic, "Enter the six-digit code from your authenticator app to continue.",
                                 "أدخل الرمز المكوّن من ستة أرقام من تطبيق المصادقة للمتابعة."),
                               true));
     _progress = busyBar();
@@ -809,7 +784,7 @@ VpnAuthenticatorDialog::VpnAuthenticatorDialog(bool arabic, Verify verify, QWidg
     _error = new InlineNotice({}, true);
     _error->hide();
     l->addWidget(_error);
-    auto* label = plainLabel(t("Verification code", "رمز التحقق"));
+    auto* label = plainLabel(zorv::tr(_arabic, "Verification code", "رمز التحقق"));
     l->addWidget(label);
     _field = new QLineEdit;
     _field->setAccessibleName(label->text());
@@ -828,9 +803,9 @@ VpnAuthenticatorDialog::VpnAuthenticatorDialog(bool arabic, Verify verify, QWidg
             [this] { async::spawn(_verify(), "VpnAuthenticatorDialog.verify"); });
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    _cancel = new QPushButton(t("Cancel", "إلغاء"));
+    _cancel = new QPushButton(zorv::tr(_arabic, "Cancel", "إلغاء"));
     _cancel->setProperty("zorvButton", QStringLiteral("text"));
-    _confirm = new QPushButton(t("Confirm", "تأكيد"));
+    _confirm = new QPushButton(zorv::tr(_arabic, "Confirm", "تأكيد"));
     buttons->addWidget(_cancel);
     buttons->addWidget(_confirm);
     l->addLayout(buttons);
@@ -848,10 +823,6 @@ VpnAuthenticatorDialog::VpnAuthenticatorDialog(bool arabic, Verify verify, QWidg
     setMinimumWidth(300);
     setMaximumWidth(400);
     _refresh();
-}
-
-QString VpnAuthenticatorDialog::t(const char* english, const char* arabic) const {
-    return zorv::tr(_arabic, english, arabic);
 }
 
 void VpnAuthenticatorDialog::keyPressEvent(QKeyEvent* event) {
@@ -897,10 +868,10 @@ QCoro::Task<void> VpnAuthenticatorDialog::_verify() {
         std::rethrow_exception(failure);
     } catch (const ApiException& e) {
         if (e.status == 429)
-            message = t("Too many authenticator attempts. Try again in 15 minutes.",
+            message = zorv::tr(_arabic, "Too many authenticator attempts. Try again in 15 minutes.",
                         "محاولات كثيرة جدًا باستخدام تطبيق المصادقة. حاول مرة أخرى بعد 15 دقيقة.");
         else if (e.status == 400 || e.status == 401)
-            message = t("Enter the current code from your authenticator app.",
+            message = zorv::tr(_arabic, "Enter the current code from your authenticator app.",
                         "أدخل الرمز الحالي من تطبيق المصادقة.");
     } catch (...) {
     }

@@ -27,6 +27,8 @@ void addPresence(Router& router, ServerContext& context);
 // Remote sessions: configuration, session, join, support, claim, decision and end routes, and
 // the signalling relay on "/ws" (routes_sessions.cpp, signalling.cpp).
 void addSessionRoutes(Router& router, ServerContext& context);
+// "/_test/verify-device-signature", only with --test-control.
+void addDeviceProofTestRoutes(Router& router, ServerContext& context);
 // "/_test/rate-limits": the guessing limits and their reset, only with --test-control.
 void addThrottleTestRoutes(Router& router, ServerContext& context);
 

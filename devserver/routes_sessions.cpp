@@ -252,6 +252,17 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         return jsonResponse(200, Json{{"ok", true}});
     });
 
+    router.add("POST", "/_test/signalling/tamper", [signalling](Request& request) {
+        const std::string mode = textField(request.body, "fingerprints").value_or("");
+        if (mode != "random" && mode != "remove" && mode != "none")
+            return errorResponse(400, "fingerprints must be random, remove or none.",
+                                 "invalid_request");
+        signalling->setTamper(mode == "random"   ? Signalling::Tamper::random
+                              : mode == "remove" ? Signalling::Tamper::remove
+                                                 : Signalling::Tamper::none);
+        return jsonResponse(200, Json{{"ok", true}});
+    });
+
     router.add("POST", "/_test/signalling/push", [signalling](Request& request) {
         const auto role = roleOf(request.body);
         const Json* message = field(request.body, "message");

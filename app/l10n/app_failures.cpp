@@ -41,6 +41,16 @@ constexpr TextPair kAppFailures[] = {
     {"The other device sent a message that could not be handled.",
      "أرسل الجهاز الآخر رسالة تعذّرت معالجتها."},
 
+    // Workspace VPN.
+    {"VPN access is no longer available.", "لم يعد الوصول إلى شبكة VPN متاحًا."},
+    {"Invalid VPN lease.", "التصريح المؤقت لشبكة VPN غير صالح."},
+    {"Invalid VPN key response.", "رد مفاتيح VPN غير صالح."},
+    {"VPN key generation failed.", "تعذّر إنشاء مفاتيح VPN."},
+    {"Invalid VPN helper output.", "مخرجات برنامج VPN المساعد غير صالحة."},
+    {"VPN helper did not confirm shutdown.", "لم يؤكد برنامج VPN المساعد إيقاف التشغيل."},
+    {"Couldn't hand the lease to the VPN helper.",
+     "تعذّر تسليم التصريح المؤقت إلى برنامج VPN المساعد."},
+
     // Native services of the program.
     {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدّي الجلسة."},
     {"Native input is not available in this build.", "الإدخال الأصلي غير متاح في هذا الإصدار."},
@@ -70,21 +80,14 @@ constexpr TextPair kAppFailures[] = {
     {"Copy plain text of up to 16,000 characters first.",
      "انسخ أولًا نصًا عاديًا لا يتجاوز 16,000 حرف."},
 
-    // Workspace VPN.
+    // Workspace VPN: malformed answers of the server and the helper.
     {"VPN gateway is not an object.", "بيانات بوابة VPN غير صالحة."},
     {"VPN gateway without \"routes\".", "بوابة VPN تخلو من الحقل \"routes\"."},
     {"VPN gateway route is not text.", "أحد مسارات بوابة VPN ليس نصًا."},
     {"An approved device id is not text.", "معرّف أحد الأجهزة المعتمدة ليس نصًا."},
     {"Discovery without \"gateways\".", "رد الاكتشاف يخلو من الحقل \"gateways\"."},
     {"An eligible device without id or name.", "أحد الأجهزة المؤهلة بلا معرّف أو اسم."},
-    {"VPN access is no longer available.", "لم يعد الوصول عبر VPN متاحًا."},
-    {"Invalid VPN lease.", "تصريح VPN المؤقت غير صالح."},
-    {"VPN helper states are already listened to.", "حالات مساعد VPN مراقَبة بالفعل."},
-    {"Couldn't hand the lease to the VPN helper.", "تعذّر تسليم التصريح المؤقت إلى مساعد VPN."},
-    {"Invalid VPN key response.", "رد مفتاح VPN غير صالح."},
-    {"VPN key generation failed.", "فشل إنشاء مفتاح VPN."},
-    {"Invalid VPN helper output.", "مخرجات مساعد VPN غير صالحة."},
-    {"VPN helper did not confirm shutdown.", "لم يؤكد مساعد VPN إيقاف تشغيله."},
+    {"VPN helper states are already listened to.", "حالات برنامج VPN المساعد مراقَبة بالفعل."},
 
     // Local recording.
     {"Recording is not active.", "التسجيل غير نشط."},

@@ -70,10 +70,14 @@ void PeerPair::readLines(Side side) {
         }
         if (zorv::json::string(*value, "event") == "signal") {
             if (const Json* msg = zorv::json::object(*value, "msg")) {
-                const std::string type = zorv::json::string(*msg, "type").value_or("");
+                Json message = *msg;
+                if (rewrite_ && !rewrite_(side, message)) {
+                    continue;
+                }
+                const std::string type = zorv::json::string(message, "type").value_or("");
                 relayed_[type]++;
-                last_[type] = *msg;
-                send(side == Offerer ? Answerer : Offerer, {{"cmd", "signal"}, {"msg", *msg}});
+                last_[type] = message;
+                deliver(side == Offerer ? Answerer : Offerer, message);
             }
             continue;
         }

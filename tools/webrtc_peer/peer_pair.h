@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <QList>
@@ -38,6 +39,15 @@ public:
     // Sends `command` and waits for the answering event.
     std::optional<Json> request(Side side, const Json& command, const std::string& event,
                                 int timeoutMs = 20000);
+    // Sees every signal message before it is relayed, to change it in flight as a hostile relay
+    // would; returning false swallows it.
+    void setRewrite(std::function<bool(Side from, Json& message)> rewrite) {
+        rewrite_ = std::move(rewrite);
+    }
+    // Sends one signal message to `side` as if its peer had sent it.
+    void deliver(Side side, const Json& message) {
+        send(side, {{"cmd", "signal"}, {"msg", message}});
+    }
     // Ends one process at once, as a crash would.
     void kill(Side side);
     // Signal messages relayed so far, per type ("offer", "answer", "ice").
@@ -54,6 +64,7 @@ private:
     QList<Json> events_[2];
     std::map<std::string, int> relayed_;
     std::map<std::string, Json> last_;
+    std::function<bool(Side, Json&)> rewrite_;
 };
 
 }  // namespace zorv::webrtc::testing
