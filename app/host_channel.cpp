@@ -24,6 +24,26 @@ struct PendingCall {
     }
 };
 
+// Held by the reply callback and all its copies. When the messenger lets the last copy go
+// unanswered (its end shut down, a queued delivery dropped), the call is settled with an error
+// rather than left suspended for ever: a frame nobody resumes is never freed, and neither are
+// the frames awaiting it.
+class ReplyWatch {
+public:
+    explicit ReplyWatch(std::shared_ptr<PendingCall> call) : _call(std::move(call)) {}
+    ReplyWatch(const ReplyWatch&) = delete;
+    ReplyWatch& operator=(const ReplyWatch&) = delete;
+    ~ReplyWatch() {
+        if (!_call->reply)
+            _call->settle(codec::encodeReply(
+                Reply::error("NO_REPLY", "The channel closed before the program answered.")));
+    }
+    void answer(MessageBytes bytes) { _call->settle(std::move(bytes)); }
+
+private:
+    std::shared_ptr<PendingCall> _call;
+};
+
 class PendingAwaiter {
 public:
     explicit PendingAwaiter(std::shared_ptr<PendingCall> call) : _call(std::move(call)) {}
@@ -111,8 +131,12 @@ QCoro::Task<codec::Reply> HostChannel::call(std::string method, Value arguments)
         co_return Reply::error("INVALID_ARGUMENTS", e.what());
     }
     auto pending = std::make_shared<PendingCall>();
+    // The watch lives only in the callback: a copy in this frame would keep it from ever
+    // noticing the callback was dropped.
     _messenger.send(kHostChannel, std::move(message),
-                    [pending](MessageBytes bytes) { pending->settle(std::move(bytes)); });
+                    [watch = std::make_shared<ReplyWatch>(pending)](MessageBytes bytes) {
+                        watch->answer(std::move(bytes));
+                    });
     // From here on `this` may be gone; only the frame's own values are used.
     co_await PendingAwaiter(pending);
     try {

@@ -51,7 +51,9 @@ public:
     // (error "INVALID_ARGUMENTS", nothing is sent) all come back as the Reply. Methods whose
     // absence is an expected answer take a map, an empty one when there is nothing to say:
     // the window side answers other arguments of a method it does not know with an error.
-    // Safe to destroy the channel while calls are pending; they still get their replies.
+    // Safe to destroy the channel while calls are pending; they still get their replies. A call
+    // whose reply the messenger drops unanswered (its end shut down) comes back as error
+    // "NO_REPLY", so no call stays suspended for ever.
     QCoro::Task<Reply> call(std::string method, Value arguments);
 
     // The value of a successful call, or nothing when the program does not implement the

@@ -182,6 +182,31 @@ private slots:
         QCOMPARE(dump(probe.value().value), QString("\"shown\""));
     }
 
+    // A call the program holds, or one still queued, when the channel, the program and the
+    // messenger all go: it must come back settled, or its frame (and every frame awaiting it)
+    // would stay suspended for ever.
+    void pendingCallIsSettledWhenTheChannelGoes_data() {
+        QTest::addColumn<bool>("delivered");
+        QTest::newRow("held by the program") << true;
+        QTest::newRow("still queued") << false;
+    }
+
+    void pendingCallIsSettledWhenTheChannelGoes() {
+        QFETCH(bool, delivered);
+        auto pair = std::make_unique<MessengerPair>(zorv::test::eventLoopPost());
+        auto program = std::make_unique<FakeHostProgram>(pair->programEnd());
+        program->script("vault.read", Answer::never());
+        auto channel = std::make_unique<HostChannel>(pair->appEnd());
+        TaskProbe<Reply> probe(channel->call("vault.read", Value::object()));
+        if (delivered)
+            QTRY_COMPARE_WITH_TIMEOUT(program->unanswered(), 1, 5000);
+        channel.reset();
+        program.reset();
+        pair.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(probe.done(), 5000);
+        QCOMPARE(probe.value().code, std::string("NO_REPLY"));
+    }
+
     void programCallsReachTheAppsHandlers_data() {
         QTest::addColumn<QString>("method");
         QTest::addColumn<Reply::Kind>("kind");
