@@ -62,21 +62,6 @@ QCoro::Task<void> showSupportDesk(QWidget* context, Workspace& workspace) {
     co_await titled(context, tr(ar, "Support requests", "طلبات الدعم"), later(ar), 480);
 }
 
-QCoro::Task<void> showPlanUsage(QWidget* context, Workspace& workspace) {
-    const bool ar = workspace.arabic;
-    co_await titled(context, tr(ar, "Plan and usage", "الخطة والاستخدام"), later(ar), 480);
-}
-
-QCoro::Task<void> showAiConnect(QWidget* context, Workspace& workspace) {
-    const bool ar = workspace.arabic;
-    co_await titled(context, tr(ar, "AI Connect and MCP", "AI Connect وMCP"), later(ar), 480);
-}
-
-QCoro::Task<void> showApiTokens(QWidget* context, Workspace& workspace) {
-    const bool ar = workspace.arabic;
-    co_await titled(context, tr(ar, "Access tokens", "رموز الوصول"), later(ar), 480);
-}
-
 QCoro::Task<void> showVpnDialog(QWidget* context, Workspace& workspace) {
     if (!context)
         co_return;

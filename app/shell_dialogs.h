@@ -18,9 +18,6 @@ QCoro::Task<void> showTitledDialog(QWidget* context, QString title, QString mess
 QCoro::Task<bool> showAuthenticatorSetup(QWidget* context, Workspace& workspace);
 QCoro::Task<void> showServerCheck(QWidget* context, Workspace& workspace);
 QCoro::Task<void> showSupportDesk(QWidget* context, Workspace& workspace);
-QCoro::Task<void> showPlanUsage(QWidget* context, Workspace& workspace);
-QCoro::Task<void> showAiConnect(QWidget* context, Workspace& workspace);
-QCoro::Task<void> showApiTokens(QWidget* context, Workspace& workspace);
 QCoro::Task<void> showVpnDialog(QWidget* context, Workspace& workspace);
 // The Windows startup settings, 430 wide, with "Close".
 QCoro::Task<void> showWindowsStartupSettings(QWidget* context, Workspace& workspace);

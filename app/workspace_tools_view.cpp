@@ -96,6 +96,10 @@ std::vector<WorkspaceToolsDialog::Section> WorkspaceToolsDialog::visibleSections
              zorv::tr(ar, "Plan and usage", "الخطة والاستخدام"),
              zorv::tr(ar, "Check device limits, concurrent sessions and connected time.",
                       "راجع حدود الأجهزة والجلسات المتزامنة ووقت الاتصال.")});
+        workspace.entries.push_back(
+            {WorkspaceTool::yourData, ZorvIcon::download, zorv::tr(ar, "Your data", "بياناتك"),
+             zorv::tr(ar, "Download a copy of your account data or ask to delete your account.",
+                      "نزّل نسخة من بيانات حسابك أو اطلب حذف حسابك.")});
         if (!viewer) {
             workspace.entries.push_back(
                 {WorkspaceTool::ai, ZorvIcon::robot,
@@ -107,6 +111,30 @@ std::vector<WorkspaceToolsDialog::Section> WorkspaceToolsDialog::visibleSections
                  zorv::tr(ar, "For scripts that read your devices and history.",
                           "للبرامج النصية التي تقرأ أجهزتك وسجلّك.")});
         }
+        // The administration panes, until the settings page hosts them.
+        if (w.workspaceAdministrator()) {
+            workspace.entries.push_back(
+                {WorkspaceTool::security, ZorvIcon::verifiedUser, zorv::tr(ar, "Security", "الأمان"),
+                 zorv::tr(ar, "Two-step sign-in policy, who may join and blocked peers.",
+                          "سياسة تسجيل الدخول بخطوتين ومن يمكنه الانضمام والأجهزة المحظورة.")});
+            workspace.entries.push_back(
+                {WorkspaceTool::roles, ZorvIcon::people,
+                 zorv::tr(ar, "Custom roles", "الأدوار المخصصة"),
+                 zorv::tr(ar, "Choose what each role in the team may do.",
+                          "اختر ما يمكن لكل دور في الفريق فعله.")});
+        }
+        if (w.workspaceAdministrator() || w.canReadAudit() || w.canExportAudit())
+            workspace.entries.push_back(
+                {WorkspaceTool::activity, ZorvIcon::history,
+                 zorv::tr(ar, "Activity tools", "أدوات سجل النشاط"),
+                 zorv::tr(ar, "Export the activity log and check that it is intact.",
+                          "صدّر سجل النشاط وتحقّق من سلامته.")});
+        if (w.workspaceAdministrator())
+            workspace.entries.push_back(
+                {WorkspaceTool::data, ZorvIcon::receipt,
+                 zorv::tr(ar, "Data and ownership", "البيانات والملكية"),
+                 zorv::tr(ar, "Export the team's data, transfer ownership or delete the team.",
+                          "صدّر بيانات الفريق أو انقل الملكية أو احذف الفريق.")});
         if (w.vpn().canOpen())
             workspace.entries.push_back(
                 {WorkspaceTool::vpn, ZorvIcon::vpnLock,

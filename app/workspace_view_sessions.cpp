@@ -9,6 +9,8 @@
 #include <QTimer>
 
 #include "app/api_exception.h"
+#include "app/account_tools_view.h"
+#include "app/ai_connect_view.h"
 #include "app/app_lock.h"
 #include "app/host_shell.h"
 #include "app/l10n/text_pair.h"
@@ -17,6 +19,7 @@
 #include "app/session_sheet.h"
 #include "app/shell_dialogs.h"
 #include "app/state.h"
+#include "app/team_settings_view.h"
 #include "app/tool_panel.h"
 #include "app/workspace_tools_view.h"
 #include "common/json.h"
@@ -331,15 +334,35 @@ QCoro::Task<void> WorkspaceView::runTool(WorkspaceTool tool, std::function<void(
             break;
         case WorkspaceTool::plan:
             if (signedIn)
-                co_await showPlanUsage(this, w);
+                openPlanUsage(this, w);
+            break;
+        case WorkspaceTool::yourData:
+            if (signedIn)
+                openYourData(this, w);
             break;
         case WorkspaceTool::ai:
             if (signedIn && !viewer)
-                co_await showAiConnect(this, w);
+                openAiConnect(this, w);
             break;
         case WorkspaceTool::tokens:
             if (signedIn && !viewer)
-                co_await showApiTokens(this, w);
+                openApiTokens(this, w);
+            break;
+        case WorkspaceTool::security:
+            if (w.workspaceAdministrator())
+                openWorkspaceSecurity(this, w);
+            break;
+        case WorkspaceTool::roles:
+            if (w.workspaceAdministrator())
+                openCustomRoles(this, w);
+            break;
+        case WorkspaceTool::activity:
+            if (w.workspaceAdministrator() || w.canReadAudit() || w.canExportAudit())
+                openActivityTools(this, w);
+            break;
+        case WorkspaceTool::data:
+            if (w.workspaceAdministrator())
+                openWorkspaceData(this, w);
             break;
         case WorkspaceTool::vpn:
             if (w.vpn().canOpen())

@@ -127,6 +127,8 @@ private Q_SLOTS:
     void shareAskDialog();
     void toolsDialog_data();
     void toolsDialog();
+    void toolOpensItsDialog_data();
+    void toolOpensItsDialog();
     void onboardingNonOwner();
     void sessionsTheShellCannotTake();
     void backRequestLeavesPages();
@@ -371,6 +373,10 @@ void TestShell::toolsDialog_data() {
     QTest::newRow("owner VPN") << "acc-owner" << "  VPN " << QStringList{"Workspace VPN"};
     QTest::newRow("nothing") << "acc-owner" << "zzz" << QStringList{};
     QTest::newRow("server") << QString() << "server" << QStringList{"Check server connection"};
+    // The administration panes are listed for owners only; "Your data" for everyone signed in.
+    QTest::newRow("owner data") << "acc-owner" << "data"
+                                << QStringList{"Your data", "Data and ownership"};
+    QTest::newRow("technician data") << "acc-tech" << "data" << QStringList{"Your data"};
 }
 
 void TestShell::toolsDialog() {
@@ -380,7 +386,7 @@ void TestShell::toolsDialog() {
     Shell s(*_server, account.isEmpty() ? std::nullopt
                                         : std::optional<std::string>(account.toStdString()));
     QVERIFY(s.ready());
-    if (!account.isEmpty())
+    if (account == "acc-owner")
         QVERIFY(waitFor([&] { return s.workspace().vpn().canOpen(); }));
     std::optional<zorv::WorkspaceTool> chosen;
     bool done = false;
@@ -410,6 +416,55 @@ void TestShell::toolsDialog() {
     QVERIFY(waitFor([&] { return zorv::ui::click(s.root.get(), titles.last()); }));
     QVERIFY(waitFor([&] { return done; }));
     QVERIFY(chosen.has_value());
+}
+
+void TestShell::toolOpensItsDialog_data() {
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<int>("tool");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("content");
+    using zorv::WorkspaceTool;
+    QTest::newRow("plan") << "acc-owner" << int(WorkspaceTool::plan) << "Plan and usage"
+                          << "planUsage";
+    QTest::newRow("tokens") << "acc-owner" << int(WorkspaceTool::tokens) << "Access tokens"
+                            << "apiTokens";
+    QTest::newRow("ai") << "acc-owner" << int(WorkspaceTool::ai) << "AI Connect and MCP"
+                        << "aiConnect";
+    QTest::newRow("your data") << "acc-tech" << int(WorkspaceTool::yourData) << "Your data"
+                               << "yourDataDialog";
+    QTest::newRow("security") << "acc-owner" << int(WorkspaceTool::security) << "Security"
+                              << "workspaceSecurityPane";
+    QTest::newRow("data") << "acc-owner" << int(WorkspaceTool::data) << "Data and ownership"
+                          << "workspaceDataPane";
+    // Not for these roles: nothing opens.
+    QTest::newRow("technician roles") << "acc-tech" << int(WorkspaceTool::roles) << QString()
+                                  << "customRolesPane";
+}
+
+void TestShell::toolOpensItsDialog() {
+    QFETCH(QString, account);
+    QFETCH(int, tool);
+    QFETCH(QString, title);
+    QFETCH(QString, content);
+    Shell s(*_server, account.toStdString());
+    QVERIFY(s.ready());
+    QVERIFY(waitFor([&] { return s.workspace().user.has_value(); }));
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<void> {
+        co_await s.shell()->runTool(zorv::WorkspaceTool(tool), {});
+        done = true;
+    };
+    zorv::async::spawn(run(), "tool");
+    QVERIFY(waitFor([&] { return done; }));
+    if (title.isEmpty()) {
+        QTest::qWait(100);
+        QVERIFY(!zorv::ui::topmostDialog(s.root.get()));
+        QVERIFY(!s.root->findChild<QWidget*>(content));
+        return;
+    }
+    QVERIFY(waitFor([&] { return s.dialogTitle() == title; }));
+    QVERIFY(s.root->findChild<QWidget*>(content));
+    QVERIFY(!zorv::ui::shows(s.root.get(), "This part of Zorv is not in this build yet."));
 }
 
 void TestShell::onboardingNonOwner() {
