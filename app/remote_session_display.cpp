@@ -139,7 +139,9 @@ QCoro::Task<void> RemoteSession::_captureChange(CaptureCheck allowCapture, bool 
             co_await setControl(false);
         if (!alive)
             co_return;
-        controllable = co_await NativeHost::configureCapture(isDisplay ? sourceId : std::nullopt);
+        // Named, not a temporary: GCC 12 destroys a temporary coroutine argument twice.
+        const std::optional<std::string> asked = isDisplay ? sourceId : std::nullopt;
+        controllable = co_await NativeHost::configureCapture(asked);
         if (!alive)
             co_return;
         bool stillAllowed = true;
@@ -170,8 +172,9 @@ QCoro::Task<void> RemoteSession::_captureChange(CaptureCheck allowCapture, bool 
                     self->_notify();
                 }
             };
-            async::spawn(restore(this, captureIsDisplay_ ? captureSourceId : std::nullopt),
-                         "display rollback");
+            const std::optional<std::string> old =
+                captureIsDisplay_ ? captureSourceId : std::nullopt;
+            async::spawn(restore(this, old), "display rollback");
         }
         throw;
     }
@@ -302,14 +305,17 @@ void RemoteSession::_announceShare() {
 QCoro::Task<void> RemoteSession::allowDisplaySwitching(bool enable) {
     if (unattended)
         co_return;
-    co_await _setDisplaySwitching(enable, {}, std::nullopt);
+    const std::function<bool()> noPolicy;
+    const std::optional<std::map<std::string, std::string>> noSaved;
+    co_await _setDisplaySwitching(enable, noPolicy, noSaved);
 }
 
 QCoro::Task<void> RemoteSession::offerUnattendedDisplays(
     std::map<std::string, std::string> savedDisplays, std::function<bool()> policyIsCurrent) {
     if (!unattended)
         co_return;
-    co_await _setDisplaySwitching(true, std::move(policyIsCurrent), std::move(savedDisplays));
+    const std::optional<std::map<std::string, std::string>> saved = std::move(savedDisplays);
+    co_await _setDisplaySwitching(true, policyIsCurrent, saved);
 }
 
 QCoro::Task<void> RemoteSession::answerDisplayRequest(bool allow) {
@@ -317,10 +323,13 @@ QCoro::Task<void> RemoteSession::answerDisplayRequest(bool allow) {
         co_return;
     displayRequested = false;
     _notify();
-    if (allow)
-        co_await _setDisplaySwitching(true, {}, std::nullopt);
-    else
+    if (allow) {
+        const std::function<bool()> noPolicy;
+        const std::optional<std::map<std::string, std::string>> noSaved;
+        co_await _setDisplaySwitching(true, noPolicy, noSaved);
+    } else {
         send(Json{{"type", "display.denied"}});
+    }
 }
 
 QCoro::Task<void> RemoteSession::_setDisplaySwitching(
@@ -450,7 +459,8 @@ QCoro::Task<void> RemoteSession::_switchDisplay(Json message) {
                 }
                 co_return ready() && revision == displayRevision && displaySwitchAllowed();
             };
-            co_await share(check, captureAudio, captureFrameRate, targetSource);
+            const CaptureCheck checkTarget = check;
+            co_await share(checkTarget, captureAudio, captureFrameRate, targetSource);
             if (!alive)
                 co_return;
         }

@@ -283,7 +283,8 @@ QCoro::Task<void> RemoteSession::_publishCapture() {
     // One change at a time: a switch never races the confirmation's first publication.
     const int stream = captureGeneration_;
     auto alive = guard_.watch();
-    co_await publishChain_.run([this, stream]() { return _publishStep(stream); });
+    const std::function<QCoro::Task<void>()> step = [this, stream]() { return _publishStep(stream); };
+    co_await publishChain_.run(step);
     (void)alive;
 }
 

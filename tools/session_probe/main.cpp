@@ -314,7 +314,8 @@ private:
                     source = screen;
             if (!source)
                 throw std::runtime_error("no such screen");
-            co_await session_->share({}, false, settings_.displayFps, source);
+            const RemoteSession::CaptureCheck always;
+            co_await session_->share(always, false, settings_.displayFps, source);
         } catch (const std::exception& e) {
             failed("share", e);
         }
@@ -640,7 +641,9 @@ private:
 
     QCoro::Task<void> shareDefault() {
         try {
-            co_await session_->share({}, false, 15);
+            const RemoteSession::CaptureCheck always;
+            const std::optional<zorv::webrtc::ScreenSource> none;
+            co_await session_->share(always, false, 15, none);
         } catch (const std::exception& e) {
             failed("share", e);
         }
