@@ -41,16 +41,6 @@ QWidget* scrolling(QWidget* content) {
     return scroll;
 }
 
-void clearLayout(QVBoxLayout* layout) {
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
-        if (item->layout())
-            delete item->layout();
-        delete item;
-    }
-}
-
 bool isWhole(const Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_number())
@@ -157,7 +147,7 @@ void YourDataDialog::refresh() {
     if (_shown != *_requests || _shownMembership != member) {
         _shown = *_requests;
         _shownMembership = member;
-        clearLayout(_notices);
+        panes::clearLayout(_notices);
         _cancelButtons.clear();
         for (const Json& request : *_requests) {
             const QString date = dateLabel(request.value("execute_after", Json()), ar);
@@ -294,7 +284,7 @@ PlanUsageView::PlanUsageView(Workspace& workspace, QWidget* parent)
 }
 
 void PlanUsageView::clear() {
-    clearLayout(_layout);
+    panes::clearLayout(_layout);
 }
 
 QCoro::Task<void> PlanUsageView::load() {
@@ -432,7 +422,7 @@ void BillingPane::show() {
         return;
     const bool ar = _workspace->arabic;
     auto* layout = static_cast<QVBoxLayout*>(this->layout());
-    clearLayout(layout);
+    panes::clearLayout(layout);
     const Json& b = *_billing;
     const auto planValue = b.find("plan");
     QString plan = QStringLiteral("none");

@@ -981,4 +981,16 @@ const char* const kMcpTestMessage =
     "Call the Zorv MCP tool zorv_me and tell me which agent and scopes are connected. Do not "
     "open a support session.";
 
+const char* const kAiInstructionsPreamble =
+    "Help me diagnose this Zorv support issue. Start with read-only checks and summarize your "
+    "findings. Ask before making changes and respect the host’s session permissions.";
+const char* const kAiPresetScreen =
+    "The shared picture is black or stops updating. Check the attended session with "
+    "zorv_session_get and triage set to screen. Explain what the evidence shows and suggest the "
+    "next check.";
+const char* const kAiPresetInput =
+    "The picture is still updating, but the remote mouse or keyboard stopped. Check the attended "
+    "session with zorv_session_get and triage set to input. Explain what the evidence shows and "
+    "suggest the next check.";
+
 }  // namespace zorv

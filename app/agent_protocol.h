@@ -119,5 +119,10 @@ int dragSteps(std::int64_t durationMs);
 // What a person pastes into a chat of their AI client to test its MCP connection; in English,
 // as the agent reads it.
 extern const char* const kMcpTestMessage;
+// The opening of the support instructions copied into an AI chat, and the two drafts the
+// instructions tab offers (they name the agent bridge's tools, so they stay in English).
+extern const char* const kAiInstructionsPreamble;
+extern const char* const kAiPresetScreen;
+extern const char* const kAiPresetInput;
 
 }  // namespace zorv

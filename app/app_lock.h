@@ -36,6 +36,7 @@ public:
     bool available = false;             // the device offers a lock
     bool locked = false;                // the lock screen must be shown
     std::optional<QDateTime> hiddenAt;  // when the app was last hidden
+    bool sessionOpen = false;           // the shell shows a session (told at every drawing)
 
     // Whether this operating system offers a device lock at all: mobile systems only.
     static bool supported();

@@ -1,5 +1,7 @@
 #include "app/host_shell.h"
 
+#include "app/remote_session.h"
+
 #include <QPointer>
 
 #include "app/async.h"
@@ -66,6 +68,20 @@ void HostShell::bind() {
             Q_EMIT self->panicRequested();
         co_return codec::Reply::success(nullptr);
     });
+}
+
+void HostShell::attach(RemoteSession* session) {
+    if (_attached == session)
+        return;
+    _attached = session;
+}
+
+}  // namespace zorv
+
+namespace zorv {
+
+RemoteSession* HostShell::attached() const {
+    return _attached;
 }
 
 }  // namespace zorv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <optional>
@@ -10,6 +11,7 @@
 namespace zorv {
 
 class HostChannel;
+class RemoteSession;
 
 class HostShell : public QObject {
     Q_OBJECT
@@ -35,6 +37,14 @@ public:
     // The window title of a language.
     static QString title(bool arabic);
 
+    // Follows a session (or none) for the tray; resets the notice flags when it changes.
+    // Mirroring to the tray comes with the tray's session rows.
+    void attach(RemoteSession* session);
+    RemoteSession* attached() const;
+    // Keeps the tray resident while anytime access is on.
+    void setUnattendedEnabled(bool enabled) { _unattendedEnabled = enabled; }
+    bool unattendedEnabled() const { return _unattendedEnabled; }
+
 Q_SIGNALS:
     // The tray's "Stop sharing" ("shell.stop") and the panic hotkey ("shell.panic"); the
     // program has already let go of every held key and button when these arrive.
@@ -46,6 +56,8 @@ private:
     void bind();
 
     HostChannel* _channel = nullptr;
+    QPointer<RemoteSession> _attached;
+    bool _unattendedEnabled = false;
     bool _arabic = false;
     bool _bound = false;
 };

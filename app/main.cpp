@@ -1,5 +1,8 @@
 #include "app/main.h"
 
+#include "app/ui_driver.h"
+#include "app/workspace_view.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QLibraryInfo>
@@ -133,6 +136,11 @@ ZorvApp::ZorvApp(Options options, QWidget* parent)
 }
 
 ZorvApp::~ZorvApp() {
+    // The shell goes first: it ends its open session through the workspace's client, which
+    // must still be there.
+    delete _gate;
+    _gate = nullptr;
+    _workspaceView = nullptr;
     _workspace->api.stepUp = nullptr;
     _workspace->dispose();
 }
@@ -219,6 +227,20 @@ QCoro::Task<void> appMain(std::vector<std::string> arguments, HostChannel* chann
     if (auto* layout = view->layout())
         layout->addWidget(root);
     root->show();
+    // While a test hook is on, tests find the window's controls (texts and screen geometry)
+    // through the channel and press them as a person would.
+    if (channel && !qEnvironmentVariableIsEmpty("ZORV_TEST_CHANNEL")) {
+        if (qEnvironmentVariable("ZORV_ICE_LOOPBACK") == QLatin1String("1"))
+            root->workspaceView()->sessionAddressPolicy = webrtc::AddressPolicy::LoopbackOnly;
+        QPointer<ZorvApp> watched = root;
+        channel->setMethodHandler("test.controls",
+                                  [watched](codec::Value) -> QCoro::Task<codec::Reply> {
+                                      if (!watched)
+                                          co_return codec::Reply::error("GONE", "No window.");
+                                      co_return codec::Reply::success(
+                                          ui::dump(watched->window(), true));
+                                  });
+    }
     if (onRoot)
         onRoot(root);
 }

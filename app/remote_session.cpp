@@ -534,6 +534,12 @@ void RemoteSession::retryNow() {
 void RemoteSession::_endFromService(std::optional<std::string> reason) {
     if (ended || terminal())
         return;
+    // The other side refused the certificate first and ended; this side's own check has
+    // refused it too, and that is why the session ends.
+    if (peer && peer->certificateRefused()) {
+        async::spawn(_verificationFailed(kCertificateRefused), "certificate refused");
+        return;
+    }
     std::string next = "Ended";
     if (reason == "denied")
         next = "Denied";

@@ -147,7 +147,7 @@ QCoro::Task<void> RemoteSession::_drainPeerMessages() {
         PeerMessage next = std::move(peerMessageQueue_.front());
         peerMessageQueue_.pop_front();
         const bool current =
-            next.channel && next.channel == dataChannel &&
+            next.channel == dataChannel &&
             next.connectionGeneration == connectionGeneration &&
             (!next.hostInput || (next.controlGeneration == controlGeneration &&
                                  next.windowsInputGeneration == windowsInputGeneration));

@@ -1,6 +1,8 @@
 // Remote input: what the viewer may send (the gate, text and key chords) and the host's path
 // from one "input" message to the program's injection, with the mapping of native failures to
 // the input issues that stop input.
+#include <algorithm>
+
 #include "app/host_channel.h"
 #include "app/native.h"
 #include "app/remote_session.h"
@@ -130,16 +132,37 @@ QCoro::Task<void> RemoteSession::_hostInput(Json packet) {
 }
 
 QCoro::Task<bool> RemoteSession::_inputChord(Json keys) {
-    // A host that is not privileged injects the whole chord with one call, so nothing comes in
-    // between its presses and releases. (The privileged host agent takes no chords; it has no
-    // window program in this build.)
     const int generation = controlGeneration;
     auto alive = guard_.watch();
-    Json chord{{"action", "chord"}, {"keys", std::move(keys)}};
-    co_await NativeHost::input(std::move(chord));
-    if (!alive)
-        co_return false;
-    co_return controlGeneration == generation && ready() && control && !ended;
+    const auto active = [&] {
+        return alive && controlGeneration == generation && ready() && control && !ended;
+    };
+    if (!privilegedHost) {
+        // One call for the whole chord, so nothing comes in between its presses and releases.
+        Json chord{{"action", "chord"}, {"keys", std::move(keys)}};
+        co_await NativeHost::input(std::move(chord));
+        co_return active();
+    }
+    // The host agent's native side takes no chords: key by key, stopping once the chord is no
+    // longer wanted; a disarmed or locked desktop ends it quietly.
+    try {
+        for (bool down : {true, false}) {
+            std::vector<Json> order(keys.begin(), keys.end());
+            if (!down)
+                std::reverse(order.begin(), order.end());
+            for (const Json& key : order) {
+                if (!active())
+                    co_return false;
+                Json packet{{"action", "key"}, {"key", key}, {"down", down}};
+                co_await NativeHost::input(std::move(packet));
+            }
+        }
+    } catch (const HostChannelError& failure) {
+        if (failure.code() == "CONTROL_DISABLED" || failure.code() == "DEVICE_LOCKED")
+            co_return false;
+        throw;
+    }
+    co_return active();
 }
 
 QCoro::Task<void> RemoteSession::_releasePressedInput() {

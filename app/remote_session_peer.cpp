@@ -66,6 +66,12 @@ QCoro::Task<void> RemoteSession::_makePeer() {
     });
     connect(created, &webrtc::PeerConnection::remoteTrack, this,
             [this](webrtc::RemoteTrack* track) { _remoteTrack(track); });
+    // The other side presented a certificate its description does not name: someone in the
+    // middle terminated the encryption. The layer has already closed the connection.
+    connect(created, &webrtc::PeerConnection::certificateRejected, this, [this, created] {
+        if (created == peer)
+            async::spawn(_verificationFailed(kCertificateRefused), "certificate refused");
+    });
     tickTimer_.start();
 }
 
@@ -377,6 +383,18 @@ void RemoteSession::_handleConnectionState(webrtc::PeerState state) {
     if (disposed || ended || terminal())
         return;
     using webrtc::PeerState;
+    if (state == PeerState::Connected && peer) {
+        // The code is built from the description's fingerprint; the layer reports the one the
+        // certificate really had. They must be the same.
+        const auto used = peer->remoteFingerprint();
+        const auto& pinned = connectionPin.remoteValue();
+        if (!used || (pinned && used->toStdString() != *pinned) ||
+            (verification && verification->remoteFingerprint() &&
+             used->toStdString() != *verification->remoteFingerprint())) {
+            async::spawn(_verificationFailed(kCertificateRefused), "certificate refused");
+            return;
+        }
+    }
     if (state == PeerState::Connected) {
         iceRetryTimer_.reset();
         iceRetries = 0;

@@ -19,6 +19,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The failure a session ends with when the other side's DTLS certificate is not the one its
+// description names.
+inline constexpr char kCertificateRefused[] = "The connection could not be verified.";
+
 inline constexpr std::string_view kCommitLabel = "zorv-sas-commit-v1\n";
 inline constexpr std::string_view kCodeLabel = "zorv-sas-v1";
 

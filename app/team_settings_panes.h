@@ -18,6 +18,7 @@
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -35,6 +36,8 @@ QPushButton* button(const QString& text, const char* kind = nullptr);
 // A label with a live region: assistive technology reads it out whenever it appears.
 QLabel* liveLabel(const QString& text);
 void announce(QWidget* widget);
+// Empties a layout: its widgets (nested layouts' too) are deleted later, its items now.
+void clearLayout(QLayout* layout);
 // A drop-down choice; its items carry their keys as data.
 QComboBox* choice(const QString& accessibleName);
 // The field's text, or "" when absent or not text.

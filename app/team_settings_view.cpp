@@ -282,6 +282,17 @@ void announce(QWidget* widget) {
     }
 }
 
+void clearLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget())
+            widget->deleteLater();
+        // A nested layout is its own item: empty it, then the one delete below frees it.
+        if (QLayout* inner = item->layout())
+            clearLayout(inner);
+        delete item;
+    }
+}
+
 QComboBox* choice(const QString& accessibleName) {
     auto* box = new QComboBox;
     box->setAccessibleName(accessibleName);

@@ -264,11 +264,7 @@ void WorkspaceDataPane::refresh() {
 }
 
 void WorkspaceDataPane::fillErasures() {
-    while (QLayoutItem* item = _erasureList->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
-        delete item;
-    }
+    panes::clearLayout(_erasureList);
     _cancelButtons.clear();
     const bool ar = arabic();
     for (const Json& request : _erasures) {

@@ -285,6 +285,14 @@ QRect DialogRoute::contentGeometry() const {
         return centred(std::min(int(panel->maxWidth()), area.width() - 48),
                        std::min(int(panel->maxHeight()), area.height() - 48));
     }
+    // A sheet rises from the bottom edge, at most its given width.
+    if (const QVariant sheet = _content->property("zorvSheetWidth"); sheet.isValid()) {
+        const int w = std::min(sheet.toInt(), area.width());
+        const int h = std::min(_content->hasHeightForWidth() ? _content->heightForWidth(w)
+                                                             : _content->sizeHint().height(),
+                               area.height());
+        return QRect((area.width() - w) / 2, area.height() - h, w, h);
+    }
     const int maxW = std::max(0, area.width() - 48), maxH = std::max(0, area.height() - 48);
     const int w = std::clamp(_content->sizeHint().width(), std::min(280, maxW), maxW);
     const int h =

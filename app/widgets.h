@@ -42,7 +42,31 @@ enum class ZorvIcon {
     cloudOff,
     refresh,
     close,
-    inbox
+    inbox,
+    // Navigation, tools and the shell's bars.
+    home,
+    devices,
+    history,
+    people,
+    sliders,
+    search,
+    chevronForward,
+    arrowDropDown,
+    pin,
+    supportAgent,
+    workspaces,
+    receipt,
+    robot,
+    key,
+    vpnLock,
+    monitorHeart,
+    power,
+    download,
+    verifiedUser,
+    lightMode,
+    darkMode,
+    eye,
+    eyeOff
 };
 void paintZorvIcon(QPainter& painter, ZorvIcon icon, const QRectF& box, const QColor& color);
 QIcon zorvIcon(ZorvIcon icon, const QColor& color, int size = 20);
@@ -423,4 +447,129 @@ private:
     QFont nameFont() const;
     bool _markOnly;
     bool _onDark;
+};
+
+// The maker's mark and company name in the rail's foreground colour, always left to right.
+class BrenikSignature : public QWidget {
+    Q_OBJECT
+public:
+    explicit BrenikSignature(bool unused = false, QWidget* parent = nullptr);
+    QLabel* nameLabel() const { return _name; }
+
+private:
+    QLabel* _name;
+};
+
+// Text typed by people (names, notes): right to left when its own content reads so.
+class TypedText : public QLabel {
+    Q_OBJECT
+public:
+    explicit TypedText(const QString& text = {}, const TextStyle* style = nullptr,
+                       QWidget* parent = nullptr);
+    void setTypedText(const QString& text);
+    // The direction the text's own content gives.
+    static Qt::LayoutDirection directionOf(const QString& text);
+};
+
+// Text always laid out left to right (codes, addresses, paths).
+class LtrText : public QLabel {
+    Q_OBJECT
+public:
+    explicit LtrText(const QString& text = {}, const TextStyle* style = nullptr,
+                     QWidget* parent = nullptr);
+};
+
+// A page title (a heading for assistive technology), an optional muted subtitle and an
+// optional trailing view beside the title from 680 wide, below it when narrower; 24 below.
+class PageHeading : public QWidget {
+    Q_OBJECT
+public:
+    explicit PageHeading(const QString& title = {}, const QString& subtitle = {},
+                         QWidget* trailing = nullptr, QWidget* parent = nullptr);
+    void setTitle(const QString& title);
+    void setSubtitle(const QString& subtitle);
+    void setTrailing(QWidget* view);
+    QLabel* titleLabel() const { return _title; }
+    QLabel* subtitleLabel() const { return _subtitle; }
+    QWidget* trailing() const { return _trailing; }
+    // The trailing view sits below the title.
+    bool trailingBelow() const { return _below; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void arrange();
+    QLabel* _title;
+    QLabel* _subtitle;
+    QBoxLayout* _row;
+    QVBoxLayout* _outer;
+    QPointer<QWidget> _trailing;
+    bool _below = false;
+};
+
+// A section title in the large title style, an optional subtitle and trailing actions; the
+// row is top-aligned with a subtitle and centred without.
+class SectionHeading : public QWidget {
+    Q_OBJECT
+public:
+    explicit SectionHeading(const QString& title = {}, const QString& subtitle = {},
+                            QWidget* trailing = nullptr, QWidget* parent = nullptr);
+    void setTitle(const QString& title);
+    void setSubtitle(const QString& subtitle);
+    QLabel* titleLabel() const { return _title; }
+    QLabel* subtitleLabel() const { return _subtitle; }
+
+private:
+    void align();
+    QHBoxLayout* _row;
+    QLabel* _title;
+    QLabel* _subtitle;
+    QPointer<QWidget> _trailing;
+};
+
+// An icon (20, primary colour) in a 44 by 44 tile of the primary container colour.
+class IconTile : public QWidget {
+    Q_OBJECT
+public:
+    explicit IconTile(ZorvIcon icon, QWidget* parent = nullptr);
+    void setIcon(ZorvIcon icon);
+    ZorvIcon icon() const { return _icon; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    ZorvIcon _icon;
+};
+
+// A circle holding the first character of a name in upper case ("?" for an empty name);
+// not read out.
+class Avatar : public QWidget {
+    Q_OBJECT
+public:
+    explicit Avatar(const QString& name = {}, int radius = 18, QWidget* parent = nullptr);
+    void setName(const QString& name);
+    // The first user-perceived character of the name in upper case, or "?".
+    static QString initialOf(const QString& name);
+    QString initial() const { return _initial; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString _initial;
+    int _radius;
+};
+
+// A control read out with a label as one element.
+class RowAction : public QWidget {
+    Q_OBJECT
+public:
+    RowAction(const QString& label, QWidget* child, QWidget* parent = nullptr);
+    void setLabel(const QString& label);
+    QWidget* child() const { return _child; }
+
+private:
+    QPointer<QWidget> _child;
 };

@@ -1,7 +1,11 @@
 // WebRTC figures on loopback, in one run: set-up time to an open "zorv" channel, the round
-// trip of small messages, data-channel throughput beside plain TCP, and 1080p video.
+// trip of small messages, data-channel throughput as a ratio to plain TCP measured in the same
+// run (50 MB and 1 GiB, SHA-256 checked), the time from queueing a close behind 8 MiB of data
+// to the other side hearing it, and 1080p video.
 // Run inside a namespace that holds only loopback for figures free of other traffic:
 //   tests/run-isolated --netns -- build/bench/zorv_webrtc_bench
+// With "--transfer BYTES" it makes one transfer only and prints "ok MB/s", "mismatch" or
+// "stall" (nothing within 120 s), for the stress script (scripts/stress-datachannel).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,20 +77,55 @@ double tcpMegabytesPerSecond(std::int64_t bytes) {
     return double(bytes) / 1e6 / (timer.nsecsElapsed() / 1e9);
 }
 
+// One bulk transfer on a new channel: MB/s from the first send to the empty queue, or a
+// negative figure when it stalled (-1) or the digests differ (-2).
+double transfer(PeerPair& pair, const std::string& label, std::int64_t bytes) {
+    pair.send(PeerPair::Offerer, {{"cmd", "bulk"}, {"label", label}, {"bytes", bytes}});
+    const int limitMs = int(std::max<std::int64_t>(120000, bytes / 1000 / 5));
+    auto sent = pair.waitFor(PeerPair::Offerer, "bulk-sent", limitMs);
+    auto got = sent ? pair.waitFor(PeerPair::Answerer, "bulk-received", 60000) : std::nullopt;
+    if (!sent || !got) {
+        return -1;
+    }
+    if (zorv::json::string(*sent, "sha256") != zorv::json::string(*got, "sha256") ||
+        zorv::json::integer(*got, "bytes") != bytes) {
+        return -2;
+    }
+    return double(bytes) / 1e6 / (num(sent, "ms") / 1e3);
+}
+
+bool connect(PeerPair& pair, std::optional<Json>* open) {
+    // The certificate exists before the clock starts, as after the app's start-up.
+    if (!pair.start(true)) {
+        std::fprintf(stderr, "peers did not start\n");
+        return false;
+    }
+    pair.send(PeerPair::Offerer, {{"cmd", "open"}, {"label", "zorv"}});
+    *open = pair.waitFor(PeerPair::Offerer, "channel-open", 20000);
+    if (!*open || !pair.waitFor(PeerPair::Answerer, "channel-open", 20000)) {
+        std::fprintf(stderr, "no connection\n");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
     PeerPair pair;
-    // The certificate exists before the clock starts, as after the app's start-up.
-    if (!pair.start(true)) {
-        std::fprintf(stderr, "peers did not start\n");
-        return 1;
+    std::optional<Json> open;
+    if (const qsizetype at = args.indexOf("--transfer"); at >= 0 && at + 1 < args.size()) {
+        if (!connect(pair, &open)) {
+            std::printf("stall (no connection)\n");
+            return 1;
+        }
+        const double rate = transfer(pair, "zorv-file-1", args.at(at + 1).toLongLong());
+        std::printf(rate >= 0 ? "ok %.1f MB/s\n" : rate == -1 ? "stall\n" : "mismatch\n", rate);
+        return rate >= 0 ? 0 : 1;
     }
-    pair.send(PeerPair::Offerer, {{"cmd", "open"}, {"label", "zorv"}});
-    auto open = pair.waitFor(PeerPair::Offerer, "channel-open", 20000);
-    if (!open || !pair.waitFor(PeerPair::Answerer, "channel-open", 20000)) {
-        std::fprintf(stderr, "no connection\n");
+    if (!connect(pair, &open)) {
         return 1;
     }
     std::printf("set-up, first offer to open \"zorv\":   %8.1f ms\n", num(open, "ms"));
@@ -95,16 +134,42 @@ int main(int argc, char** argv) {
     std::printf("small-message round trip on \"zorv\":   %8.3f ms median, %.3f ms p90\n",
                 num(rtt, "medianMs"), num(rtt, "p90Ms"));
 
-    constexpr std::int64_t kBytes = 50 * 1000 * 1000;
-    pair.send(PeerPair::Offerer, {{"cmd", "bulk"}, {"label", "zorv-file-1"}, {"bytes", kBytes}});
-    auto sent = pair.waitFor(PeerPair::Offerer, "bulk-sent", 120000);
-    auto got = pair.waitFor(PeerPair::Answerer, "bulk-received", 60000);
-    const bool same =
-        sent && got && zorv::json::string(*sent, "sha256") == zorv::json::string(*got, "sha256");
-    std::printf("data channel, 50 MB in 64 KiB:        %8.1f MB/s%s\n",
-                double(kBytes) / 1e6 / (num(sent, "ms") / 1e3), same ? "" : " (DIGEST MISMATCH)");
-    std::printf("plain TCP on loopback, 50 MB:         %8.1f MB/s\n",
-                tcpMegabytesPerSecond(kBytes));
+    int n = 0;
+    for (const std::int64_t bytes : {std::int64_t(50'000'000), std::int64_t(1) << 30}) {
+        const double rate = transfer(pair, "zorv-file-" + std::to_string(++n), bytes);
+        const double tcp = tcpMegabytesPerSecond(bytes);
+        const char* size = bytes == 50'000'000 ? "50 MB" : "1 GiB";
+        if (rate < 0) {
+            std::printf("data channel, %-5s in 64 KiB:        %s\n", size,
+                        rate == -1 ? "STALLED" : "DIGEST MISMATCH");
+        } else {
+            std::printf("data channel, %-5s in 64 KiB:        %8.1f MB/s, SHA-256 matches\n", size,
+                        rate);
+        }
+        std::printf("plain TCP on loopback, %-5s:         %8.1f MB/s (data channel %.1f %%)\n",
+                    size, tcp, rate > 0 ? 100.0 * rate / tcp : 0.0);
+    }
+
+    // A close queued behind 8 MiB: from the close call to the other side hearing it.
+    pair.send(PeerPair::Offerer, {{"cmd", "bulk"},
+                                  {"label", "zorv-file-close"},
+                                  {"bytes", 64 * 1024 * 1024},
+                                  {"closeQueued", 8 * 1024 * 1024}});
+    auto closing = pair.waitFor(PeerPair::Offerer, "bulk-closed", 60000);
+    QElapsedTimer closeTimer;
+    closeTimer.start();
+    auto heard = closing
+                     ? pair.waitFor(PeerPair::Answerer, "channel-closed", 20000,
+                                    [](const Json& e) {
+                                        return zorv::json::string(e, "label") == "zorv-file-close";
+                                    })
+                     : std::nullopt;
+    if (heard) {
+        std::printf("close behind 8 MiB queued, heard in: %8.0f ms\n",
+                    closeTimer.nsecsElapsed() / 1e6);
+    } else {
+        std::printf("close behind 8 MiB queued:           NEVER HEARD\n");
+    }
 
     pair.send(
         PeerPair::Offerer,

@@ -28,4 +28,17 @@ constexpr std::uint64_t fnv1a64(std::string_view text) {
     return hash;
 }
 
+// Over the bytes of UTF-16 code units in memory order, the low byte of each unit first, as
+// Windows keeps its texts: the form a display's identity is hashed in.
+constexpr std::uint64_t fnv1a64(std::u16string_view units) {
+    std::uint64_t hash = kFnv1a64Offset;
+    for (const char16_t unit : units) {
+        hash ^= static_cast<std::uint8_t>(unit & 0xFF);
+        hash *= kFnv1a64Prime;
+        hash ^= static_cast<std::uint8_t>(unit >> 8);
+        hash *= kFnv1a64Prime;
+    }
+    return hash;
+}
+
 }  // namespace zorv

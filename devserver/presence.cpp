@@ -34,6 +34,13 @@ public:
         connect(&_sockets, &SocketHub::closed, this, &Presence::closed);
     }
 
+    // Sends a frame to every signed-in presence socket of a device.
+    void deliver(const std::string& device, const Json& frame) {
+        for (const auto& [socket, member] : _members)
+            if (member.device == device)
+                _sockets.send(socket, QString::fromStdString(dumpJson(frame)));
+    }
+
     Response wake(Request& request) {
         Caller caller;
         Response failure;
@@ -165,6 +172,9 @@ private:
 
 void addPresence(Router& router, ServerContext& context) {
     auto* presence = new Presence(context);
+    context.deliverToDevice = [presence](const std::string& device, const Json& frame) {
+        presence->deliver(device, frame);
+    };
     router.add("POST", "/api/devices/:id/wake",
                [presence](Request& request) { return presence->wake(request); });
     if (context.testControl)

@@ -27,6 +27,8 @@ void addPresence(Router& router, ServerContext& context);
 // Remote sessions: configuration, session, join, support, claim, decision and end routes, and
 // the signalling relay on "/ws" (routes_sessions.cpp, signalling.cpp).
 void addSessionRoutes(Router& router, ServerContext& context);
+// "/_test/verify-device-signature", only with --test-control.
+void addDeviceProofTestRoutes(Router& router, ServerContext& context);
 // "/_test/rate-limits": the guessing limits and their reset, only with --test-control.
 void addThrottleTestRoutes(Router& router, ServerContext& context);
 
@@ -47,5 +49,8 @@ void addAccountToolRoutes(Router& router, ServerContext& context);
 // AI agents of the signed-in user, their MCP tokens, and "/api/agent/v1/me" for an agent token
 // (routes_account_tools.cpp).
 void addAgentRoutes(Router& router, ServerContext& context);
+class Signalling;
+// Ask to share ("/api/devices/:id/ask", "/api/share-asks/..."), on the sessions' signalling.
+void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signalling);
 
 }  // namespace zorv::devserver

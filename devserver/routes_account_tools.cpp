@@ -31,9 +31,12 @@ std::string digestOf(const std::string& text) {
         .toStdString();
 }
 
-// An agent as the API shows it: its tokens without their digests.
-Json agentView(const Json& row) {
+// An agent as the API shows it: who it acts for, and its tokens without their digests.
+Json agentView(State& state, const Json& row) {
     Json view = row;
+    const std::string account = textField(row, "account").value_or("");
+    const Json* person = state.account(account);
+    view["delegator"] = Json{{"id", account}, {"name", person ? textField(*person, "name").value_or("") : ""}};
     view.erase("account");
     view.erase("org");
     Json tokens = Json::array();
@@ -200,7 +203,7 @@ void addAgentRoutes(Router& router, ServerContext& context) {
                    Json agents = Json::array();
                    for (const Json& row : state.table("agents"))
                        if (inWorkspace(row, c.caller.workspaceId) && textField(row, "account") == c.caller.accountId)
-                           agents.push_back(agentView(row));
+                           agents.push_back(agentView(state, row));
                    return jsonResponse(200, Json{{"agents", std::move(agents)}});
                }));
 
@@ -219,7 +222,7 @@ void addAgentRoutes(Router& router, ServerContext& context) {
                    row["created"] = now();
                    row["tokens"] = Json::array();
                    state.table("agents").push_back(row);
-                   return jsonResponse(200, Json{{"agent", agentView(row)}});
+                   return jsonResponse(200, Json{{"agent", agentView(state, row)}});
                }));
 
     router.add("POST", "/api/agents/:id/tokens", admin(context, [&state](Request& request, Context& c) {

@@ -64,6 +64,7 @@ std::optional<Signalling::Role> roleOf(const Json& body) {
 void addSessionRoutes(Router& router, ServerContext& context) {
     auto* signalling = new Signalling(context);
     State& state = context.state;
+    addShareAskRoutes(router, context, signalling);
 
     // Sessions ended through their ticket live here; other rows of the table "sessions" are
     // the workspace routes' own, so their end goes to those routes.
@@ -249,6 +250,17 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         if (!signalling->setMuted(textField(request.body, "session").value_or(""), *role,
                                   !on || !on->is_boolean() || on->get<bool>()))
             return errorResponse(404, "No such session.", "not_found");
+        return jsonResponse(200, Json{{"ok", true}});
+    });
+
+    router.add("POST", "/_test/signalling/tamper", [signalling](Request& request) {
+        const std::string mode = textField(request.body, "fingerprints").value_or("");
+        if (mode != "random" && mode != "remove" && mode != "none")
+            return errorResponse(400, "fingerprints must be random, remove or none.",
+                                 "invalid_request");
+        signalling->setTamper(mode == "random"   ? Signalling::Tamper::random
+                              : mode == "remove" ? Signalling::Tamper::remove
+                                                 : Signalling::Tamper::none);
         return jsonResponse(200, Json{{"ok", true}});
     });
 

@@ -91,7 +91,9 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                withCaller(context, [&state](Request& request, Caller& caller) {
                    const auto code = textField(request.body, "code");
                    if (!code || code->empty())
-                       return errorResponse(400, "Enter the invitation code.", "invalid_request");
+                       return errorResponse(
+                           400, "This code has expired or was issued to a different email.",
+                           "workspace_invite_invalid");
                    for (const Json& invite : state.table("invites")) {
                        if (textField(invite, "code") != *code)
                            continue;
@@ -99,6 +101,15 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                        Json* ws = state.workspace(wsId);
                        if (!ws)
                            break;
+                       // A member whose access was taken away gets it back only from an
+                       // administrator, not from an old invitation.
+                       if (Json* existing = state.membership(wsId, caller.accountId)) {
+                           const Json* active = field(*existing, "active");
+                           if (active && active->is_boolean() && !active->get<bool>())
+                               return errorResponse(
+                                   403, "Ask a workspace administrator to restore your access.",
+                                   "workspace_membership_inactive");
+                       }
                        if (!state.membership(wsId, caller.accountId)) {
                            Json member = Json::object();
                            member["account"] = caller.accountId;
@@ -107,7 +118,9 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                        }
                        return jsonResponse(200, Json{{"workspace", workspaceView(*ws)}});
                    }
-                   return errorResponse(404, "This invitation is not valid.", "invalid_invite");
+                   return errorResponse(
+                       404, "This code has expired or was issued to a different email.",
+                       "workspace_invite_invalid");
                }));
 
     router.add("PATCH", "/api/onboarding",

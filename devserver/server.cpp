@@ -86,6 +86,7 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
     if (testControl_) {
         addTestControlRoutes(router_, context_);
         addAccountTestRoutes(router_, context_);
+        addDeviceProofTestRoutes(router_, context_);
         addThrottleTestRoutes(router_, context_);
     }
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &DevServer::acceptWebSockets);

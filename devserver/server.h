@@ -2,6 +2,8 @@
 // scripted answers and delays apply to all routes alike, and the "/ws" upgrade.
 #pragma once
 
+#include <functional>
+
 #include "router.h"
 #include "sockets.h"
 #include "state.h"
@@ -23,6 +25,8 @@ struct ServerContext {
     Throttle& throttle;
     // With --print-mail, each e-mail the server would send is one "mail:" line on stderr.
     bool printMail = false;
+    // Sends a frame to the presence sockets of a device; set by presence.
+    std::function<void(const std::string& device, const Json& frame)> deliverToDevice = {};
 };
 
 class DevServer : public QAbstractHttpServer {

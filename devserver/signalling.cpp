@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QWebSocketProtocol>
 
+#include <cstdio>
 #include <set>
 
 namespace zorv::devserver {
@@ -39,6 +40,30 @@ Signalling::Role other(Signalling::Role role) {
 const std::set<std::string> kRelayed = {
     "offer", "answer",          "ice",           "verify",           "renegotiate", "control",
     "media", "privacy.request", "privacy.state", "secure-attention", "media.state"};
+
+// An SDP text with its fingerprint lines replaced by one random value, or removed.
+std::string tampered(const std::string& sdp, Signalling::Tamper tamper) {
+    std::string fingerprint = "sha-256 ";
+    for (int i = 0; i < 32; ++i) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, i ? ":%02X" : "%02X",
+                      unsigned(QRandomGenerator::global()->bounded(256)));
+        fingerprint += pair;
+    }
+    std::string out;
+    std::size_t start = 0;
+    while (start < sdp.size()) {
+        std::size_t end = sdp.find('\n', start);
+        end = end == std::string::npos ? sdp.size() : end + 1;
+        const std::string line = sdp.substr(start, end - start);
+        if (!line.starts_with("a=fingerprint:"))
+            out += line;
+        else if (tamper == Signalling::Tamper::random)
+            out += "a=fingerprint:" + fingerprint + "\r\n";
+        start = end;
+    }
+    return out;
+}
 
 // Close codes the app takes as final.
 constexpr int kForbidden = 4403;
@@ -229,8 +254,15 @@ void Signalling::received(int socket, const QString& text) {
             end(*session, "denied", Role::host);
         return;
     }
-    if (kRelayed.count(*type) && session->approved)
-        sendText(peer, text);
+    if (!kRelayed.count(*type) || !session->approved)
+        return;
+    if (tamper_ != Tamper::none && (*type == "offer" || *type == "answer")) {
+        Json changed = message;
+        changed["sdp"] = tampered(textField(message, "sdp").value_or(""), tamper_);
+        send(peer, changed);
+        return;
+    }
+    sendText(peer, text);
 }
 
 void Signalling::authenticate(int socket, const Json& message) {
@@ -311,6 +343,7 @@ Json Signalling::describe() const {
     for (const auto& [id, session] : sessions_) {
         out.push_back(Json{{"id", id},
                            {"support", session->support},
+                           {"code", session->code},
                            {"approved", session->approved},
                            {"ended", session->ended},
                            {"endReason", session->endReason},

@@ -89,6 +89,10 @@ public:
     bool closeSide(const std::string& sessionId, Role role, int code, const QString& reason);
     bool pushTo(const std::string& sessionId, Role role, const Json& message);
     bool setMuted(const std::string& sessionId, Role role, bool muted);
+    // How relayed offers and answers have their fingerprint lines changed, as a hostile server
+    // would: "random" (each description names a random certificate), "remove", or "" (none).
+    enum class Tamper { none, random, remove };
+    void setTamper(Tamper tamper) { tamper_ = tamper; }
 
 private:
     void received(int socket, const QString& text);
@@ -109,6 +113,7 @@ private:
     };
     std::map<int, Binding> sockets_;
     std::map<std::string, bool> muted_;  // "<session>/<role>": pings go unanswered
+    Tamper tamper_ = Tamper::none;
 };
 
 }  // namespace zorv::devserver

@@ -14,7 +14,11 @@
 #include "runner/linux/credential_store_factory.h"
 #include "runner/linux/display_check.h"
 #include "runner/linux/linux_restart_backend.h"
+#include "runner/linux/linux_setup_platform.h"
+#include "runner/linux/linux_startup_store.h"
+#include "runner/linux/linux_tray.h"
 #include "runner/linux/main_window.h"
+#include "runner/linux/openssl_key_store.h"
 #include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/single_instance.h"
 #include "runner/linux/test_channel.h"
@@ -37,6 +41,9 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
         return 1;
     }
     QApplication application(argc, argv);
+    // The program ends when its main window really closes (MainWindow), not when the last
+    // visible window goes: a resident window is only hidden.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     SingleInstance gate;
     if (gate.acquire(!startedAtLogin)) {
@@ -46,21 +53,38 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
     zorv::MessengerPair channel([](std::function<void()> task) {
         QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
     });
+    std::unique_ptr<TestChannel> testChannel;
+    const QString testPath = qEnvironmentVariable(TestChannel::kEnvironmentVariable);
+    if (!testPath.isEmpty()) {
+        testChannel = std::make_unique<TestChannel>(channel.programEnd(), channel.appEnd());
+    }
 
     const std::unique_ptr<CredentialStore> store = makeCredentialStore();
     LinuxRestartBackend restartBackend;
     CredentialVault vault(*store);
     SystemRestart restart(restartBackend);
+    OpenSslKeyStore keyStore(*store);
+    DeviceKey deviceKey(keyStore);
+    LinuxStartupStore startupStore;
+    StartupRegistry startup(startupStore);
+    LinuxSetupPlatform setupPlatform(pinnedHostSetupSha256());
+    HostSetupLauncher setup(setupPlatform);
 
     MainWindow window;
     LinuxSessionDesktop desktop;
     XTestInput input;
     HostBridge bridge(window, vault, restart);
+    LinuxTray trayBackend(window);
+    TrayShell tray(
+        trayBackend, [&bridge] { bridge.onTrayStop(); }, [&bridge] { bridge.onPanic(); });
+    trayBackend.setShell(&tray);
+    window.setCloseHandler([&tray] { return tray.handleClose(); });
     bridge.setSessionDesktop(&desktop);
+    bridge.setServices({&tray, &startup, &setup, &deviceKey});
     if (input.available()) {
         bridge.setInputSink(&input);
     }
-    bridge.attach(channel.programEnd());
+    bridge.attach(testChannel ? testChannel->tap() : channel.programEnd());
 
     AppLibrary library;
     const std::string libraryPath =
@@ -74,22 +98,17 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
         return code;
     }
 
-    QObject::connect(&gate, &SingleInstance::showRequested, &window, [&window] {
+    QObject::connect(&gate, &SingleInstance::showRequested, &window, [&window, &tray] {
         // Before the first show there is no window to wake yet.
         if (window.shown()) {
-            window.showWindow();
+            tray.handleEvent(TrayEvent::ShowRequested);
         }
     });
 
-    std::unique_ptr<TestChannel> testChannel;
-    const QString testPath = qEnvironmentVariable(TestChannel::kEnvironmentVariable);
-    if (!testPath.isEmpty()) {
-        testChannel = std::make_unique<TestChannel>(channel.programEnd(), channel.appEnd());
-        if (!testChannel->listen(testPath)) {
-            std::fprintf(stderr, "zorv_remote: cannot listen on %s: %s\n", qPrintable(testPath),
-                         qPrintable(testChannel->errorString()));
-            return 1;
-        }
+    if (testChannel && !testChannel->listen(testPath)) {
+        std::fprintf(stderr, "zorv_remote: cannot listen on %s: %s\n", qPrintable(testPath),
+                     qPrintable(testChannel->errorString()));
+        return 1;
     }
 
     // Shown once the app's view has had its first turn of the event loop, never before.

@@ -1,5 +1,7 @@
 #include "webrtc/data_channel.h"
 
+#include <QTimer>
+
 #include <gst/gst.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -57,7 +59,7 @@ bool DataChannel::sendText(const QString& text) {
 }
 
 bool DataChannel::sendBinary(const QByteArray& bytes) {
-    if (state_ != State::Open || bytes.size() > kMaxMessageBytes) {
+    if (state_ != State::Open || bytes.isEmpty() || bytes.size() > kMaxMessageBytes) {
         return false;
     }
     GBytes* data = g_bytes_new(bytes.constData(), gsize(bytes.size()));
@@ -85,8 +87,38 @@ void DataChannel::close() {
     if (state_ == State::Closed || state_ == State::Closing) {
         return;
     }
+    const bool open = state_ == State::Open;
     state_ = State::Closing;
+    if (!open || !usesCloseMark()) {
+        gst_webrtc_data_channel_close(channel_);
+        return;
+    }
+    // The mark (an empty binary message) queues behind the data; the other side answers it by
+    // resetting its stream, which closes this one. Resetting here while data is queued is what
+    // sometimes loses the close.
+    GError* error = nullptr;
+    const bool sent = gst_webrtc_data_channel_send_data_full(channel_, nullptr, &error);
+    if (error) {
+        g_error_free(error);
+    }
+    if (!sent) {
+        gst_webrtc_data_channel_close(channel_);
+        return;
+    }
+    QTimer::singleShot(kCloseWaitMs, this, [this] {
+        if (state_ != State::Closed) {
+            gst_webrtc_data_channel_close(channel_);
+            markClosed();
+        }
+    });
+}
+
+void DataChannel::peerClosed() {
+    if (state_ == State::Closed) {
+        return;
+    }
     gst_webrtc_data_channel_close(channel_);
+    markClosed();
 }
 
 }  // namespace zorv::webrtc

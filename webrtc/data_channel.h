@@ -42,7 +42,8 @@ public:
     State state() const { return state_; }
 
     // Queue one message. False (nothing sent) when the channel is not open or the message is
-    // over kMaxMessageBytes; text counts in UTF-8 bytes.
+    // over kMaxMessageBytes; text counts in UTF-8 bytes. An empty binary message is refused:
+    // on an ordered, reliable channel it is the layer's own close mark.
     bool sendText(const QString& text);
     bool sendBinary(const QByteArray& bytes);
 
@@ -51,8 +52,13 @@ public:
     std::uint64_t bufferedAmountLowThreshold() const { return lowThreshold_; }
     void setBufferedAmountLowThreshold(std::uint64_t bytes);
 
-    // Idempotent; `closed` follows once.
+    // Idempotent; `closed` follows once. On an ordered, reliable channel the other side hears
+    // the close after every message queued before it: the close travels as a mark behind them,
+    // and the stream is reset only once the other side has it (webrtcbin, closing a stream
+    // with data still queued, sometimes never tells the other side).
     void close();
+    // How long a close waits for the other side before the stream is reset regardless.
+    static constexpr int kCloseWaitMs = 15000;
 
 signals:
     void opened();
@@ -70,6 +76,9 @@ private:
     DataChannel(GstWebRTCDataChannel* channel, QObject* parent);
     void markOpen();
     void markClosed();
+    // The other side's close mark arrived: every message before it has been delivered.
+    void peerClosed();
+    bool usesCloseMark() const { return ordered_ && reliable_; }
 
     GstWebRTCDataChannel* channel_ = nullptr;
     QString label_;

@@ -12,6 +12,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "webrtc/certificate.h"
 #include "webrtc/relay.h"
 #include "webrtc/runtime.h"
 #include "webrtc/sdp.h"
@@ -31,6 +32,11 @@ constexpr int kLivenessChannelId = 1000;
 const char* const kLivenessLabel = "zorv-liveness";
 constexpr int kLivenessTickMs = 500;
 constexpr int kBeatEveryTicks = 2;
+// A transport that is up but whose certificate was not checked by then is refused.
+constexpr int kCertificateWaitMs = 10000;
+// A refusal is reported once this side's handshake ended (so the other side has had our
+// certificate and refused for itself first), or after this long.
+constexpr int kRefusalReportMs = 1000;
 
 std::atomic<std::int64_t>* trafficCounter(GstElement* e) {
     return static_cast<std::atomic<std::int64_t>*>(g_object_get_data(G_OBJECT(e), "zorv-rx"));
@@ -301,7 +307,9 @@ struct PeerGlue {
                    static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
                QByteArray copy(p, qsizetype(size));
                postChannel(relayOf(data), ch, [copy](DataChannel* dc) {
-                   if (dc->state() == DataChannel::State::Open) {
+                   if (copy.isEmpty() && dc->usesCloseMark()) {
+                       dc->peerClosed();
+                   } else if (dc->state() == DataChannel::State::Open) {
                        emit dc->binaryMessage(copy);
                    }
                });
@@ -348,16 +356,56 @@ struct PeerGlue {
         GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
         bool playAudio = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(webrtc), "zorv-play")) == 1;
 
+        // Only the codecs this layer sends are decoded, each by its own named decoder: bytes of
+        // any other codec never reach a decoder.
+        const char* encoding = nullptr;
+        {
+            GstCaps* c = gst_pad_get_current_caps(pad);
+            if (c == nullptr) {
+                c = gst_pad_query_caps(pad, nullptr);
+            }
+            encoding = g_intern_string(
+                gst_structure_get_string(gst_caps_get_structure(c, 0), "encoding-name"));
+            gst_caps_unref(c);
+        }
+        const char* depayName = nullptr;
+        const char* decoderName = nullptr;
+        if (kind == MediaKind::Video && encoding && g_ascii_strcasecmp(encoding, "VP8") == 0) {
+            depayName = "rtpvp8depay";
+            decoderName = "vp8dec";
+        } else if (kind == MediaKind::Audio && encoding &&
+                   g_ascii_strcasecmp(encoding, "OPUS") == 0) {
+            depayName = "rtpopusdepay";
+            decoderName = "opusdec";
+        }
+        if (depayName == nullptr) {
+            g_warning("zorv-webrtc: refusing to decode %s media in %s",
+                      kindName(kind).toUtf8().constData(),
+                      encoding ? encoding : "an unnamed codec");
+            GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+            g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+            gst_bin_add(GST_BIN(pipeline), sink);
+            gst_element_sync_state_with_parent(sink);
+            GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+            gst_pad_link(pad, sinkPad);
+            gst_object_unref(sinkPad);
+            gst_object_unref(pipeline);
+            return;
+        }
         auto* in = new Incoming{relay, std::make_shared<std::atomic<std::uint64_t>>(0),
                                 std::make_shared<std::atomic<bool>>(false), kind, playAudio};
-        GstElement* decode = gst_element_factory_make("decodebin", nullptr);
-        g_signal_connect_data(
-            decode, "pad-added", G_CALLBACK(onDecoded), in,
-            [](gpointer data, GClosure*) { delete static_cast<Incoming*>(data); },
-            GConnectFlags(0));
-        gst_bin_add(GST_BIN(pipeline), decode);
-        gst_element_sync_state_with_parent(decode);
-        GstPad* sink = gst_element_get_static_pad(decode, "sink");
+        GstElement* depay = gst_element_factory_make(depayName, nullptr);
+        GstElement* decoder = gst_element_factory_make(decoderName, nullptr);
+        g_object_set_data_full(G_OBJECT(decoder), "zorv-incoming", in,
+                               [](gpointer data) { delete static_cast<Incoming*>(data); });
+        gst_bin_add_many(GST_BIN(pipeline), depay, decoder, nullptr);
+        gst_element_link(depay, decoder);
+        GstPad* decoderSrc = gst_element_get_static_pad(decoder, "src");
+        linkDecoded(pipeline, decoderSrc, in, kind == MediaKind::Video);
+        gst_object_unref(decoderSrc);
+        gst_element_sync_state_with_parent(decoder);
+        gst_element_sync_state_with_parent(depay);
+        GstPad* sink = gst_element_get_static_pad(depay, "sink");
         gst_pad_link(pad, sink);
         gst_object_unref(sink);
         gst_object_unref(pipeline);
@@ -374,16 +422,8 @@ struct PeerGlue {
         return GST_PAD_PROBE_OK;
     }
 
-    static void onDecoded(GstElement* decode, GstPad* pad, gpointer data) {
-        auto* in = static_cast<Incoming*>(data);
-        GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(decode));
-        GstCaps* caps = gst_pad_get_current_caps(pad);
-        const bool video =
-            caps &&
-            g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
-        if (caps) {
-            gst_caps_unref(caps);
-        }
+    // Links a decoder's output to the renderer's sink (video) or the audio output.
+    static void linkDecoded(GstElement* pipeline, GstPad* pad, Incoming* in, bool video) {
         GstElement* first = nullptr;
         if (video) {
             GstElement* queue = gst_element_factory_make("queue", nullptr);
@@ -468,9 +508,139 @@ struct PeerGlue {
         GstPad* sinkPad = gst_element_get_static_pad(first, "sink");
         gst_pad_link(pad, sinkPad);
         gst_object_unref(sinkPad);
-        gst_object_unref(pipeline);
     }
 };
+
+// The packet gates of one connection: every ICE transport's way in and out, and the
+// decrypted side of every DTLS decoder, pass only what the certificate check allows.
+namespace {
+
+using GatePtr = std::shared_ptr<detail::CertificateGate>;
+
+gpointer gateData(const GatePtr& gate) {
+    return new GatePtr(gate);
+}
+void freeGateData(gpointer data) {
+    delete static_cast<GatePtr*>(data);
+}
+void freeGateClosure(gpointer data, GClosure*) {
+    freeGateData(data);
+}
+detail::CertificateGate& gateOf(gpointer data) {
+    return **static_cast<GatePtr*>(data);
+}
+
+bool gateAllows(const detail::CertificateGate& gate, GstBuffer* buffer) {
+    guint8 first = 0;
+    return gst_buffer_extract(buffer, 0, &first, 1) == 1 && gate.allows(first);
+}
+
+GstPadProbeReturn wireGate(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    const detail::CertificateGate& gate = gateOf(data);
+    if (gate.state() == detail::CertificateGate::State::Open) {
+        return GST_PAD_PROBE_OK;
+    }
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        return gateAllows(gate, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK
+                                                                 : GST_PAD_PROBE_DROP;
+    }
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        bool all = true;
+        for (guint i = 0; i < gst_buffer_list_length(list) && all; ++i) {
+            all = gateAllows(gate, gst_buffer_list_get(list, i));
+        }
+        if (all) {
+            return GST_PAD_PROBE_OK;
+        }
+        list = gst_buffer_list_make_writable(list);
+        for (guint i = gst_buffer_list_length(list); i-- > 0;) {
+            if (!gateAllows(gate, gst_buffer_list_get(list, i))) {
+                gst_buffer_list_remove(list, i, 1);
+            }
+        }
+        GST_PAD_PROBE_INFO_DATA(info) = list;
+        return gst_buffer_list_length(list) == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// Decrypted application data leaves a DTLS decoder only once the check passed.
+GstPadProbeReturn decryptedGate(GstPad*, GstPadProbeInfo*, gpointer data) {
+    return gateOf(data).state() == detail::CertificateGate::State::Open ? GST_PAD_PROBE_OK
+                                                                        : GST_PAD_PROBE_DROP;
+}
+
+void gatePad(GstPad* pad, GstPadProbeCallback callback, const GatePtr& gate) {
+    gst_pad_add_probe(pad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      callback, gateData(gate), freeGateData);
+}
+
+void gateDecoderSrc(GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC) {
+        gatePad(pad, decryptedGate, *static_cast<GatePtr*>(data));
+    }
+}
+
+void readPeerCertificate(GObject* decoder, GParamSpec*, gpointer data) {
+    // Runs inside the handshake's certificate callback, before the handshake completes.
+    gchar* pem = nullptr;
+    g_object_get(decoder, "peer-pem", &pem, nullptr);
+    gateOf(data).certificate(decoder, QByteArray(pem ? pem : ""));
+    g_free(pem);
+}
+
+void readHandshakeState(GObject* decoder, GParamSpec*, gpointer data) {
+    gint state = 0;  // new, closed, failed, connecting, connected
+    g_object_get(decoder, "connection-state", &state, nullptr);
+    if (state == 1 || state == 2 || state == 4) {
+        gateOf(data).handshakeEnded(decoder);
+    }
+}
+
+// Every element webrtcbin creates passes here, on the thread that creates it, before it
+// carries a packet.
+void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    const GatePtr& gate = *static_cast<GatePtr*>(data);
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory == nullptr) {
+        return;
+    }
+    const char* name = GST_OBJECT_NAME(factory);
+    if (g_str_equal(name, "nicesrc") || g_str_equal(name, "nicesink")) {
+        GstPad* pad =
+            gst_element_get_static_pad(element, g_str_equal(name, "nicesrc") ? "src" : "sink");
+        if (pad != nullptr) {
+            gatePad(pad, wireGate, gate);
+            gst_object_unref(pad);
+        }
+    } else if (g_str_equal(name, "dtlsdec")) {
+        gate->addTransport(element);
+        g_signal_connect_data(element, "notify::peer-pem", G_CALLBACK(readPeerCertificate),
+                              gateData(gate), freeGateClosure, GConnectFlags(0));
+        g_signal_connect_data(element, "pad-added", G_CALLBACK(gateDecoderSrc), gateData(gate),
+                              freeGateClosure, GConnectFlags(0));
+        g_signal_connect_data(element, "notify::connection-state", G_CALLBACK(readHandshakeState),
+                              gateData(gate), freeGateClosure, GConnectFlags(0));
+        GstIterator* it = gst_element_iterate_src_pads(element);
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            gatePad(GST_PAD(g_value_get_object(&item)), decryptedGate, gate);
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+        gchar* pem = nullptr;
+        g_object_get(element, "peer-pem", &pem, nullptr);
+        if (pem != nullptr && *pem != '\0') {
+            gate->certificate(element, QByteArray(pem));
+        }
+        g_free(pem);
+    }
+}
+
+}  // namespace
 
 struct PeerConnection::Core {
     GstElement* pipeline = nullptr;
@@ -479,6 +649,7 @@ struct PeerConnection::Core {
     // Monotonic time (µs) of the last packet received on any ICE transport.
     std::shared_ptr<std::atomic<std::int64_t>> lastRx =
         std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<detail::CertificateGate> gate;
 };
 
 PeerConnection::PeerConnection(const Configuration& configuration, QObject* parent)
@@ -487,6 +658,21 @@ PeerConnection::PeerConnection(const Configuration& configuration, QObject* pare
     initialize();
     livenessTimer_.setInterval(kLivenessTickMs);
     connect(&livenessTimer_, &QTimer::timeout, this, &PeerConnection::checkLiveness);
+    refusalTimer_.setSingleShot(true);
+    refusalTimer_.setInterval(kRefusalReportMs);
+    connect(&refusalTimer_, &QTimer::timeout, this, [this] {
+        if (!closed_ && core_) {
+            rejectCertificate(core_->gate->reason());
+        }
+    });
+    certificateTimer_.setSingleShot(true);
+    certificateTimer_.setInterval(kCertificateWaitMs);
+    connect(&certificateTimer_, &QTimer::timeout, this, [this] {
+        if (!closed_ && core_ && stackState_ == PeerState::Connected &&
+            core_->gate->state() != detail::CertificateGate::State::Open) {
+            rejectCertificate(QStringLiteral("the peer's certificate never arrived"));
+        }
+    });
     buildCore();
 }
 
@@ -505,6 +691,12 @@ void PeerConnection::buildCore() {
         g_error("zorv-webrtc: webrtcbin is missing");
     }
     g_object_set(c.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    c.gate = std::make_shared<detail::CertificateGate>([relay = c.relay] {
+        relay->post([](PeerConnection* self) { self->onCertificateGate(); });
+    });
+    // Connected before webrtcbin makes any transport, so no packet passes ungated.
+    g_signal_connect_data(c.webrtc, "deep-element-added", G_CALLBACK(onDeepElementAdded),
+                          gateData(c.gate), freeGateClosure, GConnectFlags(0));
     g_object_set_data(G_OBJECT(c.webrtc), "zorv-play", GINT_TO_POINTER(config_.playAudio ? 1 : 2));
     gst_bin_add(GST_BIN(c.pipeline), c.webrtc);
 
@@ -649,14 +841,16 @@ void PeerConnection::destroyCore() {
         return;
     }
     livenessTimer_.stop();
+    certificateTimer_.stop();
+    refusalTimer_.stop();
     Core& c = *core_;
     c.relay->detach();
     for (RtpSender* s : senders_) {
         s->detach();
     }
-    gst_element_set_state(c.pipeline, GST_STATE_NULL);
     g_signal_handlers_disconnect_matched(c.webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, nullptr,
                                          nullptr);
+    gst_element_set_state(c.pipeline, GST_STATE_NULL);
     gst_object_unref(c.pipeline);
     core_.reset();
     // Old channels and tracks end with their transport.
@@ -956,6 +1150,18 @@ QCoro::Task<void> PeerConnection::setRemoteDescription(SessionDescription descri
     if (description.sdp.contains(QLatin1String("\nm=application")) && !liveness_) {
         createLivenessChannel();
     }
+    // Refused before webrtcbin sees them: it would answer any codec the offer names and hand
+    // the bytes to a decoder for it, and it would take a description without a fingerprint.
+    if (const QString codecs = undecodableMedia(description.sdp); !codecs.isEmpty()) {
+        throw Error(("the other side offers only codecs this side does not decode (" + codecs + ")")
+                        .toStdString());
+    }
+    if (!sdpMediaKinds(description.sdp).isEmpty() &&
+        sdpFingerprintLines(description.sdp).isEmpty()) {
+        const QString reason = verdictText(CertificateVerdict::NoFingerprint);
+        rejectCertificate(reason);
+        throw Error(reason.toStdString());
+    }
     GstWebRTCSessionDescription* desc = parseDescription(description);
     if (desc == nullptr) {
         throw Error("malformed session description");
@@ -975,6 +1181,12 @@ QCoro::Task<void> PeerConnection::setRemoteDescription(SessionDescription descri
         throw Error(r.error.toStdString());
     }
     remote_ = description;
+    core_->gate->remoteDescription(description.sdp);
+    if (core_->gate->state() == detail::CertificateGate::State::Refused) {
+        const QString reason = core_->gate->reason();
+        rejectCertificate(reason);
+        throw Error(reason.toStdString());
+    }
     const QList<IceCandidate> early = std::exchange(earlyCandidates_, {});
     for (const IceCandidate& c : early) {
         addIceCandidate(c);
@@ -1022,7 +1234,61 @@ std::optional<QString> PeerConnection::localFingerprint() const {
 }
 
 std::optional<QString> PeerConnection::remoteFingerprint() const {
-    return remote_ ? sdpFingerprint(remote_->sdp) : std::nullopt;
+    return core_ ? core_->gate->fingerprint() : std::nullopt;
+}
+
+QStringList PeerConnection::elementFactories() const {
+    QStringList out;
+    if (!core_) {
+        return out;
+    }
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(core_->pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        if (GstElementFactory* f =
+                gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)))) {
+            out.append(QString::fromUtf8(GST_OBJECT_NAME(f)));
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return out;
+}
+
+bool PeerConnection::certificateRefused() const {
+    return certificateError_ ||
+           (core_ && core_->gate->state() == detail::CertificateGate::State::Refused);
+}
+
+void PeerConnection::onCertificateGate() {
+    if (closed_ || !core_) {
+        return;
+    }
+    if (core_->gate->state() == detail::CertificateGate::State::Refused) {
+        if (core_->gate->handshakeEnded()) {
+            rejectCertificate(core_->gate->reason());
+        } else if (!refusalTimer_.isActive()) {
+            refusalTimer_.start();
+        }
+        return;
+    }
+    updateState();
+}
+
+void PeerConnection::rejectCertificate(const QString& reason) {
+    if (closed_ || certificateError_) {
+        return;
+    }
+    if (core_) {
+        core_->gate->refuse(reason);  // from now on only our own handshake leaves
+    }
+    certificateError_ = reason;
+    QPointer<PeerConnection> self(this);
+    emit certificateRejected(reason);
+    if (self) {
+        close();
+    }
 }
 
 void PeerConnection::onRemoteTrack(MediaKind kind, QString mid, unsigned ssrc,
@@ -1119,6 +1385,14 @@ QCoro::Task<nlohmann::ordered_json> PeerConnection::getStats() {
 
 void PeerConnection::updateState() {
     PeerState next = closed_ ? PeerState::Closed : stackState_;
+    if (next == PeerState::Connected && core_ &&
+        core_->gate->state() != detail::CertificateGate::State::Open) {
+        // The transport is up but its certificate is not yet checked against the description.
+        next = PeerState::Connecting;
+        if (!certificateTimer_.isActive()) {
+            certificateTimer_.start();
+        }
+    }
     if (next == PeerState::Connected) {
         if (!livenessTimer_.isActive()) {
             livenessTimer_.start();

@@ -109,9 +109,18 @@ public:
     QCoro::Task<nlohmann::ordered_json> getStats();
 
     PeerState connectionState() const { return state_; }
+    // The factory names of every element the connection runs (for checks of what decodes).
+    QStringList elementFactories() const;
     // Fingerprints of the current descriptions ("sha-256 AB:..."), when they have exactly one.
     std::optional<QString> localFingerprint() const;
+    // The fingerprint of the certificate the other side presented, once it was checked
+    // against the remote description (and nothing before).
     std::optional<QString> remoteFingerprint() const;
+    // Why the other side's certificate was refused, when it was.
+    std::optional<QString> certificateError() const { return certificateError_; }
+    // Whether the check has refused the other side's certificate, also in the moment before
+    // `certificateRejected` is emitted (while the handshake runs to its end).
+    bool certificateRefused() const;
 
     // Builds the connection again: webrtcbin has no ICE restart, so a new transport is the way
     // back after a loss. The process-wide DTLS certificate is kept, so fingerprints stay the
@@ -130,6 +139,10 @@ signals:
     // A channel opened by the other side (also after a restart).
     void dataChannel(zorv::webrtc::DataChannel* channel);
     void remoteTrack(zorv::webrtc::RemoteTrack* track);
+    // The certificate the other side presented does not match the fingerprint its description
+    // names (or there was none, or none arrived). The connection closes right after; nothing
+    // it carried reached a channel or a track.
+    void certificateRejected(const QString& reason);
 
 private:
     friend struct PeerGlue;
@@ -141,6 +154,8 @@ private:
                        std::shared_ptr<std::atomic<bool>> wantFrames);
     void onFrame(const std::atomic<std::uint64_t>* key, const QImage& image);
     void applyIceServers();
+    void onCertificateGate();
+    void rejectCertificate(const QString& reason);
     void updateState();
     void checkLiveness();
     void createLivenessChannel();
@@ -163,6 +178,9 @@ private:
     bool closed_ = false;
     bool hasApplication_ = false;
     QTimer livenessTimer_;
+    QTimer certificateTimer_;
+    QTimer refusalTimer_;
+    std::optional<QString> certificateError_;
     QPointer<DataChannel> liveness_;
     int livenessTicks_ = 0;
     std::int64_t connectedAtUs_ = 0;

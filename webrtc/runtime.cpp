@@ -6,6 +6,8 @@
 
 #include <gst/gst.h>
 
+#include "webrtc/certificate.h"
+
 namespace zorv::webrtc {
 
 namespace {
@@ -35,6 +37,20 @@ void initialize() {
 void waitForCertificate() {
     initialize();
     g_certificate.wait();
+}
+
+QString certificateFingerprint() {
+    waitForCertificate();
+    GstElement* dec = gst_element_factory_make("dtlsdec", nullptr);
+    if (dec == nullptr) {
+        return {};
+    }
+    gchar* pem = nullptr;
+    g_object_get(dec, "pem", &pem, nullptr);
+    gst_object_unref(dec);
+    const auto digest = certificateDigest(QByteArray(pem ? pem : ""), QStringLiteral("sha-256"));
+    g_free(pem);
+    return digest ? fingerprintText(QStringLiteral("sha-256"), *digest) : QString();
 }
 
 }  // namespace zorv::webrtc

@@ -1,6 +1,8 @@
 // Process-wide start of the WebRTC layer.
 #pragma once
 
+#include <QString>
+
 namespace zorv::webrtc {
 
 // Initialises GStreamer once and starts making the process-wide DTLS certificate on a worker
@@ -11,5 +13,9 @@ void initialize();
 // Blocks until the certificate exists. For tools and benchmarks that want to measure set-up
 // without the one-off key generation; the UI never needs to call it.
 void waitForCertificate();
+
+// The fingerprint ("sha-256 AB:...") of the process-wide certificate that every connection
+// presents. Blocks until it exists.
+QString certificateFingerprint();
 
 }  // namespace zorv::webrtc

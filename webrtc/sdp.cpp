@@ -77,6 +77,43 @@ bool offeredToReceive(const QString& sdp, int index) {
     return media == index && receives;
 }
 
+QString undecodableMedia(const QString& sdp) {
+    QStringList out;
+    QString kind;
+    bool refused = false;
+    bool bundleOnly = false;  // port 0 in a bundled offer still carries media
+    bool decodable = false;
+    QStringList named;
+    auto finish = [&] {
+        if ((kind == u"video" || kind == u"audio") && (!refused || bundleOnly) && !decodable) {
+            out << kind + QStringLiteral(": ") +
+                       (named.isEmpty() ? QStringLiteral("none") : named.join(u", "));
+        }
+    };
+    for (const QString& l : lines(sdp)) {
+        if (l.startsWith(u"m=")) {
+            finish();
+            const QStringList parts = l.mid(2).split(u' ', Qt::SkipEmptyParts);
+            kind = parts.value(0);
+            refused = parts.value(1) == u"0";
+            bundleOnly = false;
+            decodable = false;
+            named.clear();
+        } else if (l == u"a=bundle-only") {
+            bundleOnly = true;
+        } else if (l.startsWith(u"a=rtpmap:")) {
+            const QString codec = l.section(u' ', 1, 1).section(u'/', 0, 0);
+            named << codec;
+            if ((kind == u"video" && codec.compare(u"VP8", Qt::CaseInsensitive) == 0) ||
+                (kind == u"audio" && codec.compare(u"OPUS", Qt::CaseInsensitive) == 0)) {
+                decodable = true;
+            }
+        }
+    }
+    finish();
+    return out.join(QStringLiteral("; "));
+}
+
 std::optional<QString> sdpSessionId(const QString& sdp) {
     for (const QString& l : lines(sdp)) {
         if (l.startsWith(u"o=")) {

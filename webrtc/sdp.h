@@ -24,6 +24,11 @@ QStringList sdpMediaKinds(const QString& sdp);
 // the default), seen from the side that wrote the SDP.
 bool offeredToReceive(const QString& sdp, int index);
 
+// The codecs this layer sends and decodes: VP8 video and Opus audio. The audio and video
+// m-lines (not refused with port 0; a bundle-only one counts) that name none of them, as "video:
+// MP4V-ES, H265" parts joined by "; "; empty when every such m-line names one.
+QString undecodableMedia(const QString& sdp);
+
 // The sess-id field of the "o=" line; nothing when the line is missing or malformed.
 std::optional<QString> sdpSessionId(const QString& sdp);
 

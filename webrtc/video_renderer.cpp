@@ -21,10 +21,18 @@ void VideoRenderer::setTrack(RemoteTrack* track) {
         track_->setFrameOutput(false);
     }
     track_ = track;
+    const bool hadSize = !frame_.isNull();
     frame_ = QImage();
+    if (hadSize) {
+        emit videoSizeChanged();
+    }
     if (track_) {
         connection_ = connect(track_, &RemoteTrack::frame, this, [this](const QImage& image) {
+            const bool resized = image.size() != frame_.size();
             frame_ = image;
+            if (resized) {
+                emit videoSizeChanged();
+            }
             ++shown_;
             update();
             emit frameShown();

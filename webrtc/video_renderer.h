@@ -21,9 +21,15 @@ public:
     // The last frame shown; null before the first. Also the renderer's frame capture.
     QImage currentFrame() const { return frame_; }
     quint64 framesShown() const { return shown_; }
+    // The video's size and rotation in degrees (frames arrive upright, so 0); empty before the
+    // first frame.
+    QSize videoSize() const { return frame_.size(); }
+    int rotation() const { return 0; }
 
 signals:
     void frameShown();
+    // The frame size or the rotation changed (also to none when the track goes).
+    void videoSizeChanged();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -80,21 +80,14 @@ constexpr TextPair kAppFailures[] = {
     {"Copy plain text of up to 16,000 characters first.",
      "انسخ أولًا نصًا عاديًا لا يتجاوز 16,000 حرف."},
 
-    // Workspace VPN.
+    // Workspace VPN: malformed answers of the server and the helper.
     {"VPN gateway is not an object.", "بيانات بوابة VPN غير صالحة."},
     {"VPN gateway without \"routes\".", "بوابة VPN تخلو من الحقل \"routes\"."},
     {"VPN gateway route is not text.", "أحد مسارات بوابة VPN ليس نصًا."},
     {"An approved device id is not text.", "معرّف أحد الأجهزة المعتمدة ليس نصًا."},
     {"Discovery without \"gateways\".", "رد الاكتشاف يخلو من الحقل \"gateways\"."},
     {"An eligible device without id or name.", "أحد الأجهزة المؤهلة بلا معرّف أو اسم."},
-    {"VPN access is no longer available.", "لم يعد الوصول عبر VPN متاحًا."},
-    {"Invalid VPN lease.", "تصريح VPN المؤقت غير صالح."},
-    {"VPN helper states are already listened to.", "حالات مساعد VPN مراقَبة بالفعل."},
-    {"Couldn't hand the lease to the VPN helper.", "تعذّر تسليم التصريح المؤقت إلى مساعد VPN."},
-    {"Invalid VPN key response.", "رد مفتاح VPN غير صالح."},
-    {"VPN key generation failed.", "فشل إنشاء مفتاح VPN."},
-    {"Invalid VPN helper output.", "مخرجات مساعد VPN غير صالحة."},
-    {"VPN helper did not confirm shutdown.", "لم يؤكد مساعد VPN إيقاف تشغيله."},
+    {"VPN helper states are already listened to.", "حالات برنامج VPN المساعد مراقَبة بالفعل."},
 
     // Local recording.
     {"Recording is not active.", "التسجيل غير نشط."},
@@ -102,6 +95,20 @@ constexpr TextPair kAppFailures[] = {
      "لم يُنتج الجهاز مقطع فيديو. جرّب تسجيلًا أطول."},
     {"Recording exceeded its size limit.", "تجاوز التسجيل الحد الأقصى لحجمه."},
     {"This device could not start a recording.", "تعذّر على هذا الجهاز بدء التسجيل."},
+
+    // The workspace shell.
+    {"The host declined the request.", "رفض المضيف الطلب."},
+    {"The host did not reply within two minutes.", "لم يرد المضيف خلال دقيقتين."},
+    {"Connecting to this device anytime is not available yet.",
+     "الوصول في أي وقت إلى هذا الجهاز غير متاح بعد."},
+    {"This code has expired or was issued to a different email.",
+     "انتهت صلاحية هذا الرمز أو صدر لبريد إلكتروني مختلف."},
+    {"Ask a workspace administrator to restore your access.",
+     "اطلب من مسؤول مساحة العمل استعادة وصولك."},
+    {"This workspace requires different sign-in or two-step verification settings.",
+     "تتطلب مساحة العمل هذه إعدادات مختلفة لتسجيل الدخول أو للتحقق بخطوتين."},
+    {"No window.", "لا توجد نافذة."},
+    {"The session was closed.", "تم إغلاق الجلسة."},
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "common/hash.h"
+#include "runner/core/call_arguments.h"
+#include "common/utf16.h"
 
 namespace zorv::runner {
 
@@ -14,23 +16,6 @@ using codec::Value;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-// Argument readers: a missing map, a missing key and a value of another kind read alike.
-std::string textArgument(const Value& arguments, const char* name) {
-    if (!arguments.is_object()) {
-        return {};
-    }
-    const auto it = arguments.find(name);
-    return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flagArgument(const Value& arguments, const char* name) {
-    if (!arguments.is_object()) {
-        return false;
-    }
-    const auto it = arguments.find(name);
-    return it != arguments.end() && it->is_boolean() && it->get<bool>();
 }
 
 Value permissionsAnswer() {
@@ -120,12 +105,16 @@ bool HostBridge::answerFirstGroup(const std::string& method, const Value& argume
         return true;
     }
     if (method == "shell.show") {
-        _window.showWindow();
+        if (_services.tray) {
+            _services.tray->showWindow();
+        } else {
+            _window.showWindow();
+        }
         answer(Reply::success(nullptr));
         return true;
     }
     if (method == "startup.get" || method == "startup.set") {
-        answer(Reply::notImplemented());
+        answerService(_services.startup, method, arguments, answer);
         return true;
     }
     if (method == "selfTestForeground") {
@@ -136,10 +125,22 @@ bool HostBridge::answerFirstGroup(const std::string& method, const Value& argume
         answer(Reply::success(_window.lockScreen()));
         return true;
     }
-    if (method == "elevated" || method == "startupHost.optIn" ||
-        method == "startupHost.clearOptIn" || method == "startupHost.installerPresent" ||
-        method == "startupHost.launch" || method == "startupHost.poll" ||
-        method == "windowsDesktopAvailable" || method == "windowsForegroundElevated" ||
+    if (method == "elevated") {
+        if (!_desktop || !answerDesktopRow(method, arguments, answer)) {
+            answer(Reply::notImplemented());
+        }
+        return true;
+    }
+    if (method == "startupHost.optIn" || method == "startupHost.clearOptIn") {
+        answerService(_services.startup, method, arguments, answer);
+        return true;
+    }
+    if (method == "startupHost.installerPresent" || method == "startupHost.launch" ||
+        method == "startupHost.poll") {
+        answerService(_services.setup, method, arguments, answer);
+        return true;
+    }
+    if (method == "windowsDesktopAvailable" || method == "windowsForegroundElevated" ||
         method == "foregroundTarget") {
         if (!_desktop || !answerDesktopRow(method, arguments, answer)) {
             answer(Reply::notImplemented());
@@ -171,12 +172,30 @@ bool HostBridge::answerFirstGroup(const std::string& method, const Value& argume
 // Rows whose arguments have passed the map check.
 void HostBridge::answerSecondGroup(const std::string& method, const Value& arguments,
                                    Answer& answer) {
+    if (method == "host.publicKey" || method == "host.sign" || method == "host.deleteKey") {
+        const auto reply = _services.deviceKey ? _services.deviceKey->handle(method, arguments)
+                                               : std::nullopt;
+        answer(reply ? *reply : Reply::notImplemented());
+        return;
+    }
     if (method == "host.restart") {
         answer(_restart.restart());
         return;
     }
     if (method == "host.cancelRestart") {
         answer(_restart.cancel());
+        return;
+    }
+    if (method == "shell.update" || method == "shell.notify") {
+        if (!_services.tray) {
+            answer(Reply::notImplemented());
+        } else if (method == "shell.update") {
+            answer(Reply::success(_services.tray->update(TrayOptions::from(arguments))));
+        } else {
+            _services.tray->notify(textArgument(arguments, "title"),
+                                   textArgument(arguments, "body"));
+            answer(Reply::success(nullptr));
+        }
         return;
     }
     if (method == "shell.title") {
@@ -211,10 +230,16 @@ void HostBridge::answerSecondGroup(const std::string& method, const Value& argum
         return;
     }
     // Without a session desktop "primaryDisplay", "displayIdentity" and "selectDisplay" are
-    // not implemented, and so are "authorize" and "input" without an input sink.
-    // "host.publicKey", "host.sign", "host.deleteKey", "shell.update" and "shell.notify" are
-    // not offered by this build yet, and unknown names with a map are not implemented either.
+    // not implemented, and so are "authorize" and "input" without an input sink. Unknown names
+    // with a map are not implemented either.
     answer(Reply::notImplemented());
+}
+
+template <typename Service>
+void HostBridge::answerService(Service* service, const std::string& method,
+                               const Value& arguments, Answer& answer) {
+    const auto reply = service ? service->handle(method, arguments, elevated()) : std::nullopt;
+    answer(reply ? *reply : Reply::notImplemented());
 }
 
 // Rows of the session desktop that take any arguments. False for a row the desktop does not
@@ -327,7 +352,7 @@ bool HostBridge::answerDisplayRow(const std::string& method, const Value& argume
             return true;
         }
         const Rect& r = display->rect;
-        answer(Reply::success(std::to_string(fnv1a64(display->deviceName)) + ":" +
+        answer(Reply::success(std::to_string(fnv1a64(utf16::fromUtf8(display->deviceName))) + ":" +
                               std::to_string(r.left) + ":" + std::to_string(r.top) + ":" +
                               std::to_string(r.right) + ":" + std::to_string(r.bottom)));
         return true;
@@ -492,6 +517,28 @@ bool HostBridge::answerInputRow(const std::string& method, const Value& argument
         answer(Reply::error(kInputRejectedCode, kInputRejected));
     }
     return true;
+}
+
+bool HostBridge::clipboardChord(bool paste, const InputInjector::BeforeSend& beforeSend) {
+    if (!_injector || !_desktop) {
+        return false;
+    }
+    InputSink& sink = _injector->sink();
+    const std::uint16_t letter = paste ? 'V' : 'C';
+    for (const std::uint16_t vk : {std::uint16_t(16), std::uint16_t(17), std::uint16_t(18),
+                                   std::uint16_t(91), std::uint16_t(92), letter}) {
+        if (sink.keyDownLocally(vk)) {
+            return false;  // the person at this computer is typing: not under their fingers
+        }
+    }
+    if (!_control || holdsInput() || _approvedSourceId.empty() ||
+        !_desktop->foreground(_approvedRect).onApprovedDisplay) {
+        return false;
+    }
+    Value chord = Value::object();
+    chord["action"] = "chord";
+    chord["keys"] = Value::array({"ControlLeft", paste ? "KeyV" : "KeyC"});
+    return injectInput(chord, beforeSend);
 }
 
 bool HostBridge::displayUnchanged(Rect* rect) {

@@ -16,6 +16,10 @@
 
 #include "common/codec.h"
 #include "common/messenger.h"
+#include "runner/core/device_key.h"
+#include "runner/core/host_setup.h"
+#include "runner/core/startup_registry.h"
+#include "runner/core/tray_shell.h"
 #include "runner/core/input_injector.h"
 #include "runner/core/vault.h"
 
@@ -128,6 +132,16 @@ public:
     // clipboard and "sessionCapabilities"); without one they are not implemented. `desktop`
     // must outlive the bridge.
     void setSessionDesktop(SessionDesktop* desktop) { _desktop = desktop; }
+
+    // The services of the tray, autostart, host setup and device key rows; a row whose service
+    // is missing is not implemented. Each must outlive the bridge.
+    struct Services {
+        TrayShell* tray = nullptr;
+        StartupRegistry* startup = nullptr;
+        HostSetupLauncher* setup = nullptr;
+        DeviceKey* deviceKey = nullptr;
+    };
+    void setServices(const Services& services) { _services = services; }
     // Serves "authorize" and "input" through `sink` (with a session desktop); without one they
     // are not implemented. `sink` must outlive the bridge.
     void setInputSink(InputSink* sink);
@@ -157,6 +171,10 @@ public:
     // that changed sets `displayChanged` (when given) and turns control off.
     bool injectInput(const codec::Value& packet, const InputInjector::BeforeSend& beforeSend = {},
                      bool* displayChanged = nullptr);
+    // The copy (Ctrl+C) or paste (Ctrl+V) shortcut for the session desktop's clipboard jobs:
+    // only with control on, nothing held by injected input, none of the shortcut's keys or
+    // other modifiers down locally, and the foreground window on the approved display.
+    bool clipboardChord(bool paste, const InputInjector::BeforeSend& beforeSend = {});
     // The approved display still resolves to the same identity and rectangle (written out).
     bool displayUnchanged(SessionDesktop::Rect* rect = nullptr);
 
@@ -176,6 +194,10 @@ private:
     bool answerFirstGroup(const std::string& method, const codec::Value& arguments, Answer& answer);
     void answerSecondGroup(const std::string& method, const codec::Value& arguments,
                            Answer& answer);
+    // The startup and host setup rows, which also need to know whether the program is elevated.
+    template <typename Service>
+    void answerService(Service* service, const std::string& method,
+                       const codec::Value& arguments, Answer& answer);
     bool answerDesktopRow(const std::string& method, const codec::Value& arguments, Answer& answer);
     bool answerDisplayRow(const std::string& method, const codec::Value& arguments, Answer& answer);
     std::optional<SessionDesktop::Display> displayOf(const codec::Value& sourceId);
@@ -186,6 +208,8 @@ private:
     void finishJob(std::uint64_t id, codec::Value answer);
     void cancelJob();
     void sendToApp(const char* method);
+    // Unknown counts as elevated.
+    bool elevated() { return !_desktop || _desktop->elevated(); }
     bool answerInputRow(const std::string& method, const codec::Value& arguments, Answer& answer);
     void retryRelease();
 
@@ -204,6 +228,7 @@ private:
     bool _fullscreen = false;
 
     SessionDesktop* _desktop = nullptr;
+    Services _services;
     std::optional<Job> _job;  // the one running clipboard job
     std::uint64_t _lastJobId = 0;
     // Callbacks from the desktop hold it weakly, so one that comes after the bridge is gone

@@ -52,6 +52,9 @@ public:
     virtual std::size_t keys(const std::vector<KeyEvent>& events) = 0;
     // Types the UTF-16 units (checked already) as one batch.
     virtual bool text(const std::u16string& units) = 0;
+    // Whether the key of this virtual-key code (16 Shift, 17 Ctrl and 18 Alt of either side
+    // too) is down on this computer's own keyboard now.
+    virtual bool keyDownLocally(std::uint16_t vk) = 0;
 };
 
 class InputInjector {
@@ -74,6 +77,7 @@ public:
     bool releaseHeld();
 
     bool holds() const { return !_heldKeys.empty() || !_heldButtons.empty(); }
+    InputSink& sink() const { return _sink; }
     const std::set<std::uint16_t>& heldKeys() const { return _heldKeys; }
     const std::set<int>& heldButtons() const { return _heldButtons; }
 

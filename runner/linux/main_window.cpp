@@ -1,6 +1,7 @@
 #include "runner/linux/main_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QProcess>
 #include <QVBoxLayout>
 
@@ -58,6 +59,17 @@ void MainWindow::showWindow() {
     show();
     raise();
     activateWindow();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (_closeHandler && _closeHandler()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    // The program ends with its window, not with its last visible window: a resident window
+    // is hidden, and a closing menu or balloon must not end the program.
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
 bool MainWindow::foregroundIsOwn() {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QWidget>
+#include <functional>
 
 #include "runner/core/host_bridge.h"
 
@@ -27,13 +28,21 @@ public:
     void showFirstTime(bool startedAtLogin);
     bool shown() const { return _shown; }
 
+    // Asked on every close: true turns the close into hiding (a resident window). A close that
+    // goes through ends the program.
+    void setCloseHandler(std::function<bool()> handler) { _closeHandler = std::move(handler); }
+
     void setTitle(const std::string& title) override;
     void setFullscreen(bool enabled) override;
     void showWindow() override;
     bool foregroundIsOwn() override;
     bool lockScreen() override;
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    std::function<bool()> _closeHandler;
     QWidget* _view = nullptr;
     bool _shown = false;
     QByteArray _savedGeometry;  // before full screen

@@ -20,8 +20,29 @@ void writeLine(QLocalSocket* socket, const nlohmann::ordered_json& line) {
 
 }  // namespace
 
+class TestChannel::Tap : public BinaryMessenger {
+public:
+    Tap(TestChannel& owner, BinaryMessenger& inner) : _owner(owner), _inner(inner) {}
+    void send(const std::string& channel, MessageBytes message, ReplyCallback onReply) override {
+        if (channel == kHostChannel) {
+            _owner.showToWatchers(message);
+        }
+        _inner.send(channel, std::move(message), std::move(onReply));
+    }
+    void setHandler(const std::string& channel, MessageHandler handler) override {
+        _inner.setHandler(channel, std::move(handler));
+    }
+
+private:
+    TestChannel& _owner;
+    BinaryMessenger& _inner;
+};
+
 TestChannel::TestChannel(BinaryMessenger& programEnd, BinaryMessenger& appEnd, QObject* parent)
-    : QObject(parent), _programEnd(programEnd), _appEnd(appEnd) {
+    : QObject(parent),
+      _tap(std::make_unique<Tap>(*this, programEnd)),
+      _programEnd(programEnd),
+      _appEnd(appEnd) {
     _server.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&_server, &QLocalServer::newConnection, this, &TestChannel::onConnection);
 }
@@ -29,6 +50,22 @@ TestChannel::TestChannel(BinaryMessenger& programEnd, BinaryMessenger& appEnd, Q
 bool TestChannel::listen(const QString& path) {
     QLocalServer::removeServer(path);
     return _server.listen(path);
+}
+
+TestChannel::~TestChannel() = default;
+
+BinaryMessenger& TestChannel::tap() {
+    return *_tap;
+}
+
+void TestChannel::showToWatchers(const MessageBytes& call) {
+    const QByteArray hex =
+        QByteArray(reinterpret_cast<const char*>(call.data()), static_cast<qsizetype>(call.size()))
+            .toHex();
+    _watchers.removeAll(nullptr);
+    for (const QPointer<QLocalSocket>& watcher : _watchers) {
+        writeLine(watcher.data(), {{"toApp", hex.toStdString()}});
+    }
 }
 
 void TestChannel::onConnection() {
@@ -41,6 +78,12 @@ void TestChannel::onConnection() {
                     continue;
                 }
                 const auto line = nlohmann::ordered_json::parse(text.constData(), nullptr, false);
+                if (const auto watch = line.is_object() ? line.find("watch") : line.end();
+                    watch != line.end() && *watch == true) {
+                    _watchers.append(QPointer<QLocalSocket>(socket));
+                    writeLine(socket, {{"watching", true}});
+                    continue;
+                }
                 const auto to = line.is_object() ? line.find("to") : line.end();
                 const auto call = line.is_object() ? line.find("call") : line.end();
                 if (!line.is_object() || to == line.end() || call == line.end() ||

@@ -158,6 +158,28 @@ std::size_t XTestInput::keys(const std::vector<KeyEvent>& events) {
     return sent;
 }
 
+bool XTestInput::keyDownLocally(std::uint16_t vk) {
+    if (!_display)
+        return false;
+    std::vector<KeySym> keysyms;
+    if (vk == 16)
+        keysyms = {XK_Shift_L, XK_Shift_R};
+    else if (vk == 17)
+        keysyms = {XK_Control_L, XK_Control_R};
+    else if (vk == 18)
+        keysyms = {XK_Alt_L, XK_Alt_R};
+    else if (const KeySym keysym = keysymFor(vk))
+        keysyms = {keysym};
+    char keys[32] = {};
+    XQueryKeymap(_display, keys);
+    for (const KeySym keysym : keysyms) {
+        const KeyCode code = XKeysymToKeycode(_display, keysym);
+        if (code && (keys[code / 8] & (1 << (code % 8))))
+            return true;
+    }
+    return false;
+}
+
 bool XTestInput::text(const std::u16string& units) {
     if (!_display || _spare.empty())
         return false;

@@ -33,6 +33,7 @@ public:
     bool wheel(std::int32_t vertical, std::int32_t horizontal) override;
     std::size_t keys(const std::vector<KeyEvent>& events) override;
     bool text(const std::u16string& units) override;
+    bool keyDownLocally(std::uint16_t vk) override;
 
     // The X keysym of a virtual-key code of the key table (0 for none).
     static unsigned long keysymFor(std::uint16_t vk);

@@ -10,9 +10,11 @@ shift 2
 wineserver=$(dirname "$wine")/wineserver
 
 export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all
-# No Mono or Gecko installer dialogs, no display: the tests need neither.
+# No Mono or Gecko installer dialogs, and no display unless ZORV_WINE_DISPLAY=1 asks to keep the
+# (private) X server the test runs on.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY
+[ "${ZORV_WINE_DISPLAY:-}" = 1 ] || unset DISPLAY
 
 mkdir -p "$(dirname "$prefix")"
 # One user of the prefix at a time; a second run waits.
@@ -28,7 +30,8 @@ fi
 
 # Windows need a graphics driver; headless, that is Wine's null driver (set once per prefix,
 # before the first program that makes a window).
-if ! grep -q '"Graphics"="null"' "$prefix/user.reg" 2>/dev/null; then
+# A run that keeps its X server (ZORV_WINE_DISPLAY=1) uses a prefix of its own with the X11 driver.
+if [ "${ZORV_WINE_DISPLAY:-}" != 1 ] && ! grep -q '"Graphics"="null"' "$prefix/user.reg" 2>/dev/null; then
   "$wine" reg add 'HKEY_CURRENT_USER\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
   "$wineserver" -w
 fi

@@ -114,4 +114,8 @@ bool SendInputSink::text(const std::u16string& units) {
            inputs.size();
 }
 
+bool SendInputSink::keyDownLocally(std::uint16_t vk) {
+    return (GetAsyncKeyState(vk) & 0x8000) != 0;
+}
+
 }  // namespace zorv::runner

@@ -18,6 +18,7 @@ public:
     bool wheel(std::int32_t vertical, std::int32_t horizontal) override;
     std::size_t keys(const std::vector<KeyEvent>& events) override;
     bool text(const std::u16string& units) override;
+    bool keyDownLocally(std::uint16_t vk) override;
 
     // One keyboard event for a virtual key: the scan code and the extended flag when the
     // layout gives one, else the virtual key itself.

@@ -1,5 +1,8 @@
 // The Windows backend's own test program, std-only so that it runs under Wine: the vault case
-// table against the real Credential Manager, and the restart checks that never restart.
+// table against the real Credential Manager, the restart checks that never restart, the
+// autostart rows against the real registry, the device key's blob and signature code on a
+// BCrypt key (the signature is left in device-signature/ for OpenSSL to check), the setup
+// launch through "runas" with a stand-in setup program, and the entry's argument rule.
 // Exit code 0 when everything passed.
 #include <windows.h>
 // wincred.h needs the types of windows.h.
@@ -7,34 +10,39 @@
 
 #include <algorithm>
 #include <cstdio>
+
+#include "runner/windows/test_check.h"
 #include <optional>
 #include <string>
 
+#include <fstream>
+
+#include "common/device_proof.h"
+#include "runner/core/device_key.h"
+#include "runner/core/host_setup.h"
+#include "runner/core/startup_registry.h"
 #include "common/program_files.h"
 #include "runner/core/host_bridge.h"
 #include "runner/core/input_injector.h"
+#include "runner/core/null_services.h"
 #include "runner/core/vault.h"
 #include "runner/windows/credential_manager_store.h"
+#include "runner/windows/entry.h"
+#include "runner/windows/ncrypt_key_store.h"
+#include "runner/windows/registry_startup_store.h"
+#include "runner/windows/windows_setup_platform.h"
 #include "runner/windows/sendinput_input.h"
 #include "runner/windows/windows_session_desktop.h"
 #include "runner/windows/windows_restart_backend.h"
 #include "runner/windows/windows_text.h"
 #include "tests/runner_vault/vault_cases.h"
 
+#include "common/base64url.h"
+
 using namespace zorv;
 using namespace zorv::runner;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(condition)                                                     \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
-            std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                      \
-        }                                                                    \
-    } while (false)
 
 bool underWine() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -172,26 +180,304 @@ void cancelWithoutRestart() {
     std::printf("%s cancel without restart\n", failures == before ? "PASS" : "FAIL");
 }
 
-// ---- input injection ----
+std::wstring programFolder() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path, length);
+    return folder.substr(0, folder.find_last_of(L'\\'));
+}
 
-class NoWindow : public WindowHost {
-    void setTitle(const std::string&) override {}
-    void setFullscreen(bool) override {}
-    void showWindow() override {}
-    bool foregroundIsOwn() override { return false; }
-    bool lockScreen() override { return false; }
+void setText(const wchar_t* key, const wchar_t* name, const std::wstring& value) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_SZ, value.c_str(),
+                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+void setNumber(const wchar_t* key, const wchar_t* name, DWORD value) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_DWORD, &value, sizeof value);
+}
+
+std::wstring runValue() {
+    wchar_t buffer[400] = {};
+    DWORD bytes = sizeof buffer;
+    if (RegGetValueW(HKEY_CURRENT_USER, RegistryStartupStore::kRunKey,
+                     RegistryStartupStore::kRunValue, RRF_RT_REG_SZ, nullptr, buffer,
+                     &bytes) != ERROR_SUCCESS) {
+        return L"<none>";
+    }
+    return buffer;
+}
+
+std::string status(StartupRegistry& registry, const codec::Value& argument, bool elevated = false) {
+    const auto reply = registry.handle(argument.is_null() ? "startup.get" : "startup.set", argument,
+                                       elevated);
+    if (!reply) {
+        return "<none>";
+    }
+    return reply->isSuccess() ? reply->value.get<std::string>() : "error " + reply->code;
+}
+
+// The autostart and opt-in rows against HKEY_CURRENT_USER of the Wine prefix.
+void startupRows() {
+    const int before = failures;
+    RegistryStartupStore store;
+    StartupRegistry registry(store);
+    const std::wstring folder = programFolder();
+    const std::wstring command = L"\"" + folder + L"\\zorv_remote.exe\" --startup";
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RegistryStartupStore::kRunKey,
+                       RegistryStartupStore::kRunValue);
+    RegDeleteKeyW(HKEY_CURRENT_USER, RegistryStartupStore::kInstallKey);
+
+    // The test program is not zorv_remote.exe, so it counts as another copy whatever the
+    // location; the installed case runs on the expected path the registry names.
+    CHECK(status(registry, nullptr) == "notInstalled");
+    CHECK(status(registry, true) == "notInstalled");
+    CHECK(runValue() == L"<none>");
+    setText(RegistryStartupStore::kInstallKey, L"InstallLocation", folder);
+    CHECK(status(registry, nullptr) == "notInstalled");
+
+    // samePath and the command's form, as the installed copy would meet them.
+    CHECK(store.samePath("C:\\Program Files\\Zorv\\zorv_remote.exe",
+                         "c:\\program files\\ZORV\\ZORV_REMOTE.EXE"));
+    CHECK(!store.samePath("C:\\a\\zorv_remote.exe", "C:\\b\\zorv_remote.exe"));
+    CHECK(store.startupCommand("C:\\Z\\zorv_remote.exe") == "\"C:\\Z\\zorv_remote.exe\" --startup");
+    CHECK(store.programIn("C:\\Z") == "C:\\Z\\zorv_remote.exe");
+
+    // The entry itself: written, read back exactly, deleted.
+    CHECK(store.writeEntry("\"C:\\Z\\zorv_remote.exe\" --startup"));
+    CHECK(runValue() == L"\"C:\\Z\\zorv_remote.exe\" --startup");
+    std::string read;
+    CHECK(store.readEntry(read) == StartupStore::Read::Ok &&
+          read == "\"C:\\Z\\zorv_remote.exe\" --startup");
+    CHECK(store.deleteEntry());
+    CHECK(store.deleteEntry());
+    CHECK(store.readEntry(read) == StartupStore::Read::Missing);
+    // Another type reads as missing.
+    setNumber(RegistryStartupStore::kRunKey, RegistryStartupStore::kRunValue, 1);
+    CHECK(store.readEntry(read) == StartupStore::Read::Missing);
+    CHECK(store.deleteEntry());
+    // A location with a trailing backslash names the same folder.
+    setText(RegistryStartupStore::kInstallKey, L"InstallLocation", folder + L"\\");
+    CHECK(store.installLocation() == narrow(folder + L"\\"));
+    // Elevated: refused, and reading still reports.
+    const auto refused = registry.handle("startup.set", true, true);
+    CHECK(refused && refused->isError() && refused->code == "STARTUP_SETTING_UNAVAILABLE" &&
+          refused->message.empty());
+    CHECK(status(registry, nullptr, true) == "notInstalled");
+    CHECK(runValue() == L"<none>");
+    (void)command;
+
+    // The opt-in: only a DWORD 1 counts; clearing deletes the value.
+    setNumber(RegistryStartupStore::kOptInKey, RegistryStartupStore::kOptInValue, 1);
+    CHECK(registry.startupHostOptedIn());
+    setNumber(RegistryStartupStore::kOptInKey, RegistryStartupStore::kOptInValue, 2);
+    CHECK(!registry.startupHostOptedIn());
+    setText(RegistryStartupStore::kOptInKey, RegistryStartupStore::kOptInValue, L"1");
+    CHECK(!registry.startupHostOptedIn());
+    setNumber(RegistryStartupStore::kOptInKey, RegistryStartupStore::kOptInValue, 1);
+    CHECK(registry.handle("startupHost.clearOptIn", nullptr, false)->value.is_null());
+    CHECK(!registry.startupHostOptedIn());
+    registry.clearStartupHostOptIn();  // nothing left to delete: ignored
+    RegDeleteKeyW(HKEY_CURRENT_USER, RegistryStartupStore::kInstallKey);
+    std::printf("%s startup rows\n", failures == before ? "PASS" : "FAIL");
+}
+
+// The installed copy: the same rules with this program standing at the installed path.
+class InstalledHere : public RegistryStartupStore {
+public:
+    std::string programIn(const std::string& folder) override {
+        return folder + "\\windows_backend_tests.exe";
+    }
 };
-class NoStore : public CredentialStore {
-    Status read(const std::string&, std::string&) override { return Status::NotFound; }
-    Status write(const std::string&, const std::string&) override { return Status::Failed; }
-    Status remove(const std::string&) override { return Status::NotFound; }
+
+void installedCopy() {
+    const int before = failures;
+    InstalledHere store;
+    StartupRegistry registry(store);
+    const std::wstring folder = programFolder();
+    const std::wstring command = L"\"" + folder + L"\\windows_backend_tests.exe\" --startup";
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RegistryStartupStore::kRunKey,
+                       RegistryStartupStore::kRunValue);
+    std::wstring upper = folder;
+    CharUpperW(upper.data());
+    for (const std::wstring& location : {folder, upper, folder + L"\\"}) {
+        setText(RegistryStartupStore::kInstallKey, L"InstallLocation", location);
+        // The command names the installed path as the record spells it.
+        const std::wstring written =
+            L"\"" + (location.back() == L'\\' ? location.substr(0, location.size() - 1) : location) +
+            L"\\windows_backend_tests.exe\" --startup";
+        CHECK(status(registry, nullptr) == "disabled");
+        CHECK(status(registry, true) == "enabled");
+        CHECK(runValue() == written);
+        CHECK(status(registry, false) == "disabled");
+        CHECK(runValue() == L"<none>");
+        CHECK(status(registry, false) == "disabled");
+    }
+    // The command in another letter case reads as disabled until enabling rewrites it.
+    std::wstring otherCase = command;
+    CharLowerW(otherCase.data());
+    setText(RegistryStartupStore::kRunKey, RegistryStartupStore::kRunValue, otherCase);
+    CHECK(otherCase == command || status(registry, nullptr) == "disabled");
+    CHECK(status(registry, true) == "enabled");
+    CHECK(status(registry, false) == "disabled");
+    RegDeleteKeyW(HKEY_CURRENT_USER, RegistryStartupStore::kInstallKey);
+    std::printf("%s installed copy\n", failures == before ? "PASS" : "FAIL");
+}
+
+// The blob and signature code on a BCrypt software key; the result goes to device-signature/
+// as a public key PEM, the message and the DER signature for `openssl dgst -verify`.
+void deviceKeyOnBCrypt() {
+    const int before = failures;
+    BCryptKeyStore store;
+    DeviceKey key(store);
+    const std::string id = "0f8e2c4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+    const auto jwk = key.publicKey(id);
+    CHECK(jwk && jwk->x.size() == 43 && jwk->y.size() == 43);
+    const auto again = key.publicKey(id);
+    CHECK(again && jwk && again->x == jwk->x && again->y == jwk->y);
+    const std::string message =
+        std::string(device_proof::kHostProofContext) + id + "\nchallenge from the server";
+    const auto signature = key.sign(id, message);
+    CHECK(signature.has_value());
+    std::string tooLong = message;
+    tooLong.resize(1025, 'a');
+    CHECK(!key.sign(id, tooLong));
+    std::string longest = message;
+    longest.resize(1024, 'a');
+    CHECK(key.sign(id, longest).has_value());
+    std::string upper = id;
+    CharUpperA(upper.data());
+    CHECK(!key.publicKey(upper));
+    CHECK(!key.sign("11111111-2222-4333-8444-555555555555", message));
+    const auto digest = systemSha256("abc");
+    CHECK(digest && (*digest)[0] == 0xba && (*digest)[31] == 0xad);
+    if (jwk && signature) {
+        const auto blob = store.publicBlob(DeviceKey::kKeyNamePrefix + id, false);
+        const auto der = base64UrlDecode(*signature);
+        CreateDirectoryW(L"device-signature", nullptr);
+        // SubjectPublicKeyInfo of a P-256 key: a fixed prefix, then 0x04 || X || Y.
+        static const std::uint8_t prefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                              0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                              0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+        std::vector<std::uint8_t> spki(std::begin(prefix), std::end(prefix));
+        spki.insert(spki.end(), blob->begin() + 8, blob->end());
+        std::ofstream("device-signature/public.pem", std::ios::binary)
+            << "-----BEGIN PUBLIC KEY-----\n"
+            << base64Encode(std::span(spki.data(), spki.size())) << "\n-----END PUBLIC KEY-----\n";
+        std::ofstream("device-signature/message.txt", std::ios::binary) << message;
+        std::ofstream("device-signature/signature.der", std::ios::binary)
+            .write(reinterpret_cast<const char*>(der->data()), std::streamsize(der->size()));
+    }
+    CHECK(key.remove(id));
+    CHECK(!key.sign(id, message));
+    // The persisted store is the product's; Wine refuses persisted CNG keys, which must then
+    // fail cleanly.
+    NCryptKeyStore persisted;
+    DeviceKey product(persisted);
+    const auto reply = product.handle("host.publicKey", {{"deviceId", id}});
+    CHECK(reply.has_value());
+    std::printf("INFO persisted NCrypt key: %s\n",
+                reply && reply->isSuccess() ? "created" : (reply ? reply->message.c_str() : "?"));
+    if (reply && reply->isSuccess()) {
+        product.remove(id);
+    }
+    std::printf("%s device key on BCrypt\n", failures == before ? "PASS" : "FAIL");
+}
+
+// The setup program as the launcher meets it; signature checking is the one part left out
+// (the stand-in is unsigned), and is checked on its own: unsigned answers "notPresent".
+class TrustingSetup : public WindowsSetupPlatform {
+public:
+    TrustingSetup() : WindowsSetupPlatform(Thumbprint{1}) {}
+    bool signerTrusted(const std::string&) override { return true; }
 };
-class NoRestart : public RestartBackend {
-    bool enableShutdownPrivilege() override { return false; }
-    bool scheduleRestart(unsigned, const std::string&) override { return false; }
-    bool abortRestart() override { return false; }
-    std::uint64_t tickMs() override { return 0; }
-};
+
+std::vector<std::wstring> handOffFiles() {
+    wchar_t folder[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, folder);
+    std::vector<std::wstring> files;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((std::wstring(folder) + L"zrv*.tmp").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            files.push_back(found.cFileName);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    return files;
+}
+
+std::string readAll(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+}
+
+void setupLaunch() {
+    const int before = failures;
+    const std::size_t filesBefore = handOffFiles().size();
+    {
+        WindowsSetupPlatform platform(WindowsSetupPlatform::Thumbprint{1});
+        HostSetupLauncher launcher(platform);
+        CHECK(platform.setupProgramPath() && platform.isFile(*platform.setupProgramPath()));
+        CHECK(!launcher.setupPresent());
+        CHECK(launcher.launchSetup("dev", "token") == "notPresent");
+    }
+    SetEnvironmentVariableW(L"ZORV_FAKE_SETUP_RECORD", L"setup-record.txt");
+    SetEnvironmentVariableW(L"ZORV_FAKE_SETUP_EXIT", L"0xC0000005");
+    DeleteFileW(L"setup-record.txt");
+    TrustingSetup platform;
+    {
+        // The owner-only hand-off file can still be deleted by its owner.
+        const auto probe = platform.writeHandOff("x");
+        CHECK(probe.has_value());
+        if (probe) {
+            const BOOL deleted = DeleteFileW(widen(*probe).c_str());
+            std::printf("INFO hand-off delete: %d (%lu)\n", deleted, GetLastError());
+            CHECK(GetFileAttributesW(widen(*probe).c_str()) == INVALID_FILE_ATTRIBUTES);
+        }
+    }
+    HostSetupLauncher launcher(platform);
+    CHECK(launcher.launchSetup("dev", "to\nken") == "error:args");
+    CHECK(handOffFiles().size() == filesBefore);
+    const std::string started = launcher.launchSetup("dev-1", "token-1");
+    CHECK(started == "started");
+    std::printf("INFO runas launch: %s\n", started.c_str());
+    if (started == "started") {
+        CHECK(launcher.launchSetup("dev-1", "token-1") == "error:busy");
+        std::optional<std::int32_t> code;
+        for (int i = 0; i < 300 && !code; ++i) {
+            code = launcher.pollSetup();
+            if (!code) {
+                Sleep(100);
+            }
+        }
+        CHECK(code && *code == -1073741819);
+        CHECK(!launcher.pollSetup());
+        const auto left = handOffFiles();
+        CHECK(left.size() == filesBefore);
+        for (const auto& name : left) {
+            std::printf("INFO left in the temporary folder: %ls\n", name.c_str());
+        }
+        CHECK(readAll("setup-record.txt") ==
+              "parameter\n" "6465762d310d0a746f6b656e2d310d0a\n");
+    }
+    std::printf("%s setup launch\n", failures == before ? "PASS" : "FAIL");
+}
+
+// Arguments as the entry reads them: split by the Windows rules, strict UTF-16.
+void entryArguments() {
+    const int before = failures;
+    CHECK(argumentsOf(L"prog.exe").empty());
+    CHECK(argumentsOf(L"prog.exe --startup \"a b\" c") ==
+          (std::vector<std::string>{"--startup", "a b", "c"}));
+    const wchar_t unpaired[] = {L'p', L' ', L'a', L' ', 0xD800, L' ', L'\u0639', 0};
+    CHECK(argumentsOf(unpaired) == (std::vector<std::string>{"a", "", "\xD8\xB9"}));
+    CHECK(utf8FromUtf16(nullptr).empty());
+    std::wstring longest(40000, L'x');
+    CHECK(utf8FromUtf16(longest.c_str()).size() == 32767);
+    std::printf("%s entry arguments\n", failures == before ? "PASS" : "FAIL");
+}
+
+// ---- input injection ----
 
 // Wine reports no interactive "Default" input desktop, so the bridge gets a desktop test that
 // says yes; everything else is the real Windows side.
@@ -228,9 +514,9 @@ codec::Reply call(HostBridge& bridge, const std::string& method, const codec::Va
 
 void inputInjection() {
     const int before = failures;
-    NoWindow window;
-    NoStore store;
-    NoRestart restartBackend;
+    NullWindowHost window;
+    NullCredentialStore store;
+    NullRestartBackend restartBackend;
     CredentialVault vault(store);
     SystemRestart restart(restartBackend);
     OpenDesktop desktop;
@@ -343,7 +629,14 @@ int main() {
     vaultCases();
     credentialShape();
     cancelWithoutRestart();
+    // Input first: it types into a window of its own, and the setup launch below starts
+    // another program that could take the focus.
     inputInjection();
+    startupRows();
+    installedCopy();
+    deviceKeyOnBCrypt();
+    setupLaunch();
+    entryArguments();
     programFilesLookup();
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;

@@ -18,4 +18,34 @@ std::wstring widen(const std::string& utf8) {
     return out;
 }
 
+std::optional<std::string> narrow(const std::wstring& utf16) {
+    if (utf16.empty()) {
+        return std::string();
+    }
+    const int size = static_cast<int>(utf16.size());
+    const int length = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size,
+                                           nullptr, 0, nullptr, nullptr);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    std::string out(static_cast<std::size_t>(length), '\0');
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, out.data(), length,
+                            nullptr, nullptr) != length) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::string utf8FromUtf16(const wchar_t* text) {
+    if (!text) {
+        return {};
+    }
+    constexpr std::size_t kMaxUnits = 32767;
+    std::size_t units = 0;
+    while (units < kMaxUnits && text[units] != L'\0') {
+        ++units;
+    }
+    return narrow(std::wstring(text, units)).value_or(std::string());
+}
+
 }  // namespace zorv::runner

@@ -227,7 +227,7 @@ void TestAppRoot::languageFollowsTheWorkspace() {
     QVERIFY2(!cancel.isEmpty() && cancel.at(0) >= QChar(0x0600) && cancel.at(0) <= QChar(0x06FF),
              qPrintable(cancel));
     QVERIFY(!root.workspaceView()->loading());
-    QVERIFY(root.workspaceView()->statusLabel()->text().contains(QChar(0x062A)));
+    QVERIFY(root.workspaceView()->signInButton()->text().contains(QChar(0x062A)));
 
     // A change that keeps the language sends no title again.
     Q_EMIT workspace.changed();
@@ -245,7 +245,7 @@ void TestAppRoot::languageFollowsTheWorkspace() {
     QVERIFY(!root.workspaceView()->isRightToLeft());
     QCOMPARE(QLocale().language(), QLocale::English);
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Cancel");
-    QCOMPARE(root.workspaceView()->statusLabel()->text(), "You're not signed in");
+    QCOMPARE(root.workspaceView()->signInButton()->text(), "Sign in");
     // The choice is stored for the next start.
     zorv::Preferences stored;
     QCOMPARE(stored.boolean("arabic"), std::optional<bool>(false));

@@ -29,27 +29,24 @@ QStringList windowsNamed(qint64 pid, const QString& pattern) {
     return out.isEmpty() ? QStringList() : out.split('\n');
 }
 
-// The horizontal extent of what differs from the page background in the top band of the
-// window, where the product's mark sits at the start of the line.
-struct Extent {
-    int left = -1, right = -1, width = 0;
+// Which side the navigation rail (the dark column of the shell) stands on: the mean lightness
+// of a column near each edge, below the top bar.
+struct Sides {
+    double left = 0, right = 0;
 };
-Extent markExtent(const QImage& image) {
-    Extent e;
-    e.width = image.width();
-    if (image.isNull())
-        return e;
-    const QRgb background = image.pixel(image.width() / 2, image.height() - 5);
-    for (int y = 16; y < std::min(image.height(), 90); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            if (image.pixel(x, y) == background)
-                continue;
-            if (e.left < 0 || x < e.left)
-                e.left = x;
-            e.right = std::max(e.right, x);
-        }
+Sides edgeLightness(const QImage& image) {
+    Sides s;
+    if (image.isNull() || image.width() < 20 || image.height() < 200)
+        return s;
+    int n = 0;
+    for (int y = 150; y < image.height() - 40; y += 4) {
+        s.left += QColor(image.pixel(4, y)).lightnessF();
+        s.right += QColor(image.pixel(image.width() - 5, y)).lightnessF();
+        ++n;
     }
-    return e;
+    s.left /= n;
+    s.right /= n;
+    return s;
 }
 
 // One call to the app through the program's test hook: a JSON line out, a JSON line back.
@@ -161,15 +158,13 @@ void TestAppRootWindow::titleAndDirection() {
     QVERIFY(stopped.isSuccess());
     QVERIFY(stopped.value.is_null());
 
-    // The product's mark sits at the start of the line: left in English, right in Arabic.
+    // The shell's rail sits at the start of the line: left in English, right in Arabic.
     QImage shot;
-    Extent mark;
+    Sides sides;
     const auto laidOut = [&] {
         shot = QGuiApplication::primaryScreen()->grabWindow(window).toImage();
-        mark = markExtent(shot);
-        if (mark.left < 0)
-            return false;
-        return arabic ? mark.left > mark.width / 2 : mark.right < mark.width / 2;
+        sides = edgeLightness(shot);
+        return arabic ? sides.right + 0.3 < sides.left : sides.left + 0.3 < sides.right;
     };
     const bool done = QTest::qWaitFor(laidOut, 15000);
     const QString out = qEnvironmentVariable("ZORV_BUILD_DIR") + "/test-output/app_root";
@@ -178,7 +173,7 @@ void TestAppRootWindow::titleAndDirection() {
     QVERIFY2(
         done,
         qPrintable(
-            QString("mark from %1 to %2 of %3").arg(mark.left).arg(mark.right).arg(mark.width)));
+            QString("edge lightness left %1, right %2").arg(sides.left).arg(sides.right)));
 }
 
 QTEST_MAIN(TestAppRootWindow)

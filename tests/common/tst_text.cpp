@@ -30,6 +30,8 @@ QVariant opt(const std::optional<bool>& v) {
 }
 
 static_assert(zorv::fnv1a64(std::string_view("")) == 0xcbf29ce484222325ull);
+// "screen" as UTF-16 (low bytes first), computed outside the project with Python.
+static_assert(zorv::fnv1a64(std::u16string_view(u"screen")) == 14143547241200862233ull);
 
 }  // namespace
 

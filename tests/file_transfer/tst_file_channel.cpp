@@ -110,8 +110,7 @@ private slots:
 
     // The receiving side closes its channel: the sender fails with the channel's text.
     void receiverClosesEarly() {
-        // A connection of its own: closing a channel with data queued can break the
-        // connection's other channels in the WebRTC layer.
+        // A connection of its own, so the closed channel's labels stay apart from the others.
         auto pair = connectedPair();
         QVERIFY(pair);
         const std::string label = nextLabel();
@@ -157,8 +156,7 @@ private slots:
 
     // The sending side closes: the receiver hears it once and drops its part file.
     void senderClosesEarly() {
-        // A connection of its own: closing a channel with data queued can break the
-        // connection's other channels in the WebRTC layer.
+        // A connection of its own, so the closed channel's labels stay apart from the others.
         auto pair = connectedPair();
         QVERIFY(pair);
         const std::string label = nextLabel();
@@ -172,16 +170,7 @@ private slots:
                                        {"closeAfterAcked", 1024 * 1024}});
         const auto failed = pair->waitFor(PeerPair::Offerer, "send-failed", kWait, of(label));
         QCOMPARE(str(failed, "error"), std::string("The file channel closed."));
-        const bool closedThere =
-            bool(pair->waitFor(PeerPair::Answerer, "closed", 20000, of(label)));
-        // Marked only when it shows: the defect is intermittent, and an expected failure that
-        // passes counts as a failure.
-        if (!closedThere)
-            QEXPECT_FAIL("",
-                         "webrtc layer: a channel closed while data is queued sometimes never "
-                         "closes on the other side (sctpenc: Could not write to resource)",
-                         Abort);
-        QVERIFY(closedThere);
+        QVERIFY(pair->waitFor(PeerPair::Answerer, "closed", 20000, of(label)));
         QVERIFY(!pair->waitFor(PeerPair::Offerer, "closed", 500, of(label)));
         QTRY_VERIFY(!QFile::exists(QString::fromStdString(path + ".zorvpart")));
         QVERIFY(!QFile::exists(QString::fromStdString(path)));

@@ -17,6 +17,7 @@
 #include "app/session_platform.h"
 #include "common/codec.h"
 #include "common/hash.h"
+#include "common/utf16.h"
 #include "common/messenger.h"
 #include "runner/core/host_bridge.h"
 #include "runner/linux/session_desktop_linux.h"
@@ -293,7 +294,7 @@ void TestSessionClipboardX11::displays() {
     QScreen* screen = QGuiApplication::screens().value(0);
     QVERIFY(screen);
     const QRect g = screen->geometry();
-    const std::string expected = std::to_string(zorv::fnv1a64(screen->name().toStdString())) + ":" +
+    const std::string expected = std::to_string(zorv::fnv1a64(zorv::utf16::fromUtf8(screen->name().toStdString()))) + ":" +
                                  std::to_string(g.x()) + ":" + std::to_string(g.y()) + ":" +
                                  std::to_string(g.x() + g.width()) + ":" +
                                  std::to_string(g.y() + g.height());

@@ -211,8 +211,11 @@ private slots:
         QVERIFY(keys.sees({"release b"}));
         QVERIFY(viewer.waitFor([](const Json& e) { return isEvent(e, "control", "on", false); }, kLong));
 
-        // With control off the pointer stays where it was.
+        // With control off the pointer stays where it was, also for a viewer that skips its
+        // own gates.
         move(viewer, 0.5, 0.5);
+        viewer.send(QStringLiteral(
+            R"(raw {"type":"input","action":"pointer","phase":"move","x":0.5,"y":0.5})"));
         QTest::qWait(1'500);
         QVERIFY(pointer() == std::make_pair(1919, 1079));
         // The program was asked for no input after it turned control off.
@@ -274,9 +277,28 @@ private slots:
         QVERIFY(viewer.waitFor(
             [](const Json& e) { return isEvent(e, "input-issue", "issue", nullptr); }, kLong, from));
 
+        // The host's own marks never come from the viewer: a modified viewer's are dropped
+        // before the program sees the packet.
+        int hostFrom = host.count();
+        viewer.send(QStringLiteral(
+            R"(raw {"type":"input","action":"pointer","phase":"move","x":0.2,"y":0.2,"menuClipboard":true,"guardForeground":true})"));
+        auto marked = host.waitFor(
+            [](const Json& e) {
+                const Json* args = zorv::json::object(e, "args");
+                return text(e, "event") == "native" && text(e, "method") == "input" && args &&
+                       zorv::json::number(*args, "x") == 0.2;
+            },
+            kLong, hostFrom);
+        QVERIFY(marked);
+        const Json* markedArgs = zorv::json::object(*marked, "args");
+        QVERIFY(!markedArgs->contains("menuClipboard"));
+        QVERIFY(!markedArgs->contains("guardForeground"));
+        QVERIFY(!markedArgs->contains("type"));
+        QVERIFY(pointerReaches(384, 216));
+
         // A silent channel: the viewer gives up on it, a new "zorv" is bound, input works.
         from = viewer.count();
-        const int hostFrom = host.count();
+        hostFrom = host.count();
         host.send(QStringLiteral("mute-channel"));
         QVERIFY(viewer.waitFor(
             [](const Json& e) { return isEvent(e, "control-path", "blocked", true); }, kLong, from));

@@ -4,9 +4,11 @@
 #include <QtTest>
 
 #include <functional>
+#include <set>
 
 #include "runner/core/host_bridge.h"
 #include "runner/core/input_injector.h"
+#include "runner/core/null_services.h"
 
 using zorv::codec::Reply;
 using zorv::codec::Value;
@@ -53,6 +55,8 @@ public:
         log.push_back("text " + std::to_string(units.size()));
         return true;
     }
+    bool keyDownLocally(std::uint16_t vk) override { return localKeys.count(vk) > 0; }
+    std::set<std::uint16_t> localKeys;
 
     std::vector<std::string> log;
     std::size_t accept = 1000;
@@ -93,30 +97,11 @@ public:
     std::vector<std::pair<int, std::function<void()>>> timers;
 };
 
-class NoWindow : public zorv::runner::WindowHost {
-    void setTitle(const std::string&) override {}
-    void setFullscreen(bool) override {}
-    void showWindow() override {}
-    bool foregroundIsOwn() override { return false; }
-    bool lockScreen() override { return false; }
-};
-class NoStore : public zorv::runner::CredentialStore {
-    Status read(const std::string&, std::string&) override { return Status::NotFound; }
-    Status write(const std::string&, const std::string&) override { return Status::Failed; }
-    Status remove(const std::string&) override { return Status::NotFound; }
-};
-class NoRestart : public zorv::runner::RestartBackend {
-    bool enableShutdownPrivilege() override { return false; }
-    bool scheduleRestart(unsigned, const std::string&) override { return false; }
-    bool abortRestart() override { return false; }
-    std::uint64_t tickMs() override { return 0; }
-};
-
 // A bridge with the fakes, display "1" approved.
 struct Rig {
-    NoWindow window;
-    NoStore store;
-    NoRestart restartBackend;
+    zorv::runner::NullWindowHost window;
+    zorv::runner::NullCredentialStore store;
+    zorv::runner::NullRestartBackend restartBackend;
     zorv::runner::CredentialVault vault{store};
     zorv::runner::SystemRestart restart{restartBackend};
     FakeDesktop desktop;
@@ -302,6 +287,30 @@ private slots:
         QVERIFY(!rig.bridge.control());
         QCOMPARE(rig.code("authorize", Value{{"enabled", true}}), std::string("INPUT_DISPLAY_CHANGED"));
         QVERIFY(!rig.bridge.control());
+    }
+
+    void clipboardShortcut() {
+        Rig rig;
+        QVERIFY(!rig.bridge.clipboardChord(true));  // control off
+        rig.call("authorize", Value{{"enabled", true}});
+        rig.sink.localKeys = {16};
+        QVERIFY(!rig.bridge.clipboardChord(true));  // someone holds Shift here
+        rig.sink.localKeys = {67};
+        QVERIFY(rig.bridge.clipboardChord(true));  // C down does not matter for paste
+        QCOMPARE(rig.sink.log, (std::vector<std::string>{"down 162", "down 86", "up 86", "up 162"}));
+        QVERIFY(!rig.bridge.clipboardChord(false));
+        rig.sink.localKeys.clear();
+        std::size_t counted = 0;
+        QVERIFY(!rig.bridge.clipboardChord(false, [&](std::size_t n) {
+            counted = n;
+            return false;
+        }));
+        QCOMPARE(counted, std::size_t(4));
+        rig.desktop.onApproved = false;
+        QVERIFY(!rig.bridge.clipboardChord(false));
+        rig.desktop.onApproved = true;
+        rig.call("input", Value{{"action", "key"}, {"key", "KeyQ"}, {"down", true}});
+        QVERIFY(!rig.bridge.clipboardChord(false));  // injected input holds a key
     }
 
     void releaseAllInjectsReleasesAndRetries() {

@@ -525,7 +525,7 @@ void TestRunnerHostBridge::desktopRowsKeepTheirPlaces() {
     QCOMPARE(hex(f.call("foregroundTarget", nullptr)),
              hex(successBytes(Value{{"onApprovedDisplay", true}, {"windowId", 5}})));
     QCOMPARE(hex(f.call("displayIdentity", Value{{"sourceId", "0"}})),
-             hex(successBytes("10080399746057843313:0:0:800:600")));
+             hex(successBytes("14143547241200862233:0:0:800:600")));
     QCOMPARE(hex(f.call("displayIdentity", nullptr)), hex(kInvalidPacket));
     QCOMPARE(hex(f.call("primaryDisplay", Value::object())), hex(successBytes("0")));
     QCOMPARE(hex(f.call("sessionCapabilities", nullptr)),

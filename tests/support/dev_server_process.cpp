@@ -62,9 +62,12 @@ std::string DevServerProcess::base() const {
 }
 
 DevServerProcess::Json DevServerProcess::call(const QByteArray& method, const QString& path,
-                                              const Json& body, int* status) {
+                                              const Json& body, int* status,
+                                              const std::string& bearer) {
     QNetworkAccessManager network;
     QNetworkRequest request(QUrl(QString::fromStdString(base()) + path));
+    if (!bearer.empty())
+        request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + bearer));
     QByteArray payload;
     if (!body.is_null()) {
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));

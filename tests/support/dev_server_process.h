@@ -27,9 +27,9 @@ public:
     quint16 port() const { return _port; }
 
     // One request to the server, waited for on a local event loop; the answer's JSON (null
-    // when none) and status.
+    // when none) and status. With `bearer`, as that token's account.
     Json call(const QByteArray& method, const QString& path, const Json& body = nullptr,
-              int* status = nullptr);
+              int* status = nullptr, const std::string& bearer = {});
 
     // A new bearer token of the account.
     std::string token(const std::string& account);

@@ -1,10 +1,12 @@
 // The signed-in user's own tools in a real window against the development server: their data
 // and its deletion, plan and usage, the invoices in the data pane, and access tokens.
 #include <QFile>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include "app/account_tools_view.h"
+#include "app/ai_connect_view.h"
 #include "app/mcp_setup_view.h"
 #include "app/media_tools_native.h"
 #include "app/team_settings_panes.h"
@@ -187,6 +189,77 @@ private Q_SLOTS:
             if (r.value("method", "") == "DELETE" && r.value("path", "").rfind("/api/tokens/", 0) == 0)
                 ++deletes;
         QCOMPARE(deletes, 1);
+    }
+
+    void aiConnectOff() {
+        signIn("acc-owner");
+        zorv::openAiConnect(_window.get(), ws());
+        QVERIFY(waitFor([&] { return visible<QLabel>(_window.get(), "AI Connect is unavailable on this Zorv server.") != nullptr; }));
+        QVERIFY(_server->requestsTo("/api/agents").empty());
+        QVERIFY(visible<QLabel>(_window.get(), "Connect your AI client"));
+    }
+
+    void aiConnectAgentsAndTokens() {
+        signIn("acc-owner", -1, "ws-lab");
+        zorv::openAiConnect(_window.get(), ws());
+        auto* view = _window->findChild<zorv::AiConnectView*>();
+        QVERIFY(waitFor([&] { return view->agents() && !view->loading(); }));
+        QVERIFY(waitFor([&] { return visible<QLabel>(view, "No agents are registered.") != nullptr; }));
+        click("Create agent");
+        QVERIFY(waitFor([&] { return top() != _window.get(); }));
+        QTest::keyClicks(top()->findChild<QLineEdit*>(), " Helper bot ");
+        clickInDialog("Create agent");
+        QVERIFY(waitFor([&] { return view->agents() && *view->agents() && (*view->agents())->size() == 1 && !view->loading(); }));
+        JSON_EQ(_server->requestsTo("/api/agents", "POST")[0]["json"], (Json{{"name", "Helper bot"}}));
+        ListRow* agentRow = nullptr;
+        QVERIFY(waitFor([&] {
+            for (ListRow* row : view->findChildren<ListRow*>())
+                if (row->isVisible() && row->titleLabel()->text() == QStringLiteral("Helper bot"))
+                    agentRow = row;
+            return agentRow != nullptr;
+        }));
+        QTest::mouseClick(agentRow, Qt::LeftButton);
+        QVERIFY(waitFor([&] { return visible<QPushButton>(view, "Create token") != nullptr; }));
+        QVERIFY(waitFor([&] { return visible<QPushButton>(view, "Create token") && visible<QPushButton>(view, "Create token")->isEnabled(); }));
+        click("Create token");
+        clickInDialog("Create token");
+        QVERIFY(waitFor([&] { return _window->findChild<QWidget*>(QStringLiteral("mcpTokenDialog")) != nullptr; }));
+        const std::string agent = (*view->agents())->at(0)["id"];
+        QCOMPARE(_server->requestsTo("/api/agents/" + agent + "/tokens", "POST")[0]["body"].get<std::string>(),
+                 std::string(R"({"name":"MCP","scopes":["agent:devices","agent:sessions"],"days":1})"));
+        QVERIFY(view->busy());
+        clickInDialog("Check MCP token");
+        zorv::McpTokenCheckDialog* check = nullptr;
+        QVERIFY(waitFor([&] { return (check = _window->findChild<zorv::McpTokenCheckDialog*>()) != nullptr; }));
+        QVERIFY(zorv::isAgentToken(check->tokenField()->text()));
+        const std::string token = check->tokenField()->text().toStdString();
+        clickInDialog("Run check");
+        QVERIFY(waitFor([&] { return check->agentName().has_value(); }));
+        QCOMPARE(*check->agentName(), QStringLiteral("Helper bot"));
+        const Json me = _server->requestsTo("/api/agent/v1/me", "GET");
+        QCOMPARE(me[0]["headers"].value("authorization", ""), "Bearer " + token);
+        QVERIFY(!me[0]["headers"].contains("x-zorv-workspace"));
+        clickInDialog("Close");
+        clickInDialog("Close");
+        QVERIFY(waitFor([&] { return !view->busy() && !view->loading(); }));
+
+        // The instructions: the preamble, two line feeds and the draft.
+        view->tabs()->setCurrentIndex(1);
+        QVERIFY(!view->copyInstructions()->isEnabled());
+        QTest::keyClicks(view->composer(), "  The picture froze.  ");
+        QVERIFY(view->copyInstructions()->isEnabled());
+        QCOMPARE(zorv::aiInstructions(view->task()),
+                 QStringLiteral("Help me diagnose this Zorv support issue. Start with read-only checks and summarize your findings. "
+                                "Ask before making changes and respect the host\u2019s session permissions.\n\nThe picture froze."));
+        QString copied;
+        view->copyInstructions()->setClipboardWriterForTests([&copied](const QString& text) {
+            copied = text;
+            return true;
+        });
+        view->copyInstructions()->click();
+        QCOMPARE(copied, zorv::aiInstructions(QStringLiteral("The picture froze.")));
+        click("Screen freezes");
+        QVERIFY(view->task().startsWith(QStringLiteral("The shared picture is black")));
     }
 
     void mcpTokenCheck() {

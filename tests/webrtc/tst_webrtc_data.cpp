@@ -75,6 +75,40 @@ private slots:
         QVERIFY(!pair_->waitFor(PeerPair::Offerer, "error", 0));
     }
 
+    // A channel closed with 8 MiB still queued: the other side hears the close after the
+    // queued data, within a few seconds, every time; the connection's other channels go on.
+    void closeWithDataQueuedArrives_data() {
+        QTest::addColumn<int>("round");
+        for (int i = 1; i <= 3; ++i) {
+            QTest::addRow("round %d", i) << i;
+        }
+    }
+    void closeWithDataQueuedArrives() {
+        pair_->send(PeerPair::Offerer, {{"cmd", "open"}, {"label", "zorv"}});
+        QVERIFY(pair_->waitFor(PeerPair::Offerer, "channel-open", 20000));
+        QVERIFY(pair_->waitFor(PeerPair::Answerer, "channel-open", 20000));
+        constexpr std::int64_t kQueued = 8 * 1024 * 1024;
+        pair_->send(PeerPair::Offerer, {{"cmd", "bulk"},
+                                        {"label", "zorv-file-close"},
+                                        {"bytes", 64 * 1024 * 1024},
+                                        {"closeQueued", kQueued}});
+        auto closedAt = pair_->waitFor(PeerPair::Offerer, "bulk-closed", 60000);
+        QVERIFY(closedAt);
+        QVERIFY(zorv::json::integer(*closedAt, "queued").value_or(0) >= kQueued);
+        QElapsedTimer timer;
+        timer.start();
+        auto heard = pair_->waitFor(PeerPair::Answerer, "channel-closed", 10000, [](const Json& e) {
+            return zorv::json::string(e, "label") == "zorv-file-close";
+        });
+        QVERIFY2(heard, "the receiver never heard the close");
+        qInfo("close heard %lld ms after it was queued", qint64(timer.elapsed()));
+        QVERIFY(pair_->waitFor(PeerPair::Offerer, "channel-closed", 20000, [](const Json& e) {
+            return zorv::json::string(e, "label") == "zorv-file-close";
+        }));
+        pair_->send(PeerPair::Answerer, {{"cmd", "send"}, {"label", "zorv"}, {"text", "after"}});
+        QVERIFY(pair_->waitFor(PeerPair::Offerer, "message", 10000));
+    }
+
 private:
     std::unique_ptr<PeerPair> pair_;
 };

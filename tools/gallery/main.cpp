@@ -2,9 +2,11 @@
 // screenshot of the window.
 //   zorv-gallery [--theme light|dark|hc-light|hc-dark] [--arabic] [--size WxH]
 //                [--component NAME|all] [--out FILE.png] [--list]
+//                [--text TEXT] [--edge N]   (the support-qr component)
 
 #include "app/design.h"
 #include "app/l10n/text_pair.h"
+#include "app/qr_connect.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 
@@ -23,6 +25,10 @@
 namespace {
 
 bool ar = false;
+// --text and --edge of the support-qr component.
+QString qrText = QStringLiteral("https://zorv.test/?help=482913557");
+int qrEdge = 188;
+
 
 QString t(const char* english, const char* arabic) {
     return zorv::tr(ar, english, arabic);
@@ -182,6 +188,59 @@ const std::map<QString, Maker>& makers() {
                  {label, field(),
                   row({button(t("Save", "حفظ")), button(t("Cancel", "إلغاء"), "outlined")})}));
          }},
+        {QStringLiteral("BrenikSignature"),
+         [] {
+             auto* rail = new QWidget;
+             rail->setAutoFillBackground(true);
+             QPalette p = rail->palette();
+             p.setColor(QPalette::Window, ZorvColors::of().railBackground);
+             rail->setPalette(p);
+             auto* l = new QHBoxLayout(rail);
+             l->addWidget(new BrenikSignature);
+             return rail;
+         }},
+        {QStringLiteral("TypedText"),
+         [] {
+             return column({new TypedText(QStringLiteral("Fixed the printer driver")),
+                            new TypedText(QString::fromUtf8("أُصلح برنامج تشغيل الطابعة"))});
+         }},
+        {QStringLiteral("LtrText"),
+         [] { return new LtrText(QStringLiteral("https://zorv.test/downloads")); }},
+        {QStringLiteral("PageHeading"),
+         [] {
+             return new PageHeading(t("Devices", "الأجهزة"),
+                                    t("Connect, wake or manage linked devices.",
+                                      "اتصل بالأجهزة المرتبطة أو أيقظها أو أدِرها."),
+                                    button(t("Add device", "أضف جهازًا")));
+         }},
+        {QStringLiteral("SectionHeading"),
+         [] {
+             return new SectionHeading(t("Recent connections", "الاتصالات الأخيرة"),
+                                       t("Reconnect to a device you used.",
+                                         "أعد الاتصال بجهاز استخدمته."),
+                                       button(t("See all", "عرض الكل"), "text"));
+         }},
+        {QStringLiteral("IconTile"),
+         [] {
+             return row({new IconTile(ZorvIcon::devices), new IconTile(ZorvIcon::supportAgent),
+                         new IconTile(ZorvIcon::vpnLock), new IconTile(ZorvIcon::download)});
+         }},
+        {QStringLiteral("Avatar"),
+         [] {
+             return row({new Avatar(QStringLiteral("owner"), 18),
+                         new Avatar(QString::fromUtf8("سارة"), 18), new Avatar({}, 18),
+                         new Avatar(QStringLiteral("Lena"), 28)});
+         }},
+        {QStringLiteral("RowAction"),
+         [] {
+             return row({new RowAction(t("End session", "إنهاء الجلسة"),
+                                       button(t("End", "إنهاء"), "outlined"))});
+         }},
+        {QStringLiteral("support-qr"),
+         [] {
+             return row({new zorv::SupportQrCode(qrText, t("QR code to connect", "رمز QR للاتصال"),
+                                                 qrEdge)});
+         }},
         {QStringLiteral("Buttons"),
          [] {
              return row(
@@ -240,7 +299,12 @@ int main(int argc, char** argv) {
     QCommandLineOption outOpt(QStringLiteral("out"), QStringLiteral("PNG file to write"),
                               QStringLiteral("file"));
     QCommandLineOption listOpt(QStringLiteral("list"), QStringLiteral("list the view names"));
-    parser.addOptions({themeOpt, arabicOpt, sizeOpt, componentOpt, outOpt, listOpt});
+    QCommandLineOption textOpt(QStringLiteral("text"), QStringLiteral("support-qr: the text"),
+                               QStringLiteral("text"));
+    QCommandLineOption edgeOpt(QStringLiteral("edge"), QStringLiteral("support-qr: the edge"),
+                               QStringLiteral("pixels"), QStringLiteral("188"));
+    parser.addOptions({themeOpt, arabicOpt, sizeOpt, componentOpt, outOpt, listOpt, textOpt,
+                       edgeOpt});
     parser.process(app);
 
     if (parser.isSet(listOpt)) {
@@ -253,6 +317,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (parser.isSet(textOpt))
+        qrText = parser.value(textOpt);
+    qrEdge = std::clamp(parser.value(edgeOpt).toInt(), 21, 2000);
     const QString themeName = parser.value(themeOpt);
     static const std::map<QString, std::pair<Brightness, bool>> themes = {
         {QStringLiteral("light"), {Brightness::light, false}},

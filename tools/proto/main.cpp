@@ -16,6 +16,9 @@
 //                         "px py dx dy": the pixel of the fractions X, Y on the display
 //                         (L, T, R, B) and its absolute coordinates on the virtual screen
 //                         (VX, VY, VW, VH)
+//   support-link SERVER CODE
+//                         the support link of a code on a server
+//   support-code TEXT     the support code a text carries, or "none"
 //
 // A refusal prints its error ("AgentProtocolError: ..." or "VerificationFailure: ...") and
 // exits with 1; a usage error exits with 2.
@@ -27,6 +30,7 @@
 
 #include "app/agent_protocol.h"
 #include "app/input_packet.h"
+#include "app/qr_connect.h"
 #include "app/session_verification.h"
 #include "runner/core/input_injector.h"
 #include "common/json.h"
@@ -177,6 +181,12 @@ int main(int argc, char** argv) {
             out = std::to_string(px) + " " + std::to_string(py) + " " +
                   std::to_string(runner::absoluteFromPixel(px - n[4], n[6])) + " " +
                   std::to_string(runner::absoluteFromPixel(py - n[5], n[7]));
+        } else if (command == "support-link" && argc == 4) {
+            out = supportLink(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]))
+                      .toString()
+                      .toStdString();
+        } else if (command == "support-code" && argc == 3) {
+            out = parseSupportCode(QString::fromUtf8(argv[2])).value_or("none").toStdString();
         } else if (argc == 2 && (command == "canon" || command == "digest" || command == "parse" ||
                                  command == "receipt" || command == "lower")) {
             const std::string text = readInput();

@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "common/messenger.h"
 #include "runner/core/host_bridge.h"
+#include "runner/core/null_services.h"
 #include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/xtest_input.h"
 #include "tools/common/secret_option.h"
@@ -71,25 +72,6 @@ public:
     ~NativeSide() { zorv::NativeHost::setChannel(nullptr); }
 
 private:
-    class Window : public zorv::runner::WindowHost {
-        void setTitle(const std::string&) override {}
-        void setFullscreen(bool) override {}
-        void showWindow() override {}
-        bool foregroundIsOwn() override { return false; }
-        bool lockScreen() override { return false; }
-    };
-    class Store : public zorv::runner::CredentialStore {
-        Status read(const std::string&, std::string&) override { return Status::NotFound; }
-        Status write(const std::string&, const std::string&) override { return Status::Failed; }
-        Status remove(const std::string&) override { return Status::NotFound; }
-    };
-    class NoRestart : public zorv::runner::RestartBackend {
-        bool enableShutdownPrivilege() override { return false; }
-        bool scheduleRestart(unsigned, const std::string&) override { return false; }
-        bool abortRestart() override { return false; }
-        std::uint64_t tickMs() override { return 0; }
-    };
-
     void receive(zorv::MessageBytes message, zorv::ReplyCallback reply) {
         zorv::codec::MethodCall call;
         try {
@@ -130,9 +112,9 @@ private:
 
     bool log_;
     zorv::MessengerPair pair_;
-    Window window_;
-    Store store_;
-    NoRestart restartBackend_;
+    zorv::runner::NullWindowHost window_;
+    zorv::runner::NullCredentialStore store_;
+    zorv::runner::NullRestartBackend restartBackend_;
     zorv::runner::CredentialVault vault_;
     zorv::runner::SystemRestart restart_;
     zorv::runner::LinuxSessionDesktop desktop_;
@@ -247,6 +229,12 @@ public:
             if (session_->dataChannel)
                 QObject::disconnect(session_->dataChannel.data(),
                                     &zorv::webrtc::DataChannel::textMessage, session_, nullptr);
+        } else if (word == "raw") {
+            // A peer that skips this side's send gates, as a modified client could: the text
+            // goes straight onto the channel.
+            const bool sent = session_->dataChannel &&
+                              session_->dataChannel->sendText(QString::fromStdString(argument));
+            emitLine(Json{{"event", "raw-sent"}, {"sent", sent}});
         } else if (word == "block") {
             zorv::async::spawn(serverCall("block", session_->blockPeer()), "probe block");
         } else if (word == "report") {

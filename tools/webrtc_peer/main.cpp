@@ -110,7 +110,8 @@ public:
         } else if (name == u"bulk") {
             bulk(str(cmd, "label"), zorv::json::integer(cmd, "bytes").value_or(0),
                  std::uint64_t(zorv::json::integer(cmd, "high").value_or(kHighWater)),
-                 std::uint64_t(zorv::json::integer(cmd, "low").value_or(kLowWater)));
+                 std::uint64_t(zorv::json::integer(cmd, "low").value_or(kLowWater)),
+                 std::uint64_t(zorv::json::integer(cmd, "closeQueued").value_or(0)));
         } else if (name == u"rtt") {
             rtt(int(zorv::json::integer(cmd, "count").value_or(100)));
         } else if (name == u"add-track") {
@@ -151,6 +152,15 @@ public:
             emitEvent({{"event", "fingerprints"},
                        {"local", pc_->localFingerprint().value_or(QString()).toStdString()},
                        {"remote", pc_->remoteFingerprint().value_or(QString()).toStdString()}});
+        } else if (name == u"identity") {
+            emitEvent(
+                {{"event", "identity"}, {"fingerprint", certificateFingerprint().toStdString()}});
+        } else if (name == u"elements") {
+            Json list = Json::array();
+            for (const QString& f : pc_->elementFactories()) {
+                list.push_back(f.toStdString());
+            }
+            emitEvent({{"event", "elements"}, {"factories", list}});
         } else if (name == u"restart") {
             awaitingAnswer_ = false;
             remoteSet_ = false;
@@ -185,6 +195,9 @@ private:
         });
         connect(pc_, &PeerConnection::connectionStateChanged, this, [](PeerState s) {
             emitEvent({{"event", "state"}, {"state", stateName(s).toStdString()}});
+        });
+        connect(pc_, &PeerConnection::certificateRejected, this, [](const QString& reason) {
+            emitEvent({{"event", "certificate-rejected"}, {"reason", reason.toStdString()}});
         });
         connect(pc_, &PeerConnection::negotiationNeeded, this, [this] {
             if (offerer_) {
@@ -354,7 +367,9 @@ private:
 
     // Sends `bytes` of seeded random data in 64 KiB messages, keeping several in flight: sends
     // until the queue holds kHighWater, then again when it drains to kLowWater.
-    void bulk(const QString& label, std::int64_t bytes, std::uint64_t high, std::uint64_t low) {
+    // With `closeQueued`, the channel is closed as soon as that much is queued.
+    void bulk(const QString& label, std::int64_t bytes, std::uint64_t high, std::uint64_t low,
+              std::uint64_t closeQueued) {
         DataChannel* ch = channel(label);
         if (ch == nullptr) {
             ch = pc_->createDataChannel(label);
@@ -363,7 +378,8 @@ private:
         auto job = std::make_shared<Bulk>();
         job->channel = ch;
         job->total = bytes;
-        job->high = high;
+        job->high = std::max(high, closeQueued + kChunk);
+        job->closeQueued = closeQueued;
         ch->setBufferedAmountLowThreshold(low);
         connect(ch, &DataChannel::bufferedAmountLow, this, [this, job] { pump(job); });
         if (ch->state() == DataChannel::State::Open) {
@@ -382,6 +398,7 @@ private:
         std::int64_t total = 0;
         std::int64_t sent = 0;
         std::uint64_t high = kHighWater;
+        std::uint64_t closeQueued = 0;
         Sha256 hash;
         // Seeded random bytes; chunks are slices of this pool at varying offsets.
         QByteArray pool = [] {
@@ -411,6 +428,13 @@ private:
             }
             job->hash.addData(chunk);
             job->sent += n;
+            if (job->closeQueued > 0 && ch->bufferedAmount() >= job->closeQueued) {
+                job->finished = true;
+                const std::uint64_t queued = ch->bufferedAmount();
+                ch->close();
+                emitEvent({{"event", "bulk-closed"}, {"queued", queued}, {"sent", job->sent}});
+                return;
+            }
         }
         if (job->sent < job->total) {
             return;  // more when the queue drains

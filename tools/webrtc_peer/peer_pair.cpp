@@ -70,10 +70,14 @@ void PeerPair::readLines(Side side) {
         }
         if (zorv::json::string(*value, "event") == "signal") {
             if (const Json* msg = zorv::json::object(*value, "msg")) {
-                const std::string type = zorv::json::string(*msg, "type").value_or("");
+                Json message = *msg;
+                if (rewrite_ && !rewrite_(side, message)) {
+                    continue;
+                }
+                const std::string type = zorv::json::string(message, "type").value_or("");
                 relayed_[type]++;
-                last_[type] = *msg;
-                send(side == Offerer ? Answerer : Offerer, {{"cmd", "signal"}, {"msg", *msg}});
+                last_[type] = message;
+                deliver(side == Offerer ? Answerer : Offerer, message);
             }
             continue;
         }
@@ -127,6 +131,27 @@ namespace zorv::webrtc::testing {
 PeerPair::Json PeerPair::lastRelayed(const std::string& type) const {
     auto it = last_.find(type);
     return it == last_.end() ? Json() : it->second;
+}
+
+}  // namespace zorv::webrtc::testing
+
+namespace zorv::webrtc::testing {
+
+std::string PeerPair::withFingerprint(const std::string& sdp, const std::string& fingerprint) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < sdp.size()) {
+        std::size_t end = sdp.find('\n', start);
+        end = end == std::string::npos ? sdp.size() : end + 1;
+        const std::string line = sdp.substr(start, end - start);
+        if (!line.starts_with("a=fingerprint:")) {
+            out += line;
+        } else if (!fingerprint.empty()) {
+            out += "a=fingerprint:" + fingerprint + "\r\n";
+        }
+        start = end;
+    }
+    return out;
 }
 
 }  // namespace zorv::webrtc::testing

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 
 #include <QList>
 #include <QObject>
@@ -38,6 +40,18 @@ public:
     // Sends `command` and waits for the answering event.
     std::optional<Json> request(Side side, const Json& command, const std::string& event,
                                 int timeoutMs = 20000);
+    // Sees every signal message before it is relayed, to change it in flight as a hostile relay
+    // would; returning false swallows it.
+    void setRewrite(std::function<bool(Side from, Json& message)> rewrite) {
+        rewrite_ = std::move(rewrite);
+    }
+    // Sends one signal message to `side` as if its peer had sent it.
+    void deliver(Side side, const Json& message) {
+        send(side, {{"cmd", "signal"}, {"msg", message}});
+    }
+    // An SDP text with every fingerprint line naming `fingerprint` instead, or without them
+    // when it is empty: what a relay that changes descriptions sends on.
+    static std::string withFingerprint(const std::string& sdp, const std::string& fingerprint);
     // Ends one process at once, as a crash would.
     void kill(Side side);
     // Signal messages relayed so far, per type ("offer", "answer", "ice").
@@ -54,6 +68,7 @@ private:
     QList<Json> events_[2];
     std::map<std::string, int> relayed_;
     std::map<std::string, Json> last_;
+    std::function<bool(Side, Json&)> rewrite_;
 };
 
 }  // namespace zorv::webrtc::testing

@@ -1,0 +1,638 @@
+#include "app/session_view.h"
+
+#include "app/api_exception.h"
+#include "app/labels.h"
+#include "app/preferences.h"
+#include "app/tool_panel.h"
+#include "app/widgets.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QStackedWidget>
+#include <QWindow>
+#include <QWindowStateChangeEvent>
+
+#include <exception>
+
+namespace zorv {
+
+// ---- SessionViewState ----
+
+SessionViewState::SessionViewState(SessionViewInputs inputs, SessionView* view)
+    : QObject(view), _inputs(std::move(inputs)), _session(_inputs.session), _view(view) {
+    trackpad = _inputs.touchpad;
+    _fillPortrait = _inputs.fillPortrait;
+    _fillLandscape = _inputs.fillLandscape;
+    _autoKeyboard = _inputs.autoKeyboard;
+    if (_session && !_session->host()) {
+        _loadMenuPreferences();
+    }
+    _stageShown = _showsStage();
+    if (_session) {
+        _wasConnected = _session->connected();
+        _couldSendInput = _session->canSendInput();
+        _shownDisplay = _session->selectedDisplay();
+        _displayNamesSeen = _session->remoteDisplayNames();
+        _displayRevisionSeen = _session->remoteDisplayRevision();
+        _inputResetSeen = _session->inputResetGeneration();
+        connect(_session, &SessionModel::changed, this, &SessionViewState::_watchConnection);
+    }
+    connect(qApp, &QGuiApplication::applicationStateChanged, this,
+            &SessionViewState::lifecycleChanged);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &SessionViewState::detached);
+
+    QuickMenuController::Host host;
+    host.window = view;
+    host.session = _session;
+    host.arabic = _inputs.arabic;
+    host.preferences = [this] { return menuPreferences; };
+    host.keyboardOpen = [this] { return composerOpen || holdStripOpen; };
+    host.hideKeyboard = [this] { _hideKeyboard(); };
+    host.pauseStage = [this] {
+        _touchFocusChanged();
+        releaseInput();
+    };
+    host.ending = [this] { return ending; };
+    host.endOrClose = [this] { async::spawn(endOrClose(), "session end"); };
+    host.autoKeyboard = [this] { return _autoKeyboard; };
+    host.setAutoKeyboard = [this](bool v) { _setAutoKeyboard(v); };
+    host.onCustomize = [this] {
+        QPointer<SessionViewState> self = this;
+        async::spawn(customizeQuickMenu(
+                         _view, menuPreferences, _inputs.arabic, _inputs.preferences,
+                         [self](SessionMenuLayout next) {
+                             if (self) {
+                                 self->menuPreferences = next;
+                                 Q_EMIT self->rebuild();
+                             }
+                         },
+                         [self](QString text) {
+                             if (self) {
+                                 self->notice(text);
+                             }
+                         }),
+                     "customize quick tools");
+    };
+    host.changed = [this] { Q_EMIT rebuild(); };
+    quickMenu = std::make_unique<QuickMenuController>(host);
+}
+
+SessionViewState::~SessionViewState() {
+    if (_session) {
+        disconnect(_session, nullptr, this, nullptr);
+    }
+    quickMenu.reset();
+}
+
+void SessionViewState::_loadMenuPreferences() {
+    if (!_inputs.preferences) {
+        return;
+    }
+    const SessionMenuLayout loaded = SessionMenuPreferences::load(*_inputs.preferences);
+    // A layout the user chose meanwhile is not overwritten.
+    if (SessionMenuPreferences::isDefaultInstance(menuPreferences)) {
+        menuPreferences = loaded;
+    }
+}
+
+bool SessionViewState::_showsStage() const {
+    if (!_session || _session->host() || _session->terminal()) {
+        return false;
+    }
+    return _session->videoAttached() || _session->desktopAvailable() == false;
+}
+
+QString SessionViewState::route() const {
+    if (!_session) {
+        return QStringLiteral("endSummary");
+    }
+    if (_session->host() && _session->preview()) {
+        return QStringLiteral("hostPreview");
+    }
+    if (_showsStage()) {
+        return QStringLiteral("viewerStage");
+    }
+    if (_session->terminal()) {
+        return QStringLiteral("endSummary");
+    }
+    if (!_session->host()) {
+        return QStringLiteral("viewerWaiting");
+    }
+    if (_session->consentPending()) {
+        return QStringLiteral("consent");
+    }
+    if (!_session->approved()) {
+        return QStringLiteral("invitation");
+    }
+    if (!_session->localCaptureAttached()) {
+        return QStringLiteral("screenChoice");
+    }
+    return QStringLiteral("sharing");
+}
+
+QStringList SessionViewState::banners() const {
+    QStringList out;
+    if (!_session) {
+        return out;
+    }
+    const bool terminal = _session->terminal();
+    if (_session->reconnecting() && !terminal) {
+        out << QStringLiteral("reconnect");
+    }
+    if (_session->lastError() && !terminal) {
+        out << QStringLiteral("error");
+    }
+    if (!terminal && _session->callRinging()) {
+        out << QStringLiteral("incomingCall");
+    }
+    if (!terminal && _session->callNotice()) {
+        out << QStringLiteral("callNotice");
+    }
+    if (_session->recordingConsentAsked()) {
+        out << QStringLiteral("recordingRequest");
+    }
+    if (_session->recordingWaiting()) {
+        out << QStringLiteral("savedRecording");
+    }
+    return out;
+}
+
+QCoro::Task<void> SessionViewState::act(std::function<QCoro::Task<void>()> action) {
+    QPointer<SessionViewState> self = this;
+    const bool arabic = _inputs.arabic;
+    std::optional<QString> failure;
+    try {
+        co_await action();
+    } catch (const std::exception& e) {
+        failure = errorText(e, arabic);
+    } catch (...) {
+        failure = errorText(std::current_exception(), arabic);
+    }
+    if (failure && self) {
+        self->notice(*failure);
+    }
+}
+
+void SessionViewState::notice(const QString& text) {
+    if (_view && _view->notices()) {
+        _view->notices()->show(text);
+    }
+}
+
+QCoro::Task<void> SessionViewState::endOrClose() {
+    if (ending) {
+        co_return;
+    }
+    QPointer<SessionViewState> self = this;
+    ending = true;
+    Q_EMIT rebuild();
+    std::exception_ptr failure;
+    try {
+        if (!_session || _session->terminal()) {
+            if (_inputs.onClose) {
+                co_await _inputs.onClose();
+            }
+        } else {
+            co_await _session->end();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        self->ending = false;
+        Q_EMIT self->rebuild();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+bool SessionViewState::dismissControls() {
+    if (quickMenu && quickMenu->quickMenuOpen()) {
+        // Through its controller, so a dialog above the menu cannot leave the flag behind.
+        quickMenu->close();
+        return true;
+    }
+    if (keyMenu.isOpen()) {
+        keyMenu.close();
+        return true;
+    }
+    if (composerOpen || holdStripOpen) {
+        _hideKeyboard();
+        return true;
+    }
+    if (sidePanelOpen || stagePan) {
+        sidePanelOpen = false;
+        stagePan = false;
+        Q_EMIT rebuild();
+        return true;
+    }
+    return false;
+}
+
+void SessionViewState::_hideKeyboard() {
+    _touchFocusChanged();
+    keyboardInvalidation.raise();
+    composerOpen = false;
+    holdStripOpen = false;
+    Q_EMIT rebuild();
+}
+
+void SessionViewState::_touchFocusChanged() {
+    ++focusGeneration;
+}
+
+void SessionViewState::_away() {
+    _touchFocusChanged();
+    keyboardInvalidation.raise();
+    releaseInput();
+    ++inputGeneration;
+    composerOpen = false;
+    holdStripOpen = false;
+    Q_EMIT rebuild();
+}
+
+void SessionViewState::releaseInput() {
+    if (_view && _view->stage()) {
+        _view->stage()->input().releaseInput();
+    }
+}
+
+void SessionViewState::_clearInputState() {
+    if (_view && _view->stage()) {
+        _view->stage()->input().clearInputState();
+    }
+}
+
+bool SessionViewState::_landscape() const {
+    return _view && _view->width() > _view->height();
+}
+
+bool SessionViewState::_phone() const {
+    if (!_view) {
+        return false;
+    }
+    const QSize s = _view->size();
+    return s.width() < 700 || (touchSeen && std::min(s.width(), s.height()) < 600);
+}
+
+bool SessionViewState::_fill() const {
+    const bool landscape = _landscape();
+    auto it = fillMemory.find({_session && _session->selectedDisplay() ? *_session->selectedDisplay()
+                                                                        : -1,
+                               landscape});
+    if (it != fillMemory.end()) {
+        return it->second;
+    }
+    if (landscape) {
+        return _fillLandscape.value_or(_phone());
+    }
+    return _fillPortrait.value_or(false);
+}
+
+void SessionViewState::_setFill(bool fill) {
+    _touchFocusChanged();
+    releaseInput();
+    const bool landscape = _landscape();
+    if (_session && _session->selectedDisplay()) {
+        fillMemory[{*_session->selectedDisplay(), landscape}] = fill;
+    }
+    (landscape ? _fillLandscape : _fillPortrait) = fill;
+    center = QPointF(0.5, 0.5);
+    zoom = 1;
+    stagePan = false;
+    Q_EMIT rebuild();
+    if (_inputs.setSessionFit) {
+        auto persist = _inputs.setSessionFit;
+        async::spawn(act([persist, landscape, fill]() { return persist(landscape, fill); }),
+                     "session fit");
+    }
+}
+
+void SessionViewState::_toggleStagePan() {
+    releaseInput();
+    stagePan = !stagePan;
+    ++inputGeneration;
+    Q_EMIT rebuild();
+}
+
+void SessionViewState::_setAutoKeyboard(bool value) {
+    _touchFocusChanged();
+    _autoKeyboard = value;
+    Q_EMIT rebuild();
+    if (_inputs.setAutoRemoteKeyboard) {
+        auto persist = _inputs.setAutoRemoteKeyboard;
+        async::spawn(act([persist, value]() { return persist(value); }), "auto keyboard");
+    }
+}
+
+void SessionViewState::_rememberView(std::optional<int> display, std::optional<bool> landscape) {
+    if (!display || !landscape) {
+        return;
+    }
+    viewMemory[{*display, *landscape}] = View{zoom, center, cursor};
+    if (!fillMemory.count({*display, *landscape})) {
+        fillMemory[{*display, *landscape}] =
+            *landscape ? _fillLandscape.value_or(_phone()) : _fillPortrait.value_or(false);
+    }
+}
+
+void SessionViewState::_restoreView(std::optional<int> display, std::optional<bool> landscape) {
+    auto it = viewMemory.find({display.value_or(-1), landscape.value_or(false)});
+    if (it == viewMemory.end()) {
+        zoom = 1;
+        center = QPointF(0.5, 0.5);
+        cursor = QPointF(0.5, 0.5);
+        return;
+    }
+    zoom = it->second.zoom;
+    center = it->second.center;
+    cursor = it->second.cursor;
+}
+
+void SessionViewState::stageBuilt() {
+    const bool landscape = _landscape();
+    if (lastLandscape && *lastLandscape != landscape) {
+        const auto display = _session ? _session->selectedDisplay() : std::nullopt;
+        _rememberView(display, lastLandscape);
+        _restoreView(display, landscape);
+        ++focusGeneration;
+        ++inputGeneration;
+    }
+    lastLandscape = landscape;
+}
+
+void SessionViewState::_watchConnection() {
+    if (!_session) {
+        return;
+    }
+    SessionModel* s = _session;
+    _stageShown = _showsStage();
+    const auto selected = s->selectedDisplay();
+    const bool switched = _shownDisplay && _shownDisplay != selected;
+    const bool lostConnection = _wasConnected && !s->connected();
+    const bool reset = s->remoteDisplayRevision() != _displayRevisionSeen ||
+                       s->remoteDisplayNames() != _displayNamesSeen || lostConnection;
+    const bool restore = switched || (reset && _shownDisplay);
+    if (reset) {
+        viewMemory.clear();
+        fillMemory.clear();
+    } else if (restore) {
+        _rememberView(_shownDisplay, lastLandscape);
+    }
+    _displayNamesSeen = s->remoteDisplayNames();
+    _displayRevisionSeen = s->remoteDisplayRevision();
+    _shownDisplay = selected;
+    const bool inputReset = s->inputResetGeneration() != _inputResetSeen;
+    _inputResetSeen = s->inputResetGeneration();
+    const bool lostInput = _couldSendInput && !s->canSendInput();
+    const bool invalidate = restore || inputReset || lostInput;
+    if (invalidate) {
+        _touchFocusChanged();
+        protectedFocus = false;
+        keyboardInvalidation.raise();
+        ++inputGeneration;
+    }
+    if (lostConnection) {
+        releaseInput();
+    } else if (invalidate) {
+        // The host already let go: forget locally, send nothing.
+        _clearInputState();
+    }
+    _wasConnected = s->connected();
+    _couldSendInput = s->canSendInput();
+    bool changed = restore || inputReset;
+    if (composerOpen && (s->terminal() || !s->canSendInput() || restore)) {
+        composerOpen = false;
+        changed = true;
+    }
+    if (holdStripOpen && (restore || !s->canHoldHostModifiers() || s->terminal())) {
+        holdStripOpen = false;
+        changed = true;
+    }
+    if (restore) {
+        _restoreView(selected, lastLandscape);
+    }
+    // The screen follows every change in place; `changed` only says the state moved too.
+    Q_UNUSED(changed);
+    Q_EMIT rebuild();
+}
+
+void SessionViewState::lifecycleChanged(Qt::ApplicationState state) {
+    if (!_session) {
+        return;
+    }
+    switch (state) {
+        case Qt::ApplicationActive:
+            _session->retryNow();
+            break;
+        case Qt::ApplicationInactive:
+            if (_session->canHoldHostModifiers() &&
+                std::any_of(modifierOrder().begin(), modifierOrder().end(),
+                            [this](const std::string& m) { return _session->isHostModifierHeld(m); })) {
+                _away();
+            }
+            break;
+        case Qt::ApplicationHidden:
+        case Qt::ApplicationSuspended:
+            _away();
+            break;
+    }
+}
+
+void SessionViewState::windowHidden() {
+    _away();
+}
+
+void SessionViewState::detached() {
+    if (_session && !_session->host()) {
+        _session->pageClosing();
+    }
+}
+
+// ---- SessionView ----
+
+namespace {
+
+QWidget* namedPage(const QString& name) {
+    auto* page = new QWidget;
+    page->setObjectName(name);
+    auto* l = new QVBoxLayout(page);
+    l->setContentsMargins(0, 0, 0, 0);
+    return page;
+}
+
+}  // namespace
+
+SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("sessionView"));
+    setLayoutDirection(inputs.arabic ? Qt::RightToLeft : Qt::LeftToRight);
+    _notices = new NoticeHost(this);
+    _stage = nullptr;
+    _state = new SessionViewState(std::move(inputs), this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    _stack = new QStackedWidget;
+    outer->addWidget(_stack);
+
+    // The stage page: the stage area, then the composer and the hold strip when shown.
+    QWidget* stagePage = namedPage(QStringLiteral("viewerStage"));
+    stagePage->setAutoFillBackground(true);
+    QPalette dark = stagePage->palette();
+    dark.setColor(QPalette::Window, QColor::fromRgba(kStageBackground));
+    stagePage->setPalette(dark);
+    _stageColumn = qobject_cast<QVBoxLayout*>(stagePage->layout());
+    _stage = new SessionStage(_state->session());
+    _stageColumn->addWidget(_stage, 1);
+    _pages[QStringLiteral("viewerStage")] = stagePage;
+    _stack->addWidget(stagePage);
+
+    // Every other page sits under the header and the banners.
+    _frameColumn = new QWidget;
+    _frameColumn->setObjectName(QStringLiteral("sessionFrame"));
+    auto* frame = new QVBoxLayout(_frameColumn);
+    frame->setContentsMargins(0, 0, 0, 0);
+    _header = namedPage(QStringLiteral("sessionHeader"));
+    _banners = namedPage(QStringLiteral("sessionBanners"));
+    frame->addWidget(_header);
+    frame->addWidget(_banners);
+    auto* bodies = new QStackedWidget;
+    bodies->setObjectName(QStringLiteral("sessionBody"));
+    frame->addWidget(bodies, 1);
+    for (const char* name : {"endSummary", "viewerWaiting", "consent", "invitation",
+                             "screenChoice", "sharing"}) {
+        QWidget* page = namedPage(QString::fromLatin1(name));
+        _pages[QString::fromLatin1(name)] = page;
+        bodies->addWidget(page);
+    }
+    _stack->addWidget(_frameColumn);
+    QWidget* preview = namedPage(QStringLiteral("hostPreview"));
+    _pages[QStringLiteral("hostPreview")] = preview;
+    _stack->addWidget(preview);
+
+    StageInput& input = _stage->input();
+    SessionViewState* st = _state;
+    input.touchFocusChanged = [st] { st->_touchFocusChanged(); };
+    input.composerReset = [st] { st->composerReset.raise(); };
+    connect(_state, &SessionViewState::rebuild, this, &SessionView::refresh);
+    refresh();
+}
+
+SessionView::~SessionView() {
+    if (_state) {
+        _state->releaseInput();
+    }
+}
+
+QWidget* SessionView::page(const QString& name) const {
+    auto it = _pages.find(name);
+    return it == _pages.end() ? nullptr : it->second;
+}
+
+QString SessionView::currentPage() const {
+    return _state->route();
+}
+
+void SessionView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // A minimised or hidden window lets go of everything held.
+    if (window() != _watchedWindow) {
+        if (_watchedWindow) {
+            _watchedWindow->removeEventFilter(this);
+        }
+        _watchedWindow = window();
+        _watchedWindow->installEventFilter(this);
+    }
+}
+
+bool SessionView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _watchedWindow) {
+        if (event->type() == QEvent::WindowStateChange && _watchedWindow->isMinimized()) {
+            _state->windowHidden();
+        } else if (event->type() == QEvent::Hide) {
+            _state->windowHidden();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SessionView::refresh() {
+    const QString route = _state->route();
+    QWidget* target = page(route);
+    if (route == QLatin1String("viewerStage") || route == QLatin1String("hostPreview")) {
+        _stack->setCurrentWidget(target);
+    } else {
+        _stack->setCurrentWidget(_frameColumn);
+        if (auto* bodies = _frameColumn->findChild<QStackedWidget*>(QStringLiteral("sessionBody"))) {
+            bodies->setCurrentWidget(target);
+        }
+    }
+    const QStringList banners = _state->banners();
+    for (const char* name : {"reconnect", "error", "incomingCall", "callNotice",
+                             "recordingRequest", "savedRecording"}) {
+        const QString objectName = QStringLiteral("banner-") + QString::fromLatin1(name);
+        QWidget* slot = _banners->findChild<QWidget*>(objectName);
+        if (!slot) {
+            slot = namedPage(objectName);
+            _banners->layout()->addWidget(slot);
+        }
+        slot->setVisible(banners.contains(QString::fromLatin1(name)));
+    }
+    if (route == QLatin1String("viewerStage")) {
+        _state->stageBuilt();
+        _stage->zoom = _state->zoom;
+        _stage->center = _state->center;
+        _stage->cursor = _state->cursor;
+        _stage->fill = _state->_fill();
+        _stage->trackpad = _state->trackpad;
+        _stage->phone = _state->_phone();
+        _stage->setDrawing(_state->drawing);
+        _stage->input().stagePan = _state->stagePan;
+        _stage->input().composerOpen = _state->composerOpen;
+        _stage->update();
+    }
+    updateKeyboards();
+}
+
+void SessionView::updateKeyboards() {
+    SessionModel* session = _state->session();
+    const bool showComposer = _state->composerOpen && session && session->canSendText();
+    if (showComposer && !_composer) {
+        SessionTextComposer::Fields f;
+        f.session = session;
+        f.arabic = _state->inputs().arabic;
+        f.protectedField = _state->protectedFocus;
+        f.compositionReset = &_state->composerReset;
+        f.invalidation = &_state->keyboardInvalidation;
+        SessionViewState* st = _state;
+        f.onFocusChanged = [st] { st->_touchFocusChanged(); };
+        f.close = [st] { st->_hideKeyboard(); };
+        f.releaseInput = [st] { st->releaseInput(); };
+        f.preferences = _state->inputs().preferences;
+        _composer = new SessionTextComposer(f);
+        _stageColumn->addWidget(_composer);
+    } else if (!showComposer && _composer) {
+        _composer->deleteLater();
+        _composer = nullptr;
+    }
+    const bool showStrip = _state->holdStripOpen && session && session->canHoldHostModifiers();
+    if (showStrip && !_holdStrip) {
+        SessionKeyboardSettings s;
+        s.session = session;
+        s.arabic = _state->inputs().arabic;
+        s.phone = _state->_phone();
+        SessionViewState* st = _state;
+        s.close = [st] { st->_hideKeyboard(); };
+        s.releaseInput = [st] { st->releaseInput(); };
+        s.invalidation = &_state->keyboardInvalidation;
+        s.preferences = _state->inputs().preferences;
+        _holdStrip = new SessionKeyboard(s);
+        _stageColumn->addWidget(_holdStrip);
+    } else if (!showStrip && _holdStrip) {
+        _holdStrip->deleteLater();
+        _holdStrip = nullptr;
+    }
+}
+
+}  // namespace zorv

@@ -1,0 +1,186 @@
+// The one screen of an open session, on both sides. `SessionViewState` is its hub: it decides
+// which page fills the window, owns the stage's local state (view geometry and memory, input
+// bookkeeping, composer, hold strip, quick menu), reacts to every change the session announces
+// and to the application's lifecycle, and offers `act` and `notice` to every session tool.
+//
+// Pages are named widgets kept in a stack and updated in place; later screens fill the slots.
+#pragma once
+
+#include "app/session_keyboard_view.h"
+#include "app/session_menu.h"
+#include "app/session_model.h"
+#include "app/session_quick_menu.h"
+#include "app/session_stage.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <tuple>
+
+class NoticeHost;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace zorv {
+
+class Preferences;
+
+// What the shell gives the screen.
+struct SessionViewInputs {
+    SessionModel* session = nullptr;
+    bool arabic = false;
+    std::function<QCoro::Task<void>()> onClose;
+    bool appFullscreen = false;
+    std::function<void(bool)> setAppFullscreen;
+    bool touchpad = false;
+    std::function<QCoro::Task<void>(bool)> setTouchpadMode;
+    std::optional<bool> fillPortrait;
+    std::optional<bool> fillLandscape;
+    bool autoKeyboard = true;
+    std::function<QCoro::Task<void>(bool landscape, bool fill)> setSessionFit;
+    std::function<QCoro::Task<void>(bool)> setAutoRemoteKeyboard;
+    Preferences* preferences = nullptr;
+};
+
+class SessionView;
+
+class SessionViewState : public QObject {
+    Q_OBJECT
+public:
+    SessionViewState(SessionViewInputs inputs, SessionView* view);
+    ~SessionViewState() override;
+
+    const SessionViewInputs& inputs() const { return _inputs; }
+    SessionModel* session() const { return _session; }
+
+    // ---- routing ----
+    bool _showsStage() const;
+    // The page that fills the window: "hostPreview", "viewerStage", "endSummary",
+    // "viewerWaiting", "consent", "invitation", "screenChoice" or "sharing".
+    QString route() const;
+    // The banners that apply, in order: "reconnect", "error", "incomingCall", "callNotice",
+    // "recordingRequest", "savedRecording".
+    QStringList banners() const;
+
+    // ---- helpers every tool uses ----
+    QCoro::Task<void> act(std::function<QCoro::Task<void>()> action);
+    void notice(const QString& text);
+    QCoro::Task<void> endOrClose();
+    bool dismissControls();
+    void _hideKeyboard();
+    void _touchFocusChanged();
+    void _away();
+    void releaseInput();
+    void _clearInputState();
+
+    // ---- geometry and view memory ----
+    bool _landscape() const;
+    bool _phone() const;
+    bool _fill() const;
+    void _setFill(bool fill);
+    void _toggleStagePan();
+    void _setAutoKeyboard(bool value);
+    void _rememberView(std::optional<int> display, std::optional<bool> landscape);
+    void _restoreView(std::optional<int> display, std::optional<bool> landscape);
+    // The stage build: orientation change handling, then `lastLandscape`.
+    void stageBuilt();
+
+    // ---- session and lifecycle ----
+    void _watchConnection();
+    void lifecycleChanged(Qt::ApplicationState state);
+    void windowHidden();
+    void detached();
+
+    // ---- state ----
+    double zoom = 1;
+    QPointF center{0.5, 0.5};
+    QPointF cursor{0.5, 0.5};
+    bool stagePan = false;
+    bool drawing = false;
+    bool trackpad = false;
+    bool ending = false;
+    bool sidePanelOpen = false;
+    bool composerOpen = false;
+    bool holdStripOpen = false;
+    bool touchSeen = false;
+    bool protectedFocus = false;
+    int focusGeneration = 0;
+    int inputGeneration = 0;
+    std::optional<bool> _fillPortrait, _fillLandscape;
+    bool _autoKeyboard = true;
+    SessionMenuLayout menuPreferences = SessionMenuPreferences::defaults();
+    CounterNotifier keyboardInvalidation;
+    CounterNotifier composerReset;
+    KeyMenuController keyMenu;
+    std::unique_ptr<QuickMenuController> quickMenu;
+    struct View {
+        double zoom;
+        QPointF center;
+        QPointF cursor;
+    };
+    std::map<std::pair<int, bool>, View> viewMemory;
+    std::map<std::pair<int, bool>, bool> fillMemory;
+    std::optional<bool> lastLandscape;
+
+Q_SIGNALS:
+    // One rebuild of the screen.
+    void rebuild();
+
+private:
+    void _loadMenuPreferences();
+    SessionViewInputs _inputs;
+    QPointer<SessionModel> _session;
+    QPointer<SessionView> _view;
+    bool _stageShown = false;
+    bool _wasConnected = false;
+    bool _couldSendInput = false;
+    int _inputResetSeen = 0;
+    std::optional<int> _shownDisplay;
+    int _displayRevisionSeen = 0;
+    std::vector<std::string> _displayNamesSeen;
+};
+
+class SessionView : public QWidget {
+    Q_OBJECT
+public:
+    explicit SessionView(SessionViewInputs inputs, QWidget* parent = nullptr);
+    ~SessionView() override;
+
+    SessionViewState* state() const { return _state; }
+    SessionStage* stage() const { return _stage; }
+    // The page widget of a route name (kept for the life of the screen).
+    QWidget* page(const QString& name) const;
+    QString currentPage() const;
+    // The slots later screens fill: the header and the banner column.
+    QWidget* headerSlot() const { return _header; }
+    QWidget* bannerSlot() const { return _banners; }
+    SessionTextComposer* composer() const { return _composer; }
+    SessionKeyboard* holdStrip() const { return _holdStrip; }
+    NoticeHost* notices() const { return _notices; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void refresh();
+    void updateKeyboards();
+    SessionViewState* _state;
+    QStackedWidget* _stack;
+    QWidget* _header;
+    QWidget* _banners;
+    QWidget* _frameColumn;
+    QVBoxLayout* _stageColumn;
+    SessionStage* _stage;
+    QPointer<SessionTextComposer> _composer;
+    QPointer<SessionKeyboard> _holdStrip;
+    NoticeHost* _notices;
+    std::map<QString, QWidget*> _pages;
+    QPointer<QWidget> _watchedWindow;
+};
+
+}  // namespace zorv

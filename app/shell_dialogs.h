@@ -1,0 +1,31 @@
+// The dialogs the shell opens that belong to other screens. Each is the least its screen
+// needs here: a titled dialog with a short line and "Close", until that screen lands.
+#pragma once
+
+#include <QCoroTask>
+
+class QWidget;
+
+namespace zorv {
+
+class Workspace;
+
+// A titled dialog with one line and "Close"; completes when it has closed.
+QCoro::Task<void> showTitledDialog(QWidget* context, QString title, QString message);
+
+// The authenticator setup; true when it closed after two-step sign-in was turned off (the
+// caller then signs out locally).
+QCoro::Task<bool> showAuthenticatorSetup(QWidget* context, Workspace& workspace);
+QCoro::Task<void> showServerCheck(QWidget* context, Workspace& workspace);
+QCoro::Task<void> showSupportDesk(QWidget* context, Workspace& workspace);
+QCoro::Task<void> showPlanUsage(QWidget* context, Workspace& workspace);
+QCoro::Task<void> showAiConnect(QWidget* context, Workspace& workspace);
+QCoro::Task<void> showApiTokens(QWidget* context, Workspace& workspace);
+QCoro::Task<void> showVpnDialog(QWidget* context, Workspace& workspace);
+// The Windows startup settings, 430 wide, with "Close".
+QCoro::Task<void> showWindowsStartupSettings(QWidget* context, Workspace& workspace);
+// The one-time offer to set up access before Windows sign-in. It needs the startup host
+// setup program, which this build does not carry, so it ends at once.
+void maybeAutoEnrollStartupHost(QWidget* context, Workspace& workspace);
+
+}  // namespace zorv

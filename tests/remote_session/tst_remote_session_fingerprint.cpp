@@ -1,0 +1,66 @@
+// A hostile server that changes the DTLS fingerprints of the descriptions it relays: the two
+// session engines (zorv-session-probe, two processes) never reach "Connected", and each ends
+// with the security check's failure.
+#include "session_harness.h"
+
+class TestRemoteSessionFingerprint : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Server> server;
+
+private slots:
+    void init() {
+        server = std::make_unique<Server>();
+        QVERIFY(server->start());
+    }
+    void cleanup() { server.reset(); }
+
+    void tamperedFingerprintsEndBothSessions_data() {
+        QTest::addColumn<QString>("mode");
+        // In a support session the customer shares (the host) and the technician views.
+        QTest::addColumn<QString>("customerError");
+        QTest::addColumn<QString>("technicianError");
+        // Each side meets a certificate its description does not name.
+        QTest::newRow("replaced") << "random"
+                                  << "The connection could not be verified."
+                                  << "The connection could not be verified.";
+        // The technician's engine cannot identify the offer; it ends before answering.
+        QTest::newRow("removed") << "remove" << QString()
+                                 << "The connection could not be identified.";
+    }
+    void tamperedFingerprintsEndBothSessions() {
+        QFETCH(QString, mode);
+        QFETCH(QString, customerError);
+        QFETCH(QString, technicianError);
+        const Json set = server->call("POST", QStringLiteral("/_test/signalling/tamper"),
+                                      Json{{"fingerprints", mode.toStdString()}});
+        QCOMPARE(zorv::json::boolean(set, "ok"), std::optional<bool>(true));
+        Probe technician("technician");
+        Probe customer("customer");
+        technician.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                          QStringLiteral("technician"), QStringLiteral("--token"),
+                          QString::fromStdString(server->token("acc-tech")),
+                          QStringLiteral("--loopback")});
+        auto code = technician.waitEvent("code", kLong);
+        QVERIFY(code);
+        QVERIFY(technician.waitStatus("Waiting for the customer", kLong));
+        customer.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                        QStringLiteral("customer"), QStringLiteral("--code"),
+                        spaced(text(*code, "code")), QStringLiteral("--name"),
+                        QStringLiteral("Customer"), QStringLiteral("--loopback")});
+        QVERIFY(customer.waitStatus("Ended", kLong));
+        QVERIFY(technician.waitStatus("Ended", kLong));
+        auto errorOf = [](Probe& probe) {
+            auto e = probe.waitEvent("last-error", 5'000);
+            return e ? QString::fromStdString(text(*e, "message")) : QString();
+        };
+        QCOMPARE(errorOf(technician), technicianError);
+        if (!customerError.isEmpty())
+            QCOMPARE(errorOf(customer), customerError);
+        QVERIFY(!technician.sawStatus("Connected"));
+        QVERIFY(!customer.sawStatus("Connected"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRemoteSessionFingerprint)
+#include "tst_remote_session_fingerprint.moc"

@@ -1,0 +1,468 @@
+// The workspace shell as the app root shows it, against the real development server: what
+// fills the window, the bars at each breakpoint, banners, the start rules, reconnecting by an
+// ask, switching and invitations, the ask-to-share dialog, the tools dialog, onboarding and the
+// sessions the shell cannot take.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "app/host_channel.h"
+#include "app/main.h"
+#include "app/onboarding_view.h"
+#include "app/pages/home_forms.h"
+#include "app/remote_session.h"
+#include "app/state.h"
+#include "app/tool_panel.h"
+#include "app/ui_driver.h"
+#include "app/workspace_tools_view.h"
+#include "app/workspace_view.h"
+#include "common/messenger.h"
+#include "tests/support/dev_server_process.h"
+#include "tests/support/event_loop.h"
+#include "tests/support/fake_host_program.h"
+#include "tests/support/wait.h"
+
+using zorv::RemoteSession;
+using zorv::Workspace;
+using zorv::WorkspaceView;
+using zorv::ZorvApp;
+using zorv::test::DevServerProcess;
+using zorv::test::FakeHostProgram;
+using zorv::test::waitFor;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// One app root over its own preferences and an in-memory vault holding the token.
+struct Shell {
+    Shell(DevServerProcess& server, std::optional<std::string> account, QSize size = {1280, 720})
+        : messengers(zorv::test::eventLoopPost()),
+          program(messengers.programEnd()),
+          channel(messengers.appEnd()) {
+        const std::string base = server.base();
+        if (account)
+            vault["zorv.token." + base] = server.token(*account);
+        program.respond("vault.read", [this](const zorv::codec::Value& args) {
+            auto it = vault.find(args.value("key", ""));
+            return FakeHostProgram::Answer::value(it == vault.end() ? Json(nullptr)
+                                                                    : Json(it->second));
+        });
+        program.respond("vault.write", [this](const zorv::codec::Value& args) {
+            vault[args.value("key", "")] = args.value("value", "");
+            return FakeHostProgram::Answer::value(nullptr);
+        });
+        program.respond("vault.delete", [this](const zorv::codec::Value& args) {
+            vault.erase(args.value("key", ""));
+            return FakeHostProgram::Answer::value(nullptr);
+        });
+        zorv::WorkspaceOptions options;
+        options.host = &channel;
+        options.preferencesPath = dir.filePath("preferences.json");
+        options.base = base;
+        ZorvApp::Options rootOptions;
+        rootOptions.workspace = std::make_unique<Workspace>(options);
+        root = std::make_unique<ZorvApp>(std::move(rootOptions));
+        root->resize(size);
+        root->show();
+        shell()->openUrl = [this](const QString& url) {
+            opened << url;
+            return true;
+        };
+        QObject::connect(shell(), &WorkspaceView::noticeShown,
+                         [this](const QString& text) { notices << text; });
+    }
+    ~Shell() { root.reset(); }
+
+    Workspace& workspace() { return root->workspace(); }
+    WorkspaceView* shell() { return root->workspaceView(); }
+    bool ready() {
+        return waitFor([&] {
+            return workspace().initialized && shell()->screen() != WorkspaceView::Screen::loading &&
+                   (!vault.empty() ? workspace().user.has_value() : true);
+        }, 15000);
+    }
+    bool enrolled() {
+        return waitFor([&] { return workspace().deviceId.has_value() && shell()->inbox(); },
+                       15000);
+    }
+    QString dialogTitle() { return zorv::ui::dialogTitle(zorv::ui::topmostDialog(root.get())); }
+
+    QTemporaryDir dir;
+    zorv::MessengerPair messengers;
+    FakeHostProgram program;
+    zorv::HostChannel channel;
+    std::map<std::string, std::string> vault;
+    std::unique_ptr<ZorvApp> root;
+    QStringList notices;
+    QStringList opened;
+};
+
+bool hasNotice(Shell& s, const QString& text) {
+    return waitFor([&] { return s.notices.contains(text); }, 10000);
+}
+
+}  // namespace
+
+class TestShell : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        qputenv("TZ", "UTC");
+        _server = std::make_unique<DevServerProcess>(zorv::test::testFixture("shell/fixture.json"));
+    }
+    void init() { _server->reset(); }
+
+    void signedOutAndOwner();
+    void breakpoints_data();
+    void breakpoints();
+    void twoStepBanner();
+    void startWhileSessionOpen();
+    void declinedAskReconnect();
+    void workspacesAndInvitations();
+    void shareAskDialog();
+    void toolsDialog_data();
+    void toolsDialog();
+    void onboardingNonOwner();
+    void sessionsTheShellCannotTake();
+    void backRequestLeavesPages();
+
+private:
+    std::unique_ptr<DevServerProcess> _server;
+};
+
+void TestShell::signedOutAndOwner() {
+    {
+        Shell s(*_server, std::nullopt);
+        QVERIFY(s.ready());
+        QCOMPARE(s.shell()->navigationLabels(), QStringList({"Home", "Settings"}));
+        QVERIFY(s.shell()->signInButton()->isVisible());
+        QCOMPARE(s.shell()->pageLabel(), QString("Home"));
+    }
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    QCOMPARE(s.shell()->navigationLabels(),
+             QStringList({"Home", "Devices", "Sessions", "Team", "Settings"}));
+    QVERIFY(!s.shell()->signInButton()->isVisible());
+    // The account menu: the e-mail, "Workspaces" and "Sign out".
+    QVERIFY(zorv::ui::click(s.root.get(), "Your account"));
+    QVERIFY(waitFor([&] { return zorv::ui::topmostDialog(s.root.get()) != nullptr; }));
+    const Json menu = zorv::ui::dump(s.root.get());
+    QStringList texts;
+    for (const Json& item : menu["items"])
+        texts << QString::fromStdString(item["text"].get<std::string>());
+    QCOMPARE(texts, QStringList({"owner@zorv.test", "Workspaces", "Sign out"}));
+    QVERIFY(!menu["items"][0]["enabled"].get<bool>());
+    QVERIFY(zorv::ui::key(s.root.get(), "Escape"));
+}
+
+void TestShell::breakpoints_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("rail");  // 0: no rail
+    QTest::addColumn<bool>("bottomBar");
+    QTest::addColumn<bool>("themeSwitch");
+    QTest::addColumn<bool>("brandTitle");
+    QTest::addColumn<bool>("accountName");
+    QTest::addColumn<bool>("signature");
+    QTest::newRow("459") << 459 << 720 << 0 << true << false << false << false << false;
+    QTest::newRow("460") << 460 << 720 << 0 << true << true << true << false << false;
+    QTest::newRow("739") << 739 << 720 << 0 << true << true << true << false << false;
+    QTest::newRow("740") << 740 << 720 << 76 << false << true << false << false << false;
+    QTest::newRow("1079") << 1079 << 720 << 76 << false << true << false << false << false;
+    QTest::newRow("1080") << 1080 << 720 << 224 << false << true << true << true << true;
+    QTest::newRow("1080 low") << 1080 << 549 << 224 << false << true << true << true << false;
+}
+
+void TestShell::breakpoints() {
+    QFETCH(int, width);
+    QFETCH(int, height);
+    Shell s(*_server, "acc-owner", QSize(width, height));
+    QVERIFY(s.ready());
+    // Widths are set again once signed in, as a person resizing the window would.
+    s.root->resize(width, height);
+    QVERIFY(waitFor([&] { return s.shell()->width() == width; }));
+    QFETCH(int, rail);
+    QTRY_COMPARE(s.shell()->railWidth(), rail);
+    QFETCH(bool, bottomBar);
+    QFETCH(bool, themeSwitch);
+    QFETCH(bool, brandTitle);
+    QFETCH(bool, accountName);
+    QFETCH(bool, signature);
+    QCOMPARE(s.shell()->bottomBarShown(), bottomBar);
+    QCOMPARE(s.shell()->themeSwitchShown(), themeSwitch);
+    QCOMPARE(s.shell()->brandTitleShown(), brandTitle);
+    QCOMPARE(s.shell()->accountNameShown(), accountName);
+    QCOMPARE(s.shell()->signatureShown(), signature);
+}
+
+void TestShell::twoStepBanner() {
+    Shell s(*_server, "acc-grace");
+    QVERIFY(s.ready());
+    const QString text = "Your team requires two-step sign-in. Set it up by 14 November 2023 to "
+                         "keep signing in.";
+    QVERIFY(waitFor([&] { return s.shell()->bannerTexts().contains(text); }));
+    // "Later" hides it.
+    QVERIFY(zorv::ui::click(s.root.get(), "Later"));
+    QVERIFY(waitFor([&] { return s.shell()->bannerTexts().isEmpty(); }));
+}
+
+void TestShell::startWhileSessionOpen() {
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    QVERIFY(s.enrolled());
+    auto* open = new RemoteSession(s.workspace().api, true);
+    s.shell()->onSession(open);
+    QCOMPARE(s.shell()->screen(), WorkspaceView::Screen::session);
+    _server->clearRequests();
+    for (auto start : {&WorkspaceView::startSupport, &WorkspaceView::startHost,
+                       &WorkspaceView::joinSession}) {
+        s.notices.clear();
+        zorv::test::awaitTask((s.shell()->*start)());
+        QCOMPARE(s.notices, QStringList{"End your current session first."});
+    }
+    s.notices.clear();
+    zorv::test::awaitTask(s.shell()->getHelp(false));
+    QCOMPARE(s.notices, QStringList{"End your current session first."});
+    QCOMPARE(s.shell()->openSession(), open);
+    for (const Json& r : _server->requests())
+        QVERIFY2(r.value("method", "") != "POST", r.dump().c_str());
+}
+
+void TestShell::declinedAskReconnect() {
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    // The device's user declines as soon as the ask appears.
+    const std::string hostToken = _server->token("acc-tech");
+    Json record{{"id", "ses-old"}, {"deviceId", "dev-far"}, {"name", "Far PC"}, {"mode", "ask"}};
+    zorv::async::spawn(s.shell()->reconnect(record), "reconnect");
+    QVERIFY(hasNotice(s, "Asked. Waiting for an answer on Far PC."));
+    Json ask;
+    QVERIFY(waitFor([&] {
+        const Json asks = _server->requestsTo("/api/devices/dev-far/ask", "POST");
+        return !asks.empty();
+    }));
+    // The ask id comes back to the app; the test reads it from the app's first poll.
+    std::string askId;
+    QVERIFY(waitFor([&] {
+        for (const Json& r : _server->requests()) {
+            const std::string path = r.value("path", "");
+            if (path.rfind("/api/share-asks/", 0) == 0) {
+                askId = path.substr(std::string("/api/share-asks/").size());
+                return true;
+            }
+        }
+        return false;
+    }, 10000));
+    int status = 0;
+    DevServerProcess::Json body{{"deviceId", "dev-far"}, {"allow", false}};
+    // Answer as the device's user.
+    _server->call("POST", QString::fromStdString("/api/share-asks/" + askId + "/answer"), body,
+                  &status, hostToken);
+    QCOMPARE(status, 200);
+    QVERIFY(hasNotice(s, "The host declined the request."));
+    QVERIFY(!s.shell()->openSession());
+}
+
+void TestShell::workspacesAndInvitations() {
+    Shell s(*_server, "acc-tech");
+    QVERIFY(s.ready());
+    QVERIFY(waitFor([&] { return s.workspace().workspaceId.has_value(); }));
+    s.shell()->forms().setField(&zorv::HomeForms::helpCode, "123 456 789");
+    zorv::async::spawn(s.shell()->showWorkspaces(), "workspaces");
+    QVERIFY(waitFor([&] { return s.dialogTitle() == "Workspaces"; }));
+    QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "Zorv Lab"); }));
+    const Json dump = zorv::ui::dump(s.root.get());
+    bool labAsAdministrator = false;
+    for (const Json& item : dump["items"])
+        if (item.value("role", "") == "row" && item.value("text", "") == "Zorv Lab")
+            for (const Json& inner : item["items"])
+                labAsAdministrator |= inner.value("text", "") == "Administrator";
+    QVERIFY2(labAsAdministrator, dump.dump().c_str());
+
+    // Join: "  ABC " is sent trimmed, an unknown code keeps the dialog with its text.
+    QVERIFY(zorv::ui::click(s.root.get(), "Join a workspace"));
+    QVERIFY(waitFor([&] { return s.dialogTitle() == "Join a workspace"; }));
+    QVERIFY(zorv::ui::type(s.root.get(), "Code from your team", "  ABC "));
+    _server->clearRequests();
+    QVERIFY(zorv::ui::click(s.root.get(), "Accept invite"));
+    QVERIFY(waitFor([&] {
+        return zorv::ui::shows(s.root.get(),
+                               "This code has expired or was issued to a different email.");
+    }));
+    const Json joins = _server->requestsTo("/api/workspaces/join", "POST");
+    QCOMPARE(joins.size(), std::size_t(1));
+    QVERIFY2(joins[0]["json"] == Json({{"code", "ABC"}}), joins[0].dump().c_str());
+    QCOMPARE(s.dialogTitle(), QString("Join a workspace"));
+    QVERIFY(zorv::ui::click(s.root.get(), "Cancel"));
+    QVERIFY(waitFor([&] { return zorv::ui::topmostDialog(s.root.get()) == nullptr; }));
+
+    // A switch asks "/api/me" in the new workspace and empties the forms.
+    _server->clearRequests();
+    zorv::test::awaitTask(s.shell()->selectWorkspace("ws-lab"), 15000);
+    QCOMPARE(s.workspace().workspaceId, std::optional<std::string>("ws-lab"));
+    bool asked = false;
+    for (const Json& r : _server->requestsTo("/api/me", "GET"))
+        asked |= r["headers"].value("x-zorv-workspace", "") == "ws-lab";
+    QVERIFY(asked);
+    QVERIFY(s.shell()->forms().helpCode.isEmpty());
+}
+
+void TestShell::shareAskDialog() {
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    QVERIFY(s.enrolled());
+    // The presence socket of this device.
+    int socket = -1;
+    QVERIFY(waitFor([&] {
+        const Json sockets = _server->call("GET", "/_test/sockets");
+        if (!sockets.is_array())
+            return false;
+        for (const Json& so : sockets)
+            for (const Json& frame : so.value("frames", Json::array()))
+                if (frame.is_string() && frame.get<std::string>().find("\"auth\"") !=
+                                             std::string::npos)
+                    socket = so.value("id", -1);
+        return socket >= 0;
+    }));
+    auto push = [&](const Json& frame) {
+        int status = 0;
+        _server->call("POST", "/_test/push", Json{{"socket", socket}, {"frame", frame}}, &status);
+        return status == 200;
+    };
+    QVERIFY(push(Json{{"type", "share.ask"},
+                      {"askId", "a1"},
+                      {"name", "Tester"},
+                      {"sameAccount", false},
+                      {"workspace", "Team Two"}}));
+    QVERIFY(waitFor([&] { return s.dialogTitle() == "Tester asks to see your screen"; }));
+    QVERIFY(zorv::ui::shows(s.root.get(),
+                            "Team Two. Choose what to share, then compare the security code with "
+                            "the helper before they can see your screen."));
+    _server->clearRequests();
+    QVERIFY(zorv::ui::click(s.root.get(), "Decline"));
+    QVERIFY(waitFor([&] { return !_server->requestsTo("/api/share-asks/a1/answer").empty(); }));
+    const Json answer = _server->requestsTo("/api/share-asks/a1/answer")[0];
+    QCOMPARE(answer["json"].value("allow", true), false);
+    QVERIFY(waitFor([&] { return zorv::ui::topmostDialog(s.root.get()) == nullptr; }));
+
+    // Closed elsewhere: the dialog goes and nothing is posted.
+    QVERIFY(push(Json{{"type", "share.ask"}, {"askId", "a2"}, {"name", "Tester"}}));
+    QVERIFY(waitFor([&] { return s.dialogTitle() == "Tester asks to see your screen"; }));
+    QVERIFY(zorv::ui::shows(s.root.get(), "Choose what to share, then compare"));
+    QVERIFY(push(Json{{"type", "share.ask.closed"}, {"askId", "a2"}}));
+    QVERIFY(waitFor([&] { return zorv::ui::topmostDialog(s.root.get()) == nullptr; }));
+    QTest::qWait(200);
+    QVERIFY(_server->requestsTo("/api/share-asks/a2/answer").empty());
+}
+
+void TestShell::toolsDialog_data() {
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("titles");
+    QTest::newRow("signed out")
+        << QString() << QString()
+        << QStringList{"Someone sent you a session code and passcode", "Check server connection",
+                       "Windows startup", "Download Zorv"};
+    QTest::newRow("owner VPN") << "acc-owner" << "  VPN " << QStringList{"Workspace VPN"};
+    QTest::newRow("nothing") << "acc-owner" << "zzz" << QStringList{};
+    QTest::newRow("server") << QString() << "server" << QStringList{"Check server connection"};
+}
+
+void TestShell::toolsDialog() {
+    QFETCH(QString, account);
+    QFETCH(QString, query);
+    QFETCH(QStringList, titles);
+    Shell s(*_server, account.isEmpty() ? std::nullopt
+                                        : std::optional<std::string>(account.toStdString()));
+    QVERIFY(s.ready());
+    if (!account.isEmpty())
+        QVERIFY(waitFor([&] { return s.workspace().vpn().canOpen(); }));
+    std::optional<zorv::WorkspaceTool> chosen;
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<void> {
+        chosen = co_await zorv::showWorkspaceToolsDialog(s.shell(), s.workspace());
+        done = true;
+    };
+    zorv::async::spawn(run(), "tools");
+    QVERIFY(waitFor([&] { return s.dialogTitle() == "All tools"; }));
+    if (!query.isEmpty())
+        QVERIFY(zorv::ui::type(s.root.get(), "Find a tool", query));
+    auto* dialog = s.root->findChild<zorv::WorkspaceToolsDialog*>();
+    QVERIFY(dialog);
+    QStringList listed;
+    for (const auto& section : dialog->listed())
+        for (const auto& entry : section.entries)
+            listed << entry.title;
+    QCOMPARE(listed, titles);
+    if (titles.isEmpty()) {
+        QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "Nothing matches"); }));
+        QVERIFY(zorv::ui::key(s.root.get(), "Escape"));
+        QVERIFY(waitFor([&] { return done; }));
+        QVERIFY(!chosen);
+        return;
+    }
+    // Choosing a row closes the dialog with its tool.
+    QVERIFY(waitFor([&] { return zorv::ui::click(s.root.get(), titles.last()); }));
+    QVERIFY(waitFor([&] { return done; }));
+    QVERIFY(chosen.has_value());
+}
+
+void TestShell::onboardingNonOwner() {
+    Shell s(*_server, "acc-new");
+    QVERIFY(waitFor([&] { return s.shell()->screen() == WorkspaceView::Screen::onboarding; },
+                    15000));
+    auto* onboarding = s.root->findChild<zorv::OnboardingView*>();
+    QVERIFY(onboarding);
+    QVERIFY(!onboarding->teamField()->isVisible());
+    QVERIFY(zorv::ui::type(s.root.get(), "Your name", "  Nour  "));
+    _server->clearRequests();
+    QVERIFY(zorv::ui::click(s.root.get(), "Start"));
+    QVERIFY(waitFor([&] { return s.shell()->screen() == WorkspaceView::Screen::pages; }, 15000));
+    const Json patch = _server->requestsTo("/api/onboarding", "PATCH");
+    QCOMPARE(patch.size(), std::size_t(1));
+    QCOMPARE(patch[0]["json"].value("name", ""), std::string("Nour"));
+    QVERIFY(!patch[0]["json"].contains("workspace"));
+    QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "How can we help?"); }));
+}
+
+void TestShell::sessionsTheShellCannotTake() {
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    auto* open = new RemoteSession(s.workspace().api, true);
+    s.shell()->onSession(open);
+    // The agent's and the inbox's sessions meet an open session: ended and disposed.
+    QPointer<RemoteSession> fromAgent = new RemoteSession(s.workspace().api, true);
+    QPointer<RemoteSession> fromInbox = new RemoteSession(s.workspace().api, true);
+    s.shell()->takeAgentSession(fromAgent);
+    s.shell()->takeInboxSession(fromInbox);
+    QVERIFY(waitFor([&] { return !fromAgent || fromAgent->disposed; }));
+    QVERIFY(waitFor([&] { return !fromInbox || fromInbox->disposed; }));
+    QCOMPARE(s.shell()->openSession(), open);
+    // A session handed in after the shell went away is let go too.
+    QPointer<RemoteSession> late = new RemoteSession(s.workspace().api, true);
+    QPointer<RemoteSession> opened = open;
+    QPointer<WorkspaceView> view = s.shell();
+    s.root.reset();
+    QVERIFY(!view);
+    QVERIFY(waitFor([&] { return !opened || opened->disposed; }));
+    WorkspaceView::discardSession(late);
+    QVERIFY(waitFor([&] { return !late; }));
+}
+
+void TestShell::backRequestLeavesPages() {
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    QVERIFY(zorv::ui::click(s.root.get(), "Settings"));
+    QVERIFY(waitFor([&] { return s.shell()->pageLabel() == "Settings"; }));
+    QVERIFY(s.shell()->backRequest());
+    QCOMPARE(s.shell()->pageLabel(), QString("Home"));
+    QVERIFY(!s.shell()->backRequest());
+}
+
+QTEST_MAIN(TestShell)
+#include "tst_shell.moc"

@@ -1,0 +1,191 @@
+// A support session through the real shell in two processes: a technician's zorv-shell-probe
+// and a signed-out customer's, each with its own HOME, against the development server, over a
+// real WebRTC connection on loopback, in a namespace that holds only loopback, on Xvfb so the
+// customer shares a real display.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSet>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "tests/support/dev_server_process.h"
+
+using zorv::test::DevServerProcess;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+QString probePath() {
+    return qEnvironmentVariable("ZORV_BUILD_DIR") + "/bin/zorv-shell-probe";
+}
+
+// One probe process fed commands on stdin; its JSON lines are collected.
+class Probe {
+public:
+    Probe(const std::string& server, const std::optional<std::string>& token, QTemporaryDir& home) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        _process.setProcessEnvironment(env);
+        QStringList args{"--server", QString::fromStdString(server), "--loopback"};
+        if (token)
+            args << "--token" << QString::fromStdString(*token);
+        _process.start(probePath(), args);
+    }
+    ~Probe() {
+        _process.closeWriteChannel();
+        if (!_process.waitForFinished(10000)) {
+            _process.kill();
+            _process.waitForFinished();
+        }
+    }
+    bool started() { return _process.waitForStarted(10000); }
+    void send(const QString& line) {
+        _process.write(line.toUtf8() + '\n');
+        _process.waitForBytesWritten(1000);
+    }
+    // Waits for a line that `match` accepts; the line, or null after `ms`.
+    // Lines before `from` are not looked at.
+    Json waitLine(const std::function<bool(const Json&)>& match, int ms = 30000,
+                  std::size_t from = 0) {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            for (std::size_t i = from; i < _lines.size(); ++i)
+                if (match(_lines[i]))
+                    return _lines[i];
+            if (timer.elapsed() > ms)
+                return nullptr;
+            _process.waitForReadyRead(100);
+            while (_process.canReadLine()) {
+                const QByteArray line = _process.readLine().trimmed();
+                Json j = Json::parse(line.toStdString(), nullptr, false);
+                if (j.is_object())
+                    _lines.push_back(std::move(j));
+            }
+        }
+    }
+    Json session(const std::string& status, int ms = 30000) {
+        return waitLine([&](const Json& j) {
+            return j.value("event", "") == "session" && j.value("status", "") == status;
+        }, ms);
+    }
+    bool seen(const QString& text, int ms = 30000) {
+        const std::size_t from = _lines.size();
+        send("wait \"" + text + "\" " + QString::number(ms / 1000));
+        const Json line = waitLine([&](const Json& j) {
+            const std::string e = j.value("event", "");
+            return (e == "seen" && j.value("text", "") == text.toStdString()) ||
+                   (e == "error" && j.value("command", "") == "wait");
+        }, ms + 5000, from);
+        return line.is_object() && line.value("event", "") == "seen";
+    }
+    std::size_t count() const { return _lines.size(); }
+    std::string errors() const {
+        std::string out;
+        for (const Json& j : _lines)
+            if (j.value("event", "") == "error")
+                out += j.dump() + "\n";
+        return out;
+    }
+
+private:
+    QProcess _process;
+    std::vector<Json> _lines;
+};
+
+}  // namespace
+
+class TestShellSupport : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void supportSessionThroughTheShell();
+};
+
+void TestShellSupport::supportSessionThroughTheShell() {
+    DevServerProcess server;
+    QTemporaryDir techHome, customerHome;
+    Probe tech(server.base(), server.token("acc-tech"), techHome);
+    Probe customer(server.base(), std::nullopt, customerHome);
+    QVERIFY(tech.started() && customer.started());
+    QVERIFY(tech.seen("How can we help?"));
+    QVERIFY(customer.seen("How can we help?"));
+
+    // The technician starts and reads a 9-digit code.
+    tech.send("click \"Start a support session\"");
+    const Json waiting = tech.session("Waiting for the customer");
+    QVERIFY2(waiting.is_object(), tech.errors().c_str());
+    const QString code = QString::fromStdString(waiting.value("supportCode", ""));
+    QVERIFY2(QRegularExpression("^[0-9]{9}$").match(code).hasMatch(), qPrintable(code));
+
+    // The signed-out customer types it in groups and continues as "Guest", without a token.
+    server.clearRequests();
+    customer.send("type \"Support code\" \"" + code.left(3) + " " + code.mid(3, 3) + " " +
+                  code.mid(6) + "\"");
+    customer.send("click Continue");
+    QVERIFY2(customer.session("Waiting for your answer").is_object(), customer.errors().c_str());
+    const Json claims = server.requestsTo("/api/support/claim", "POST");
+    QCOMPARE(claims.size(), std::size_t(1));
+    QVERIFY2(claims[0]["json"] == Json({{"code", code.toStdString()}, {"name", "Guest"}}),
+             claims[0].dump().c_str());
+    QVERIFY(!claims[0]["headers"].contains("authorization"));
+
+    // Allows, chooses its screen and confirms the code once it shows.
+    customer.send("click Allow");
+    QVERIFY(customer.seen("Share screen"));
+    customer.send("click \"Share screen\"");
+    QVERIFY(customer.seen("The codes match"));
+    customer.send("click \"The codes match\"");
+    const Json hostConnected = customer.session("Connected", 40000);
+    const Json viewerConnected = tech.session("Connected", 40000);
+    QVERIFY2(hostConnected.is_object(), customer.errors().c_str());
+    QVERIFY2(viewerConnected.is_object(), tech.errors().c_str());
+    const std::string securityCode = hostConnected.value("securityCode", "");
+    QVERIFY(!securityCode.empty());
+    QCOMPARE(viewerConnected.value("securityCode", ""), securityCode);
+
+    // The technician's screen shows the customer's display: the picture is not one colour.
+    const QString shot = techHome.filePath("tech.png");
+    bool picture = false;
+    for (int attempt = 0; attempt < 20 && !picture; ++attempt) {
+        const std::size_t from = tech.count();
+        tech.send("screenshot " + shot);
+        tech.waitLine([](const Json& j) { return j.value("event", "") == "screenshot"; }, 5000,
+                      from);
+        const QImage image(shot);
+        if (image.isNull())
+            continue;
+        // The stage below the code, above the end button.
+        QSet<QRgb> colours;
+        for (int y = image.height() / 3; y < image.height() * 4 / 5; y += 7)
+            for (int x = 40; x < image.width() - 40; x += 11)
+                colours.insert(image.pixel(x, y));
+        picture = colours.size() > 8;
+        if (!picture)
+            QTest::qWait(500);
+    }
+    QDir().mkpath(qEnvironmentVariable("ZORV_BUILD_DIR") + "/test-output/shell");
+    QFile::copy(shot, qEnvironmentVariable("ZORV_BUILD_DIR") + "/test-output/shell/technician.png");
+    QVERIFY2(picture, "the technician's stage shows one colour");
+
+    // Ended and closed, both are back on Home.
+    tech.send("click \"End session\"");
+    QVERIFY(tech.session("Ended").is_object());
+    QVERIFY(customer.session("Ended", 20000).is_object());
+    tech.send("click Close");
+    customer.send("click Close");
+    QVERIFY(tech.seen("How can we help?"));
+    QVERIFY(customer.seen("How can we help?"));
+}
+
+QTEST_GUILESS_MAIN(TestShellSupport)
+#include "tst_shell_support.moc"

@@ -1,0 +1,613 @@
+// zorv-screen-lab: one component of the session screen over the scripted session.
+//   zorv-screen-lab [--arabic] [--size WxH] [--scenario FILE] [--preferences FILE]
+//                   [--manual-clock] COMPONENT
+// COMPONENT: key-menu, sheet, composer, hold-strip, send-keys, quick-menu, customize, layout,
+// stage, session, viewport.
+// Commands on stdin, one JSON object a line: {"cmd":"click"|"press"|"release", "name"|"text"|
+// "tooltip"}, {"cmd":"advance","ms"}, {"cmd":"commit"|"preedit","text"}, {"cmd":"key","key"},
+// {"cmd":"dump"}, {"cmd":"screenshot","file"}, {"cmd":"quit"}. Output, one JSON object a line:
+// every call the component makes of the session ({"op": NAME, ...}), the host's callbacks, and
+// the answers to "dump".
+
+#include "app/clock.h"
+#include "app/design.h"
+#include "app/preferences.h"
+#include "app/session_keyboard_view.h"
+#include "app/session_model.h"
+#include "app/session_quick_menu.h"
+#include "app/session_stage.h"
+#include "app/session_view.h"
+#include "app/session_viewport.h"
+#include "app/tool_panel.h"
+#include "app/widgets.h"
+#include "common/json.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QCommandLineParser>
+#include <QFile>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QSocketNotifier>
+#include <QTest>
+
+#include <cstdio>
+#include <unistd.h>
+#include <iostream>
+#include <memory>
+#include <string>
+
+using namespace zorv;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+void say(const Json& line) {
+    std::fputs((line.dump() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+QString textOf(QWidget* w) {
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        return b->text();
+    }
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+        return l->text();
+    }
+    if (auto* e = qobject_cast<QLineEdit*>(w)) {
+        return e->text();
+    }
+    if (auto* c = qobject_cast<QComboBox*>(w)) {
+        return c->currentText();
+    }
+    if (auto* r = qobject_cast<ListRow*>(w)) {
+        return r->titleLabel()->text();
+    }
+    return {};
+}
+
+// Key names and visible texts carry direction marks for Arabic; matching ignores them.
+QString bare(QString s) {
+    for (QChar c : {QChar(0x2066), QChar(0x2067), QChar(0x2068), QChar(0x2069)}) {
+        s.remove(c);
+    }
+    return s;
+}
+
+// The windows to search, topmost first: open popups, then dialogs inside the window, then it.
+QList<QWidget*> searchRoots(QWidget* window) {
+    QList<QWidget*> roots;
+    const auto tops = QApplication::topLevelWidgets();
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+        if ((*it)->isVisible() && (*it)->windowType() == Qt::Popup) {
+            roots << *it;
+        }
+    }
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+        roots.removeAll(popup);
+        roots.prepend(popup);
+    }
+    const auto routes = window->findChildren<DialogRoute*>();
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+        if ((*it)->isVisible() && !(*it)->isClosed()) {
+            roots << *it;
+        }
+    }
+    const auto layers = window->findChildren<QWidget*>(QStringLiteral("quick-menu-layer"));
+    for (QWidget* layer : layers) {
+        if (layer->isVisible()) {
+            roots << layer;
+        }
+    }
+    roots << window;
+    return roots;
+}
+
+bool shown(QWidget* w) {
+    return w->isVisibleTo(w->window()) && w->isVisible();
+}
+
+QWidget* find(QWidget* window, const Json& command) {
+    const auto name = json::string(command, "name");
+    const auto text = json::string(command, "text");
+    const auto tooltip = json::string(command, "tooltip");
+    for (QWidget* root : searchRoots(window)) {
+        QList<QWidget*> all{root};
+        all += root->findChildren<QWidget*>();
+        for (QWidget* w : all) {
+            if (!shown(w)) {
+                continue;
+            }
+            if (name && w->objectName() == QString::fromStdString(*name)) {
+                return w;
+            }
+            if (text && !textOf(w).isEmpty() &&
+                bare(textOf(w)) == QString::fromStdString(*text)) {
+                return w;
+            }
+            if (tooltip && bare(w->toolTip()) == QString::fromStdString(*tooltip)) {
+                return w;
+            }
+        }
+    }
+    return nullptr;
+}
+
+Json dump(QWidget* window) {
+    Json widgets = Json::array();
+    for (QWidget* root : searchRoots(window)) {
+        QList<QWidget*> all{root};
+        all += root->findChildren<QWidget*>();
+        QHash<QWidget*, QString> labels;
+        for (auto* l : root->findChildren<QLabel*>()) {
+            if (l->buddy()) {
+                labels.insert(l->buddy(), l->text());
+            }
+        }
+        for (QWidget* w : all) {
+            if (!shown(w)) {
+                continue;
+            }
+            const QString text = textOf(w);
+            if (w->objectName().isEmpty() && text.isEmpty() && w->toolTip().isEmpty()) {
+                continue;
+            }
+            if (qobject_cast<QLabel*>(w) && w->objectName().isEmpty() && text.isEmpty()) {
+                continue;
+            }
+            Json item{{"name", w->objectName().toStdString()},
+                      {"text", bare(text).toStdString()},
+                      {"tooltip", bare(w->toolTip()).toStdString()}};
+            if (auto* e = qobject_cast<QLineEdit*>(w)) {
+                item["placeholder"] = e->placeholderText().toStdString();
+            }
+            if (labels.contains(w)) {
+                item["label"] = labels.value(w).toStdString();
+            }
+            const QPoint at = w->mapTo(w->window(), QPoint(0, 0));
+            item["rect"] = Json::array({at.x(), at.y(), w->width(), w->height()});
+            item["enabled"] = w->isEnabled();
+            if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isCheckable()) {
+                item["checked"] = b->isChecked();
+            }
+            widgets.push_back(item);
+        }
+    }
+    return Json{{"event", "dump"}, {"widgets", widgets}};
+}
+
+QImage screenshot(QWidget* window) {
+    QImage image = window->grab().toImage();
+    QPainter p(&image);
+    const auto tops = QApplication::topLevelWidgets();
+    for (QWidget* top : tops) {
+        if (top != window && top->isVisible() && top->windowType() == Qt::Popup) {
+            p.drawPixmap(window->mapFromGlobal(top->mapToGlobal(QPoint(0, 0))), top->grab());
+        }
+    }
+    return image;
+}
+
+Qt::Key keyNamed(const std::string& name) {
+    static const std::map<std::string, Qt::Key> keys{
+        {"Tab", Qt::Key_Tab},       {"Backtab", Qt::Key_Backtab}, {"Return", Qt::Key_Return},
+        {"Enter", Qt::Key_Enter},   {"Backspace", Qt::Key_Backspace}, {"Escape", Qt::Key_Escape},
+        {"C", Qt::Key_C},           {"V", Qt::Key_V}};
+    auto it = keys.find(name);
+    return it == keys.end() ? Qt::Key_unknown : it->second;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({"arabic", "Arabic texts, right to left."});
+    parser.addOption({"size", "Window size.", "WxH", "800x600"});
+    parser.addOption({"scenario", "Scenario JSON file.", "FILE"});
+    parser.addOption({"preferences", "Preference file.", "FILE"});
+    parser.addOption({"manual-clock", "Virtual time, moved by \"advance\"."});
+    parser.addPositionalArgument("component",
+                                 "key-menu, sheet, composer, hold-strip, send-keys, quick-menu, "
+                                 "customize or layout");
+    parser.process(app);
+    if (parser.positionalArguments().size() != 1) {
+        std::cerr << "zorv-screen-lab: give one component\n";
+        return 2;
+    }
+    const QString component = parser.positionalArguments().front();
+    const bool arabic = parser.isSet("arabic");
+
+    std::unique_ptr<ManualClock> manual;
+    std::unique_ptr<ClockOverride> clockOverride;
+    if (parser.isSet("manual-clock")) {
+        manual = std::make_unique<ManualClock>();
+        clockOverride = std::make_unique<ClockOverride>(*manual);
+    }
+    auto preferences = parser.isSet("preferences")
+                           ? std::make_unique<Preferences>(parser.value("preferences"))
+                           : std::make_unique<Preferences>();
+
+    if (component == "viewport") {
+        // One object on stdin; the viewport from its centre, without the top anchor.
+        std::string text, line;
+        while (std::getline(std::cin, line)) {
+            text += line + "\n";
+        }
+        const auto in = json::tryParse(text);
+        if (!in || !in->is_object()) {
+            std::cerr << "zorv-screen-lab: viewport reads one JSON object\n";
+            return 2;
+        }
+        auto point = [](const Json* v, QPointF fallback) {
+            if (v && v->is_array() && v->size() == 2 && (*v)[0].is_number() && (*v)[1].is_number()) {
+                return QPointF((*v)[0].get<double>(), (*v)[1].get<double>());
+            }
+            return fallback;
+        };
+        const Json* insets = json::array(*in, "insets");
+        QMarginsF margins;
+        if (insets && insets->size() == 4) {
+            margins = QMarginsF((*insets)[0].get<double>(), (*insets)[1].get<double>(),
+                                (*insets)[2].get<double>(), (*insets)[3].get<double>());
+        }
+        const QPointF size = point(json::array(*in, "size"), QPointF(0, 0));
+        const SessionViewport v(point(json::array(*in, "center"), QPointF(0.5, 0.5)),
+                                json::boolean(*in, "fill").value_or(false), margins,
+                                QSizeF(size.x(), size.y()),
+                                json::number(*in, "aspect").value_or(16.0 / 9.0),
+                                json::number(*in, "zoom").value_or(1.0));
+        auto rect = [](const QRectF& r) {
+            return Json::array({r.left(), r.top(), r.width(), r.height()});
+        };
+        Json out{{"stage", rect(v.stage())}, {"frame", rect(v.frame())}};
+        Json sources = Json::array();
+        if (const Json* points = json::array(*in, "points")) {
+            for (const Json& p : *points) {
+                const QPointF s = v.source(point(&p, QPointF()));
+                sources.push_back(Json::array({s.x(), s.y()}));
+            }
+        }
+        out["source"] = sources;
+        if (const Json* zoomAt = json::object(*in, "zoomAt")) {
+            const QPointF c = v.centerAfterZoom(point(json::array(*zoomAt, "focal"), QPointF()),
+                                                json::number(*zoomAt, "factor").value_or(1.0));
+            out["centerAfterZoom"] = Json::array({c.x(), c.y()});
+        } else {
+            out["centerAfterZoom"] = nullptr;
+        }
+        say(out);
+        return 0;
+    }
+    if (component == "layout") {
+        say(Json::parse(SessionMenuPreferences::load(*preferences)->toJsonText()));
+        return 0;
+    }
+
+    FakeSessionModel fake;
+    Json scenario = Json::object();
+    if (parser.isSet("scenario")) {
+        QFile file(parser.value("scenario"));
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::cerr << "zorv-screen-lab: cannot read the scenario\n";
+            return 2;
+        }
+        auto parsed = json::tryParse(file.readAll().toStdString());
+        if (!parsed || !parsed->is_object()) {
+            std::cerr << "zorv-screen-lab: the scenario is not a JSON object\n";
+            return 2;
+        }
+        scenario = *parsed;
+    }
+    if (const Json* session = json::object(scenario, "session")) {
+        std::string bad;
+        if (!fake.apply(*session, &bad)) {
+            std::cerr << "zorv-screen-lab: unknown or malformed session getter \"" << bad << "\"\n";
+            return 2;
+        }
+    }
+    QObject::connect(&fake, &FakeSessionModel::called, [](const Json& call) { say(call); });
+
+    ZorvDesign::registerFonts();
+    ZorvDesign::apply(&app, ZorvDesign::theme(Brightness::light));
+    if (arabic) {
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+    }
+    int width = 800, height = 600;
+    if (const auto parts = parser.value("size").split('x'); parts.size() == 2) {
+        width = parts[0].toInt();
+        height = parts[1].toInt();
+    }
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("zorv-screen-lab"));
+    window.setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
+    window.resize(width, height);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    NoticeHost notices(&window);
+
+    auto record = [&fake](const char* op) { return [&fake, op] { fake.record({{"op", op}}); }; };
+    CounterNotifier invalidation, compositionReset;
+    KeyMenuController keyMenu;
+    auto layoutNow = std::make_shared<SessionMenuLayout>(SessionMenuPreferences::load(*preferences));
+    std::unique_ptr<QuickMenuController> quickMenu;
+    QPointer<QuickKeysButton> keyButton;
+
+    SessionKeyboardSettings base;
+    base.session = &fake;
+    base.arabic = arabic;
+    base.releaseInput = record("releaseInput");
+    base.afterTab = record("afterTab");
+    base.close = record("close");
+    base.invalidation = &invalidation;
+    base.preferences = preferences.get();
+
+    if (component == "key-menu") {
+        auto* bar = new QHBoxLayout;
+        QuickKeysButton::Fields f;
+        f.session = &fake;
+        f.arabic = arabic;
+        f.controller = &keyMenu;
+        f.onOpen = record("pauseStage");
+        f.afterTab = record("afterTab");
+        f.releaseInput = record("releaseInput");
+        f.openHostHoldStrip = record("openHostHoldStrip");
+        f.invalidation = &invalidation;
+        f.preferences = preferences.get();
+        keyButton = new QuickKeysButton(f);
+        bar->addStretch(1);
+        bar->addWidget(keyButton);
+        layout->addLayout(bar);
+        layout->addStretch(1);
+    } else if (component == "sheet" || component == "hold-strip") {
+        SessionKeyboardSettings s = base;
+        s.phone = component == "sheet";
+        layout->addStretch(1);
+        layout->addWidget(new SessionKeyboard(s));
+    } else if (component == "composer") {
+        SessionTextComposer::Fields f;
+        f.session = &fake;
+        f.arabic = arabic;
+        f.compositionReset = &compositionReset;
+        f.onFocusChanged = record("onFocusChanged");
+        f.close = record("close");
+        f.afterTab = record("afterTab");
+        f.releaseInput = record("releaseInput");
+        f.invalidation = &invalidation;
+        f.preferences = preferences.get();
+        f.protectedField = json::boolean(scenario, "protectedField").value_or(false);
+        layout->addStretch(1);
+        layout->addWidget(new SessionTextComposer(f));
+    } else if (component == "session") {
+        const Json* video = json::array(scenario, "video");
+        if (video && video->size() == 2 && (*video)[0].is_number_integer() &&
+            (*video)[1].is_number_integer()) {
+            QImage picture(QSize((*video)[0].get<int>(), (*video)[1].get<int>()),
+                           QImage::Format_RGB32);
+            picture.fill(QColor(90, 120, 170));
+            fake.setFrame(picture);
+        }
+        SessionViewInputs inputs;
+        inputs.session = &fake;
+        inputs.arabic = arabic;
+        inputs.preferences = preferences.get();
+        inputs.onClose = [&fake]() -> QCoro::Task<void> {
+            fake.record({{"op", "close"}});
+            co_return;
+        };
+        layout->addWidget(new SessionView(inputs));
+    } else if (component == "stage") {
+        // A test picture of the scenario's size as the remote video.
+        const Json* video = json::array(scenario, "video");
+        QSize size(1920, 1080);
+        if (video && video->size() == 2 && (*video)[0].is_number_integer() &&
+            (*video)[1].is_number_integer()) {
+            size = QSize((*video)[0].get<int>(), (*video)[1].get<int>());
+        }
+        QImage picture(size, QImage::Format_RGB32);
+        QPainter painter(&picture);
+        QLinearGradient gradient(0, 0, size.width(), size.height());
+        gradient.setColorAt(0, QColor(40, 90, 160));
+        gradient.setColorAt(1, QColor(230, 230, 240));
+        painter.fillRect(picture.rect(), gradient);
+        painter.setPen(QColor(20, 20, 20));
+        for (int x = 0; x < size.width(); x += 120) {
+            painter.drawLine(x, 0, x, size.height());
+        }
+        for (int y = 0; y < size.height(); y += 120) {
+            painter.drawLine(0, y, size.width(), y);
+        }
+        painter.end();
+        fake.setFrame(picture);
+        auto* stage = new SessionStage(&fake);
+        stage->fill = json::boolean(scenario, "fill").value_or(false);
+        stage->trackpad = json::boolean(scenario, "trackpad").value_or(false);
+        if (const Json* c = json::array(scenario, "cursor"); c && c->size() == 2) {
+            stage->cursor = QPointF((*c)[0].get<double>(), (*c)[1].get<double>());
+        }
+        if (const Json* marks = json::array(scenario, "annotations")) {
+            for (const Json& m : *marks) {
+                if (m.is_array() && m.size() == 2 && m[0].is_number() && m[1].is_number()) {
+                    fake.appendAnnotation(QPointF(m[0].get<double>(), m[1].get<double>()));
+                }
+            }
+        }
+        layout->addWidget(stage);
+        stage->setFocus();
+    } else if (component == "send-keys") {
+        layout->addWidget(new SendKeysSheet(&fake, arabic, record("close")));
+    } else if (component == "quick-menu" || component == "customize") {
+        auto* stage = new QLabel;
+        stage->setObjectName(QStringLiteral("stage"));
+        stage->setStyleSheet(QStringLiteral("background: #07101D;"));
+        layout->addWidget(stage, 1);
+        auto notice = [&fake, &notices](QString text) {
+            notices.show(text);
+            fake.record({{"op", "notice"}, {"text", text.toStdString()}});
+        };
+        auto apply = [&fake, layoutNow](SessionMenuLayout next) {
+            *layoutNow = next;
+            fake.record({{"op", "applyLayout"}, {"layout", Json::parse(next->toJsonText())}});
+        };
+        if (component == "customize") {
+            async::spawn(customizeQuickMenu(&window, *layoutNow, arabic, preferences.get(), apply,
+                                            notice),
+                         "lab customize");
+        } else {
+            QuickMenuController::Host host;
+            host.window = &window;
+            host.session = &fake;
+            host.arabic = arabic;
+            host.preferences = [layoutNow] { return *layoutNow; };
+            host.actions = [&fake, arabic] {
+                std::vector<SessionMenuAction> actions;
+                for (SessionShortcut m : allSessionShortcuts()) {
+                    SessionMenuAction a;
+                    a.label = shortcutLabel(m, l10nFor(arabic));
+                    a.icon = keyIcon(KeyIcon::tools, ZorvDesign::current().scheme.onSurface, 21);
+                    a.shortcut = m;
+                    const std::string name = shortcutName(m);
+                    a.onTap = [&fake, name] { fake.record({{"op", "tool"}, {"shortcut", name}}); };
+                    actions.push_back(std::move(a));
+                }
+                return actions;
+            };
+            host.pauseStage = record("pauseStage");
+            host.endOrClose = record("endOrClose");
+            host.setAutoKeyboard = [&fake](bool v) {
+                fake.record({{"op", "setAutoKeyboard"}, {"value", v}});
+            };
+            host.autoKeyboard = [] { return false; };
+            host.scheduleToolbarHide = record("scheduleToolbarHide");
+            QWidget* windowPtr = &window;
+            Preferences* prefs = preferences.get();
+            host.onCustomize = [windowPtr, layoutNow, arabic, prefs, apply, notice] {
+                async::spawn(customizeQuickMenu(windowPtr, *layoutNow, arabic, prefs, apply, notice),
+                             "lab customize");
+            };
+            quickMenu = std::make_unique<QuickMenuController>(host);
+            QuickMenuController* controller = quickMenu.get();
+            auto* grip = new SessionMenuGrip((*layoutNow)->edge(), arabic,
+                                             [controller] { controller->_openQuickMenu(); }, false,
+                                             {}, stage);
+            grip->show();
+            QObject::connect(&app, &QApplication::applicationStateChanged, grip,
+                             [grip, stage] { grip->place(stage->rect()); });
+            QMetaObject::invokeMethod(grip, [grip, stage] { grip->place(stage->rect()); },
+                                      Qt::QueuedConnection);
+        }
+    } else {
+        std::cerr << "zorv-screen-lab: unknown component " << component.toStdString() << "\n";
+        return 2;
+    }
+
+    window.show();
+    window.activateWindow();
+    if (keyButton) {
+        QMetaObject::invokeMethod(keyButton, [keyButton] { keyButton->toggle(); },
+                                  Qt::QueuedConnection);
+    }
+    if (QuickMenuController* controller = quickMenu.get()) {
+        QMetaObject::invokeMethod(&window, [controller] { controller->_openQuickMenu(); },
+                                  Qt::QueuedConnection);
+    }
+    QMetaObject::invokeMethod(&window, [] { say(Json{{"event", "ready"}}); },
+                              Qt::QueuedConnection);
+
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    std::string pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[4096];
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n <= 0) {
+            input.setEnabled(false);
+            QMetaObject::invokeMethod(&app, [] { QApplication::exit(0); }, Qt::QueuedConnection);
+            return;
+        }
+        pending.append(buffer, std::size_t(n));
+        std::size_t at;
+        while ((at = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, at);
+            pending.erase(0, at + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) {
+                continue;
+            }
+            auto command = json::tryParse(line);
+            if (!command || !command->is_object()) {
+                say(Json{{"event", "error"}, {"message", "not a JSON object"}});
+                continue;
+            }
+            const std::string cmd = json::string(*command, "cmd").value_or("");
+            if (cmd == "click" || cmd == "press" || cmd == "release") {
+                QWidget* target = find(&window, *command);
+                if (!target) {
+                    say(Json{{"event", "error"}, {"message", "no such widget"}, {"command", *command}});
+                    continue;
+                }
+                const QPoint centre = target->rect().center();
+                if (cmd == "click") {
+                    QTest::mouseClick(target, Qt::LeftButton, {}, centre);
+                } else if (cmd == "press") {
+                    QTest::mousePress(target, Qt::LeftButton, {}, centre);
+                } else {
+                    QTest::mouseRelease(target, Qt::LeftButton, {}, centre);
+                }
+            } else if (cmd == "advance") {
+                const std::int64_t ms = json::integer(*command, "ms").value_or(0);
+                if (manual) {
+                    manual->advance(ms);
+                } else {
+                    QTest::qWait(int(ms));
+                }
+            } else if (cmd == "commit" || cmd == "preedit") {
+                QWidget* target = QApplication::focusWidget();
+                if (!target) {
+                    target = find(&window, Json{{"name", "remote-direct-input"}});
+                }
+                if (!target) {
+                    say(Json{{"event", "error"}, {"message", "no focused field"}});
+                    continue;
+                }
+                const QString text = QString::fromStdString(json::string(*command, "text").value_or(""));
+                if (cmd == "commit") {
+                    QInputMethodEvent event;
+                    event.setCommitString(text);
+                    QApplication::sendEvent(target, &event);
+                } else {
+                    QInputMethodEvent event(text, {});
+                    QApplication::sendEvent(target, &event);
+                }
+            } else if (cmd == "key") {
+                QWidget* target = QApplication::focusWidget();
+                if (!target) {
+                    target = find(&window, Json{{"name", "remote-direct-input"}});
+                }
+                const Qt::Key key = keyNamed(json::string(*command, "key").value_or(""));
+                Qt::KeyboardModifiers mods;
+                if (json::boolean(*command, "control").value_or(false)) {
+                    mods |= Qt::ControlModifier;
+                }
+                if (target && key != Qt::Key_unknown) {
+                    QTest::keyClick(target, key, mods);
+                }
+            } else if (cmd == "dump") {
+                say(dump(&window));
+            } else if (cmd == "screenshot") {
+                const QString file = QString::fromStdString(json::string(*command, "file").value_or(""));
+                const bool saved = screenshot(&window).save(file);
+                say(Json{{"event", "screenshot"}, {"file", file.toStdString()}, {"saved", saved}});
+            } else if (cmd == "quit") {
+                QApplication::exit(0);
+            } else {
+                say(Json{{"event", "error"}, {"message", "unknown command"}});
+            }
+        }
+    });
+    return app.exec();
+}
