@@ -113,9 +113,9 @@ SessionGestureSettings SessionStage::gestureSettings() {
         _scrollTarget = at(local);
         _scrollFresh = true;
     };
-    // The recogniser's wheel runs like a wheel's angle: positive away from the user.
+    // Wire units and sign already: fingers moving up scroll the page down, a positive delta.
     s.onScroll = [this](QPointF delta) {
-        _input._sendScroll(-delta, _scrollTarget, std::exchange(_scrollFresh, false));
+        _input._sendScroll(delta, _scrollTarget, std::exchange(_scrollFresh, false));
     };
     s.onZoom = [this](QPointF local, double factor) {
         center = project().centerAfterZoom(local, factor);
