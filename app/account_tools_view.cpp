@@ -28,19 +28,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-QWidget* scrolling(QWidget* content) {
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* inner = new QWidget;
-    auto* layout = new QVBoxLayout(inner);
-    layout->setContentsMargins(24, 16, 24, 24);
-    layout->addWidget(content);
-    layout->addStretch(1);
-    scroll->setWidget(inner);
-    return scroll;
-}
-
 bool isWhole(const Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_number())
@@ -220,7 +207,7 @@ void openYourData(QWidget* context, Workspace& workspace) {
         return;
     auto* view = new YourDataDialog(workspace);
     auto* close = panes::button(zorv::tr(workspace.arabic, "Close", "إغلاق"), "text");
-    auto* panel = new ToolPanel(view->title(), scrolling(view), {close}, 560, 560);
+    auto* panel = new ToolPanel(view->title(), panes::scrolling(view), {close}, 560, 560);
     if (workspace.arabic)
         panel->setLayoutDirection(Qt::RightToLeft);
     DialogRoute* route = ToolPanel::open(context, panel);
@@ -388,7 +375,7 @@ void openPlanUsage(QWidget* context, Workspace& workspace) {
     if (!context)
         return;
     auto* panel = new ToolPanel(zorv::tr(workspace.arabic, "Plan and usage", "الخطة والاستخدام"),
-                                scrolling(new PlanUsageView(workspace)), {}, 580, 520);
+                                panes::scrolling(new PlanUsageView(workspace)), {}, 580, 520);
     if (workspace.arabic)
         panel->setLayoutDirection(Qt::RightToLeft);
     ToolPanel::open(context, panel);
@@ -784,7 +771,7 @@ void openApiTokens(QWidget* context, Workspace& workspace) {
     if (!context || !workspace.user || panes::text(*workspace.user, "role") == "viewer")
         return;
     auto* view = new ApiTokensView(workspace);
-    auto* panel = new ToolPanel(zorv::tr(workspace.arabic, "Access tokens", "رموز الوصول"), scrolling(view),
+    auto* panel = new ToolPanel(zorv::tr(workspace.arabic, "Access tokens", "رموز الوصول"), panes::scrolling(view),
                                 {view->createButton()}, 620, 640);
     if (workspace.arabic)
         panel->setLayoutDirection(Qt::RightToLeft);

@@ -27,19 +27,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kMaxTask = 1200;
 
-QScrollArea* tabBody(QWidget* content) {
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* inner = new QWidget;
-    auto* layout = new QVBoxLayout(inner);
-    layout->setContentsMargins(24, 16, 24, 24);
-    layout->addWidget(content);
-    layout->addStretch(1);
-    scroll->setWidget(inner);
-    return scroll;
-}
-
 QLabel* wrapped(const QString& text) {
     QLabel* label = plainLabel(text);
     label->setWordWrap(true);
@@ -53,13 +40,8 @@ QCoro::Task<void> showMcpToken(QWidget* context, Workspace& workspace, QString t
     card->setObjectName(QStringLiteral("mcpTokenDialog"));
     if (ar)
         card->setLayoutDirection(Qt::RightToLeft);
-    auto* body = new QWidget;
-    auto* layout = new QVBoxLayout(body);
-    layout->setContentsMargins(4, 4, 4, 0);
-    layout->setSpacing(12);
-    QLabel* title = plainLabel(zorv::tr(ar, "MCP token", "رمز MCP"));
-    setTextStyle(title, ZorvDesign::current().text.titleLarge);
-    layout->addWidget(title);
+    QVBoxLayout* layout = nullptr;
+    panes::dialogCard(card, layout, zorv::tr(ar, "MCP token", "رمز MCP"));
     layout->addWidget(wrapped(zorv::tr(ar, "Shown once. Pass it to the MCP client as ZORV_AGENT_TOKEN.",
                                        "يظهر مرة واحدة. مرّره إلى عميل MCP باسم ZORV_AGENT_TOKEN.")));
     layout->addWidget(new CopyableText(token, ZorvDesign::current().text.bodyMedium, Qt::AlignLeft, Qt::LeftToRight));
@@ -71,11 +53,6 @@ QCoro::Task<void> showMcpToken(QWidget* context, Workspace& workspace, QString t
     buttons->addWidget(check);
     buttons->addWidget(close);
     layout->addLayout(buttons);
-    auto* outer = new QVBoxLayout(card);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(new Pane(body, 24));
-    card->setMinimumWidth(380);
-    card->setMaximumWidth(520);
     DialogRoute* route = DialogRoute::open(context, card, false);
     Api* api = &workspace.api;
     QObject::connect(check, &QPushButton::clicked, card,
@@ -91,13 +68,8 @@ QCoro::Task<std::optional<QString>> askAgentName(QWidget* context, bool ar) {
     card->setObjectName(QStringLiteral("newAgentDialog"));
     if (ar)
         card->setLayoutDirection(Qt::RightToLeft);
-    auto* body = new QWidget;
-    auto* layout = new QVBoxLayout(body);
-    layout->setContentsMargins(4, 4, 4, 0);
-    layout->setSpacing(12);
-    QLabel* title = plainLabel(zorv::tr(ar, "New AI agent", "وكيل ذكاء اصطناعي جديد"));
-    setTextStyle(title, ZorvDesign::current().text.titleLarge);
-    layout->addWidget(title);
+    QVBoxLayout* layout = nullptr;
+    panes::dialogCard(card, layout, zorv::tr(ar, "New AI agent", "وكيل ذكاء اصطناعي جديد"));
     auto* name = new QLineEdit;
     name->setMaxLength(60);
     name->setPlaceholderText(zorv::tr(ar, "Name", "الاسم"));
@@ -113,10 +85,6 @@ QCoro::Task<std::optional<QString>> askAgentName(QWidget* context, bool ar) {
     buttons->addWidget(cancel);
     buttons->addWidget(create);
     layout->addLayout(buttons);
-    auto* outer = new QVBoxLayout(card);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(new Pane(body, 24));
-    card->setMinimumWidth(360);
     DialogRoute* route = DialogRoute::open(context, card, true);
     QObject::connect(name, &QLineEdit::textChanged, counter,
                      [counter](const QString& text) { counter->setText(QStringLiteral("%1/60").arg(text.size())); });
@@ -170,7 +138,7 @@ AiConnectView::AiConnectView(Workspace& workspace, QWidget* parent)
     setupLayout->addWidget(_agentBlock);
     setupLayout->addWidget(new Divider);
     setupLayout->addWidget(new McpSetupView(l10nFor(ar), workspace.api));
-    _stack->addWidget(tabBody(setup));
+    _stack->addWidget(panes::scrolling(setup));
 
     auto* instructions = new QWidget;
     auto* taskLayout = new QVBoxLayout(instructions);
@@ -218,7 +186,7 @@ AiConnectView::AiConnectView(Workspace& workspace, QWidget* parent)
         _copyInstructions->setTextToCopy(_task.isEmpty() ? QString() : aiInstructions(_task));
     });
     _copyInstructions->setEnabled(false);
-    _stack->addWidget(tabBody(instructions));
+    _stack->addWidget(panes::scrolling(instructions));
 
     buildAgents();
     async::spawn(loadAgents(), "AiConnectDialog.load");

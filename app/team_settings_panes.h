@@ -19,6 +19,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLayout;
+class QScrollArea;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -36,6 +37,10 @@ QPushButton* button(const QString& text, const char* kind = nullptr);
 // A label with a live region: assistive technology reads it out whenever it appears.
 QLabel* liveLabel(const QString& text);
 void announce(QWidget* widget);
+// A scrolling column with the tool panels' padding around `content`.
+QScrollArea* scrolling(QWidget* content);
+// Gives `owner` the card of a small dialog with a title; `layout` receives the card's column.
+QLabel* dialogCard(QWidget* owner, QVBoxLayout*& layout, const QString& title);
 // Empties a layout: its widgets (nested layouts' too) are deleted later, its items now.
 void clearLayout(QLayout* layout);
 // A drop-down choice; its items carry their keys as data.

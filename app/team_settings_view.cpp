@@ -282,6 +282,36 @@ void announce(QWidget* widget) {
     }
 }
 
+QScrollArea* scrolling(QWidget* content) {
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* inner = new QWidget;
+    auto* layout = new QVBoxLayout(inner);
+    layout->setContentsMargins(24, 16, 24, 24);
+    layout->addWidget(content);
+    layout->addStretch(1);
+    scroll->setWidget(inner);
+    return scroll;
+}
+
+QLabel* dialogCard(QWidget* owner, QVBoxLayout*& layout, const QString& titleText) {
+    auto* body = new QWidget;
+    layout = new QVBoxLayout(body);
+    layout->setContentsMargins(4, 4, 4, 0);
+    layout->setSpacing(12);
+    QLabel* title = plainLabel(titleText);
+    setTextStyle(title, ZorvDesign::current().text.titleLarge);
+    layout->addWidget(title);
+    auto* outer = new QVBoxLayout(owner);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(new Pane(body, 24));
+    owner->setAccessibleName(titleText);
+    owner->setMinimumWidth(360);
+    owner->setMaximumWidth(520);
+    return title;
+}
+
 void clearLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget())
@@ -333,16 +363,7 @@ void openInPanel(QWidget* context, const QString& title, QWidget* pane) {
         delete pane;
         return;
     }
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* inner = new QWidget;
-    auto* layout = new QVBoxLayout(inner);
-    layout->setContentsMargins(24, 16, 24, 24);
-    layout->addWidget(pane);
-    layout->addStretch(1);
-    scroll->setWidget(inner);
-    auto* panel = new ToolPanel(title, scroll, {}, 640, 760);
+    auto* panel = new ToolPanel(title, panes::scrolling(pane), {}, 640, 760);
     panel->setObjectName(pane->objectName() + QStringLiteral("Panel"));
     if (isArabic(context))
         panel->setLayoutDirection(Qt::RightToLeft);

@@ -417,23 +417,6 @@ QCoro::Task<void> WorkspaceDataPane::deleteWorkspace() {
 
 namespace {
 
-QWidget* dialogCard(QWidget* owner, QVBoxLayout*& layout, const QString& titleText) {
-    auto* body = new QWidget;
-    layout = new QVBoxLayout(body);
-    layout->setContentsMargins(4, 4, 4, 0);
-    layout->setSpacing(12);
-    QLabel* title = plainLabel(titleText);
-    setTextStyle(title, ZorvDesign::current().text.titleLarge);
-    layout->addWidget(title);
-    auto* outer = new QVBoxLayout(owner);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(new Pane(body, 24));
-    owner->setAccessibleName(titleText);
-    owner->setMinimumWidth(360);
-    owner->setMaximumWidth(480);
-    return body;
-}
-
 }  // namespace
 
 TransferDialog::TransferDialog(Workspace& workspace, std::vector<Json> candidates, QWidget* parent)
@@ -443,7 +426,7 @@ TransferDialog::TransferDialog(Workspace& workspace, std::vector<Json> candidate
     if (ar)
         setLayoutDirection(Qt::RightToLeft);
     QVBoxLayout* layout = nullptr;
-    dialogCard(this, layout, zorv::tr(ar, "Transfer ownership", "نقل الملكية"));
+    panes::dialogCard(this, layout, zorv::tr(ar, "Transfer ownership", "نقل الملكية"));
     QLabel* text = plainLabel(
         zorv::tr(ar, "You become an administrator and are signed out, and only the new owner can give it back. Choose someone you trust.",
                  "تصبح مسؤولًا ويُسجَّل خروجك، ولا يستطيع إعادتها إليك إلا المالك الجديد. اختر شخصًا تثق به."));
@@ -497,7 +480,7 @@ DeleteWorkspaceDialog::DeleteWorkspaceDialog(Workspace& workspace, long long bac
     if (ar)
         setLayoutDirection(Qt::RightToLeft);
     QVBoxLayout* layout = nullptr;
-    dialogCard(this, layout, zorv::tr(ar, "Delete team", "حذف الفريق"));
+    panes::dialogCard(this, layout, zorv::tr(ar, "Delete team", "حذف الفريق"));
     QLabel* text = plainLabel(
         zorv::tr(ar, "Every member, device and record of %1 is deleted after 14 days. Owners and administrators are emailed. Copies can stay in encrypted backups for up to %2 after that. Type the team name to confirm.",
                  "يُحذف كل عضو وجهاز وسجل في %1 بعد 14 يومًا. ويُرسل بريد إلى المالكين والمسؤولين. وقد تبقى نسخ في النسخ الاحتياطية المشفّرة لمدة تصل إلى %2 بعد ذلك. اكتب اسم الفريق للتأكيد.")

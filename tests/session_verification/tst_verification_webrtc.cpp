@@ -20,20 +20,6 @@ std::string relayedSdp(const PeerPair& pair, const char* type) {
     return json::string(pair.lastRelayed(type), "sdp").value_or("");
 }
 
-// The SDP with every fingerprint line carrying `fingerprint` instead.
-std::string withFingerprint(const std::string& sdp, const std::string& fingerprint) {
-    std::string out;
-    std::size_t start = 0;
-    while (start < sdp.size()) {
-        std::size_t end = sdp.find('\n', start);
-        end = end == std::string::npos ? sdp.size() : end + 1;
-        const std::string line = sdp.substr(start, end - start);
-        out += line.starts_with("a=fingerprint:") ? "a=fingerprint:" + fingerprint + "\r\n" : line;
-        start = end;
-    }
-    return out;
-}
-
 }  // namespace
 
 class TestVerificationWebrtc : public QObject {
@@ -96,7 +82,7 @@ private slots:
         honestViewer.localDescription(answer);
         std::string value = viewer.localFingerprint()->substr(8);
         value[0] = value[0] == '0' ? '1' : '0';
-        const std::string forged = withFingerprint(answer, "sha-256 " + value);
+        const std::string forged = PeerPair::withFingerprint(answer, "sha-256 " + value);
         tamperedHost.remoteDescription(forged);
         tamperedHost.peerNonce(*honestViewer.takeNonce());
         honestViewer.peerNonce(*tamperedHost.takeNonce());

@@ -22,24 +22,6 @@ bool isDescription(const Json& message) {
     return type == "offer" || type == "answer";
 }
 
-// The SDP with every fingerprint line naming `fingerprint` instead, or removed when empty.
-std::string withFingerprint(const std::string& sdp, const std::string& fingerprint) {
-    std::string out;
-    std::size_t start = 0;
-    while (start < sdp.size()) {
-        std::size_t end = sdp.find('\n', start);
-        end = end == std::string::npos ? sdp.size() : end + 1;
-        const std::string line = sdp.substr(start, end - start);
-        if (!line.starts_with("a=fingerprint:")) {
-            out += line;
-        } else if (!fingerprint.empty()) {
-            out += "a=fingerprint:" + fingerprint + "\r\n";
-        }
-        start = end;
-    }
-    return out;
-}
-
 std::string randomFingerprint() {
     QStringList pairs;
     for (int i = 0; i < 32; ++i) {
@@ -92,8 +74,8 @@ private slots:
         QVERIFY(pair.start());
         pair.setRewrite([remove](PeerPair::Side, Json& message) {
             if (isDescription(message)) {
-                message["sdp"] =
-                    withFingerprint(sdpOf(message), remove ? std::string() : randomFingerprint());
+                message["sdp"] = PeerPair::withFingerprint(
+                    sdpOf(message), remove ? std::string() : randomFingerprint());
             }
             return true;
         });
@@ -123,13 +105,13 @@ private slots:
         QVERIFY(!offerer.empty() && !answerer.empty() && offerer != relayLeft);
         left.setRewrite([answerer](PeerPair::Side from, Json& message) {
             if (from == PeerPair::Answerer && isDescription(message)) {
-                message["sdp"] = withFingerprint(sdpOf(message), answerer);
+                message["sdp"] = PeerPair::withFingerprint(sdpOf(message), answerer);
             }
             return true;
         });
         right.setRewrite([offerer](PeerPair::Side from, Json& message) {
             if (from == PeerPair::Offerer && isDescription(message)) {
-                message["sdp"] = withFingerprint(sdpOf(message), offerer);
+                message["sdp"] = PeerPair::withFingerprint(sdpOf(message), offerer);
             }
             return true;
         });

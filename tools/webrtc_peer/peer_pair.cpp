@@ -134,3 +134,24 @@ PeerPair::Json PeerPair::lastRelayed(const std::string& type) const {
 }
 
 }  // namespace zorv::webrtc::testing
+
+namespace zorv::webrtc::testing {
+
+std::string PeerPair::withFingerprint(const std::string& sdp, const std::string& fingerprint) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < sdp.size()) {
+        std::size_t end = sdp.find('\n', start);
+        end = end == std::string::npos ? sdp.size() : end + 1;
+        const std::string line = sdp.substr(start, end - start);
+        if (!line.starts_with("a=fingerprint:")) {
+            out += line;
+        } else if (!fingerprint.empty()) {
+            out += "a=fingerprint:" + fingerprint + "\r\n";
+        }
+        start = end;
+    }
+    return out;
+}
+
+}  // namespace zorv::webrtc::testing

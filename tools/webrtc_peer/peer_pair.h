@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 
 #include <QList>
 #include <QObject>
@@ -48,6 +49,9 @@ public:
     void deliver(Side side, const Json& message) {
         send(side, {{"cmd", "signal"}, {"msg", message}});
     }
+    // An SDP text with every fingerprint line naming `fingerprint` instead, or without them
+    // when it is empty: what a relay that changes descriptions sends on.
+    static std::string withFingerprint(const std::string& sdp, const std::string& fingerprint);
     // Ends one process at once, as a crash would.
     void kill(Side side);
     // Signal messages relayed so far, per type ("offer", "answer", "ice").
