@@ -1,5 +1,7 @@
 #include "app/session_stage.h"
 
+#include "app/session_gestures.h"
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -61,6 +63,71 @@ SessionStage::SessionStage(SessionModel* session, QWidget* parent)
         connect(session, &SessionModel::videoSizeChanged, this, qOverload<>(&QWidget::update));
         connect(session, &SessionModel::changed, this, qOverload<>(&QWidget::update));
     }
+    new SessionGestureSurface(this, [this] { return gestureSettings(); });
+}
+
+SessionGestureSettings SessionStage::gestureSettings() {
+    SessionGestureSettings s;
+    const bool drawing = _input.drawing;
+    const bool ready = _session && _session->ready();
+    s.enabled = _session && (_session->canSendInput() || (ready && drawing));
+    s.trackpad = trackpad && !drawing;
+    s.panMode = _input.stagePan;
+    const auto platform = _session ? _session->peerPlatform() : std::nullopt;
+    s.secondaryClick = !drawing && (!platform || *platform == "windows" ||
+                                    *platform == "macos" || *platform == "linux");
+    s.doubleTapDrag = phone && !drawing;
+    s.horizontalScroll = _session && _session->peerHorizontalScroll();
+    s.layoutKey = QVariantList{drawing, s.trackpad, fill, size()};
+    s.isCurrent = [] { return true; };
+    // Touches act where they land; touchpad mode moves the remote cursor instead.
+    auto at = [this](QPointF local) { return trackpad ? cursor : project().source(local); };
+    s.onTap = [this, at](QPointF local) {
+        const SessionViewport v = project();
+        if (!trackpad && !v.contains(local)) {
+            return false;
+        }
+        _input._pointer(at(local), "down", 0);
+        _input._pointer(at(local), "up", 0);
+        return true;
+    };
+    s.onSecondaryTap = [this, at](QPointF local) {
+        _input._pointer(at(local), "down", 1);
+        _input._pointer(at(local), "up", 1);
+    };
+    s.onDragStart = [this, at](QPointF local) { _input._pointer(at(local), "down", 0); };
+    s.onDragMove = [this, at](QPointF local) { _input._pointer(at(local), "move", 0); };
+    s.onDragEnd = [this, at](QPointF local, bool) { _input._pointer(at(local), "up", 0); };
+    s.onTrackpadMove = [this](QPointF offset) {
+        const QRectF frame = project().frame();
+        if (frame.width() <= 0 || frame.height() <= 0) {
+            return;
+        }
+        cursor = QPointF(std::clamp(cursor.x() + offset.x() / frame.width(), 0.0, 1.0),
+                         std::clamp(cursor.y() + offset.y() / frame.height(), 0.0, 1.0));
+        _input._pointer(cursor, "move", 0);
+        update();
+    };
+    s.onTrackpadMoveEnd = [this] { _input._pointer(cursor, "move", 0, true); };
+    s.onScrollStart = [this, at](QPointF local) {
+        _scrollTarget = at(local);
+        _scrollFresh = true;
+    };
+    // Wire units and sign already: fingers moving up scroll the page down, a positive delta.
+    s.onScroll = [this](QPointF delta) {
+        _input._sendScroll(delta, _scrollTarget, std::exchange(_scrollFresh, false));
+    };
+    s.onZoom = [this](QPointF local, double factor) {
+        center = project().centerAfterZoom(local, factor);
+        zoom = std::clamp(zoom * factor, 1.0, 8.0);
+        update();
+    };
+    s.onPan = [this](QPointF offset) {
+        center = project().pan(offset);
+        update();
+    };
+    s.releaseInput = [this] { _input.releaseInput(); };
+    return s;
 }
 
 void SessionStage::setDrawing(bool on) {

@@ -3,6 +3,7 @@
 // events into input through `StageInput` and repaints on every frame.
 #pragma once
 
+#include "app/session_gestures.h"
 #include "app/session_stage_input.h"
 #include "app/session_viewport.h"
 
@@ -54,8 +55,12 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    SessionGestureSettings gestureSettings();
+
     QPointer<SessionModel> _session;
     StageInput _input;
+    QPointF _scrollTarget;
+    bool _scrollFresh = false;
 };
 
 }  // namespace zorv

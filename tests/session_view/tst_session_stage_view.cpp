@@ -34,6 +34,7 @@ private Q_SLOTS:
     void paintsFittedPicture();
     void cursorMirroredAtTheRightEdge();
     void realEventsSend();
+    void twoFingerSwipeScrolls();
 };
 
 void TestSessionStageView::paintsFittedPicture() {
@@ -105,6 +106,36 @@ void TestSessionStageView::realEventsSend() {
     QCOMPARE(QString::fromStdString(sent[1].dump()),
              QStringLiteral(R"({"type":"input","action":"key","key":"ShiftLeft","down":false})"));
     QCOMPARE(QString::fromStdString(sent[2].dump()), QStringLiteral(R"({"type":"input.release"})"));
+}
+
+void TestSessionStageView::twoFingerSwipeScrolls() {
+    FakeSessionModel fake;
+    fake.setFrame(picture());
+    QWidget window;
+    auto* stage = new SessionStage(&fake, &window);
+    stage->resize(800, 600);
+    window.resize(800, 600);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QPointingDevice* screen = QTest::createTouchDevice();
+    QTest::touchEvent(stage, screen).press(0, QPoint(300, 400)).press(1, QPoint(500, 400));
+    for (int y = 390; y >= 300; y -= 10) {
+        QTest::touchEvent(stage, screen).move(0, QPoint(300, y)).move(1, QPoint(500, y));
+        QTest::qWait(5);
+    }
+    QTest::touchEvent(stage, screen).release(0, QPoint(300, 300)).stationary(1);
+    QTest::touchEvent(stage, screen).release(1, QPoint(500, 300));
+    // 100 px up is 400 of wheel, scrolling down, and nothing of it went out as a press.
+    double total = 0;
+    for (const Json& m : messages(fake)) {
+        QVERIFY2(m.value("action", "") != "pointer" || m.value("phase", "") == "move",
+                 m.dump().c_str());
+        if (m.value("action", "") == "scroll") {
+            QVERIFY(m["delta"].get<double>() > 0);
+            total += m["delta"].get<double>();
+        }
+    }
+    QCOMPARE(total, 400.0);
 }
 
 QTEST_MAIN(TestSessionStageView)

@@ -17,6 +17,8 @@
 #include "app/session_quick_menu.h"
 #include "app/session_stage.h"
 #include "app/session_view.h"
+#include "app/session_gestures.h"
+#include "app/session_menu.h"
 #include "app/session_viewport.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
@@ -39,6 +41,7 @@
 #include <cstdio>
 #include <unistd.h>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -202,6 +205,117 @@ Qt::Key keyNamed(const std::string& name) {
     return it == keys.end() ? Qt::Key_unknown : it->second;
 }
 
+// The gestures component: a contact trace through the recogniser in virtual time, one line per
+// intent. A "settings" line (first, or later to change them mid-gesture) sets the recogniser's
+// settings by name, and "edge" gives it the window's edge bands.
+int runGestures(QSize window) {
+    ManualClock clock;
+    ClockOverride useClock(clock);
+    const std::int64_t origin = clock.nowMs();
+    auto at = [&] { return clock.nowMs() - origin; };
+    auto line = [&](const char* cb) { return Json{{"at", at()}, {"cb", cb}}; };
+    auto withPoint = [&](const char* cb, QPointF p, const char* x, const char* y) {
+        Json out = line(cb);
+        out[x] = p.x();
+        out[y] = p.y();
+        return out;
+    };
+    auto settingsFrom = [&](const Json& in) {
+        SessionGestureSettings s;
+        auto flag = [&](const char* name, bool fallback) {
+            return json::boolean(in, name).value_or(fallback);
+        };
+        s.enabled = flag("enabled", true);
+        s.trackpad = flag("trackpad", false);
+        s.panMode = flag("panMode", false);
+        s.secondaryClick = flag("secondaryClick", false);
+        s.doubleTapDrag = flag("doubleTapDrag", false);
+        s.horizontalScroll = flag("horizontalScroll", false);
+        s.coarseWheel = flag("coarseWheel", false);
+        if (auto it = in.find("layoutKey"); it != in.end()) {
+            s.layoutKey = QString::fromStdString(it->dump());
+        }
+        s.isCurrent = [] { return true; };
+        if (flag("edge", false)) {
+            s.edgeSwipeDirection = [window](QPointF p) {
+                return swipeDirection(p, WindowMetrics{QSizeF(window), {}, {}, 0});
+            };
+        }
+        s.onEdgeSwipe = [&](QPointF d) { say(withPoint("onEdgeSwipe", d, "dx", "dy")); };
+        s.onTap = [&](QPointF p) {
+            say(withPoint("onTap", p, "x", "y"));
+            return true;
+        };
+        s.onSecondaryTap = [&](QPointF p) { say(withPoint("onSecondaryTap", p, "x", "y")); };
+        s.onDragStart = [&](QPointF p) { say(withPoint("onDragStart", p, "x", "y")); };
+        s.onDragMove = [&](QPointF p) { say(withPoint("onDragMove", p, "x", "y")); };
+        s.onDragEnd = [&](QPointF p, bool tap) {
+            Json out = withPoint("onDragEnd", p, "x", "y");
+            out["tap"] = tap;
+            say(out);
+        };
+        s.onTrackpadMove = [&](QPointF d) { say(withPoint("onTrackpadMove", d, "dx", "dy")); };
+        s.onTrackpadMoveEnd = [&] { say(line("onTrackpadMoveEnd")); };
+        s.onScrollStart = [&](QPointF p) { say(withPoint("onScrollStart", p, "x", "y")); };
+        s.onScroll = [&](QPointF d) { say(withPoint("onScroll", d, "dx", "dy")); };
+        s.onZoom = [&](QPointF p, double factor) {
+            Json out = withPoint("onZoom", p, "x", "y");
+            out["factor"] = factor;
+            say(out);
+        };
+        s.onPan = [&](QPointF d) { say(withPoint("onPan", d, "dx", "dy")); };
+        s.releaseInput = [&] { say(line("releaseInput")); };
+        return s;
+    };
+    SessionGestureRecognizer recognizer(settingsFrom(Json::object()));
+    const std::map<std::string, ContactPhase> phases{{"down", ContactPhase::down},
+                                                     {"move", ContactPhase::move},
+                                                     {"up", ContactPhase::up},
+                                                     {"cancel", ContactPhase::cancel}};
+    const std::map<std::string, ContactKind> kinds{{"touch", ContactKind::touch},
+                                                   {"stylus", ContactKind::stylus},
+                                                   {"invertedStylus", ContactKind::invertedStylus},
+                                                   {"mouse", ContactKind::mouse},
+                                                   {"touchpad", ContactKind::touchpad}};
+    auto moveTo = [&](double when) {
+        const auto target = static_cast<std::int64_t>(std::llround(when));
+        if (target > at()) {
+            clock.advance(target - at());
+        }
+    };
+    std::string text;
+    int lineNumber = 0;
+    while (std::getline(std::cin, text)) {
+        ++lineNumber;
+        if (text.find_first_not_of(" \t\r") == std::string::npos) {
+            continue;
+        }
+        const auto in = json::tryParse(text);
+        if (!in || !in->is_object()) {
+            std::cerr << "zorv-screen-lab: line " << lineNumber << " is not a JSON object\n";
+            return 2;
+        }
+        if (const Json* settings = json::object(*in, "settings")) {
+            moveTo(json::number(*in, "at").value_or(0));
+            recognizer.setSettings(settingsFrom(*settings));
+            continue;
+        }
+        const auto phase = phases.find(json::string(*in, "event").value_or(""));
+        const auto kind = kinds.find(json::string(*in, "kind").value_or("touch"));
+        if (phase == phases.end() || kind == kinds.end()) {
+            std::cerr << "zorv-screen-lab: line " << lineNumber << " has no known event or kind\n";
+            return 2;
+        }
+        moveTo(json::number(*in, "at").value_or(0));
+        const QPointF p(json::number(*in, "x").value_or(0), json::number(*in, "y").value_or(0));
+        recognizer.handle(ContactEvent{phase->second,
+                                       static_cast<int>(json::number(*in, "id").value_or(0)),
+                                       kind->second, p, p, at()});
+    }
+    clock.advance(1000);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +329,7 @@ int main(int argc, char** argv) {
     parser.addOption({"manual-clock", "Virtual time, moved by \"advance\"."});
     parser.addPositionalArgument("component",
                                  "key-menu, sheet, composer, hold-strip, send-keys, quick-menu, "
-                                 "customize or layout");
+                                 "customize, layout, viewport, stage, session or gestures");
     parser.process(app);
     if (parser.positionalArguments().size() != 1) {
         std::cerr << "zorv-screen-lab: give one component\n";
@@ -284,6 +398,11 @@ int main(int argc, char** argv) {
         }
         say(out);
         return 0;
+    }
+    if (component == "gestures") {
+        const QStringList size = parser.value("size").split('x');
+        return runGestures(size.size() == 2 ? QSize(size[0].toInt(), size[1].toInt())
+                                            : QSize(800, 600));
     }
     if (component == "layout") {
         say(Json::parse(SessionMenuPreferences::load(*preferences)->toJsonText()));
