@@ -148,17 +148,15 @@ QList<ScreenSource> screenSources(const QSize& thumbnailSize) {
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
         return out;
     }
-    const QList<QScreen*> screens = QGuiApplication::screens();
-    for (int index = 0; index < screens.size(); ++index) {
-        QScreen* screen = screens[index];
+    for (QScreen* screen : QGuiApplication::screens()) {
         ScreenSource s;
-        s.id = QString::number(index);
+        s.id = screen->name();
         s.name = screen->model().isEmpty() ? screen->name() : screen->model();
         // X11 root coordinates, in device pixels.
         const qreal ratio = screen->devicePixelRatio();
         const QRect g = screen->geometry();
         s.geometry = QRect(QPoint(int(g.x() * ratio), int(g.y() * ratio)), g.size() * ratio);
-        const QPixmap shot = thumbnailSize.isEmpty() ? QPixmap() : screen->grabWindow(0);
+        const QPixmap shot = screen->grabWindow(0);
         if (!shot.isNull()) {
             s.thumbnail =
                 shot.toImage().scaled(thumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
