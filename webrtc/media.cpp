@@ -1,4 +1,5 @@
 #include "webrtc/media.h"
+#include "webrtc/shared_frames.h"
 
 #include <QGuiApplication>
 #include <QPixmap>
@@ -59,6 +60,8 @@ GstElement* makeSourceBin(const TrackSource& source) {
         case TrackSource::Type::TestAudio:
             desc = "audiotestsrc is-live=true wave=sine volume=0.3";
             break;
+        case TrackSource::Type::SharedFrames:
+            return makeSharedFramesSource(source.framerate);
     }
     GstElement* bin = gst_parse_bin_from_description(desc.constData(), TRUE, &error);
     if (error != nullptr) {
@@ -137,6 +140,14 @@ TrackSource TrackSource::microphone() {
     return s;
 }
 
+TrackSource TrackSource::sharedFrames(const QSize& size, int fps) {
+    TrackSource s;
+    s.type = Type::SharedFrames;
+    s.region = QRect(QPoint(0, 0), size);
+    s.framerate = fps;
+    return s;
+}
+
 TrackSource TrackSource::testAudio() {
     TrackSource s;
     s.type = Type::TestAudio;
@@ -145,6 +156,20 @@ TrackSource TrackSource::testAudio() {
 
 QList<ScreenSource> screenSources(const QSize& thumbnailSize) {
     QList<ScreenSource> out;
+    if (const auto display = sharedFramesDisplay()) {
+        ScreenSource s;
+        s.id = QString::fromStdString(*display);
+        s.name = s.id;
+        s.shared = true;
+        s.geometry = QRect(QPoint(0, 0), sharedFramesSize());
+        const QImage picture = sharedFramesPicture();
+        if (!picture.isNull()) {
+            s.thumbnail =
+                picture.scaled(thumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
+        out.append(s);
+        return out;
+    }
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
         return out;
     }
@@ -167,7 +192,9 @@ QList<ScreenSource> screenSources(const QSize& thumbnailSize) {
 }
 
 MediaKind TrackSource::kind() const {
-    return type == Type::TestVideo || type == Type::Display ? MediaKind::Video : MediaKind::Audio;
+    return type == Type::TestVideo || type == Type::Display || type == Type::SharedFrames
+               ? MediaKind::Video
+               : MediaKind::Audio;
 }
 
 MediaTrack::MediaTrack(const TrackSource& source, QObject* parent)
