@@ -24,6 +24,10 @@ HostAgent::~HostAgent() {
     }
 }
 
+RemoteSession* HostAgent::session() const {
+    return _session;
+}
+
 QCoro::Task<bool> HostAgent::run() {
     const auto server = json::string(_configuration, "server");
     const auto deviceId = json::string(_configuration, "deviceId");

@@ -32,7 +32,7 @@ public:
     QCoro::Task<void> stop();
 
     bool stopping() const { return _stopping; }
-    RemoteSession* session() const { return _session; }
+    RemoteSession* session() const;
     UnattendedAgent* agent() const { return _agent.get(); }
 
 private:
