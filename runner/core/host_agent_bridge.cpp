@@ -201,8 +201,9 @@ std::string HostAgentBridge::beginSession(bool control, const std::optional<wire
         return fail(kNoCapture);
     }
     auto grant = *wire::parseCaptureGrant(data);
-    if (!handles.empty()) {
-        // Descriptors travel beside the message; the grant's handle fields then name them.
+    if (_host.handlesBesideMessages()) {
+        // Only what came with the message is ours: numbers in the grant could name any of this
+        // process's descriptors.
         if (handles.size() != 2) {
             for (const auto h : handles) {
                 _broker->closeHandle(h);
@@ -211,6 +212,10 @@ std::string HostAgentBridge::beginSession(bool control, const std::optional<wire
         }
         grant.mapping = handles[0];
         grant.event = handles[1];
+    } else {
+        for (const auto h : handles) {
+            _broker->closeHandle(h);
+        }
     }
     const auto closeBoth = [this, &grant] {
         _broker->closeHandle(grant.mapping);

@@ -27,6 +27,9 @@ public:
     virtual std::unique_ptr<BrokerTransport> makeTransport() = 0;
     // Lets the host service put handles into this process (Windows: the process DACL).
     virtual bool allowHandleDuplication() = 0;
+    // Linux: the mapping and the event come as descriptors beside the capture grant, and the
+    // grant's handle fields mean nothing. Windows: the fields are handles already valid here.
+    virtual bool handlesBesideMessages() const = 0;
     // The shared-frames exports of the loaded app library, looked up at each call. `enable`
     // is false when the library or the export is missing.
     virtual bool enableFrames(const std::string& display) = 0;

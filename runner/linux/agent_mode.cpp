@@ -44,6 +44,8 @@ public:
             qApp, [deliver = _deliver, message] { deliver(message); }, Qt::QueuedConnection);
     }
 
+    bool handlesBesideMessages() const override { return true; }
+
     std::unique_ptr<BrokerTransport> makeTransport() override {
         return std::make_unique<UnixBrokerTransport>();
     }
@@ -129,9 +131,15 @@ int runAgentMode(int& argc, char** argv, std::vector<std::string> arguments) {
     QSocketNotifier stopWatch(stopPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopWatch, &QSocketNotifier::activated, qApp, [] { QCoreApplication::quit(); });
 
-    zorv::MessengerPair channel([](std::function<void()> task) {
-        QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+    // Never destroyed, like the app's end of it: tearing it down would settle the app's calls
+    // still waiting and resume app code on a channel that is going away.
+    static zorv::MessengerPair* pair = nullptr;
+    pair = new zorv::MessengerPair([](std::function<void()> task) {
+        if (qApp) {
+            QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+        }
     });
+    zorv::MessengerPair& channel = *pair;
     std::unique_ptr<TestChannel> testChannel;
     const QString testPath = qEnvironmentVariable(TestChannel::kEnvironmentVariable);
     if (!testPath.isEmpty()) {
@@ -147,8 +155,11 @@ int runAgentMode(int& argc, char** argv, std::vector<std::string> arguments) {
         return 1;
     }
 
-    std::unique_ptr<HostAgentBridge> bridge;
-    LinuxAgentHost host(libraryPath, [&bridge](AgentHost::Message message) {
+    // Messages reach the bridge through this pointer, cleared before the bridge goes; the
+    // bridge is declared after the host so that it is destroyed first on every road out.
+    HostAgentBridge* current = nullptr;
+    LinuxAgentHost host(libraryPath, [&current](AgentHost::Message message) {
+        HostAgentBridge* bridge = current;
         switch (message) {
             case AgentHost::Message::stop:
                 if (bridge) {
@@ -165,7 +176,8 @@ int runAgentMode(int& argc, char** argv, std::vector<std::string> arguments) {
                 break;
         }
     });
-    bridge = std::make_unique<HostAgentBridge>(programEnd, host);
+    auto bridge = std::make_unique<HostAgentBridge>(programEnd, host);
+    current = bridge.get();
     // The app's first calls wait in the channel until the loop runs, so the bridge answers
     // them whether it starts first or the app does.
     if (const int code = library.start(arguments, channel.appEnd(), nullptr); code != 0) {
@@ -182,6 +194,7 @@ int runAgentMode(int& argc, char** argv, std::vector<std::string> arguments) {
         return 1;
     }
     application.exec();
+    current = nullptr;
     bridge.reset();
     return 0;
 }

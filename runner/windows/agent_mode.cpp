@@ -89,6 +89,8 @@ public:
         PostThreadMessageW(mainThreadId, id, 0, 0);
     }
 
+    bool handlesBesideMessages() const override { return false; }
+
     std::unique_ptr<BrokerTransport> makeTransport() override {
         return std::make_unique<PipeBrokerTransport>();
     }

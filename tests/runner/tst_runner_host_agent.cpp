@@ -10,6 +10,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "common/codec.h"
 
@@ -209,6 +211,7 @@ private slots:
                                              {"x", 0.5},
                                              {"y", 1}})
                     .isSuccess());
+        QVERIFY(rig.waitFor([&] { return !rig.requests("input").isEmpty(); }, 5000));
         const auto inputs = rig.requests("input");
         QCOMPARE(inputs.size(), 1);
         QVERIFY(inputs[0]["payload"].toString().startsWith("010100000080ffff"));
@@ -220,12 +223,50 @@ private slots:
         const int before = rig.log.size();
         rig.send(R"({"event":"sessionClosed"})");
         QTRY_VERIFY_WITH_TIMEOUT(rig.hook.toApp().contains("agent.sessionClosed"), 10000);
+        QVERIFY(rig.waitFor([&] { return rig.names(before).size() >= 2; }, 5000));
         QCOMPARE(rig.names(before).mid(0, 2), (QStringList{"revokeInput", "sessionEnd"}));
 
         // The service asks the agent to stop: the app ends it through "agent.exit".
         rig.send(R"({"event":"stopAgent"})");
         QCOMPARE(rig.exitCode(6000), 0);
         QVERIFY(rig.hook.toApp().contains("agent.stop"));
+    }
+
+    // The service signs with its key the way the device key does: base64url of the DER ECDSA
+    // signature over SHA-256, which the key's public half verifies.
+    void signsWithTheServiceKey() {
+        Rig rig;
+        const QString keyFile = rig.dir.path() + "/key.pem";
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        QVERIFY(key);
+        FILE* f = fopen(keyFile.toLocal8Bit().constData(), "w");
+        QVERIFY(PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1);
+        fclose(f);
+        QProcess jwk;
+        jwk.start(bin("zorv-fake-host-service"), {"--key", keyFile, "--print-jwk"});
+        QVERIFY(jwk.waitForFinished(5000));
+        const QJsonObject printed = QJsonDocument::fromJson(jwk.readAllStandardOutput()).object();
+        QCOMPARE(printed["kty"].toString(), QString("EC"));
+        QCOMPARE(printed["crv"].toString(), QString("P-256"));
+        QCOMPARE(QByteArray::fromBase64(printed["x"].toString().toLatin1(),
+                                        QByteArray::Base64UrlEncoding).size(), 32);
+
+        QVERIFY(rig.startService({"--key", keyFile}));
+        QVERIFY(rig.startAgent());
+        const std::string message = "zorv-host-proof-v1\nabc";
+        const Reply r = rig.hook.call("host.sign", Value{{"message", message}});
+        QVERIFY(r.isSuccess());
+        const QByteArray der = QByteArray::fromBase64(
+            QByteArray::fromStdString(r.value.get<std::string>()), QByteArray::Base64UrlEncoding);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        QVERIFY(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1);
+        QCOMPARE(EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(der.constData()),
+                                  size_t(der.size()),
+                                  reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size()),
+                 1);
+        EVP_MD_CTX_free(ctx);
+        EVP_PKEY_free(key);
     }
 
     void claimedSizeBeyondTheMapping() {
@@ -287,8 +328,11 @@ private slots:
         }
         QCOMPARE(rig.exitCode(withinMs + 5000), code);
         QVERIFY2(t.elapsed() <= withinMs, qPrintable(QString::number(t.elapsed())));
-        if (how == "wrong-pid")  // nothing after the hello
+        if (how == "wrong-pid") {  // nothing after the hello
+            QVERIFY(rig.waitFor([&] { return !rig.names().isEmpty(); }, 5000));
+            rig.waitFor([] { return false; }, 200);
             QCOMPARE(rig.names(), QStringList{"hello"});
+        }
     }
 };
 

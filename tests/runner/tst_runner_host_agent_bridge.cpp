@@ -41,6 +41,7 @@ struct Wire {
     bool interrupted = false;
     std::optional<fake_host::Service> service;
     std::uint64_t nextHandle = 100;
+    bool sendHandles = true;
     std::vector<std::uint16_t> sentTypes() {
         std::lock_guard lock(mutex);
         std::vector<std::uint16_t> out;
@@ -74,7 +75,7 @@ public:
         auto answer = _w.service->answer(message);
         if (answer) {
             std::vector<std::uint64_t> handles;
-            if (answer->withFrames) {
+            if (answer->withFrames && _w.sendHandles) {
                 handles = {_w.nextHandle, _w.nextHandle + 1};
                 _w.nextHandle += 2;
             }
@@ -123,6 +124,8 @@ public:
         return std::make_unique<MemoryTransport>(_w);
     }
     bool allowHandleDuplication() override { return true; }
+    bool handlesBesideMessages() const override { return beside; }
+    bool beside = true;
     bool enableFrames(const std::string& display) override {
         enabled = display;
         calls.push_back("enable");
@@ -495,6 +498,20 @@ private slots:
             std::lock_guard lock(rig.w.mutex);
             QCOMPARE(rig.w.closed, (std::vector<std::uint64_t>{100, 101}));
         }
+    }
+
+    // Without descriptors beside it, the grant's numbers name nothing of ours: never used, never
+    // closed.
+    void grantWithoutDescriptors() {
+        Rig rig;
+        QVERIFY(rig.bridge->start());
+        rig.w.sendHandles = false;
+        const Reply r = rig.call("host.sessionBegin");
+        QCOMPARE(r.message, std::string("The shared frames could not be mapped."));
+        QVERIFY(rig.host.calls.end() ==
+                std::find(rig.host.calls.begin(), rig.host.calls.end(), "attach"));
+        std::lock_guard lock(rig.w.mutex);
+        QVERIFY(rig.w.closed.empty());
     }
 
     void claimedSizeBelowHeaderAttachesWithoutView() {
