@@ -113,7 +113,7 @@ int main() {
     GError* error = nullptr;
     GstElement* x = gst_parse_bin_from_description(
         "ximagesrc use-damage=false show-pointer=true startx=0 starty=0 endx=1919 endy=1079 ! "
-        "videorate ! video/x-raw,framerate=30/1",
+        "capsfilter caps=\"video/x-raw,framerate=30/1\"",
         TRUE, &error);
     std::pair<double, double> ximage{0, 0};
     if (x && !error)

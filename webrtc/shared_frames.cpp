@@ -70,8 +70,10 @@ void freeWeak(GWeakRef* ref) {
     delete ref;
 }
 
-// Copies the current picture when no write tore it; false otherwise.
-bool copyPicture(const Attachment& a, sf::Geometry& geometry, std::vector<std::uint8_t>& out) {
+// Copies the current picture into what `into(bytes)` gives when no write tore it; false
+// otherwise.
+template <typename Into>
+bool copyPicture(const Attachment& a, sf::Geometry& geometry, Into into) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const auto* seq = sf::sequence(static_cast<const void*>(a.base));
         const std::uint32_t before = seq->load(std::memory_order_acquire);
@@ -84,8 +86,11 @@ bool copyPicture(const Attachment& a, sf::Geometry& geometry, std::vector<std::u
             return false;
         }
         const std::size_t bytes = std::size_t(geometry.stride) * geometry.height;
-        out.resize(bytes);
-        std::memcpy(out.data(), a.base + sf::kHeaderSize, bytes);
+        std::uint8_t* out = into(bytes);
+        if (!out) {
+            return false;
+        }
+        std::memcpy(out, a.base + sf::kHeaderSize, bytes);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (seq->load(std::memory_order_relaxed) == before) {
             return true;
@@ -94,7 +99,12 @@ bool copyPicture(const Attachment& a, sf::Geometry& geometry, std::vector<std::u
     return false;
 }
 
-void push(const sf::Geometry& g, std::vector<std::uint8_t>& pixels) {
+bool haveSources() {
+    std::lock_guard lock(state().mutex);
+    return !state().sources.empty();
+}
+
+void push(const sf::Geometry& g, GstBuffer* buffer) {
     State& s = state();
     std::vector<GstElement*> targets;
     {
@@ -109,11 +119,6 @@ void push(const sf::Geometry& g, std::vector<std::uint8_t>& pixels) {
             ++it;
         }
     }
-    if (targets.empty()) {
-        return;
-    }
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, pixels.size(), nullptr);
-    gst_buffer_fill(buffer, 0, pixels.data(), pixels.size());
     for (GstElement* element : targets) {
         GstAppSrc* source = GST_APP_SRC(element);
         GstCaps* current = gst_app_src_get_caps(source);
@@ -139,11 +144,9 @@ void push(const sf::Geometry& g, std::vector<std::uint8_t>& pixels) {
         gst_app_src_push_buffer(source, gst_buffer_ref(buffer));
         gst_object_unref(element);
     }
-    gst_buffer_unref(buffer);
 }
 
 void feed(Attachment* a) {
-    std::vector<std::uint8_t> pixels;
     for (;;) {
         pollfd waits[2] = {{a->event, POLLIN, 0}, {a->wake[0], POLLIN, 0}};
         if (poll(waits, 2, -1) < 0) {
@@ -159,9 +162,38 @@ void feed(Attachment* a) {
         if (::read(a->event, &count, sizeof count) < 0 && errno != EAGAIN) {
             return;
         }
+        if (!haveSources()) {
+            continue;
+        }
+        // Straight from the mapping into the buffer that travels: one copy a picture.
+        GstBuffer* buffer = nullptr;
+        GstMapInfo map{};
+        const auto into = [&](std::size_t bytes) -> std::uint8_t* {
+            if (buffer && gst_buffer_get_size(buffer) != bytes) {
+                gst_buffer_unmap(buffer, &map);
+                gst_buffer_unref(buffer);
+                buffer = nullptr;
+            }
+            if (!buffer) {
+                buffer = gst_buffer_new_allocate(nullptr, bytes, nullptr);
+                if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+                    if (buffer) {
+                        gst_buffer_unref(buffer);
+                    }
+                    buffer = nullptr;
+                    return nullptr;
+                }
+            }
+            return map.data;
+        };
         sf::Geometry geometry;
-        if (copyPicture(*a, geometry, pixels)) {
-            push(geometry, pixels);
+        const bool whole = copyPicture(*a, geometry, into);
+        if (buffer) {
+            gst_buffer_unmap(buffer, &map);
+            if (whole) {
+                push(geometry, buffer);
+            }
+            gst_buffer_unref(buffer);
         }
     }
 }
@@ -238,7 +270,11 @@ QImage sharedFramesPicture() {
     const Attachment* a = state().attachment.get();
     sf::Geometry g;
     std::vector<std::uint8_t> pixels;
-    if (!a || !copyPicture(*a, g, pixels)) {
+    const auto into = [&pixels](std::size_t bytes) {
+        pixels.resize(bytes);
+        return pixels.data();
+    };
+    if (!a || !copyPicture(*a, g, into)) {
         return {};
     }
     QImage picture(int(g.width), int(g.height), QImage::Format_RGB32);
