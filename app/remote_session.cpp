@@ -663,6 +663,8 @@ QCoro::Task<void> RemoteSession::_cleanupResources() {
             co_await NativeHost::release();
         if (!alive)
             co_return;
+        if (rendererReady && renderer_)
+            renderer_->setLocalTrack(nullptr);
         for (auto& track : captureStream)
             delete track.data();
         captureStream.clear();

@@ -458,6 +458,7 @@ private:
     // displays (remote_session_display.cpp)
     QCoro::Task<void> _captureChange(CaptureCheck allowCapture, bool audio, int fps,
                                      std::optional<webrtc::ScreenSource> source);
+    QCoro::Task<bool> _configureCapture(std::optional<std::string> sourceId);
     bool _capturePaused() const;
     void _updateCapturePause();
     void _announceDisplays();
@@ -473,6 +474,8 @@ private:
     void _invalidateDisplays(int revision);
     void _invalidateInteractions();
     bool _viewerDisplayPacket(const std::string& type, const Json& message);
+    void _peerSharePacket(const Json& message);
+    bool peerShareStateSeen_ = false;
     void _displayAccess(const Json& message);
     void _displayResult(const Json& message);
     void _clearDisplays();

@@ -209,10 +209,12 @@ QCoro::Task<void> RemoteSession::_packet(Json message) {
                 _inputCapabilities(message);
             else if (type == "desktop.availability")
                 _viewerDesktop(message);
+            else if (type == "share.state")
+                _peerSharePacket(message);
             else
                 _viewerDisplayPacket(type, message);
-            // "share.state" and "media.leg" come from hosts on other systems; the folder
-            // announcement belongs to published folders.
+            // "media.leg" comes from hosts on other systems; the folder announcement belongs
+            // to published folders.
         }
         _notify();
         co_return;

@@ -11,6 +11,7 @@
 #include "app/native.h"
 #include "app/remote_session.h"
 #include "common/json.h"
+#include "webrtc/video_renderer.h"
 
 namespace zorv {
 
@@ -141,7 +142,7 @@ QCoro::Task<void> RemoteSession::_captureChange(CaptureCheck allowCapture, bool 
             co_return;
         // Named, not a temporary: GCC 12 destroys a temporary coroutine argument twice.
         const std::optional<std::string> asked = isDisplay ? sourceId : std::nullopt;
-        controllable = co_await NativeHost::configureCapture(asked);
+        controllable = co_await _configureCapture(asked);
         if (!alive)
             co_return;
         bool stillAllowed = true;
@@ -203,6 +204,14 @@ QCoro::Task<void> RemoteSession::_captureChange(CaptureCheck allowCapture, bool 
         if (!alive)
             co_return;
     }
+    // The host's own preview follows the new capture.
+    if (rendererReady && renderer_) {
+        webrtc::MediaTrack* shown = nullptr;
+        for (auto& track : captureStream)
+            if (track && track->kind() == webrtc::MediaKind::Video && !shown)
+                shown = track;
+        renderer_->setLocalTrack(shown);
+    }
     // The senders moved to the new tracks; the old ones go once nothing points at them.
     for (auto& track : old)
         if (track)
@@ -214,6 +223,17 @@ QCoro::Task<void> RemoteSession::_captureChange(CaptureCheck allowCapture, bool 
     _announceDisplays();
     _announceShare();
     _notify();
+}
+
+// Without the native program (a host that only shows its screen, such as a Linux host started
+// without input) the display is shared for viewing: it is simply not controllable. Any other
+// failure of the program stops the change.
+QCoro::Task<bool> RemoteSession::_configureCapture(std::optional<std::string> sourceId) {
+    try {
+        co_return co_await NativeHost::configureCapture(std::move(sourceId));
+    } catch (const NativeMethodMissing&) {
+        co_return false;
+    }
 }
 
 void RemoteSession::layoutChanged() {
@@ -530,6 +550,22 @@ bool RemoteSession::_viewerDisplayPacket(const std::string& type, const Json& me
         return false;
     }
     return true;
+}
+
+// "share.state" from a host that watches its own share (hosts on other systems).
+void RemoteSession::_peerSharePacket(const Json& message) {
+    const auto name = json::string(message, "state");
+    const auto state = name ? shareProofStateFromName(*name) : std::nullopt;
+    if (!state)
+        return;
+    peerShareState = state;
+    peerInBackground = json::boolean(message, "background") == true;
+    peerNotControllable = json::boolean(message, "controllable") == false;
+    if (!peerShareStateSeen_) {
+        peerShareStateSeen_ = true;
+        _announceCapabilities();
+    }
+    _watchPeerFrames();
 }
 
 void RemoteSession::_displayAccess(const Json& message) {

@@ -84,9 +84,9 @@ void RemoteSession::_remoteTrack(webrtc::RemoteTrack* track) {
     track->setFrameOutput(true);
     if (rendererReady && renderer_)
         renderer_->setTrack(track);
-    // Frames of a main-connection share count from here on.
-    if (!peerShareState)
-        peerShareState = ShareProofState::sharing;
+    // The share state comes only from the host's "share.state": a host that sends none (a
+    // Windows host) leaves the peer screen unknown rather than claimed as sharing. The frame
+    // counter is still sampled, for the connection details and the drivers that read it.
     _watchPeerFrames();
     _notify();
 }

@@ -1,4 +1,5 @@
 #include "webrtc/media.h"
+#include "webrtc/source_bin.h"
 
 #include <QGuiApplication>
 #include <QPixmap>
@@ -110,6 +111,10 @@ GstPadProbeReturn countProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
 }
 
 }  // namespace
+
+GstElement* detail::makeSourceBin(const TrackSource& source) {
+    return webrtc::makeSourceBin(source);
+}
 
 QString kindName(MediaKind kind) {
     return kind == MediaKind::Video ? QStringLiteral("video") : QStringLiteral("audio");

@@ -273,7 +273,13 @@ private:
         const QStringList parts = QString::fromStdString(argument).split(u' ', Qt::SkipEmptyParts);
         const QImage frame = session_->renderer() ? session_->renderer()->currentFrame() : QImage();
         if (parts.size() != 4 || frame.isNull()) {
-            emitLine(Json{{"event", "error"}, {"where", "sample"}, {"message", "no frame or bad region"}});
+            zorv::webrtc::VideoRenderer* r = session_->renderer();
+            emitLine(Json{{"event", "error"},
+                          {"where", "sample"},
+                          {"message", "no frame or bad region"},
+                          {"renderer", r != nullptr},
+                          {"track", r && r->track()},
+                          {"shown", r ? r->framesShown() : 0}});
             return;
         }
         const QRect region = QRect(int(parts[0].toDouble() * frame.width()),
