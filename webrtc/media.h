@@ -46,7 +46,7 @@ struct TrackSource {
 
 // A screen that can be shared, from QScreen, with a thumbnail of its current picture.
 struct ScreenSource {
-    QString id;    // the screen's name, stable while it stays connected
+    QString id;    // the screen's index in the application's screen list
     QString name;  // for people
     QRect geometry;
     QImage thumbnail;
@@ -55,8 +55,8 @@ struct ScreenSource {
         return shared ? TrackSource::sharedFrames(geometry.size()) : TrackSource::display(geometry);
     }
 };
-// Needs a QGuiApplication; empty without screens. Once the host service announced its display
-// (host-agent mode), that display is the one screen.
+// Needs a QGuiApplication; empty without screens. An empty thumbnail size takes no pictures.
+// Once the host service announced its display (host-agent mode), that display is the one screen.
 QList<ScreenSource> screenSources(const QSize& thumbnailSize = QSize(320, 180));
 
 // A local track. Disabling keeps the sender running: video then sends black frames, audio
