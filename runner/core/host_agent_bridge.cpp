@@ -85,6 +85,34 @@ std::optional<std::uint32_t> readDisplayIndex(const std::string& text) {
     return std::uint32_t(value);
 }
 
+bool FramesExportsHost::enableFrames(const std::string& display) {
+    auto enable = reinterpret_cast<ZorvSharedFramesEnableFn>(
+        findExport(shared_frames::kEnableSymbol));
+    if (!enable || display.size() > shared_frames::kMaxDisplay) {
+        return false;
+    }
+    enable(display.c_str());
+    return true;
+}
+
+AgentHost::Attach FramesExportsHost::attachFrames(std::uint64_t mapping, std::uint64_t event,
+                                                  std::uint64_t size) {
+    auto attach = reinterpret_cast<ZorvSharedFramesAttachFn>(
+        findExport(shared_frames::kAttachSymbol));
+    if (!attach) {
+        return Attach::missing;
+    }
+    return attach(std::intptr_t(mapping), std::intptr_t(event), size) ? Attach::attached
+                                                                      : Attach::refused;
+}
+
+void FramesExportsHost::detachFrames() {
+    if (auto detach = reinterpret_cast<ZorvSharedFramesDetachFn>(
+            findExport(shared_frames::kDetachSymbol))) {
+        detach();
+    }
+}
+
 HostAgentBridge::HostAgentBridge(BinaryMessenger& messenger, AgentHost& host)
     : _messenger(messenger), _host(host) {
     _messenger.setHandler(kHostChannel, [this](MessageBytes message, ReplyCallback reply) {

@@ -44,6 +44,19 @@ public:
     virtual void unmapHeader(const std::uint8_t* view) = 0;
 };
 
+// An `AgentHost` whose frames go to the exports of the loaded app library, looked up by name at
+// each use.
+class FramesExportsHost : public AgentHost {
+public:
+    bool enableFrames(const std::string& display) override;
+    Attach attachFrames(std::uint64_t mapping, std::uint64_t event, std::uint64_t size) override;
+    void detachFrames() override;
+
+protected:
+    // The export `name` of the already loaded library, or null; never loads it.
+    virtual void* findExport(const char* name) = 0;
+};
+
 class HostAgentBridge {
 public:
     using Reply = codec::Reply;

@@ -34,7 +34,7 @@ void onStopSignal(int) {
     errno = saved;
 }
 
-class LinuxAgentHost : public AgentHost {
+class LinuxAgentHost : public FramesExportsHost {
 public:
     LinuxAgentHost(std::string libraryPath, std::function<void(Message)> deliver)
         : _libraryPath(std::move(libraryPath)), _deliver(std::move(deliver)) {}
@@ -52,30 +52,6 @@ public:
 
     // Descriptors travel with the messages; nothing to grant.
     bool allowHandleDuplication() override { return true; }
-
-    bool enableFrames(const std::string& display) override {
-        auto enable = symbol<ZorvSharedFramesEnableFn>(shared_frames::kEnableSymbol);
-        if (!enable || display.size() > shared_frames::kMaxDisplay) {
-            return false;
-        }
-        enable(display.c_str());
-        return true;
-    }
-
-    Attach attachFrames(std::uint64_t mapping, std::uint64_t event, std::uint64_t size) override {
-        auto attach = symbol<ZorvSharedFramesAttachFn>(shared_frames::kAttachSymbol);
-        if (!attach) {
-            return Attach::missing;
-        }
-        return attach(std::intptr_t(mapping), std::intptr_t(event), size) ? Attach::attached
-                                                                          : Attach::refused;
-    }
-
-    void detachFrames() override {
-        if (auto detach = symbol<ZorvSharedFramesDetachFn>(shared_frames::kDetachSymbol)) {
-            detach();
-        }
-    }
 
     std::optional<std::uint64_t> mappingSize(std::uint64_t mapping) override {
         struct stat st {};
@@ -95,16 +71,14 @@ public:
     }
 
 private:
-    // Looked up in the already loaded app library at each use; never loads it.
-    template <typename F>
-    F symbol(const char* name) {
+    void* findExport(const char* name) override {
         void* library = dlopen(_libraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
         if (!library) {
             return nullptr;
         }
         void* found = dlsym(library, name);
         dlclose(library);
-        return reinterpret_cast<F>(found);
+        return found;
     }
 
     std::string _libraryPath;

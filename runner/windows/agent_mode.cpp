@@ -78,7 +78,7 @@ void lowerIntegrity() {
     CloseHandle(token);
 }
 
-class WindowsAgentHost : public AgentHost {
+class WindowsAgentHost : public FramesExportsHost {
 public:
     explicit WindowsAgentHost(const wchar_t* module) : _module(module) {}
 
@@ -127,31 +127,6 @@ public:
         return ok;
     }
 
-    bool enableFrames(const std::string& display) override {
-        auto enable = symbol<ZorvSharedFramesEnableFn>(shared_frames::kEnableSymbol);
-        if (!enable || display.size() > shared_frames::kMaxDisplay) {
-            return false;
-        }
-        enable(display.c_str());
-        return true;
-    }
-
-    Attach attachFrames(std::uint64_t mapping, std::uint64_t event, std::uint64_t size) override {
-        auto attach = symbol<ZorvSharedFramesAttachFn>(shared_frames::kAttachSymbol);
-        if (!attach) {
-            return Attach::missing;
-        }
-        return attach(std::intptr_t(mapping), std::intptr_t(event), size) ? Attach::attached
-                                                                          : Attach::refused;
-    }
-
-    void detachFrames() override {
-        if (auto detach = symbol<ZorvSharedFramesDetachFn>(shared_frames::kDetachSymbol)) {
-            detach();
-        }
-    }
-
-    // The whole mapping's size as the view of it shows (rounded up to whole pages).
     std::optional<std::uint64_t> mappingSize(std::uint64_t mapping) override {
         void* view = MapViewOfFile(handle(mapping), FILE_MAP_READ, 0, 0, 0);
         if (!view) {
@@ -175,12 +150,9 @@ private:
     static HANDLE handle(std::uint64_t value) {
         return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
     }
-    // Looked up in the already loaded library at each use; never loads it.
-    template <typename F>
-    F symbol(const char* name) {
+    void* findExport(const char* name) override {
         HMODULE module = GetModuleHandleW(_module);
-        return module ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)))
-                      : nullptr;
+        return module ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
     }
 
     const wchar_t* _module;

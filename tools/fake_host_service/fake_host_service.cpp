@@ -234,4 +234,23 @@ wire::Bytes Service::oversized() {
     return wire::message(wire::Type::stopAgent, 0, payload);
 }
 
+std::optional<wire::Bytes> Service::command(const std::string& line) {
+    const auto command = nlohmann::json::parse(line, nullptr, false);
+    if (!command.is_object()) {
+        return {};
+    }
+    const auto event = command.find("event");
+    if (event != command.end() && *event == "stopAgent") {
+        return Service::event(wire::Type::stopAgent);
+    }
+    if (event != command.end() && *event == "sessionClosed") {
+        return Service::event(wire::Type::sessionClosed);
+    }
+    const auto oversize = command.find("oversize");
+    if (oversize != command.end() && *oversize == true) {
+        return oversized();
+    }
+    return {};
+}
+
 }  // namespace zorv::fake_host

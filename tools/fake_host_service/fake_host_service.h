@@ -59,6 +59,9 @@ public:
     // An event message (stopAgent, sessionClosed), and one with a payload past the limit.
     static wire::Bytes event(wire::Type type);
     static wire::Bytes oversized();
+    // The message a stdin line asks to send: {"event": "stopAgent"}, {"event": "sessionClosed"}
+    // or {"oversize": true}; nothing for any other line.
+    static std::optional<wire::Bytes> command(const std::string& line);
 
 private:
     wire::Bytes reply(std::uint32_t id, std::uint16_t type, std::uint32_t status,

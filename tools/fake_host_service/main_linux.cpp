@@ -183,17 +183,8 @@ bool sendMessage(int client, const wire::Bytes& message, const int* fds = nullpt
 void readCommands(int client) {
     std::string line;
     while (std::getline(std::cin, line)) {
-        const auto command = nlohmann::json::parse(line, nullptr, false);
-        if (!command.is_object()) {
-            continue;
-        }
-        const std::string event = command.value("event", "");
-        if (event == "stopAgent") {
-            sendMessage(client, fake_host::Service::event(wire::Type::stopAgent));
-        } else if (event == "sessionClosed") {
-            sendMessage(client, fake_host::Service::event(wire::Type::sessionClosed));
-        } else if (command.value("oversize", false)) {
-            sendMessage(client, fake_host::Service::oversized());
+        if (const auto message = fake_host::Service::command(line)) {
+            sendMessage(client, *message);
         }
     }
 }

@@ -78,17 +78,8 @@ bool clientIsOurUser() {
 void readCommands() {
     std::string line;
     while (std::getline(std::cin, line)) {
-        const auto command = nlohmann::json::parse(line, nullptr, false);
-        if (!command.is_object()) {
-            continue;
-        }
-        const std::string event = command.value("event", "");
-        if (event == "stopAgent") {
-            sendMessage(fake_host::Service::event(wire::Type::stopAgent));
-        } else if (event == "sessionClosed") {
-            sendMessage(fake_host::Service::event(wire::Type::sessionClosed));
-        } else if (command.value("oversize", false)) {
-            sendMessage(fake_host::Service::oversized());
+        if (const auto message = fake_host::Service::command(line)) {
+            sendMessage(*message);
         }
     }
 }
