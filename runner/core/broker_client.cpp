@@ -48,6 +48,10 @@ bool BrokerClient::connect() {
     }
     std::uint32_t servicePid = 0;
     if (!_transport->open(servicePid)) {
+        _failure = _transport->failure();
+        if (_failure.empty()) {
+            _failure = "the host service is not reachable";
+        }
         return false;
     }
     _reader = std::thread([this] { readLoop(); });
@@ -55,10 +59,12 @@ bool BrokerClient::connect() {
     const wire::Bytes hello = wire::helloRequest();
     std::array<std::uint8_t, wire::kHelloReplySize> data{};
     if (request(wire::Type::hello, hello, data.data(), data.size()) != 0) {
+        _failure = "the host service did not answer the hello";
         return false;
     }
     const auto reply = wire::parseHelloReply(data);
     if (!reply || reply->version != wire::kVersion || reply->processId != servicePid) {
+        _failure = "the hello did not come from the running host service";
         return false;
     }
     _horizontalScroll = (reply->flags & 1) != 0;

@@ -36,6 +36,8 @@ public:
     virtual void interrupt() = 0;
     virtual void closeHandle(std::uint64_t handle) = 0;
     virtual void close() = 0;
+    // Why the last `open` failed, for the agent's message on exit; empty when unknown.
+    virtual std::string failure() const { return {}; }
 };
 
 class BrokerClient {
@@ -71,6 +73,8 @@ public:
     bool sign(wire::View message, std::string& out);
 
     bool horizontalScroll() const { return _horizontalScroll; }
+    // Why `connect` failed.
+    const std::string& failure() const { return _failure; }
     bool stopped() const;
     void closeHandle(std::uint64_t handle);
 
@@ -93,6 +97,7 @@ private:
     wire::Bytes _replyData;
     std::vector<std::uint64_t> _replyHandles;
     bool _horizontalScroll = false;
+    std::string _failure;
 };
 
 }  // namespace zorv::runner

@@ -161,7 +161,7 @@ bool HostAgentBridge::start() {
         },
         [host] { host->post(AgentHost::Message::quit); });
     if (!_broker->connect()) {
-        _error = "the host service did not answer as expected";
+        _error = _broker->failure();
         return false;
     }
     const auto config = configuration();

@@ -27,7 +27,7 @@ public:
     void closeHandle(std::uint64_t handle) override;
     void close() override;
 
-    // Why the last open failed, for the agent's message on exit.
+    std::string failure() const override { return _error; }
     const std::string& error() const { return _error; }
 
 private:
