@@ -1,6 +1,6 @@
 #include "runner/windows/pipe_broker_transport.h"
 
-#include <thread>
+#include <string>
 
 namespace zorv::runner {
 
@@ -61,11 +61,13 @@ bool PipeBrokerTransport::open(std::uint32_t& servicePid) {
         }
         const DWORD error = GetLastError();
         if (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND) {
+            _error = "cannot open the host service's pipe (error " + std::to_string(error) + ")";
             return false;
         }
         Sleep(kRetryPauseMs);
     }
     if (pipe == INVALID_HANDLE_VALUE) {
+        _error = "the host service's pipe is not there";
         return false;
     }
     const DWORD expected = _serviceProcess ? _serviceProcess() : 0;
@@ -73,6 +75,8 @@ bool PipeBrokerTransport::open(std::uint32_t& servicePid) {
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (expected == 0 || !GetNamedPipeServerProcessId(pipe, &server) || server != expected ||
         !SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
+        _error = expected == 0 ? "the host service is not running"
+                               : "the pipe is not served by the host service";
         CloseHandle(pipe);
         return false;
     }

@@ -32,6 +32,7 @@ public:
     void interrupt() override;
     void closeHandle(std::uint64_t handle) override;
     void close() override;
+    std::string failure() const override { return _error; }
 
 private:
     std::wstring _pipeName;
@@ -39,6 +40,7 @@ private:
     HANDLE _pipe = INVALID_HANDLE_VALUE;
     HANDLE _stop = nullptr;
     HANDLE _readEvent = nullptr;  // the reader's one event, reset before each read
+    std::string _error;
 };
 
 }  // namespace zorv::runner
