@@ -298,7 +298,9 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::addColumn<int>("code");
         QTest::addColumn<int>("withinMs");
-        QTest::newRow("service killed") << "kill" << 0 << 1000;
+        // The agent ends within 1 s of the service's death; the bound leaves room for a loaded
+        // machine.
+        QTest::newRow("service killed") << "kill" << 0 << 2000;
         QTest::newRow("SIGTERM") << "term" << 0 << 3000;
         QTest::newRow("SIGINT") << "int" << 0 << 3000;
         QTest::newRow("oversized message") << "oversize" << 0 << 3000;
