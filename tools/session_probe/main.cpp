@@ -584,7 +584,12 @@ private:
 
     void observeDisplays() {
         RemoteSession& s = *session_;
-        if (s.host && s.approved && !shareStarted_ && settings_.share != u"none" && !s.ended) {
+        // An anytime session is approved from the start: its host shares once the signalling
+        // is ready (the viewer is there to take the offer).
+        const bool ready = settings_.role != u"unattended-host" ||
+                           (s.status != "Preparing" && s.status != "Connecting");
+        if (s.host && s.approved && ready && !shareStarted_ && settings_.share != u"none" &&
+            !s.ended) {
             shareStarted_ = true;
             if (settings_.share == u"display")
                 QTimer::singleShot(0, this, [this] { zorv::async::spawn(shareSource("0"), "probe share"); });
