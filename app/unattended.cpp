@@ -165,6 +165,22 @@ std::string connectAttemptId() {
     return id;
 }
 
+void discardSession(RemoteSession* session) {
+    auto run = [](QPointer<RemoteSession> session) -> QCoro::Task<void> {
+        if (!session)
+            co_return;
+        try {
+            co_await session->end();
+        } catch (...) {
+        }
+        if (session) {
+            session->dispose();
+            session->deleteLater();
+        }
+    };
+    async::spawn(run(session), "unattended discard");
+}
+
 }  // namespace unattended
 
 namespace {
@@ -177,20 +193,6 @@ constexpr const char* kNoAnswer =
 bool transient(const ApiException& e) {
     return e.status == 0 || e.status == 408 || e.status == 502 || e.status == 503 ||
            e.status == 504;
-}
-
-// Ends a session that nobody will show, then lets it go.
-QCoro::Task<void> discard(QPointer<RemoteSession> session) {
-    if (!session)
-        co_return;
-    try {
-        co_await session->end();
-    } catch (...) {
-    }
-    if (session) {
-        session->dispose();
-        session->deleteLater();
-    }
 }
 
 std::string requestPath(const std::string& id) {
@@ -287,16 +289,16 @@ QCoro::Task<RemoteSession*> connectUnattended(Api& api, std::string deviceId,
                         co_await session->attachUnattended(reply, true);
                     } catch (const ApiException&) {
                         retrySetup = true;
-                        async::spawn(discard(joined), "unattended discard");
+                        unattended::discardSession(joined);
                         throw;
                     } catch (...) {
-                        async::spawn(discard(joined), "unattended discard");
+                        unattended::discardSession(joined);
                         throw;
                     }
                     if (!joined)
                         throw std::runtime_error("The session was closed.");
                     if (stopped()) {
-                        async::spawn(discard(joined), "unattended discard");
+                        unattended::discardSession(joined);
                         break;
                     }
                     co_return joined.data();
@@ -373,13 +375,13 @@ QCoro::Task<std::optional<DevicePreview>> requestDevicePreview(
             try {
                 co_await session->attachUnattended(reply, false);
             } catch (...) {
-                async::spawn(discard(joined), "preview discard");
+                unattended::discardSession(joined);
                 throw;
             }
             if (!joined)
                 throw std::runtime_error("The session was closed.");
             if (isStopped()) {
-                async::spawn(discard(joined), "preview discard");
+                unattended::discardSession(joined);
                 break;
             }
             co_return DevicePreview{revoke, joined.data()};

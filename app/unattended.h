@@ -82,6 +82,8 @@ inline constexpr std::int64_t kConnectDeadlineMs = 150'000;
 inline constexpr std::int64_t kRequestDeadlineMs = 65'000;
 // A version-4 UUID from the secure random source, lower-case.
 std::string connectAttemptId();
+// Ends a session that nobody will show, then disposes of it.
+void discardSession(RemoteSession* session);
 }  // namespace unattended
 
 // Posts a connect request for the device and polls it until the device's agent accepts it,

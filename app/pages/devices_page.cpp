@@ -30,6 +30,7 @@
 #include "app/remote_session.h"
 #include "app/state.h"
 #include "app/tool_panel.h"
+#include "app/unattended_agent.h"
 #include "app/widgets.h"
 #include "common/json.h"
 #include "webrtc/video_renderer.h"
@@ -190,6 +191,7 @@ void DevicesPage::build() {
     setLabelRole(_hint, QStringLiteral("muted"));
 
     _localHeading = new SectionHeading;
+    _unattendedPane = new UnattendedPane;
     auto* wakeInner = new QWidget;
     auto* wake = new QVBoxLayout(wakeInner);
     wake->setContentsMargins(0, 0, 0, 0);
@@ -216,7 +218,7 @@ void DevicesPage::build() {
     wake->addWidget(_wakeNotice);
 
     _body = new PageBody({_heading, _filters, _notice, _loadingState, _nothingMatches, _noDevices,
-                          _rows, _accessError, _hint, _localHeading, _wakeCard},
+                          _rows, _accessError, _hint, _localHeading, _unattendedPane, _wakeCard},
                          960);
     outer->addWidget(_body, 1);
 
@@ -432,6 +434,9 @@ void DevicesPage::updateSettings() {
     const bool local = _in.agent != nullptr || w.deviceId.has_value();
     _localHeading->setVisible(local);
     _localHeading->setTitle(zorv::tr(ar, "This device settings", "إعدادات هذا الجهاز"));
+    _unattendedPane->setVisible(_in.agent != nullptr);
+    if (_in.agent)
+        _unattendedPane->update(ar, _in.agent->enabled(), _access->localHost().has_value());
     _wakeCard->setVisible(w.deviceId.has_value());
     _wakeSwitch->setText(zorv::tr(ar, "Allow this computer to be woken",
                                   "السماح بتشغيل هذا الحاسوب عن بُعد"));
@@ -485,6 +490,34 @@ void DevicesPage::showNotice(const QString& message) {
         _in.notice(message);
     else if (NoticeHost* host = NoticeHost::find(this))
         host->show(message);
+}
+
+// ---- this computer's anytime access ----
+
+UnattendedPane::UnattendedPane(QWidget* parent) : QWidget(parent) {
+    auto* inner = new QWidget;
+    auto* layout = new QVBoxLayout(inner);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _title = plainLabel();
+    setTextStyle(_title, ZorvDesign::current().text.titleMedium);
+    _state = plainLabel();
+    _state->setWordWrap(true);
+    setLabelRole(_state, QStringLiteral("muted"));
+    layout->addWidget(_title);
+    layout->addWidget(_state);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(new Pane(inner));
+}
+
+void UnattendedPane::update(bool ar, bool enabled, bool listed) {
+    _title->setText(zorv::tr(ar, "Connect to this device anytime", "الاتصال بهذا الجهاز في أي وقت"));
+    _state->setText(enabled ? zorv::tr(ar, "Anytime access is on for this computer.",
+                                       "الوصول في أي وقت مفعّل على هذا الحاسوب.")
+                    : listed ? zorv::tr(ar, "Anytime access is off for this computer.",
+                                        "الوصول في أي وقت متوقف على هذا الحاسوب.")
+                             : zorv::tr(ar, "Anytime access is not set up on this computer.",
+                                        "لم يُعدّ الوصول في أي وقت على هذا الحاسوب."));
 }
 
 // ---- one row ----

@@ -50,6 +50,7 @@ struct DeviceRowFacts;
 class DevicePreviewPanel;
 class RemoteSession;
 class SignInRequired;
+class UnattendedPane;
 class UnattendedAgent;
 class Workspace;
 enum class Lifecycle;
@@ -131,6 +132,8 @@ private:
                                          std::shared_ptr<int> token,
                                          std::optional<std::string> workspaceId);
     static QCoro::Task<void> stopPreview(DevicePreview preview);
+    static void handOver(QPointer<DevicesPage> self, QPointer<Workspace> w, RemoteSession* session,
+                         const std::string& deviceId);
     bool previewStale(const std::shared_ptr<int>& token,
                       const std::optional<std::string>& workspaceId) const;
     bool inSession() const { return _in.inSession && _in.inSession(); }
@@ -182,6 +185,7 @@ private:
     ErrorState* _accessError = nullptr;
     QLabel* _hint = nullptr;
     SectionHeading* _localHeading = nullptr;
+    UnattendedPane* _unattendedPane = nullptr;
     QWidget* _wakeCard = nullptr;
     QCheckBox* _wakeSwitch = nullptr;
     QLabel* _wakeText = nullptr;

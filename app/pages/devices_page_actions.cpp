@@ -151,6 +151,22 @@ QCoro::Task<void> DevicesPage::action(Work work) {
 
 // ---- reaching a device ----
 
+// A session that `connect` or `askShare` obtained goes to the shell, which owns it from then on;
+// one that arrives after the page went away is ended and disposed.
+void DevicesPage::handOver(QPointer<DevicesPage> self, QPointer<Workspace> w,
+                           RemoteSession* session, const std::string& deviceId) {
+    if (!session)
+        return;
+    if (!self || self->_disposed) {
+        unattended::discardSession(session);
+        return;
+    }
+    if (self->_in.onSession)
+        self->_in.onSession(session);
+    if (w)
+        w->watchDeviceThumbnail(deviceId, session);
+}
+
 QCoro::Task<void> DevicesPage::connect(std::string deviceId) {
     QPointer<DevicesPage> self = this;
     Work work = [self, deviceId]() -> QCoro::Task<void> {
@@ -206,17 +222,7 @@ QCoro::Task<void> DevicesPage::connect(std::string deviceId) {
             }
             std::rethrow_exception(failure);
         }
-        if (!session)
-            co_return;
-        if (!self || self->_disposed) {
-            session->dispose();
-            session->deleteLater();
-            co_return;
-        }
-        if (self->_in.onSession)
-            self->_in.onSession(session);
-        if (w)
-            w->watchDeviceThumbnail(deviceId, session);
+        handOver(self, w, session, deviceId);
     };
     co_await run(std::move(work));
 }
@@ -247,17 +253,7 @@ QCoro::Task<void> DevicesPage::askShare(Json row) {
                 co_return;
             throw std::runtime_error("The host did not reply within two minutes.");
         }
-        if (!session)
-            co_return;
-        if (!self || self->_disposed) {
-            session->dispose();
-            session->deleteLater();
-            co_return;
-        }
-        if (self->_in.onSession)
-            self->_in.onSession(session);
-        if (w)
-            w->watchDeviceThumbnail(id, session);
+        handOver(self, w, session, id);
     };
     co_await run(std::move(work));
 }
