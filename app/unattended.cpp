@@ -1,6 +1,7 @@
 #include "app/unattended.h"
 
 #include <QtGlobal>
+#include <cstdio>
 
 #include <openssl/rand.h>
 
@@ -11,8 +12,10 @@
 #include "app/api_exception.h"
 #include "app/async.h"
 #include "app/clock.h"
+#include "app/host_agent.h"
 #include "app/host_channel.h"
 #include "app/labels.h"
+#include "app/native.h"
 #include "app/remote_session.h"
 #include "app/state.h"
 #include "common/json.h"
@@ -24,10 +27,21 @@ QCoro::Task<void> runHostAgent(HostChannel* channel) {
         co_return;
     const codec::Reply configuration =
         co_await channel->call("host.serviceConfiguration", codec::Value::object());
-    const bool configured = configuration.isSuccess() && configuration.value.is_object();
-    if (configured)
-        qWarning("zorv: the host agent cannot serve this configuration in this build");
-    co_await channel->call("agent.exit", codec::Value::object());
+    if (!configuration.isSuccess() || !configuration.value.is_object()) {
+        co_await channel->call("agent.exit", codec::Value::object());
+        co_return;
+    }
+    NativeHost::setChannel(channel);
+    // Lives for the rest of the process: it answers the program's events from now on.
+    auto* agent = new HostAgent(channel, configuration.value);
+    if (!co_await agent->run()) {
+        // A live agent that serves nothing would only wait to be stopped.
+        std::fprintf(stderr,
+                     "zorv: the host service's configuration lacks its server, device id or "
+                     "display\n");
+        delete agent;
+        co_await channel->call("agent.exit", codec::Value::object());
+    }
 }
 
 }  // namespace zorv
