@@ -640,6 +640,8 @@ void WorkspaceView::ensurePage() {
         return;
     if (_page) {
         _content->removeWidget(_page);
+        // Hidden now: it is deleted only on the next turn of the event loop.
+        _page->hide();
         _page->deleteLater();
     }
     _pageKey = key;

@@ -235,8 +235,7 @@ void TeamPage::build() {
     _body = new PageBody(children, 960);
     outer->addWidget(_signedOut);
     outer->addWidget(_managed);
-    outer->addWidget(_body);
-    outer->addStretch(0);
+    outer->addWidget(_body, 1);
 }
 
 void TeamPage::refresh() {
