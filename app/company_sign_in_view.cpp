@@ -11,6 +11,7 @@
 #include "app/api.h"
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
+#include "app/pages/common.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/team_settings_view.h"
@@ -109,15 +110,9 @@ public:
         error = new InlineNotice({}, true);
         error->hide();
         layout->addWidget(error);
-        auto* actions = new QHBoxLayout;
-        actions->addStretch(1);
-        cancel = new QPushButton(zorv::tr(ar, "Cancel", "إلغاء"));
-        cancel->setProperty("zorvButton", QStringLiteral("text"));
-        saveButton = new QPushButton;
-        saveButton->setProperty("zorvButton", QStringLiteral("filled"));
-        actions->addWidget(cancel);
-        actions->addWidget(saveButton);
-        layout->addLayout(actions);
+        const DialogButtons buttons = addDialogButtons(layout, zorv::tr(ar, "Cancel", "إلغاء"), {});
+        cancel = buttons.cancel;
+        saveButton = buttons.confirm;
         connect(enabled, &QCheckBox::toggled, this, [this](bool on) {
             if (!on)
                 enforced->setChecked(false);

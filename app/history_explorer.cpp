@@ -58,15 +58,9 @@ public:
             (i == 0 ? _from : _until) = cal;
         }
         column->addLayout(row);
-        auto* actions = new QHBoxLayout;
-        actions->addStretch(1);
-        auto* cancel = new QPushButton(zorv::tr(ar, "Cancel", "إلغاء"));
-        cancel->setProperty("zorvButton", QStringLiteral("text"));
-        auto* ok = new QPushButton(zorv::tr(ar, "Save", "حفظ"));
-        ok->setProperty("zorvButton", QStringLiteral("filled"));
-        actions->addWidget(cancel);
-        actions->addWidget(ok);
-        column->addLayout(actions);
+        const DialogButtons buttons = addDialogButtons(column, zorv::tr(ar, "Cancel", "إلغاء"), zorv::tr(ar, "Save", "حفظ"));
+        auto* cancel = buttons.cancel;
+        auto* ok = buttons.confirm;
         card->setChild(body);
         connect(cancel, &QPushButton::clicked, this, [this] {
             if (route)

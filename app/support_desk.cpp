@@ -11,6 +11,7 @@
 #include "app/api.h"
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
+#include "app/pages/common.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/tool_panel.h"
@@ -44,10 +45,6 @@ namespace {
 // One write whose answer is not read.
 QCoro::Task<void> sendWrite(Api* api, std::string method, std::string path, Json body) {
     co_await api->request(std::move(method), std::move(path), std::move(body));
-}
-
-std::string userText(const Workspace& w, const char* key) {
-    return w.user ? panes::text(*w.user, key) : std::string();
 }
 
 // The new-request form; stays open with its text until the request is filed.
@@ -93,15 +90,9 @@ public:
         _error = new InlineNotice({}, true);
         _error->hide();
         layout->addWidget(_error);
-        auto* actions = new QHBoxLayout;
-        actions->addStretch(1);
-        _cancel = new QPushButton(zorv::tr(ar, "Cancel", "إلغاء"));
-        _cancel->setProperty("zorvButton", QStringLiteral("text"));
-        _create = new QPushButton(zorv::tr(ar, "Create request", "إنشاء الطلب"));
-        _create->setProperty("zorvButton", QStringLiteral("filled"));
-        actions->addWidget(_cancel);
-        actions->addWidget(_create);
-        layout->addLayout(actions);
+        const DialogButtons buttons = addDialogButtons(layout, zorv::tr(ar, "Cancel", "إلغاء"), zorv::tr(ar, "Create request", "إنشاء الطلب"));
+        _cancel = buttons.cancel;
+        _create = buttons.confirm;
         connect(_subject, &QLineEdit::returnPressed, _details, qOverload<>(&QWidget::setFocus));
         connect(_cancel, &QPushButton::clicked, this, [this] {
             if (route)
@@ -453,8 +444,8 @@ QWidget* SupportDesk::row(const Json& request) {
     }
     if (status == "resolved")
         return box;
-    const std::string me = userText(w, "id");
-    const std::string role = userText(w, "role");
+    const std::string me = userField(w, "id");
+    const std::string role = userField(w, "role");
     const bool manages = role == "owner" || role == "admin" ||
                          (!me.empty() && panes::text(request, "assignee") == me);
     auto* actions = new QHBoxLayout;

@@ -20,6 +20,34 @@ namespace zorv {
 
 using Json = nlohmann::ordered_json;
 
+// ---- shared helpers ----
+
+QString rowText(const Json& row, const char* key) {
+    return QString::fromStdString(panes::text(row, key));
+}
+
+const Json& rowField(const Json& row, const char* key) {
+    static const Json none;
+    const Json* f = json::field(row, key);
+    return f ? *f : none;
+}
+
+std::string userField(const Workspace& w, const char* key) {
+    return w.user ? panes::text(*w.user, key) : std::string();
+}
+
+DialogButtons addDialogButtons(QBoxLayout* layout, const QString& cancel, const QString& confirm) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    DialogButtons buttons{new QPushButton(cancel), new QPushButton(confirm)};
+    buttons.cancel->setProperty("zorvButton", QStringLiteral("text"));
+    buttons.confirm->setProperty("zorvButton", QStringLiteral("filled"));
+    row->addWidget(buttons.cancel);
+    row->addWidget(buttons.confirm);
+    layout->addLayout(row);
+    return buttons;
+}
+
 // ---- SignInRequired ----
 
 SignInRequired::SignInRequired(Workspace& workspace, std::function<void(bool)> authDialog,
@@ -81,10 +109,6 @@ QCoro::Task<void> exportText(QWidget* context, Workspace& workspace, QString fil
 
 namespace {
 
-std::string userText(const Workspace& w, const char* key) {
-    return w.user ? panes::text(*w.user, key) : std::string();
-}
-
 bool memberActive(const Json& member) {
     const Json* active = json::field(member, "active");
     return !(active && active->is_number() && active->get<double>() == 0);
@@ -96,9 +120,9 @@ bool mayChangeAccess(const Workspace& w, const Json& member) {
     const std::string role = panes::text(member, "role");
     if (role == "owner")
         return false;
-    if (!w.user || panes::text(member, "id") == userText(w, "id"))
+    if (!w.user || panes::text(member, "id") == userField(w, "id"))
         return false;
-    if (userText(w, "role") != "owner" && role == "admin")
+    if (userField(w, "role") != "owner" && role == "admin")
         return false;
     return true;
 }
@@ -156,7 +180,7 @@ public:
         layout->addWidget(plainLabel(roleCaption));
         _role = panes::choice(roleCaption);
         std::vector<std::string> roles;
-        if (userText(workspace, "role") == "owner")
+        if (userField(workspace, "role") == "owner")
             roles.push_back("admin");
         roles.push_back("technician");
         roles.push_back("viewer");
@@ -184,15 +208,9 @@ public:
         _error->hide();
         layout->addWidget(_error);
         layout->addWidget(new MemberExtras(workspace, member));
-        auto* actions = new QHBoxLayout;
-        actions->addStretch(1);
-        _cancel = new QPushButton(zorv::tr(ar, "Cancel", "إلغاء"));
-        _cancel->setProperty("zorvButton", QStringLiteral("text"));
-        _save = new QPushButton;
-        _save->setProperty("zorvButton", QStringLiteral("filled"));
-        actions->addWidget(_cancel);
-        actions->addWidget(_save);
-        layout->addLayout(actions);
+        const DialogButtons buttons = addDialogButtons(layout, zorv::tr(ar, "Cancel", "إلغاء"), {});
+        _cancel = buttons.cancel;
+        _save = buttons.confirm;
         connect(_cancel, &QPushButton::clicked, this, [this] { close(); });
         connect(_save, &QPushButton::clicked, this,
                 [this] { async::spawn(save(), "change access"); });

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QPushButton;
@@ -44,6 +45,19 @@ private:
 // proposed) and says "Export saved."; a cancelled save says nothing, a failure shows its own
 // text. Never fails; nothing is shown once `context` is gone.
 QCoro::Task<void> exportText(QWidget* context, Workspace& workspace, QString fileName, QString text);
+
+// Reading rows the way every page shows them: a text field as text ("" when absent or not
+// text), a field or null, and a field of the signed-in user.
+QString rowText(const nlohmann::ordered_json& row, const char* key);
+const nlohmann::ordered_json& rowField(const nlohmann::ordered_json& row, const char* key);
+std::string userField(const Workspace& workspace, const char* key);
+
+// The action row of a small dialog: a text button and a filled one at the trailing end.
+struct DialogButtons {
+    QPushButton* cancel;
+    QPushButton* confirm;
+};
+DialogButtons addDialogButtons(QBoxLayout* layout, const QString& cancel, const QString& confirm);
 
 // The compact JSON text of rows exactly as the server sent them.
 QString rowsJson(const std::vector<nlohmann::ordered_json>& rows);

@@ -24,16 +24,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString textOf(const Json& row, const char* key) {
-    return QString::fromStdString(panes::text(row, key));
-}
-
-const Json& fieldOrNull(const Json& row, const char* key) {
-    static const Json none;
-    const Json* f = json::field(row, key);
-    return f ? *f : none;
-}
-
 QCoro::Task<void> postEnd(Workspace* state, std::string path);
 
 }  // namespace
@@ -46,7 +36,7 @@ bool mayManageSession(const Workspace& w, const Json& session) {
     const std::string me = w.user ? panes::text(*w.user, "id") : std::string();
     if (me.empty())
         return false;
-    const bool sameOrg = fieldOrNull(session, "org") == fieldOrNull(*w.user, "org");
+    const bool sameOrg = rowField(session, "org") == rowField(*w.user, "org");
     const std::string owner = panes::text(session, "owner");
     const std::string controller = panes::text(session, "controller");
     if (sameOrg)
@@ -165,8 +155,8 @@ std::vector<Json> SessionsPage::shownRows() const {
             continue;
         if (_filter == QLatin1String("closed") && active)
             continue;
-        const QString hay = (textOf(row, "peer_name") + QLatin1Char(' ') + textOf(row, "code") +
-                             QLatin1Char(' ') + textOf(row, "note"))
+        const QString hay = (rowText(row, "peer_name") + QLatin1Char(' ') + rowText(row, "code") +
+                             QLatin1Char(' ') + rowText(row, "note"))
                                 .toLower();
         if (!query.isEmpty() && !hay.contains(query))
             continue;
@@ -252,17 +242,17 @@ void SessionsPage::refreshRows() {
     QPointer<SessionsPage> self = this;
     const bool helped = _filter == QLatin1String("helped");
     for (const Json& r : rows) {
-        const QString peer = textOf(r, "peer_name");
+        const QString peer = rowText(r, "peer_name");
         const QString title = helped || peer.isEmpty() ? zorv::tr(ar, "Support session", "جلسة دعم") : peer;
         auto* row = new ListRow(title);
         row->setNarrowWidth(560);
         row->setLeading(new Avatar(title));
-        QString subtitle = dateLabel(fieldOrNull(r, "created"), ar);
-        const QString code = textOf(r, "code");
+        QString subtitle = dateLabel(rowField(r, "created"), ar);
+        const QString code = rowText(r, "code");
         if (!code.isEmpty())
             subtitle += QStringLiteral(" · ") + zorv::tr(ar, "Code", "الرمز") + QLatin1Char(' ') + formatCode(code);
         row->setSubtitle(subtitle);
-        const QString note = textOf(r, "note");
+        const QString note = rowText(r, "note");
         if (!note.isEmpty()) {
             auto* box = new QFrame;
             box->setObjectName(QStringLiteral("sessionNote"));
@@ -386,15 +376,9 @@ public:
         error = new InlineNotice({}, true);
         error->hide();
         layout->addWidget(error);
-        auto* actions = new QHBoxLayout;
-        actions->addStretch(1);
-        cancel = new QPushButton(zorv::tr(ar, "Cancel", "إلغاء"));
-        cancel->setProperty("zorvButton", QStringLiteral("text"));
-        save = new QPushButton;
-        save->setProperty("zorvButton", QStringLiteral("filled"));
-        actions->addWidget(cancel);
-        actions->addWidget(save);
-        layout->addLayout(actions);
+        const DialogButtons buttons = addDialogButtons(layout, zorv::tr(ar, "Cancel", "إلغاء"), {});
+        cancel = buttons.cancel;
+        save = buttons.confirm;
         setSaving(false);
     }
     void setSaving(bool on) {
@@ -449,7 +433,7 @@ QCoro::Task<void> SessionsPage::editNote(Json session) {
     if (!_workspace)
         co_return;
     QPointer<Workspace> w = _workspace;
-    auto* dialog = new NoteDialog(w->arabic, textOf(session, "note"));
+    auto* dialog = new NoteDialog(w->arabic, rowText(session, "note"));
     if (w->arabic)
         dialog->setLayoutDirection(Qt::RightToLeft);
     DialogRoute* route = DialogRoute::open(this, dialog, true);

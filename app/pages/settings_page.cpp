@@ -13,6 +13,7 @@
 #include "app/labels.h"
 #include "app/main.h"
 #include "app/shell_dialogs.h"
+#include "app/pages/common.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/tool_panel.h"
@@ -176,15 +177,9 @@ public:
         error = new InlineNotice({}, true);
         error->hide();
         layout->addWidget(error);
-        auto* actions = new QHBoxLayout;
-        actions->addStretch(1);
-        cancel = new QPushButton(zorv::tr(ar, "Cancel", "إلغاء"));
-        cancel->setProperty("zorvButton", QStringLiteral("text"));
-        save = new QPushButton(zorv::tr(ar, "Save", "حفظ"));
-        save->setProperty("zorvButton", QStringLiteral("filled"));
-        actions->addWidget(cancel);
-        actions->addWidget(save);
-        layout->addLayout(actions);
+        const DialogButtons buttons = addDialogButtons(layout, zorv::tr(ar, "Cancel", "إلغاء"), zorv::tr(ar, "Save", "حفظ"));
+        cancel = buttons.cancel;
+        save = buttons.confirm;
     }
     QLineEdit* field;
     InlineNotice* error;

@@ -27,20 +27,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString textOf(const Json& row, const char* key) {
-    return QString::fromStdString(panes::text(row, key));
-}
-
-const Json& fieldOrNull(const Json& row, const char* key) {
-    static const Json none;
-    const Json* f = json::field(row, key);
-    return f ? *f : none;
-}
-
-std::string userText(const Workspace& w, const char* key) {
-    return w.user ? panes::text(*w.user, key) : std::string();
-}
-
 bool stopped(const Json& member) {
     const Json* active = json::field(member, "active");
     return active && active->is_number() && active->get<double>() == 0;
@@ -308,7 +294,7 @@ void TeamPage::refresh() {
     }
     // A change of server or user gives the identity panes fresh state.
     _cards.at("company-sign-in")
-        ->setContentKey("identity." + w.api.baseAddress + "." + userText(w, "id") +
+        ->setContentKey("identity." + w.api.baseAddress + "." + userField(w, "id") +
                         std::to_string(ar));
 }
 
@@ -333,11 +319,11 @@ void TeamPage::refreshMembers() {
     } else {
         QList<QWidget*> rows;
         for (const Json& m : w.members) {
-            const QString name = textOf(m, "name");
+            const QString name = rowText(m, "name");
             auto* row = new ListRow(name);
             row->setNarrowWidth(560);
             row->setLeading(new Avatar(name));
-            row->setSubtitleView(new LtrText(textOf(m, "email"), &ZorvDesign::current().text.bodySmall));
+            row->setSubtitleView(new LtrText(rowText(m, "email"), &ZorvDesign::current().text.bodySmall));
             const std::string role = panes::text(m, "role");
             auto* status = new QWidget;
             auto* pills = new QHBoxLayout(status);
@@ -371,8 +357,8 @@ void TeamPage::refreshInvites() {
         auto* row = new ListRow(roleLabel(panes::text(i, "role"), ar));
         row->setNarrowWidth(560);
         row->setLeading(new IconTile(ZorvIcon::inbox));
-        row->setSubtitleView(new LtrText(textOf(i, "email"), &ZorvDesign::current().text.bodySmall));
-        auto* ends = plainLabel(zorv::tr(ar, "Ends %1", "تنتهي %1").arg(dateLabel(fieldOrNull(i, "expires"), ar)));
+        row->setSubtitleView(new LtrText(rowText(i, "email"), &ZorvDesign::current().text.bodySmall));
+        auto* ends = plainLabel(zorv::tr(ar, "Ends %1", "تنتهي %1").arg(dateLabel(rowField(i, "expires"), ar)));
         setTextStyle(ends, ZorvDesign::current().text.bodySmall);
         row->setStatus(ends);
         auto* cancel = new QPushButton(zorv::tr(ar, "Cancel invitation", "إلغاء الدعوة"));
@@ -381,7 +367,7 @@ void TeamPage::refreshInvites() {
             if (self)
                 async::spawn(self->revokeInvite(i), "revoke invitation");
         });
-        row->setTrailing(new RowAction(textOf(i, "email"), cancel));
+        row->setTrailing(new RowAction(rowText(i, "email"), cancel));
         rows << row;
     }
     _inviteRows->setRows(rows);
@@ -416,10 +402,10 @@ void TeamPage::refreshActivity() {
             const std::string actor = panes::text(e, "actor");
             for (const Json& m : w.members)
                 if (!actor.empty() && panes::text(m, "id") == actor) {
-                    row->setSubtitle(textOf(m, "name"));
+                    row->setSubtitle(rowText(m, "name"));
                     break;
                 }
-            auto* date = plainLabel(dateLabel(fieldOrNull(e, "created"), ar));
+            auto* date = plainLabel(dateLabel(rowField(e, "created"), ar));
             setTextStyle(date, ZorvDesign::current().text.bodySmall);
             row->setStatus(date);
             rows << row;
@@ -480,15 +466,9 @@ public:
         error = new InlineNotice({}, true);
         error->hide();
         form->addWidget(error);
-        auto* actions = new QHBoxLayout;
-        actions->addStretch(1);
-        cancel = new QPushButton(zorv::tr(ar, "Cancel", "إلغاء"));
-        cancel->setProperty("zorvButton", QStringLiteral("text"));
-        create = new QPushButton(zorv::tr(ar, "Create code", "إنشاء رمز"));
-        create->setProperty("zorvButton", QStringLiteral("filled"));
-        actions->addWidget(cancel);
-        actions->addWidget(create);
-        form->addLayout(actions);
+        const DialogButtons buttons = addDialogButtons(form, zorv::tr(ar, "Cancel", "إلغاء"), zorv::tr(ar, "Create code", "إنشاء رمز"));
+        cancel = buttons.cancel;
+        create = buttons.confirm;
         layout->addWidget(_form);
 
         _done = new QWidget;
@@ -624,7 +604,7 @@ QCoro::Task<void> TeamPage::revokeInvite(Json invite) {
     const bool ar = w->arabic;
     const bool confirmed = co_await confirmAction(
         this, zorv::tr(ar, "The code sent to %1 will stop working.", "سيتوقف الرمز المرسل إلى %1 عن العمل.")
-                  .arg(textOf(invite, "email")),
+                  .arg(rowText(invite, "email")),
         zorv::tr(ar, "Cancel invitation", "إلغاء الدعوة"),
         zorv::tr(ar, "Cancel this invitation?", "إلغاء هذه الدعوة؟"), true);
     if (!confirmed || !self || !w)

@@ -3,6 +3,7 @@
 // settings page, the support desk and the company sign-in panes, each driven by its visible
 // controls as a person would.
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -30,6 +31,7 @@
 #include "app/pages/settings_page.h"
 #include "app/pages/team_page.h"
 #include "app/support_desk.h"
+#include "app/team_settings_panes.h"
 #include "tests/team_settings/pane_test_base.h"
 
 using Json = nlohmann::ordered_json;
@@ -289,7 +291,56 @@ private Q_SLOTS:
         QVERIFY(!visible<QPushButton>(_window.get(), "Finished"));
     }
 
+    void historyDateRange() {
+        signIn("acc-owner");
+        zorv::HistoryExplorer::open(_window.get(), ws().api, false, false, true);
+        auto* explorer = _window->findChild<zorv::HistoryExplorer*>();
+        QVERIFY(waitFor([&] { return !explorer->loading(); }));
+        click("Dates");
+        QList<QCalendarWidget*> calendars;
+        QVERIFY(waitFor([&] { return (calendars = top()->findChildren<QCalendarWidget*>()).size() == 2; }));
+        QCOMPARE(calendars[0]->minimumDate(), QDate(2020, 1, 1));
+        QCOMPARE(calendars[1]->maximumDate(), QDate::currentDate());
+        calendars[0]->setSelectedDate(QDate(2024, 3, 31));
+        calendars[1]->setSelectedDate(QDate(2024, 3, 31));
+        screenshot("history-dates-en");
+        clickInDialog("Save");
+        QVERIFY(waitFor([&] { return !explorer->loading() && visible<QPushButton>(explorer, "31 Mar 2024 – 31 Mar 2024"); }));
+        const std::string query = _server->requestsTo("/api/sessions", "GET").back().value("query", "");
+        const QDate day(2024, 3, 31);
+        QCOMPARE(QString::fromStdString(query),
+                 QStringLiteral("limit=30&from=%1&until=%2")
+                     .arg(day.startOfDay().toMSecsSinceEpoch())
+                     .arg(day.addDays(1).startOfDay().toMSecsSinceEpoch()));
+        click("Clear dates");
+        QVERIFY(waitFor([&] { return !explorer->loading() && visible<QPushButton>(explorer, "Dates"); }));
+        QCOMPARE(_server->requestsTo("/api/sessions", "GET").back().value("query", ""), std::string("limit=30"));
+    }
+
     // ---- team ----
+
+    void teamCardsMakePanesOnExpand() {
+        signIn("acc-owner");
+        auto* page = show(new zorv::TeamPage(ws(), {}));
+        zorv::SettingsCard* card = page->settingsCard("company-sign-in");
+        QVERIFY(card && card->isVisible() && !card->pane());
+        QVERIFY(!page->findChild<zorv::SamlPane*>());
+        click("Company sign-in");
+        QVERIFY(waitFor([&] { return page->findChild<zorv::EnterpriseIdentityPane*>() &&
+                                     page->findChild<zorv::DirectoryGroupsPane*>() &&
+                                     page->findChild<zorv::SamlPane*>(); }));
+        QVERIFY(waitFor([&] { return _server->requestsTo("/api/enterprise/saml", "GET").size() == 1; }));
+        screenshot("team-company-sign-in-en");
+        click("Security");
+        QVERIFY(waitFor([&] { return page->findChild<zorv::WorkspaceSecurityPane*>(); }));
+        // Collapsing drops the pane; expanding again makes a new one, which loads again.
+        click("Company sign-in");
+        QVERIFY(waitFor([&] { return !page->findChild<zorv::SamlPane*>(); }));
+        QVERIFY(card->isVisible() && !card->expanded());
+        QVERIFY(page->settingsCard("security-settings")->expanded());
+        click("Company sign-in");
+        QVERIFY(waitFor([&] { return _server->requestsTo("/api/enterprise/saml", "GET").size() == 2; }));
+    }
 
     void teamVisibilityByPermission_data() {
         QTest::addColumn<QString>("account");
