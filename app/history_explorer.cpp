@@ -4,6 +4,7 @@
 #include <QCalendarWidget>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTransform>
 #include <QToolButton>
 
 #include "app/api.h"
@@ -186,7 +187,9 @@ void HistoryExplorer::build() {
     outer->addWidget(scroll);
 
     _newer = new QPushButton(zorv::tr(ar, "Newer", "الأحدث"));
-    _newer->setIcon(zorvIcon(ZorvIcon::chevronForward, ZorvDesign::current().scheme.primary));
+    // "Newer" points left, "Older" right: the forward chevron and its mirror image.
+    const QPixmap forward = zorvIcon(ZorvIcon::chevronForward, ZorvDesign::current().scheme.primary).pixmap(20);
+    _newer->setIcon(QIcon(forward.transformed(QTransform().scale(-1, 1))));
     _newer->setProperty("zorvButton", QStringLiteral("text"));
     connect(_newer, &QPushButton::clicked, this, [this] {
         if (_cursors.size() < 2 || _loading)
@@ -196,6 +199,7 @@ void HistoryExplorer::build() {
     });
     _older = new QPushButton(zorv::tr(ar, "Older", "الأقدم"));
     _older->setProperty("zorvButton", QStringLiteral("text"));
+    _older->setIcon(QIcon(forward));
     connect(_older, &QPushButton::clicked, this, [this] {
         if (!_next || _loading || _error)
             return;
