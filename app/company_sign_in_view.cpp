@@ -127,6 +127,8 @@ public:
     }
 
     QPointer<DialogRoute> route;
+    // Run when the save finishes after the dialog was closed without a result.
+    std::function<void()> closedMidSave;
     bool saving = false;
     QLineEdit *entity, *url;
     QPlainTextEdit *certificate, *next;
@@ -187,21 +189,33 @@ private:
                                    enforced->isChecked());
         Api* api = &_w->api;
         QPointer<Workspace> w = _w;
+        // Kept in locals: once the dialog has closed its members are gone.
+        QPointer<DialogRoute> shown = route;
+        std::function<void()> late = closedMidSave;
         std::function<QCoro::Task<Json>()> put = [api, body] {
             return api->request("PUT", "/api/enterprise/saml", body);
         };
+        std::optional<QString> failure;
+        std::optional<Json> answer;
         try {
-            const Json answer = co_await withRecentSignIn<Json>(this, *w, put);
-            if (self && route && !route->isClosed())
-                route->close(QVariant(QString::fromStdString(answer.dump())));
+            answer = co_await withRecentSignIn<Json>(this, *w, put);
         } catch (...) {
-            if (!self || !route || route->isClosed() || !w)
-                co_return;
-            error->setMessage(errorText(std::current_exception(), w->arabic));
-            error->show();
-            saving = false;
-            refresh();
+            failure = w ? errorText(std::current_exception(), w->arabic) : QString();
         }
+        if (!self || !shown || shown->isClosed()) {
+            // Closed mid-save: the server may have taken it; the pane loads what it holds.
+            if (late)
+                late();
+            co_return;
+        }
+        if (answer) {
+            shown->close(QVariant(QString::fromStdString(answer->dump())));
+            co_return;
+        }
+        error->setMessage(failure.value_or(QString()));
+        error->show();
+        saving = false;
+        refresh();
     }
 
     QPointer<Workspace> _w;
@@ -292,15 +306,13 @@ QCoro::Task<void> SamlPane::edit() {
     auto* dialog = new SamlDialog(*_workspace, *_settings);
     if (_workspace->arabic)
         dialog->setLayoutDirection(Qt::RightToLeft);
-    QPointer<SamlDialog> view = dialog;
     DialogRoute* route = DialogRoute::open(this, dialog, false);
     dialog->route = route;
     dialog->entity->setFocus(Qt::OtherFocusReason);
-    bool savingAtClose = false;
-    QObject::connect(route, &DialogRoute::finished, dialog, [view, &savingAtClose](const QVariant&) {
-        if (view)
-            savingAtClose = view->saving;
-    });
+    dialog->closedMidSave = [self] {
+        if (self)
+            async::spawn(self->load(), "saml load");
+    };
     const QVariant result = co_await route->closed();
     if (!self)
         co_return;
@@ -308,9 +320,6 @@ QCoro::Task<void> SamlPane::edit() {
         if (auto parsed = json::tryParse(result.toString().toStdString()))
             _settings = *parsed;
         refresh();
-    } else if (savingAtClose) {
-        // Closed while a save ran: the server may have taken it, so show what it holds.
-        co_await load();
     }
 }
 

@@ -453,6 +453,62 @@ private Q_SLOTS:
         QCOMPARE(page->invites()[0].value("id", ""), std::string("fresh"));
     }
 
+    // What the pages hide, the server refuses too: asked directly, as a client that skips the
+    // screens would.
+    void serverRefusesWhatThePagesHide_data() {
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<int>("status");
+        QTest::newRow("admin stops the owner") << "acc-admin" << "PATCH" << "/api/enterprise/members/acc-owner"
+                                               << R"({"active":false,"role":"viewer"})" << 403;
+        QTest::newRow("admin makes an admin") << "acc-admin" << "PATCH" << "/api/enterprise/members/acc-a"
+                                              << R"({"active":true,"role":"admin"})" << 403;
+        QTest::newRow("own row") << "acc-owner" << "PATCH" << "/api/enterprise/members/acc-owner"
+                                 << R"({"active":false,"role":"owner"})" << 403;
+        QTest::newRow("technician without team.manage") << "acc-tech" << "PATCH" << "/api/enterprise/members/acc-a"
+                                                        << R"({"active":false,"role":"viewer"})" << 403;
+        QTest::newRow("admin invites an admin") << "acc-admin" << "POST" << "/api/team/invite"
+                                                << R"({"email":"x@y.zz","role":"admin"})" << 403;
+        QTest::newRow("viewer claims") << "acc-viewer" << "PATCH" << "/api/support/requests/r-open"
+                                       << R"({"action":"claim"})" << 403;
+        QTest::newRow("technician releases another's") << "acc-tech" << "PATCH" << "/api/support/requests/r-other"
+                                                       << R"({"action":"release"})" << 403;
+        QTest::newRow("identity reader writes SAML") << "acc-ident" << "DELETE" << "/api/enterprise/saml" << "" << 403;
+        QTest::newRow("admin rotates the key") << "acc-admin" << "POST" << "/api/enterprise/provisioning/rotate"
+                                               << "{}" << 403;
+    }
+    void serverRefusesWhatThePagesHide() {
+        QFETCH(QString, account);
+        QFETCH(QString, method);
+        QFETCH(QString, path);
+        QFETCH(QString, body);
+        QFETCH(int, status);
+        signIn(account.toStdString());
+        int got = 0;
+        try {
+            std::optional<Json> sent;
+            if (!body.isEmpty())
+                sent = Json::parse(body.toStdString());
+            awaitTask(ws().api.request(method.toStdString(), path.toStdString(), sent));
+            got = 200;
+        } catch (const zorv::ApiException& e) {
+            got = e.status;
+        }
+        QCOMPARE(got, status);
+    }
+
+    void invitationCodesAreShownOnce() {
+        signIn("acc-owner");
+        const Json made = awaitTask(ws().api.request("POST", "/api/team/invite",
+                                                     Json::parse(R"({"email":"x@y.zz","role":"viewer"})")));
+        const std::string code = made.value("invitation", "");
+        QVERIFY(code.size() >= 12);
+        const Json listed = awaitTask(ws().api.request("GET", "/api/team/invites"));
+        QVERIFY(listed.dump().find(code) == std::string::npos);
+    }
+
     // ---- settings ----
 
     void settingsServerAddress_data() {
@@ -532,13 +588,12 @@ private Q_SLOTS:
         signIn(account.toStdString());
         zorv::SupportDesk::open(_window.get(), ws());
         auto* desk = _window->findChild<zorv::SupportDesk*>();
-        QVERIFY(waitFor([&] { return desk->loaded() && !desk->busy(); }));
-        ListRow* row = rowTitled(desk, request);
-        QVERIFY(row);
+        ListRow* row = nullptr;
+        QVERIFY(waitFor([&] { return desk->loaded() && !desk->busy() && (row = rowTitled(desk, request)); }));
         static_cast<QToolButton*>(row->trailing())->click();
         // The list is laid out again with the row expanded.
         QTest::qWait(200);
-        QVERIFY(rowTitled(desk, request));
+        QVERIFY(waitFor([&] { return rowTitled(desk, request); }));
         QStringList shown;
         for (QPushButton* b : rowTitled(desk, request)->parentWidget()->findChildren<QPushButton*>())
             if (b->isVisible())
@@ -557,9 +612,9 @@ private Q_SLOTS:
         signIn("acc-owner");
         zorv::SupportDesk::open(_window.get(), ws());
         auto* desk = _window->findChild<zorv::SupportDesk*>();
-        QVERIFY(waitFor([&] { return desk->loaded() && !desk->busy(); }));
+        ListRow* vpn = nullptr;
+        QVERIFY(waitFor([&] { return desk->loaded() && !desk->busy() && (vpn = rowTitled(desk, "VPN drops")); }));
         // Arabic details stand right to left.
-        ListRow* vpn = rowTitled(desk, "VPN drops");
         static_cast<QToolButton*>(vpn->trailing())->click();
         QLabel* details = nullptr;
         QVERIFY(waitFor([&] { return (details = desk->findChild<QLabel*>("requestDetails")) && details->isVisible(); }));
@@ -618,6 +673,43 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(puts[1]["json"].dump()),
                  QStringLiteral("{\"idpEntityId\":\"urn:idp\",\"ssoUrl\":\"https://idp.example/sso\",\"certificates\":[\"-----BEGIN CERTIFICATE-----\\nAAA\"],\"enabled\":false,\"enforced\":false}"));
         QVERIFY(visible<QLabel>(pane, "Sign-in link for your team"));
+    }
+
+    // Escape while the save runs: the server took it, so the pane shows what the server holds.
+    void samlEscapeDuringSaveReloads() {
+        signIn("acc-owner");
+        auto* pane = show(new zorv::SamlPane(ws()));
+        QVERIFY(waitFor([&] { return pane->settings().has_value(); }));
+        _server->delay("PUT", "/api/enterprise/saml", 800);
+        click("Set up SAML");
+        QVERIFY(waitFor([&] { return field("Provider ID (entity ID)"); }));
+        field("Provider ID (entity ID)")->setText("urn:idp");
+        field("Provider sign-in address")->setText("https://idp.example/sso");
+        top()->findChildren<QPlainTextEdit*>()[0]->setPlainText("CERT");
+        clickInDialog("Save");
+        QVERIFY(waitFor([&] { return visible<QPushButton>(top(), "Saving…"); }));
+        QTest::keyClick(top(), Qt::Key_Escape);
+        QVERIFY(waitFor([&] { return top() == _window.get(); }));
+        QVERIFY(waitFor([&] { return _server->requestsTo("/api/enterprise/saml", "GET").size() == 2; }, 5000));
+        QVERIFY(waitFor([&] { return pane->settings() && pane->settings()->value("configured", false); }));
+    }
+
+    // A key that arrives after the pane went away is still shown, over the window.
+    void entraKeyAfterThePaneWentAway() {
+        signIn("acc-owner");
+        auto* pane = show(new zorv::EnterpriseIdentityPane(ws()));
+        QVERIFY(waitFor([&] { return pane->settings().has_value() && !pane->busy(); }));
+        click("Save company sign-in");
+        QVERIFY(waitFor([&] { return !pane->busy() && visible<QPushButton>(pane, "Create new key")->isEnabled(); }));
+        _server->delay("POST", "/api/enterprise/provisioning/rotate", 800);
+        click("Create new key");
+        clickInDialog("Create key");
+        QVERIFY(waitFor([&] { return pane->busy(); }));
+        delete pane;
+        QVERIFY(waitFor([&] { return field("Directory key") != nullptr; }, 5000));
+        QVERIFY(field("Directory key")->text().startsWith("scim_"));
+        clickInDialog("Done");
+        QVERIFY(waitFor([&] { return top() == _window.get(); }));
     }
 
     void directoryGroupsEncodeTheGroupId() {
@@ -685,6 +777,22 @@ private Q_SLOTS:
                  qPrintable(QString::number(ws().devices.size())));
         QVERIFY(waitFor([&] { return visible<QLabel>(page, "Offline"); }));
         screenshot("home-en");
+        // Side by side from 720 wide, stacked at 719.
+        QWidget* getHelp = page->findChild<QWidget*>("getHelpCard");
+        QWidget* cards = getHelp->parentWidget();
+        for (const int width : {720, 719}) {
+            for (int i = 0; i < 6 && cards->width() != width; ++i) {
+                _window->resize(_window->width() + width - cards->width(), _window->height());
+                QTest::qWait(60);
+            }
+            QCOMPARE(cards->width(), width);
+            QWidget* giveHelp = nullptr;
+            for (QWidget* w : cards->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (w != getHelp && w->isVisible())
+                    giveHelp = w;
+            QVERIFY(giveHelp);
+            QCOMPARE(giveHelp->y() == getHelp->y(), width == 720);
+        }
         // A "code" connection empties the code and passcode and explains why.
         page->passcodeField()->setText("123456");
         forms.passcode = "123456";
