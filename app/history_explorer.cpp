@@ -110,15 +110,7 @@ DialogRoute* HistoryExplorer::open(QWidget* context, Api& api, bool arabic, bool
 
 void HistoryExplorer::build() {
     const bool ar = _arabic;
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 12, 20, 12);
-    column->setSpacing(10);
+    QVBoxLayout* column = scrollingColumn(this);
 
     auto* searchRow = new QHBoxLayout;
     _search = new QLineEdit;
@@ -183,8 +175,6 @@ void HistoryExplorer::build() {
     _listBox = new QVBoxLayout;
     column->addLayout(_listBox);
     column->addStretch(1);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
 
     _newer = new QPushButton(zorv::tr(ar, "Newer", "الأحدث"));
     // "Newer" points left, "Older" right: the forward chevron and its mirror image.

@@ -181,15 +181,7 @@ DialogRoute* SupportDesk::open(QWidget* context, Workspace& workspace) {
 
 void SupportDesk::build() {
     const bool ar = _arabic;
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(20, 12, 20, 12);
-    column->setSpacing(10);
+    QVBoxLayout* column = scrollingColumn(this);
     auto* chips = new QHBoxLayout;
     _openChip = new QPushButton(zorv::tr(ar, "Open", "مفتوحة"));
     _closedChip = new QPushButton(zorv::tr(ar, "Closed", "مغلقة"));
@@ -215,8 +207,6 @@ void SupportDesk::build() {
     _listBox = new QVBoxLayout;
     column->addLayout(_listBox);
     column->addStretch(1);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
     _new = new QPushButton(zorv::tr(ar, "New request", "طلب جديد"));
     _new->setProperty("zorvButton", QStringLiteral("filled"));
     connect(_new, &QPushButton::clicked, this, [this] { async::spawn(create(), "new request"); });

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 
 #include "app/api.h"
@@ -46,6 +47,21 @@ DialogButtons addDialogButtons(QBoxLayout* layout, const QString& cancel, const 
     row->addWidget(buttons.confirm);
     layout->addLayout(row);
     return buttons;
+}
+
+QVBoxLayout* scrollingColumn(QWidget* owner) {
+    auto* outer = new QVBoxLayout(owner);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 12, 20, 12);
+    column->setSpacing(10);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    return column;
 }
 
 // ---- SignInRequired ----

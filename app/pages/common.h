@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 class QBoxLayout;
+class QVBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QPushButton;
@@ -58,6 +59,10 @@ struct DialogButtons {
     QPushButton* confirm;
 };
 DialogButtons addDialogButtons(QBoxLayout* layout, const QString& cancel, const QString& confirm);
+
+// A scrolling column filling `owner`, with the padding of a tool panel's body; the caller
+// fills it.
+QVBoxLayout* scrollingColumn(QWidget* owner);
 
 // The compact JSON text of rows exactly as the server sent them.
 QString rowsJson(const std::vector<nlohmann::ordered_json>& rows);
