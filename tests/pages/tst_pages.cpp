@@ -543,6 +543,17 @@ private Q_SLOTS:
         }
     }
 
+    void settingsChoiceStacksBelow460() {
+        auto* choice = new zorv::Choice(new QPushButton(QStringLiteral("Control")));
+        choice->setLabel(QStringLiteral("Appearance"));
+        _window->layout()->addWidget(choice);
+        for (const int width : {459, 460}) {
+            choice->setFixedWidth(width);
+            QTest::qWait(30);
+            QCOMPARE(choice->stacked(), width < 460);
+        }
+    }
+
     void settingsSignedOutAndPages() {
         signIn("acc-viewer");
         auto* page = show(new zorv::SettingsPage(ws(), {}));
