@@ -179,7 +179,9 @@ void HistoryExplorer::build() {
     _newer = new QPushButton(zorv::tr(ar, "Newer", "الأحدث"));
     // "Newer" points left, "Older" right: the forward chevron and its mirror image.
     const QPixmap forward = zorvIcon(ZorvIcon::chevronForward, ZorvDesign::current().scheme.primary).pixmap(20);
-    _newer->setIcon(QIcon(forward.transformed(QTransform().scale(-1, 1))));
+    // Mirrored with the text direction, as the reading order turns.
+    const QPixmap back = forward.transformed(QTransform().scale(-1, 1));
+    _newer->setIcon(QIcon(_arabic ? forward : back));
     _newer->setProperty("zorvButton", QStringLiteral("text"));
     connect(_newer, &QPushButton::clicked, this, [this] {
         if (_cursors.size() < 2 || _loading)
@@ -189,7 +191,7 @@ void HistoryExplorer::build() {
     });
     _older = new QPushButton(zorv::tr(ar, "Older", "الأقدم"));
     _older->setProperty("zorvButton", QStringLiteral("text"));
-    _older->setIcon(QIcon(forward));
+    _older->setIcon(QIcon(_arabic ? back : forward));
     connect(_older, &QPushButton::clicked, this, [this] {
         if (!_next || _loading || _error)
             return;
