@@ -5,6 +5,7 @@
 
 #include "app/l10n/text_pair.h"
 #include "app/state.h"
+#include "app/support_desk.h"
 #include "app/tool_panel.h"
 #include "app/vpn_view.h"
 #include "app/widgets.h"
@@ -58,8 +59,11 @@ QCoro::Task<void> showServerCheck(QWidget* context, Workspace& workspace) {
 }
 
 QCoro::Task<void> showSupportDesk(QWidget* context, Workspace& workspace) {
-    const bool ar = workspace.arabic;
-    co_await titled(context, tr(ar, "Support requests", "طلبات الدعم"), later(ar), 480);
+    if (!context)
+        co_return;
+    DialogRoute* route = SupportDesk::open(context, workspace);
+    if (route)
+        co_await route->closed();
 }
 
 QCoro::Task<void> showVpnDialog(QWidget* context, Workspace& workspace) {

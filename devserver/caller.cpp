@@ -67,6 +67,8 @@ Json userView(const Caller& caller) {
     user["name"] = textField(account, "name").value_or("");
     user["email"] = textField(account, "email").value_or("");
     user["role"] = caller.role;
+    // The organisation a session row's "org" is compared with.
+    user["org"] = caller.workspaceId;
     // The API's own form: 1 once onboarding is done, 0 while it is due.
     const Json* done = field(account, "onboarding_complete");
     user["onboarding_complete"] =

@@ -49,6 +49,10 @@ void addAccountToolRoutes(Router& router, ServerContext& context);
 // AI agents of the signed-in user, their MCP tokens, and "/api/agent/v1/me" for an agent token
 // (routes_account_tools.cpp).
 void addAgentRoutes(Router& router, ServerContext& context);
+// The workspace pages: paged sessions and activity, session notes, team invitations, member
+// access, support requests, SAML, directory groups, directory settings, Entra and SCIM
+// provisioning (routes_pages.cpp).
+void addPageRoutes(Router& router, ServerContext& context);
 class Signalling;
 // Ask to share ("/api/devices/:id/ask", "/api/share-asks/..."), on the sessions' signalling.
 void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signalling);

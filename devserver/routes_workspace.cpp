@@ -211,11 +211,6 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                    return jsonResponse(200, Json{{"ok", true}});
                }));
 
-    router.add("GET", "/api/sessions", withCaller(context, [&state](Request&, Caller& caller) {
-                   return jsonResponse(
-                       200, Json{{"sessions", rowsOf(state, "sessions", caller.workspaceId)}});
-               }));
-
     router.add("POST", "/api/sessions/:id/end",
                withCaller(context, [&state](Request& request, Caller& caller) {
                    Json* session =
@@ -263,13 +258,6 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                    }
                    return jsonResponse(200, Json{{"members", std::move(rows)}});
                }));
-
-    router.add(
-        "GET", "/api/audit", withCaller(context, [&state](Request&, Caller& caller) {
-            if (!caller.may("audit.read"))
-                return forbidden();
-            return jsonResponse(200, Json{{"events", rowsOf(state, "events", caller.workspaceId)}});
-        }));
 }
 
 }  // namespace zorv::devserver

@@ -71,6 +71,8 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
       sockets_(new SocketHub(testControl, this)),
       context_{state_, *sockets_, testControl_.get(), throttle_} {
     clock_.start();
+    // First: its history routes page the lists that other areas also name.
+    addPageRoutes(router_, context_);
     addHealthRoutes(router_, context_);
     addSessionRoutes(router_, context_);
     addAbuseRoutes(router_, context_);

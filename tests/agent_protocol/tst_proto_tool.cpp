@@ -234,6 +234,38 @@ private slots:
         QCOMPARE(tool.exitCode(), exitCode);
     }
 
+    // The workspace pages' filters and the history query, in a zone with daylight-saving time:
+    // the range of one spring-change day is 23 hours of local midnights.
+    void pageVectors_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("output");
+        QTest::newRow("arabic-indic code") << QStringList{"home-code", QStringLiteral("١٢٣ ٤٥٦ ٧٨٩")}
+                                           << QByteArray("123 456 789");
+        QTest::newRow("pasted with hyphens") << QStringList{"home-code", "123-456-789"} << QByteArray("123456789");
+        QTest::newRow("passcode keeps six digits") << QStringList{"home-passcode", "12 34 5678"} << QByteArray("123456");
+        QTest::newRow("search trimmed and encoded")
+            << QStringList{"history-query", R"({"mode":"sessions","search":"  a+b c ","status":"closed","cursor":"c1"})"}
+            << QByteArray("/api/sessions?limit=30&search=a%2Bb+c&status=closed&cursor=c1");
+        QTest::newRow("spaces send no search")
+            << QStringList{"history-query", R"({"mode":"audit","search":"  ","status":"active"})"}
+            << QByteArray("/api/audit?limit=30");
+        QTest::newRow("spring change day")
+            << QStringList{"history-query", R"({"mode":"sessions","from":"2024-03-31","to":"2024-03-31"})"}
+            << QByteArray("/api/sessions?limit=30&from=1711839600000&until=1711922400000");
+    }
+    void pageVectors() {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, output);
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TZ", "Europe/Berlin");
+        tool.setProcessEnvironment(env);
+        tool.start(QStringLiteral(ZORV_PROTO), args);
+        QVERIFY(tool.waitForFinished(20000));
+        QCOMPARE(tool.readAllStandardOutput(), output + "\n");
+        QCOMPARE(tool.exitCode(), 0);
+    }
+
     // The raw envelope alone: the time and the key are the tool's own, so only the stable
     // members are compared.
     void receiptOfABareEnvelope() {

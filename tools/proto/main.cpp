@@ -19,6 +19,11 @@
 //   support-link SERVER CODE
 //                         the support link of a code on a server
 //   support-code TEXT     the support code a text carries, or "none"
+//   home-code TEXT        what the home page's code fields keep of a typed or pasted text
+//   home-passcode TEXT    what its passcode field keeps
+//   history-query JSON    the path and query a history page load sends for {"mode": "audit" or
+//                         "sessions", "search" as typed, "status", "cursor", "from", "to"}, the
+//                         dates as yyyy-MM-dd in the local time zone
 //
 // A refusal prints its error ("AgentProtocolError: ..." or "VerificationFailure: ...") and
 // exits with 1; a usage error exits with 2.
@@ -32,6 +37,8 @@
 
 #include "common/host_payload.h"
 #include "app/agent_protocol.h"
+#include "app/history_query.h"
+#include "app/pages/home_forms.h"
 #include "app/input_packet.h"
 #include "app/qr_connect.h"
 #include "app/session_verification.h"
@@ -150,7 +157,8 @@ int usage() {
         "       zorv-proto input\n"
         "       zorv-proto vk NAME\n"
         "       zorv-proto pointer-map L T R B VX VY VW VH X Y\n"
-        "       zorv-proto host-payload|host-payload-hash   (a JSON value on stdin)\n",
+        "       zorv-proto host-payload|host-payload-hash   (a JSON value on stdin)\n"
+        "       zorv-proto home-code TEXT | home-passcode TEXT | history-query JSON\n",
         stderr);
     return 2;
 }
@@ -205,6 +213,29 @@ int main(int argc, char** argv) {
             out = supportLink(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]))
                       .toString()
                       .toStdString();
+        } else if (command == "home-code" && argc == 3) {
+            out = zorv::home_input::filterCode(QString::fromUtf8(argv[2])).left(11).toStdString();
+        } else if (command == "home-passcode" && argc == 3) {
+            out = zorv::home_input::filterPasscode(QString::fromUtf8(argv[2])).left(6).toStdString();
+        } else if (command == "history-query" && argc == 3) {
+            const auto value = json::tryParse(argv[2]);
+            if (!value || !value->is_object())
+                return usage();
+            zorv::history::Query q;
+            q.audit = json::string(*value, "mode").value_or("audit") != "sessions";
+            // Trimmed as applying the search does.
+            q.search = QString::fromStdString(json::string(*value, "search").value_or("")).trimmed();
+            q.status = QString::fromStdString(json::string(*value, "status").value_or("all"));
+            if (const auto cursor = json::string(*value, "cursor"))
+                q.cursor = QString::fromStdString(*cursor);
+            const auto from = json::string(*value, "from"), to = json::string(*value, "to");
+            if (from && to) {
+                q.from = QDate::fromString(QString::fromStdString(*from), Qt::ISODate);
+                q.until = QDate::fromString(QString::fromStdString(*to), Qt::ISODate);
+                if (!q.from->isValid() || !q.until->isValid())
+                    return usage();
+            }
+            out = zorv::history::path(q);
         } else if (command == "support-code" && argc == 3) {
             out = parseSupportCode(QString::fromUtf8(argv[2])).value_or("none").toStdString();
         } else if (argc == 2 && (command == "canon" || command == "digest" || command == "parse" ||
