@@ -5,9 +5,8 @@
 // remote_session_input.cpp, quality in remote_session_quality.cpp.
 //
 // Every kind of the protocol has its place in the dispatcher below, by role. Kinds whose feature
-// is not built yet (session actions, modifier holds, displays, folders, files, calls, recording,
-// the media leg, the agent) are consumed there without effect, so a later feature only fills in
-// its branch.
+// is not built yet (session actions, modifier holds, displays, the agent) are consumed there
+// without effect, so a later feature only fills in its branch.
 #include "app/api.h"
 #include "app/host_channel.h"
 #include "app/native.h"
@@ -208,8 +207,12 @@ QCoro::Task<void> RemoteSession::_packet(Json message) {
                 _inputCapabilities(message);
             else if (type == "desktop.availability")
                 _viewerDesktop(message);
-            // "share.state" and "media.leg" come from hosts on other systems; the display and
-            // folder announcements belong to display sharing and published folders.
+            else if (type == "media.leg")
+                _mediaLegAnnounced(message);
+            else if (type == "folder.access")
+                _folderAccess(message);
+            // "share.state" comes from hosts on other systems; the display announcements
+            // belong to display sharing.
         }
         _notify();
         co_return;
@@ -244,10 +247,13 @@ QCoro::Task<void> RemoteSession::_packet(Json message) {
         _receiveChat(message);
     } else if (type == "annotation" || type == "annotation.clear") {
         _receiveAnnotation(message);
-    } else if (oneOf(type, {"call.invite", "call.accept", "call.decline", "call.end", "call.mute",
-                            "record.cancel", "file.offer", "file.accept", "file.receipt",
-                            "file.cancel"})) {
-        // Voice calls, recording consent and file offers: their features take these.
+    } else if (oneOf(type, {"call.invite", "call.accept", "call.decline", "call.end", "call.mute"})) {
+        _callPacket(type, message);
+    } else if (oneOf(type, {"record.request", "record.answer", "record.cancel", "record.state",
+                            "record.stop"})) {
+        _recordPacket(type, message);
+    } else if (_filePacket(type, message)) {
+        // files and folders
     } else if (host) {
         co_await _hostPacket(type, std::move(message));
     } else {
@@ -271,10 +277,9 @@ QCoro::Task<void> RemoteSession::_hostPacket(const std::string& type, Json messa
     } else if (type == "system.sas") {
         co_await _secureAttentionRequest();
     }
-    // "display.select", "display.check", "display.request": display switching; "folder.request":
-    // published folders; "input.hold": modifier holds; "agent.observe", "agent.action",
-    // "agent.mode-ack": the agent; "record.answer", "record.stop": recording. Anything else
-    // that reaches a host is not for it.
+    // "display.select", "display.check", "display.request": display switching; "input.hold":
+    // modifier holds; "agent.observe", "agent.action", "agent.mode-ack": the agent. Anything
+    // else that reaches a host is not for it.
 }
 
 bool RemoteSession::_viewerPacket(const std::string& type, const Json& message) {
@@ -293,8 +298,8 @@ bool RemoteSession::_viewerPacket(const std::string& type, const Json& message) 
     } else if (type == "guide.state") {
         peerGuideVisible = json::boolean(message, "visible") == true;
     } else {
-        // "display.result", "display.denied": display switching; "folder.result": folders;
-        // "input.hold.result": modifier holds; "record.request", "record.state": recording.
+        // "display.result", "display.denied": display switching; "input.hold.result":
+        // modifier holds.
         return false;
     }
     return true;
@@ -393,9 +398,11 @@ void RemoteSession::_announceTools() {
     }
     if (host && NativeHost::canControl)
         async::spawn(_announceNativeTools(), "input capabilities");
-    // The display, folder and share announcements come with display sharing and folders.
-    if (host)
+    // The display and share announcements come with display sharing.
+    if (host) {
+        _announceFolder();
         _announceQuality();
+    }
     else
         _announceCapabilities();
 }

@@ -437,6 +437,18 @@ QSize RtpSender::encodedSize() const {
     return size;
 }
 
+bool microphoneAvailable() {
+    if (!gst_init_check(nullptr, nullptr, nullptr))
+        return false;
+    GstElement* source = gst_element_factory_make("autoaudiosrc", nullptr);
+    if (source == nullptr)
+        return false;
+    const bool ready = gst_element_set_state(source, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    gst_element_set_state(source, GST_STATE_NULL);
+    gst_object_unref(source);
+    return ready;
+}
+
 RemoteTrack::RemoteTrack(MediaKind kind, const QString& mid,
                          std::shared_ptr<std::atomic<std::uint64_t>> decoded,
                          std::shared_ptr<std::atomic<bool>> wantFrames, QObject* parent)

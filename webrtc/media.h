@@ -50,6 +50,9 @@ struct ScreenSource {
     QImage thumbnail;
     TrackSource source() const { return TrackSource::display(geometry); }
 };
+// Whether the default audio input can be opened at all (the source reaches its ready state).
+bool microphoneAvailable();
+
 // Needs a QGuiApplication; empty without screens.
 QList<ScreenSource> screenSources(const QSize& thumbnailSize = QSize(320, 180));
 
@@ -141,6 +144,8 @@ class RemoteTrack : public QObject {
 public:
     MediaKind kind() const { return kind_; }
     QString mid() const { return mid_; }
+    // The id of the stream the other side sent the track in (its "msid"), or empty.
+    QString streamId() const { return streamId_; }
     // Video frames or audio buffers that left the decoder.
     std::uint64_t framesDecoded() const { return decoded_->load(); }
     bool ended() const { return ended_; }
@@ -161,6 +166,7 @@ private:
 
     MediaKind kind_;
     QString mid_;
+    QString streamId_;
     bool ended_ = false;
     std::shared_ptr<std::atomic<std::uint64_t>> decoded_;
     std::shared_ptr<std::atomic<bool>> wantFrames_;

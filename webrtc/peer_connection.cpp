@@ -1299,6 +1299,8 @@ void PeerConnection::onRemoteTrack(MediaKind kind, QString mid, unsigned ssrc,
     }
     remoteSsrcs_[decoded.get()] = ssrc;
     auto* track = new RemoteTrack(kind, mid, std::move(decoded), std::move(wantFrames), this);
+    if (remote_)
+        track->streamId_ = sdpStreamId(remote_->sdp, mid);
     remoteTracks_.append(track);
     emit remoteTrack(track);
 }
