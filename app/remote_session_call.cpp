@@ -64,8 +64,12 @@ QCoro::Task<bool> RemoteSession::_openMicrophone() {
         const auto source = microphone == MicrophoneSetting::test
                                 ? webrtc::TrackSource::testAudio()
                                 : webrtc::TrackSource::microphone();
-        if (microphone == MicrophoneSetting::test || webrtc::microphoneAvailable())
-            microphoneStream.push_back(new webrtc::MediaTrack(source, this));
+        if (microphone == MicrophoneSetting::test || webrtc::microphoneAvailable()) {
+            auto* track = new webrtc::MediaTrack(source, this);
+            // A stream of its own, so the other side tells the call from the screen.
+            track->setStreamId(QStringLiteral("zorv-call"));
+            microphoneStream.push_back(track);
+        }
     }
     if (!firstAudio(microphoneStream)) {
         _closeMicrophone();

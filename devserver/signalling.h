@@ -82,6 +82,9 @@ public:
     void announceRequests(Session& session);
 
     int graceSeconds() const { return graceSeconds_; }
+    // The per-file limit "/api/config" names.
+    std::int64_t maxFileBytes() const { return maxFileBytes_; }
+    void setMaxFileBytes(std::int64_t bytes) { maxFileBytes_ = bytes; }
 
     // Test control.
     Json describe() const;
@@ -106,6 +109,7 @@ private:
 
     ServerContext& context_;
     int graceSeconds_ = 120;
+    std::int64_t maxFileBytes_ = 10737418240LL;
     std::map<std::string, std::unique_ptr<Session>> sessions_;
     struct Binding {
         std::string session;

@@ -65,6 +65,10 @@ public:
     MediaKind kind() const { return source_.kind(); }
     const TrackSource& source() const { return source_; }
     QString id() const { return id_; }
+    // The stream the track is sent in, as the other side sees it ("msid"); empty leaves the
+    // stack's own, which is one stream for every track of the connection.
+    QString streamId() const { return streamId_; }
+    void setStreamId(const QString& id) { streamId_ = id; }
     bool enabled() const { return enabled_; }
     void setEnabled(bool enabled);
 
@@ -74,6 +78,7 @@ signals:
 private:
     TrackSource source_;
     QString id_;
+    QString streamId_;
     bool enabled_ = true;
 };
 
@@ -107,6 +112,8 @@ public:
     int encoderBitrate() const;
     // The size of the frames fed to the encoder, once known.
     QSize encodedSize() const;
+    // Whether the branch's output has its caps (so the connection knows its SSRC).
+    bool hasCaps() const;
 
 private:
     friend class PeerConnection;
