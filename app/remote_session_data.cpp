@@ -100,6 +100,7 @@ void RemoteSession::receiveMessage(const QString& text) {
     if (!parsed || !parsed->is_object())
         return;
     Json message = std::move(*parsed);
+    emit messageReceived(message);
     if (_receivePeerEnd(message))
         return;
     const std::string type = json::string(message, "type").value_or("");
@@ -207,12 +208,14 @@ QCoro::Task<void> RemoteSession::_packet(Json message) {
                 _inputCapabilities(message);
             else if (type == "desktop.availability")
                 _viewerDesktop(message);
+            else if (type == "share.state")
+                _peerSharePacket(message);
             else if (type == "media.leg")
                 _mediaLegAnnounced(message);
             else if (type == "folder.access")
                 _folderAccess(message);
-            // "share.state" comes from hosts on other systems; the display announcements
-            // belong to display sharing.
+            else
+                _viewerDisplayPacket(type, message);
         }
         _notify();
         co_return;
@@ -276,10 +279,15 @@ QCoro::Task<void> RemoteSession::_hostPacket(const std::string& type, Json messa
             co_await setQuality(*value);
     } else if (type == "system.sas") {
         co_await _secureAttentionRequest();
+    } else if (type == "display.select") {
+        co_await _switchDisplay(std::move(message));
+    } else if (type == "display.check") {
+        _displayCheck(message);
+    } else if (type == "display.request") {
+        _displayRequest();
     }
-    // "display.select", "display.check", "display.request": display switching; "input.hold":
-    // modifier holds; "agent.observe", "agent.action", "agent.mode-ack": the agent. Anything
-    // else that reaches a host is not for it.
+    // "input.hold": modifier holds; "agent.observe", "agent.action", "agent.mode-ack": the
+    // agent. Anything else that reaches a host is not for it.
 }
 
 bool RemoteSession::_viewerPacket(const std::string& type, const Json& message) {
@@ -297,9 +305,9 @@ bool RemoteSession::_viewerPacket(const std::string& type, const Json& message) 
                                 : "Windows could not request Ctrl + Alt + Del.";
     } else if (type == "guide.state") {
         peerGuideVisible = json::boolean(message, "visible") == true;
+    } else if (_viewerDisplayPacket(type, message)) {
     } else {
-        // "display.result", "display.denied": display switching; "input.hold.result":
-        // modifier holds.
+        // "input.hold.result": modifier holds.
         return false;
     }
     return true;
@@ -398,13 +406,19 @@ void RemoteSession::_announceTools() {
     }
     if (host && NativeHost::canControl)
         async::spawn(_announceNativeTools(), "input capabilities");
-    // The display and share announcements come with display sharing.
     if (host) {
+        _announceDisplays();
+        if (NativeHost::switchableDisplays && !unattended && !privilegedHost)
+            async::spawn(_announceDisplayCount(), "display count");
         _announceFolder();
+        _announceShare();
         _announceQuality();
-    }
-    else
+    } else {
         _announceCapabilities();
+        // A switch still waiting asks for its result on the new channel.
+        if (displaySwitchPending)
+            send(Json{{"type", "display.check"}, {"request", displayRequestCounter}});
+    }
 }
 
 void RemoteSession::_announceCapabilities() {

@@ -223,6 +223,9 @@ void addSessionRoutes(Router& router, ServerContext& context) {
     router.add("GET", "/_test/signalling",
                [signalling](Request&) { return jsonResponse(200, signalling->describe()); });
 
+    router.add("GET", "/_test/signalling/relayed",
+               [signalling](Request&) { return jsonResponse(200, signalling->relayed()); });
+
     router.add("POST", "/_test/signalling/config", [signalling](Request& request) {
         const auto grace = intField(request.body, "graceSeconds");
         const auto fileBytes = intField(request.body, "maxFileBytes");
