@@ -65,6 +65,8 @@ enum class MicrophoneSetting { defaultInput, test, none };
 
 class RemoteSession : public QObject {
     Q_OBJECT
+    // The fuzz target feeds signalling frames in as the socket would.
+    friend struct SessionFuzzAccess;
 
 public:
     using Json = nlohmann::ordered_json;
