@@ -310,12 +310,6 @@ QCoro::Task<void> RemoteSession::_announceDisplayCount() {
         send(Json{{"type", "display.available"}, {"count", count}});
 }
 
-void RemoteSession::_announceFolder() {
-    // Published folders belong to the folder feature; none is published in this build.
-    if (host)
-        send(Json{{"type", "folder.access"}, {"allow", false}});
-}
-
 void RemoteSession::_announceShare() {
     // "share.state" comes only from hosts that run a share watchdog; this one runs none.
 }

@@ -452,8 +452,10 @@ QCoro::Task<void> RemoteSession::_signal(Json message) {
     } else if (type == "offer") {
         if (host)
             co_return;
-        if (json::string(message, "leg") == "media")
-            co_return;  // no media leg was announced, so none is accepted
+        if (json::string(message, "leg") == "media") {
+            co_await _mediaLegOffer(std::move(message));
+            co_return;
+        }
         if (!approved) {
             // Kept until the approval arrives; a newer offer replaces it.
             earlyOffer_ = std::move(message);
@@ -465,9 +467,13 @@ QCoro::Task<void> RemoteSession::_signal(Json message) {
             co_return;
         co_await _handleAnswer(std::move(message));
     } else if (type == "ice") {
-        if (json::string(message, "leg") == "media")
+        if (json::string(message, "leg") == "media") {
+            _mediaLegCandidate(message);
             co_return;
+        }
         _remoteCandidate(message);
+    } else if (type == "media.state") {
+        _mediaLegStateMessage(message);
     } else if (type == "verify") {
         if (!verification)
             co_return;

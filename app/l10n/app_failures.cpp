@@ -22,6 +22,8 @@ constexpr TextPair kAppFailures[] = {
      "تعذّرت إضافة هذا الحاسوب إلى مساحة عملك حتى الآن. سيحاول مرة أخرى بعد قليل."},
 
     // Remote sessions and signalling.
+    {"The shared screen came with keys the other device did not announce.",
+     "وصلت الشاشة المشارَكة بمفاتيح لم يُعلن عنها الجهاز الآخر."},
     {"The session has no id.", "لا معرّف لهذه الجلسة."},
     {"The session has no ticket.", "لا تذكرة لهذه الجلسة."},
     {"The server's answer is missing \"expires\".", "رد الخادم يخلو من الحقل \"expires\"."},

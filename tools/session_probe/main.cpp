@@ -29,6 +29,7 @@
 #include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/xtest_input.h"
 #include "tools/common/secret_option.h"
+#include "tools/session_probe/probe_media.h"
 #include "webrtc/video_renderer.h"
 
 using Json = nlohmann::ordered_json;
@@ -147,6 +148,7 @@ struct Settings {
     // unattended-host: the host grant the server answered for the accepted request.
     Json grant;
     QSize video{640, 360};
+    zorv::MicrophoneSetting microphone = zorv::MicrophoneSetting::defaultInput;
     bool trace = false;
 };
 
@@ -162,7 +164,13 @@ public:
         if (loopback)
             session_->addressPolicy = zorv::webrtc::AddressPolicy::LoopbackOnly;
         session_->playAudio = false;
+        session_->microphone = settings_.microphone;
+        media_ = std::make_unique<zorv::probe::MediaCommands>(*session_, emitLine);
         connect(session_, &RemoteSession::changed, this, [this] { observe(); });
+        // Frame counts and call audio grow without a change notice: look at them twice a second.
+        poll_.setInterval(500);
+        connect(&poll_, &QTimer::timeout, this, [this] { observe(); });
+        poll_.start();
         // The capture opens once the session is approved (observe()).
         if (host && settings_.share == u"test")
             session_->testCapture = zorv::webrtc::TrackSource::testVideo(
@@ -185,6 +193,8 @@ public:
             word = line.substr(0, space);
             argument = line.substr(space + 1);
         }
+        if (media_->command(word, argument))
+            return;
         if (word == "confirm") {
             zorv::async::spawn(confirm(), "probe confirm");
         } else if (word == "consent") {
@@ -483,11 +493,13 @@ private:
         for (const auto& entry : session_->chat)
             out["chat"].push_back(Json{{"text", entry.text}, {"mine", entry.mine}});
         out["canAddNote"] = session_->canAddNote();
+        out["media"] = media_->snapshot();
         return out;
     }
 
     void observe() {
         RemoteSession& s = *session_;
+        media_->observe();
         if (s.status != lastStatus_) {
             lastStatus_ = s.status;
             Json event{{"event", "status"},
@@ -683,6 +695,8 @@ private:
     int channelsBound_ = 0;
     bool lastRequested_ = false;
     int lastChat_ = 0;
+    std::unique_ptr<zorv::probe::MediaCommands> media_;
+    QTimer poll_;
 };
 
 }  // namespace
@@ -709,7 +723,10 @@ int main(int argc, char** argv) {
         "lines.\nCommands on stdin, one per line: confirm, consent allow|deny, approve [no], "
         "end [twice], mismatch, state, quit, control on|off, request-control, "
         "answer-control allow|deny, input <packet>, text <t>, chord <K1,K2>, quality <preset>, "
-        "chat <t>, retry-input, mute-channel, block, report, note <t>. The probe ends when stdin closes, or with "
+        "chat <t>, retry-input, mute-channel, block, report, note <t>, call, answer-call yes|no, "
+        "hang-up, mute on|off, record, stop-record, save-recording <path>, answer-record yes|no, "
+        "offer <path>, accept <id> <path>, save <id>, cancel <id>, publish <dir>|none, "
+        "folder <token> <page>, download <token>. The probe ends when stdin closes, or with "
         "--no-stdin once the session is over.\nA token or passcode given on the command line "
         "is visible to every user of the machine in the process list: prefer --token-file or "
         "ZORV_TOKEN, --passcode-file or ZORV_PASSCODE."));
@@ -773,6 +790,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption nativeLog(
         QStringLiteral("native-log"),
         QStringLiteral("Print every host-channel call as {\"event\":\"native\",...}."));
+    const QCommandLineOption microphone(
+        QStringLiteral("microphone"),
+        QStringLiteral("What a call opens: default (the default input), test (a tone) or none."),
+        QStringLiteral("source"), QStringLiteral("default"));
     const QCommandLineOption loopback(QStringLiteral("loopback"),
                                       QStringLiteral("Gather loopback addresses only."));
     const QCommandLineOption noStdin(
@@ -784,7 +805,7 @@ int main(int argc, char** argv) {
     const QCommandLineOption trace(
         QStringLiteral("trace"),
         QStringLiteral("Print each received data-channel message as {\"event\":\"message\",...}."));
-    parser.addOptions({native, nativeLog, trace});
+    parser.addOptions({native, nativeLog, trace, microphone});
     const QCommandLineOption grant(
         QStringLiteral("grant"),
         QStringLiteral("unattended-host: the host grant of the accepted request (JSON with "
@@ -830,6 +851,14 @@ int main(int argc, char** argv) {
     settings.approve = parser.value(approve);
     settings.confirm = parser.value(confirm);
     settings.share = parser.value(share);
+    if (parser.value(microphone) == u"test")
+        settings.microphone = zorv::MicrophoneSetting::test;
+    else if (parser.value(microphone) == u"none")
+        settings.microphone = zorv::MicrophoneSetting::none;
+    else if (parser.value(microphone) != u"default") {
+        std::fprintf(stderr, "zorv-session-probe: --microphone takes default, test or none\n");
+        return 2;
+    }
     settings.trace = parser.isSet(trace);
     settings.code = parser.value(code).toStdString();
     auto given = [&parser](const QCommandLineOption& option) -> std::optional<std::string> {
