@@ -1,0 +1,38 @@
+#include "app/session_panels.h"
+
+#include "app/l10n/text_pair.h"
+#include "app/session_model.h"
+#include "app/tool_panel.h"
+
+#include <QWidget>
+
+namespace zorv {
+
+namespace {
+
+void unavailable(QWidget* context, bool arabic) {
+    if (NoticeHost* host = context ? NoticeHost::find(context) : nullptr) {
+        host->show(zorv::tr(arabic, "This tool is not available in this session yet.",
+                      "هذه الأداة غير متاحة في هذه الجلسة بعد."));
+    }
+}
+
+}  // namespace
+
+QCoro::Task<void> showClipboardTools(QPointer<QWidget> context, QPointer<SessionModel>, bool arabic,
+                                     std::function<QCoro::Task<void>()>) {
+    unavailable(context, arabic);
+    co_return;
+}
+
+QCoro::Task<bool> showSharedFolder(QPointer<QWidget> context, QPointer<SessionModel>, bool arabic) {
+    unavailable(context, arabic);
+    co_return false;
+}
+
+QCoro::Task<void> showReportDialog(QPointer<QWidget> context, QPointer<SessionModel>, bool arabic) {
+    unavailable(context, arabic);
+    co_return;
+}
+
+}  // namespace zorv
