@@ -1,11 +1,13 @@
 #include "app/session_model.h"
 
 #include "app/async.h"
+#include "app/api.h"
 #include "app/remote_session.h"
 #include "webrtc/video_renderer.h"
 #include "app/session_keyboard.h"
 #include "common/json.h"
 #include "app/labels.h"
+#include "app/clock.h"
 #include "app/input_packet.h"
 #include "app/session_quality.h"
 
@@ -38,6 +40,19 @@ QCoro::Task<void> SessionModel::answerRecording(bool) {
     co_return;
 }
 QCoro::Task<void> SessionModel::discardRecording() {
+    co_return;
+}
+
+QCoro::Task<void> SessionModel::report(std::string, std::string, std::string) {
+    throw std::runtime_error("Reporting is not available in this session.");
+    co_return;
+}
+QCoro::Task<void> SessionModel::blockPeer() {
+    throw std::runtime_error("Blocking is not available in this session.");
+    co_return;
+}
+QCoro::Task<void> SessionModel::saveNote(std::string) {
+    throw std::runtime_error("Notes are not available in this session.");
     co_return;
 }
 
@@ -286,7 +301,13 @@ bool RemoteSessionModel::peerGuideVisible() const {
     return session() && session()->peerGuideVisible;
 }
 std::optional<std::string> RemoteSessionModel::peerScreen() const {
-    const auto state = session() ? session()->peerScreen() : std::nullopt;
+    // Broadcast states belong to a phone or tablet that broadcasts its screen; a desktop host
+    // announces its share too, but its picture is the video itself, never a broadcast to wait
+    // for, so it has no such state here.
+    if (!session() || session()->peerPlatform != "ios") {
+        return std::nullopt;
+    }
+    const auto state = session()->peerScreen();
     if (!state) {
         return std::nullopt;
     }
@@ -350,12 +371,55 @@ QCoro::Task<SessionModel::Json> RemoteSessionModel::mediaDiagnostics() {
     }
     co_return co_await s->mediaDiagnostics();
 }
+std::vector<SessionModel::ChatLine> RemoteSessionModel::chat() const {
+    std::vector<ChatLine> out;
+    if (session()) {
+        for (const auto& entry : session()->chat) {
+            out.push_back(ChatLine{entry.text, entry.mine, entry.at});
+        }
+    }
+    return out;
+}
+bool RemoteSessionModel::message(const std::string& text) {
+    return session() && session()->message(text);
+}
+std::int64_t RemoteSessionModel::maxFileBytes() const {
+    return session() ? session()->maxFileBytes : RemoteSession::kDefaultMaxFileBytes;
+}
+bool RemoteSessionModel::canBlockPeer() const {
+    return session() && session()->host && session()->api.token && session()->sessionId;
+}
+bool RemoteSessionModel::canAddNote() const {
+    return session() && session()->canAddNote();
+}
+QCoro::Task<void> RemoteSessionModel::report(std::string contact, std::string details,
+                                             std::string reason) {
+    QPointer<RemoteSession> s = session();
+    if (!s) {
+        throw std::runtime_error("The session has ended.");
+    }
+    co_await s->report(contact, details, reason);
+}
+QCoro::Task<void> RemoteSessionModel::blockPeer() {
+    QPointer<RemoteSession> s = session();
+    if (!s) {
+        throw std::runtime_error("The session has ended.");
+    }
+    co_await s->blockPeer();
+}
+QCoro::Task<void> RemoteSessionModel::saveNote(std::string note) {
+    QPointer<RemoteSession> s = session();
+    if (!s) {
+        throw std::runtime_error("The session has ended.");
+    }
+    co_await s->saveNote(note);
+}
 
 // ---- FakeSessionModel ----
 
 namespace {
 
-enum class Kind { boolean, text, integer, textList, textOrNull, integerOrNull, numberOrNull, object };
+enum class Kind { boolean, text, integer, textList, textOrNull, integerOrNull, numberOrNull, object, objectList };
 
 const std::map<std::string, Kind>& fakeNames() {
     static const std::map<std::string, Kind> names{
@@ -441,6 +505,10 @@ const std::map<std::string, Kind>& fakeNames() {
         // The statistics map `mediaDiagnostics` answers, and operations that fail with a text.
         {"diagnostics", Kind::object},
         {"failures", Kind::object},
+        {"canBlockPeer", Kind::boolean},
+        {"chat", Kind::objectList},
+        {"maxFileBytes", Kind::integer},
+        {"canAddNote", Kind::boolean},
     };
     return names;
 }
@@ -461,6 +529,10 @@ bool fits(Kind kind, const nlohmann::ordered_json& v) {
             return v.is_null() || v.is_number();
         case Kind::object:
             return v.is_object();
+        case Kind::objectList:
+            return v.is_array() && std::all_of(v.begin(), v.end(), [](const auto& e) {
+                       return e.is_object() && e.contains("text") && e["text"].is_string();
+                   });
         case Kind::textList:
             return v.is_array() && std::all_of(v.begin(), v.end(),
                                                [](const auto& e) { return e.is_string(); });
@@ -829,6 +901,50 @@ QCoro::Task<void> FakeSessionModel::discardRecording() {
     co_await scripted(std::move(call));
     set("recordingBytes", nullptr);
     set("recordingWaiting", false);
+}
+
+QCoro::Task<void> FakeSessionModel::report(std::string contact, std::string details,
+                                           std::string reason) {
+    Json call{{"op", "report"}, {"contact", contact}, {"details", details}, {"reason", reason}};
+    co_await scripted(std::move(call));
+}
+QCoro::Task<void> FakeSessionModel::blockPeer() {
+    Json call{{"op", "blockPeer"}};
+    co_await scripted(std::move(call));
+}
+QCoro::Task<void> FakeSessionModel::saveNote(std::string note) {
+    Json call{{"op", "saveNote"}, {"note", note}};
+    co_await scripted(std::move(call));
+}
+
+std::vector<SessionModel::ChatLine> FakeSessionModel::chat() const {
+    std::vector<ChatLine> out;
+    if (const Json* lines = json::array(_values, "chat")) {
+        for (const Json& l : *lines) {
+            out.push_back(ChatLine{json::string(l, "text").value_or(""),
+                                   json::boolean(l, "mine").value_or(false),
+                                   json::integer(l, "at").value_or(0)});
+        }
+    }
+    return out;
+}
+bool FakeSessionModel::message(const std::string& text) {
+    // As the session does: trimmed, 1 to 2000 UTF-16 units, only while ready.
+    const QString trimmed = QString::fromStdString(text).trimmed();
+    if (!ready() || trimmed.isEmpty() || trimmed.size() > 2000) {
+        return false;
+    }
+    record({{"op", "message"}, {"text", trimmed.toStdString()}});
+    Json lines = _values.contains("chat") ? _values["chat"] : Json::array();
+    lines.push_back(Json{{"text", trimmed.toStdString()}, {"mine", true}, {"at", wallNowMs()}});
+    while (lines.size() > 500) {
+        lines.erase(lines.begin());
+    }
+    set("chat", lines);
+    return true;
+}
+std::int64_t FakeSessionModel::maxFileBytes() const {
+    return json::integer(_values, "maxFileBytes").value_or(10'737'418'240LL);
 }
 
 }  // namespace zorv

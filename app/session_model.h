@@ -175,6 +175,26 @@ public:
     virtual QCoro::Task<void> answerRecording(bool allow);
     virtual QCoro::Task<void> discardRecording();
 
+    // ---- chat and files ----
+    struct ChatLine {
+        std::string text;
+        bool mine = false;
+        std::int64_t at = 0;  // wall ms
+    };
+    virtual std::vector<ChatLine> chat() const { return {}; }
+    // A chat message: trimmed, 1 to 2000 UTF-16 units, only while ready. True when it went.
+    virtual bool message(const std::string&) { return false; }
+    // The largest file per transfer the server allows.
+    virtual std::int64_t maxFileBytes() const { return 10'737'418'240LL; }
+
+    // ---- safety: report, block and the session note ----
+    // Signed in, the session has a server id, and this side is the host.
+    virtual bool canBlockPeer() const { return false; }
+    virtual bool canAddNote() const { return false; }
+    virtual QCoro::Task<void> report(std::string contact, std::string details, std::string reason);
+    virtual QCoro::Task<void> blockPeer();
+    virtual QCoro::Task<void> saveNote(std::string note);
+
     // ---- operations ----
     // One data-channel message (pointer, key, scroll, "input.release", marks).
     virtual void send(const Json& message) = 0;
@@ -283,6 +303,14 @@ public:
     void requestQuality(const std::string& preset) override;
     void clearReceivedChatCount() override;
     QCoro::Task<Json> mediaDiagnostics() override;
+    bool canBlockPeer() const override;
+    bool canAddNote() const override;
+    std::vector<ChatLine> chat() const override;
+    bool message(const std::string& text) override;
+    std::int64_t maxFileBytes() const override;
+    QCoro::Task<void> report(std::string contact, std::string details, std::string reason) override;
+    QCoro::Task<void> blockPeer() override;
+    QCoro::Task<void> saveNote(std::string note) override;
 
     void send(const Json& message) override;
     void sendKeyChord(const std::vector<std::string>& keys) override;
@@ -425,6 +453,14 @@ public:
     QCoro::Task<void> answerCall(bool accept) override;
     QCoro::Task<void> answerRecording(bool allow) override;
     QCoro::Task<void> discardRecording() override;
+    std::vector<ChatLine> chat() const override;
+    bool message(const std::string& text) override;
+    std::int64_t maxFileBytes() const override;
+    bool canBlockPeer() const override { return flag("canBlockPeer"); }
+    bool canAddNote() const override { return flag("canAddNote"); }
+    QCoro::Task<void> report(std::string contact, std::string details, std::string reason) override;
+    QCoro::Task<void> blockPeer() override;
+    QCoro::Task<void> saveNote(std::string note) override;
     // A test picture as the remote video.
     void setFrame(QImage frame);
 

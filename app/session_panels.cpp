@@ -2,6 +2,8 @@
 
 #include "app/l10n/text_pair.h"
 #include "app/session_model.h"
+#include "app/session_safety_view.h"
+#include "app/widgets.h"
 #include "app/tool_panel.h"
 
 #include <QWidget>
@@ -30,9 +32,26 @@ QCoro::Task<bool> showSharedFolder(QPointer<QWidget> context, QPointer<SessionMo
     co_return false;
 }
 
-QCoro::Task<void> showReportDialog(QPointer<QWidget> context, QPointer<SessionModel>, bool arabic) {
-    unavailable(context, arabic);
-    co_return;
+QCoro::Task<void> showReportDialog(QPointer<QWidget> context, QPointer<SessionModel> session,
+                                   bool arabic) {
+    if (!context || !session) {
+        co_return;
+    }
+    auto* dialog = new ReportDialog(session, arabic);
+    auto* card = new Pane(dialog, 0);
+    card->setObjectName(QStringLiteral("reportCard"));
+    DialogRoute* route = DialogRoute::open(context, card, true);
+    if (!route) {
+        co_return;
+    }
+    QPointer<DialogRoute> r = route;
+    QObject::connect(dialog, &ReportDialog::closeRequested, route, [r] {
+        if (r) {
+            r->close();
+        }
+    });
+    // Closing does not stop a send that runs; its outcome is then not shown.
+    co_await route->closed();
 }
 
 }  // namespace zorv

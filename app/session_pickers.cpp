@@ -106,7 +106,7 @@ ToolPanel* makeConnectionDetails(const ConnectionFacts& facts,
     auto* body = new QWidget;
     body->setObjectName(QStringLiteral("connectionLines"));
     auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 0, 0);
+    column->setContentsMargins(20, 12, 20, 12);
     column->setSpacing(6);
     const QStringList lines = connectionLines(facts, arabic);
     for (int i = 0; i < lines.size(); ++i) {
@@ -137,6 +137,7 @@ ToolPanel* makeConnectionDetails(const ConnectionFacts& facts,
 
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
+    scroll->setBackgroundRole(QPalette::Base);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(body);
 

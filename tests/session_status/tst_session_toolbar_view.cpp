@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace zorv;
 using Json = nlohmann::ordered_json;
@@ -87,6 +88,7 @@ class TestSessionToolbarView : public QObject {
 private Q_SLOTS:
     void toolbarHidesAndComesBack();
     void toolbarStaysWhileTheQuickMenuIsOpen();
+    void connectionDetailsFromTheQuickMenu();
     void geometry_data();
     void geometry();
     void requestControlThenDenied();
@@ -148,6 +150,33 @@ void TestSessionToolbarView::toolbarStaysWhileTheQuickMenuIsOpen() {
     QVERIFY(st->toolbarVisible);
     s.clock.advance(1);
     QVERIFY(!st->toolbarVisible);
+}
+
+void TestSessionToolbarView::connectionDetailsFromTheQuickMenu() {
+    Screen s(Json::object());
+    SessionViewState* st = s.view->state();
+    s.shown<QAbstractButton>("toolbar-more")->click();
+    QTRY_VERIFY(st->quickMenu->quickMenuOpen());
+    const auto button = [&](const QString& text) -> QAbstractButton* {
+        for (auto* b : s.view->window()->findChildren<QAbstractButton*>()) {
+            if (b->isVisible() && (b->text() == text || b->toolTip() == text)) {
+                return b;
+            }
+        }
+        return nullptr;
+    };
+    QTRY_VERIFY(button("All session tools"));
+    button("All session tools")->click();
+    QTRY_VERIFY(button("Connection details"));
+    // As a live session does: changes keep arriving while the menu fades.
+    setDesktopAnimationsForTests(true);
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, &s.fake, [&] { Q_EMIT s.fake.changed(); });
+    ticks.start(20);
+    button("Connection details")->click();
+    QTRY_VERIFY(!st->quickMenu->quickMenuOpen());
+    QTRY_VERIFY(s.route());
+    QVERIFY(s.route()->findChild<QLabel*>("line-1"));
 }
 
 void TestSessionToolbarView::geometry_data() {
