@@ -187,7 +187,7 @@ void ReportDialog::send() {
     const std::string contact = _contact->text().trimmed().toStdString();
     const std::string details = _details->toPlainText().trimmed().toStdString();
     const std::string reason = _reason->currentData().toString().toStdString();
-    const bool block = _block->isVisible() && _block->isChecked();
+    const bool block = !_block->isHidden() && _block->isChecked();
     const bool alreadyReported = _reported;
     const bool arabic = _arabic;
     auto run = [](QPointer<ReportDialog> self, QPointer<SessionModel> session, std::string contact,

@@ -3,6 +3,7 @@
 #include "app/api_exception.h"
 #include "app/clock.h"
 #include "app/labels.h"
+#include "app/session_collaboration_view.h"
 #include "app/session_notices.h"
 #include "app/session_toolbar.h"
 #include "app/preferences.h"
@@ -546,6 +547,16 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
     _linkStatus = new ConnectionIndicator(true, _linkPill);
     pillRow->addWidget(_linkStatus);
     _linkPill->hide();
+    _sidePanel = new SidePanel(
+        _state->session(), _state->inputs().arabic,
+        [st] {
+            st->sidePanelOpen = false;
+            Q_EMIT st->rebuild();
+        },
+        [st] { st->run([st] { return st->sendFile(); }, "send file"); }, stagePage);
+    _sidePanel->hide();
+    connect(_sidePanel->collaboration(), &CollaborationPanel::tabChosen, this,
+            [st](int tab) { st->sidePanelTab = tab; });
     // The hover strip: a pointer in the top 10 pixels brings the hidden toolbar back.
     _stage->onPointerMove = [this](QPointF at) {
         if (_state->toolbarShown() || _state->_phone()) {
@@ -635,6 +646,23 @@ void SessionView::placeOverlays() {
     }
     if (covered) {
         _cover->stackUnder(_stageNotices);
+    }
+    _sidePanel->setVisible(_state->sidePanelOpen);
+    if (_state->sidePanelOpen) {
+        const QRect place = SidePanel::placement(area.size(), phone, layoutDirection() == Qt::RightToLeft);
+        _sidePanel->setGeometry(place.translated(area.topLeft()));
+        _sidePanel->collaboration()->setTab(_state->sidePanelTab);
+        _sidePanel->collaboration()->refresh(_state->sendingFile);
+        _sidePanel->raise();
+        // Messages that arrive while the panel shows are read.
+        if (s && s->receivedChatCount() > 0) {
+            QPointer<SessionModel> model = s;
+            QMetaObject::invokeMethod(this, [model] {
+                if (model) {
+                    model->clearReceivedChatCount();
+                }
+            }, Qt::QueuedConnection);
+        }
     }
     _stage->topInset = top;
 }

@@ -39,6 +39,7 @@ class PeerScreenCover;
 class SessionToolbar;
 class ControlButton;
 class ConnectionIndicator;
+class SidePanel;
 
 // What the shell gives the screen.
 struct SessionViewInputs {
@@ -164,6 +165,7 @@ public:
     bool ending = false;
     bool sidePanelOpen = false;
     int sidePanelTab = 0;
+    bool sendingFile = false;
     bool composerOpen = false;
     bool holdStripOpen = false;
     bool touchSeen = false;
@@ -232,6 +234,7 @@ public:
     PeerScreenCover* peerScreenCover() const { return _cover; }
     SessionHeader* sessionHeader() const { return _sessionHeader; }
     ControlButton* floatingControl() const { return _floatingControl; }
+    SidePanel* sidePanel() const { return _sidePanel; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -260,6 +263,7 @@ private:
     ControlButton* _floatingControl = nullptr;
     QFrame* _linkPill = nullptr;
     ConnectionIndicator* _linkStatus = nullptr;
+    SidePanel* _sidePanel = nullptr;
     std::map<QString, QWidget*> _pages;
     QPointer<QWidget> _watchedWindow;
 };
