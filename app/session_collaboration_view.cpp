@@ -137,8 +137,7 @@ QRect ChatBubbleDelegate::bubbleRect(const QStyleOptionViewItem& option, const Q
                                      bool mine) {
     const int maxText = std::max(40, int(option.rect.width() * kBubbleShare) - 2 * kBubblePadding);
     const QRect textBox = option.fontMetrics.boundingRect(QRect(0, 0, maxText, 100000),
-                                                          Qt::TextWordWrap | Qt::TextWrapAnywhere,
-                                                          text);
+                                                          Qt::TextWordWrap, text);
     const int w = textBox.width() + 2 * kBubblePadding;
     const int h = textBox.height() + 2 * kBubblePadding;
     const bool rtl = option.direction == Qt::RightToLeft;
@@ -161,9 +160,13 @@ void ChatBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     painter->drawRoundedRect(bubble, 12, 12);
     painter->setPen(mine ? scheme.onPrimaryContainer : scheme.onSurface);
     painter->setFont(option.font);
-    // Plain text: drawText never reads markup.
+    // Each message in its own direction, whatever the screen's language. Plain text: drawText
+    // never reads markup.
+    const bool rtlText = text.isRightToLeft();
+    painter->setLayoutDirection(rtlText ? Qt::RightToLeft : Qt::LeftToRight);
     painter->drawText(bubble.adjusted(kBubblePadding, kBubblePadding, -kBubblePadding, -kBubblePadding),
-                      Qt::TextWordWrap | Qt::TextWrapAnywhere | Qt::AlignLeading, text);
+                      Qt::TextWordWrap | Qt::AlignAbsolute | (rtlText ? Qt::AlignRight : Qt::AlignLeft),
+                      text);
     painter->restore();
 }
 

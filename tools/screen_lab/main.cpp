@@ -2,7 +2,8 @@
 //   zorv-screen-lab [--arabic] [--size WxH] [--scenario FILE] [--preferences FILE]
 //                   [--manual-clock] COMPONENT
 // COMPONENT: key-menu, sheet, composer, hold-strip, send-keys, quick-menu, customize, layout,
-// stage, session, viewport, notices, header, toolbar, details, tools.
+// stage, session, viewport, notices, header, toolbar, details, tools, report, note,
+// collaboration.
 // The session screen's components (session, notices, header, toolbar, details, tools) read the
 // scenario's "session" getters, "video" [w, h] and "screen" state ("zoom", "drawing",
 // "touchSeen", "trackpad", "stagePan", "sidePanelOpen", "toolbarPinned", "appFullscreen");
@@ -18,7 +19,9 @@
 #include "app/clock.h"
 #include "app/design.h"
 #include "app/preferences.h"
+#include "app/session_collaboration_view.h"
 #include "app/session_keyboard_view.h"
+#include "app/session_safety_view.h"
 #include "app/session_model.h"
 #include "app/session_quick_menu.h"
 #include "app/session_stage.h"
@@ -629,6 +632,15 @@ int main(int argc, char** argv) {
         }
         layout->addWidget(stage);
         stage->setFocus();
+    } else if (component == "report") {
+        auto* dialog = new ReportDialog(&fake, arabic);
+        QObject::connect(dialog, &ReportDialog::closeRequested, [&fake] { fake.record({{"op", "close"}}); });
+        layout->addWidget(dialog, 0, Qt::AlignCenter);
+    } else if (component == "note") {
+        layout->addWidget(new SessionNoteField(&fake, arabic));
+        layout->addStretch(1);
+    } else if (component == "collaboration") {
+        layout->addWidget(new CollaborationPanel(&fake, arabic, record("sendFile")));
     } else if (component == "send-keys") {
         layout->addWidget(new SendKeysSheet(&fake, arabic, record("close")));
     } else if (component == "quick-menu" || component == "customize") {
