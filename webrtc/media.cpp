@@ -1,4 +1,5 @@
 #include "webrtc/media.h"
+#include "webrtc/source_bin.h"
 
 #include <QGuiApplication>
 #include <QPixmap>
@@ -111,6 +112,10 @@ GstPadProbeReturn countProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 }  // namespace
 
+GstElement* detail::makeSourceBin(const TrackSource& source) {
+    return webrtc::makeSourceBin(source);
+}
+
 QString kindName(MediaKind kind) {
     return kind == MediaKind::Video ? QStringLiteral("video") : QStringLiteral("audio");
 }
@@ -148,15 +153,17 @@ QList<ScreenSource> screenSources(const QSize& thumbnailSize) {
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
         return out;
     }
-    for (QScreen* screen : QGuiApplication::screens()) {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    for (int index = 0; index < screens.size(); ++index) {
+        QScreen* screen = screens[index];
         ScreenSource s;
-        s.id = screen->name();
+        s.id = QString::number(index);
         s.name = screen->model().isEmpty() ? screen->name() : screen->model();
         // X11 root coordinates, in device pixels.
         const qreal ratio = screen->devicePixelRatio();
         const QRect g = screen->geometry();
         s.geometry = QRect(QPoint(int(g.x() * ratio), int(g.y() * ratio)), g.size() * ratio);
-        const QPixmap shot = screen->grabWindow(0);
+        const QPixmap shot = thumbnailSize.isEmpty() ? QPixmap() : screen->grabWindow(0);
         if (!shot.isNull()) {
             s.thumbnail =
                 shot.toImage().scaled(thumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);

@@ -44,13 +44,13 @@ struct TrackSource {
 
 // A screen that can be shared, from QScreen, with a thumbnail of its current picture.
 struct ScreenSource {
-    QString id;    // the screen's name, stable while it stays connected
+    QString id;    // the screen's index in the application's screen list
     QString name;  // for people
     QRect geometry;
     QImage thumbnail;
     TrackSource source() const { return TrackSource::display(geometry); }
 };
-// Needs a QGuiApplication; empty without screens.
+// Needs a QGuiApplication; empty without screens. An empty thumbnail size takes no pictures.
 QList<ScreenSource> screenSources(const QSize& thumbnailSize = QSize(320, 180));
 
 // A local track. Disabling keeps the sender running: video then sends black frames, audio
