@@ -24,10 +24,6 @@ constexpr int kBubblePadding = 10;
 constexpr int kBubbleGap = 6;
 constexpr double kBubbleShare = 0.78;  // of the list's width
 
-QString l10n(bool arabic, const char* en, const char* ar) {
-    return zorv::tr(arabic, en, ar);
-}
-
 }  // namespace
 
 // ---- SegmentedControl ----
@@ -37,12 +33,13 @@ SegmentedControl::SegmentedControl(const QStringList& labels, QWidget* parent) :
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     const QColor primary = ZorvDesign::current().scheme.primary;
-    setStyleSheet(QStringLiteral(
-                      "QToolButton { border: 1px solid %1; padding: 6px 12px; background: transparent; }"
-                      "QToolButton:checked { background: %2; color: %3; }")
-                      .arg(ZorvDesign::current().scheme.outline.name(),
-                           ZorvDesign::current().scheme.secondaryContainer.name(),
-                           ZorvDesign::current().scheme.onSecondaryContainer.name()));
+    setStyleSheet(
+        QStringLiteral(
+            "QToolButton { border: 1px solid %1; padding: 6px 12px; background: transparent; }"
+            "QToolButton:checked { background: %2; color: %3; }")
+            .arg(ZorvDesign::current().scheme.outline.name(),
+                 ZorvDesign::current().scheme.secondaryContainer.name(),
+                 ZorvDesign::current().scheme.onSecondaryContainer.name()));
     Q_UNUSED(primary);
     for (int i = 0; i < labels.size(); ++i) {
         auto* b = new QToolButton(this);
@@ -117,7 +114,8 @@ void ChatModel::sync() {
         if (int(lines.size()) > had) {
             beginInsertRows({}, had, int(lines.size()) - 1);
             for (std::size_t i = std::size_t(had); i < lines.size(); ++i) {
-                _lines.push_back(Line{QString::fromStdString(lines[i].text), lines[i].mine, lines[i].at});
+                _lines.push_back(
+                    Line{QString::fromStdString(lines[i].text), lines[i].mine, lines[i].at});
             }
             endInsertRows();
         }
@@ -136,8 +134,8 @@ void ChatModel::sync() {
 QRect ChatBubbleDelegate::bubbleRect(const QStyleOptionViewItem& option, const QString& text,
                                      bool mine) {
     const int maxText = std::max(40, int(option.rect.width() * kBubbleShare) - 2 * kBubblePadding);
-    const QRect textBox = option.fontMetrics.boundingRect(QRect(0, 0, maxText, 100000),
-                                                          Qt::TextWordWrap, text);
+    const QRect textBox =
+        option.fontMetrics.boundingRect(QRect(0, 0, maxText, 100000), Qt::TextWordWrap, text);
     const int w = textBox.width() + 2 * kBubblePadding;
     const int h = textBox.height() + 2 * kBubblePadding;
     const bool rtl = option.direction == Qt::RightToLeft;
@@ -164,9 +162,9 @@ void ChatBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     // never reads markup.
     const bool rtlText = text.isRightToLeft();
     painter->setLayoutDirection(rtlText ? Qt::RightToLeft : Qt::LeftToRight);
-    painter->drawText(bubble.adjusted(kBubblePadding, kBubblePadding, -kBubblePadding, -kBubblePadding),
-                      Qt::TextWordWrap | Qt::AlignAbsolute | (rtlText ? Qt::AlignRight : Qt::AlignLeft),
-                      text);
+    painter->drawText(
+        bubble.adjusted(kBubblePadding, kBubblePadding, -kBubblePadding, -kBubblePadding),
+        Qt::TextWordWrap | Qt::AlignAbsolute | (rtlText ? Qt::AlignRight : Qt::AlignLeft), text);
     painter->restore();
 }
 
@@ -213,10 +211,11 @@ ChatPanel::ChatPanel(SessionModel* session, bool arabic, QWidget* parent)
     empty->addStretch(1);
     auto* icon = new QLabel(_empty);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(toolIcon(ToolGlyph::chat, ZorvDesign::current().scheme.primary, 32).pixmap(32, 32));
+    icon->setPixmap(
+        toolIcon(ToolGlyph::chat, ZorvDesign::current().scheme.primary, 32).pixmap(32, 32));
     empty->addWidget(icon);
-    QLabel* hint = plainLabel(l10n(arabic, "Messages stay in this session.", "تبقى الرسائل في هذه الجلسة."),
-                              _empty);
+    QLabel* hint = plainLabel(
+        zorv::tr(arabic, "Messages stay in this session.", "تبقى الرسائل في هذه الجلسة."), _empty);
     hint->setObjectName(QStringLiteral("chatEmpty"));
     hint->setAlignment(Qt::AlignCenter);
     setTextStyle(hint, ZorvDesign::current().text.bodySmall);
@@ -243,13 +242,13 @@ ChatPanel::ChatPanel(SessionModel* session, bool arabic, QWidget* parent)
     auto* row = new QHBoxLayout;
     _field = new QLineEdit(this);
     _field->setObjectName(QStringLiteral("chatField"));
-    _field->setPlaceholderText(l10n(arabic, "Message", "رسالة"));
+    _field->setPlaceholderText(zorv::tr(arabic, "Message", "رسالة"));
     _field->setAccessibleName(_field->placeholderText());
     // UTF-16 units, as the session counts them.
     _field->setMaxLength(kMaxUnits);
     _send = new QToolButton(this);
     _send->setObjectName(QStringLiteral("chatSend"));
-    _send->setToolTip(l10n(arabic, "Send message", "إرسال الرسالة"));
+    _send->setToolTip(zorv::tr(arabic, "Send message", "إرسال الرسالة"));
     _send->setAccessibleName(_send->toolTip());
     _send->setIcon(zorvIcon(ZorvIcon::chevronForward, ZorvDesign::current().scheme.primary, 20));
     row->addWidget(_field, 1);
@@ -299,7 +298,8 @@ FilesPanel::FilesPanel(SessionModel* session, bool arabic, std::function<void()>
     _sendFile->setObjectName(QStringLiteral("sendFile"));
     column->addWidget(_sendFile);
     column->addStretch(1);
-    _empty = plainLabel(l10n(arabic, "No transfers in this session.", "لا توجد عمليات نقل في هذه الجلسة."), this);
+    _empty = plainLabel(
+        zorv::tr(arabic, "No transfers in this session.", "لا توجد عمليات نقل في هذه الجلسة."), this);
     _empty->setObjectName(QStringLiteral("filesEmpty"));
     _empty->setAlignment(Qt::AlignCenter);
     setTextStyle(_empty, ZorvDesign::current().text.bodySmall);
@@ -314,10 +314,10 @@ FilesPanel::FilesPanel(SessionModel* session, bool arabic, std::function<void()>
 }
 
 void FilesPanel::refresh(bool sendingFile) {
-    const std::int64_t limit =
-        std::min<std::int64_t>(_session ? _session->maxFileBytes() : 10'737'418'240LL, 10'737'418'240LL);
-    _sendFile->setText(sendingFile ? l10n(_arabic, "Preparing the file…", "جارٍ تجهيز الملف…")
-                                   : l10n(_arabic, "Send a file · up to ", "إرسال ملف · حتى ") +
+    const std::int64_t limit = std::min<std::int64_t>(
+        _session ? _session->maxFileBytes() : 10'737'418'240LL, 10'737'418'240LL);
+    _sendFile->setText(sendingFile ? zorv::tr(_arabic, "Preparing the file…", "جارٍ تجهيز الملف…")
+                                   : zorv::tr(_arabic, "Send a file · up to ", "إرسال ملف · حتى ") +
                                          fileSize(limit, l10nFor(_arabic)));
     _sendFile->setEnabled(_session && _session->ready() && !sendingFile);
 }
@@ -331,11 +331,14 @@ CollaborationPanel::CollaborationPanel(SessionModel* session, bool arabic,
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    _switch = new SegmentedControl({l10n(arabic, "Chat", "الدردشة"), l10n(arabic, "Files", "الملفات")}, this);
+    _switch = new SegmentedControl(
+        {zorv::tr(arabic, "Chat", "الدردشة"), zorv::tr(arabic, "Files", "الملفات")}, this);
     _switch->segment(0)->setObjectName(QStringLiteral("tab-chat"));
-    _switch->segment(0)->setIcon(toolIcon(ToolGlyph::chat, ZorvDesign::current().scheme.onSurface, 18));
+    _switch->segment(0)->setIcon(
+        toolIcon(ToolGlyph::chat, ZorvDesign::current().scheme.onSurface, 18));
     _switch->segment(1)->setObjectName(QStringLiteral("tab-files"));
-    _switch->segment(1)->setIcon(toolIcon(ToolGlyph::folder, ZorvDesign::current().scheme.onSurface, 18));
+    _switch->segment(1)->setIcon(
+        toolIcon(ToolGlyph::folder, ZorvDesign::current().scheme.onSurface, 18));
     column->addWidget(_switch);
     _stack = new QStackedWidget(this);
     _chat = new ChatPanel(session, arabic, _stack);
@@ -372,7 +375,7 @@ SidePanel::SidePanel(SessionModel* session, bool arabic, std::function<void()> o
     top->addStretch(1);
     auto* close = new QToolButton(this);
     close->setObjectName(QStringLiteral("sidePanelClose"));
-    close->setToolTip(l10n(arabic, "Close", "إغلاق"));
+    close->setToolTip(zorv::tr(arabic, "Close", "إغلاق"));
     close->setIcon(zorvIcon(ZorvIcon::close, ZorvDesign::current().scheme.onSurface, 20));
     close->setAutoRaise(true);
     top->addWidget(close);

@@ -386,6 +386,9 @@ bool RemoteSessionModel::message(const std::string& text) {
 std::int64_t RemoteSessionModel::maxFileBytes() const {
     return session() ? session()->maxFileBytes : RemoteSession::kDefaultMaxFileBytes;
 }
+bool RemoteSessionModel::clipboardAvailable() const {
+    return session() && session()->clipboardAvailable();
+}
 bool RemoteSessionModel::canBlockPeer() const {
     return session() && session()->host && session()->api.token && session()->sessionId;
 }
@@ -506,6 +509,7 @@ const std::map<std::string, Kind>& fakeNames() {
         {"diagnostics", Kind::object},
         {"failures", Kind::object},
         {"canBlockPeer", Kind::boolean},
+        {"clipboardAvailable", Kind::boolean},
         {"chat", Kind::objectList},
         {"maxFileBytes", Kind::integer},
         {"canAddNote", Kind::boolean},

@@ -25,6 +25,8 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 namespace zorv {
 
 class RemoteSession;
@@ -175,6 +177,9 @@ public:
     virtual QCoro::Task<void> answerRecording(bool allow);
     virtual QCoro::Task<void> discardRecording();
 
+    // The session can share a clipboard at all.
+    virtual bool clipboardAvailable() const { return false; }
+
     // ---- chat and files ----
     struct ChatLine {
         std::string text;
@@ -303,6 +308,7 @@ public:
     void requestQuality(const std::string& preset) override;
     void clearReceivedChatCount() override;
     QCoro::Task<Json> mediaDiagnostics() override;
+    bool clipboardAvailable() const override;
     bool canBlockPeer() const override;
     bool canAddNote() const override;
     std::vector<ChatLine> chat() const override;
@@ -457,6 +463,9 @@ public:
     bool message(const std::string& text) override;
     std::int64_t maxFileBytes() const override;
     bool canBlockPeer() const override { return flag("canBlockPeer"); }
+    bool clipboardAvailable() const override {
+        return json::boolean(_values, "clipboardAvailable").value_or(true);
+    }
     bool canAddNote() const override { return flag("canAddNote"); }
     QCoro::Task<void> report(std::string contact, std::string details, std::string reason) override;
     QCoro::Task<void> blockPeer() override;

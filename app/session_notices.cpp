@@ -190,7 +190,8 @@ void SessionEndButton::refresh() {
     const bool arabic = _state->inputs().arabic;
     SessionModel* s = _state->session();
     const bool terminal = !s || s->terminal();
-    setText(terminal ? zorv::tr(arabic, "Close", "إغلاق") : zorv::tr(arabic, "End session", "إنهاء الجلسة"));
+    setText(terminal ? zorv::tr(arabic, "Close", "إغلاق")
+                     : zorv::tr(arabic, "End session", "إنهاء الجلسة"));
     setIcon(terminal ? zorvIcon(ZorvIcon::close, Qt::white, 18)
                      : toolIcon(ToolGlyph::hangUp, Qt::white, 18));
     setEnabled(!_state->ending);
@@ -235,12 +236,11 @@ void SessionHeader::refresh() {
     SessionModel* s = _state->session();
     const QString title = s && s->peerName() ? QString::fromStdString(*s->peerName())
                                              : zorv::tr(arabic, "Support session", "جلسة دعم");
-    _title->setText(_title->fontMetrics().elidedText(title, Qt::ElideRight,
-                                                     std::max(_title->width(), 80)));
+    _title->setText(
+        _title->fontMetrics().elidedText(title, Qt::ElideRight, std::max(_title->width(), 80)));
     _title->setToolTip(plainToolTip(title));
     if (s) {
-        _elapsed->setFields(s->statusText(arabic),
-                            s->terminal() ? std::nullopt : s->connectedAt());
+        _elapsed->setFields(s->statusText(arabic), s->terminal() ? std::nullopt : s->connectedAt());
     } else {
         _elapsed->setFields(localizedState("Ended", arabic), std::nullopt);
     }
@@ -287,10 +287,10 @@ void StageNoticeCard::paintEvent(QPaintEvent*) {
 }
 
 const QStringList& StageNotices::kinds() {
-    static const QStringList k{"clipboard",  "incomingCall",  "call",       "callNotice",
-                               "securityCode", "fileOffers",  "displayDenied", "controlDenied",
-                               "error",      "link",          "displayNotice", "recordingRequest",
-                               "recording",  "drawing"};
+    static const QStringList k{"clipboard",    "incomingCall", "call",          "callNotice",
+                               "securityCode", "fileOffers",   "displayDenied", "controlDenied",
+                               "error",        "link",         "displayNotice", "recordingRequest",
+                               "recording",    "drawing"};
     return k;
 }
 
@@ -348,9 +348,9 @@ StageNotices::StageNotices(SessionViewState* state, QWidget* parent)
             auto* b = new QPushButton(this);
             b->setObjectName(QStringLiteral("notice-clipboard"));
             b->setIcon(toolIcon(ToolGlyph::paste, QColor(0x10, 0x16, 0x20)));
-            b->setStyleSheet(QStringLiteral(
-                "QPushButton { background: #E3ECF7; color: #101620; border: none;"
-                " border-radius: 18px; padding: 8px 16px; }"));
+            b->setStyleSheet(
+                QStringLiteral("QPushButton { background: #E3ECF7; color: #101620; border: none;"
+                               " border-radius: 18px; padding: 8px 16px; }"));
             connect(b, &QPushButton::clicked, this, [this] {
                 if (SessionViewState* st = _state) {
                     st->run([st] { return st->openClipboard(); }, "clipboard tools");
@@ -390,14 +390,10 @@ StageNotices::StageNotices(SessionViewState* state, QWidget* parent)
             }
         });
     };
-    onClick(button(QStringLiteral("incomingCall"), "notNow", false), [](SessionViewState* st) {
-        st->run([st]() { return st->act([st]() { return st->session()->answerCall(false); }); },
-                "answer call");
-    });
-    onClick(button(QStringLiteral("incomingCall"), "answer", true), [](SessionViewState* st) {
-        st->run([st]() { return st->act([st]() { return st->session()->answerCall(true); }); },
-                "answer call");
-    });
+    onClick(button(QStringLiteral("incomingCall"), "notNow", false),
+            [](SessionViewState* st) { st->_answerCall(false); });
+    onClick(button(QStringLiteral("incomingCall"), "answer", true),
+            [](SessionViewState* st) { st->_answerCall(true); });
     onClick(button(QStringLiteral("link"), "tryNow", false), [](SessionViewState* st) {
         SessionModel* s = st->session();
         if (s->reconnecting()) {
@@ -409,15 +405,9 @@ StageNotices::StageNotices(SessionViewState* state, QWidget* parent)
         }
     });
     onClick(button(QStringLiteral("recordingRequest"), "declineRecording", false),
-            [](SessionViewState* st) {
-                st->run([st]() { return st->act([st]() { return st->session()->answerRecording(false); }); },
-                        "answer recording");
-            });
+            [](SessionViewState* st) { st->_answerRecording(false); });
     onClick(button(QStringLiteral("recordingRequest"), "allowRecording", true),
-            [](SessionViewState* st) {
-                st->run([st]() { return st->act([st]() { return st->session()->answerRecording(true); }); },
-                        "answer recording");
-            });
+            [](SessionViewState* st) { st->_answerRecording(true); });
     onClick(button(QStringLiteral("recording"), "stopRecording", false), [](SessionViewState* st) {
         st->session()->send(SessionModel::Json{{"type", "record.stop"}});
     });
@@ -451,10 +441,13 @@ void StageNotices::refresh() {
     const std::string phase = s->callPhase();
     show[QStringLiteral("incomingCall")] = phase == "ringing";
     text(QStringLiteral("incomingCall"), "message")
-        ->setText(peer + zorv::tr(a, " wants to start a voice call. Your microphone stays off unless you "
-                               "answer.",
-                            " يريد بدء مكالمة صوتية. يبقى الميكروفون مغلقًا ما لم ترد."));
-    button(QStringLiteral("incomingCall"), "notNow", false)->setText(zorv::tr(a, "Not now", "ليس الآن"));
+        ->setText(peer +
+                  zorv::tr(a,
+                           " wants to start a voice call. Your microphone stays off unless you "
+                           "answer.",
+                           " يريد بدء مكالمة صوتية. يبقى الميكروفون مغلقًا ما لم ترد."));
+    button(QStringLiteral("incomingCall"), "notNow", false)
+        ->setText(zorv::tr(a, "Not now", "ليس الآن"));
     button(QStringLiteral("incomingCall"), "answer", true)->setText(zorv::tr(a, "Answer", "رد"));
 
     show[QStringLiteral("call")] = phase == "calling" || phase == "active";
@@ -465,7 +458,8 @@ void StageNotices::refresh() {
     const auto notice = s->callNoticeKind();
     show[QStringLiteral("callNotice")] = notice.has_value();
     if (notice) {
-        text(QStringLiteral("callNotice"), "message")->setText(callNoticeText(*notice, s->peerName(), a));
+        text(QStringLiteral("callNotice"), "message")
+            ->setText(callNoticeText(*notice, s->peerName(), a));
     }
     card("callNotice")->setDismiss([st] { st->session()->dismissCallNotice(); }, a);
 
@@ -484,7 +478,7 @@ void StageNotices::refresh() {
     show[QStringLiteral("displayDenied")] = s->displayRequestDenied();
     text(QStringLiteral("displayDenied"), "message")
         ->setText(peer + zorv::tr(a, " did not allow seeing other screens.",
-                            " لم يسمح برؤية الشاشات الأخرى."));
+                                  " لم يسمح برؤية الشاشات الأخرى."));
     card("displayDenied")->setDismiss([st] { st->session()->clearDisplayRequestDenied(); }, a);
 
     show[QStringLiteral("controlDenied")] = s->controlRequestDenied();
@@ -542,7 +536,7 @@ void StageNotices::refresh() {
     show[QStringLiteral("recordingRequest")] = s->recordingConsentAsked();
     text(QStringLiteral("recordingRequest"), "message")
         ->setText(zorv::tr(a, "The other person would like to record this shared screen.",
-                     "يود الطرف الآخر تسجيل هذه الشاشة المشتركة."));
+                           "يود الطرف الآخر تسجيل هذه الشاشة المشتركة."));
     button(QStringLiteral("recordingRequest"), "declineRecording", false)
         ->setText(zorv::tr(a, "Decline recording", "رفض التسجيل"));
     button(QStringLiteral("recordingRequest"), "allowRecording", true)
@@ -550,18 +544,20 @@ void StageNotices::refresh() {
 
     show[QStringLiteral("recording")] = s->peerRecording();
     text(QStringLiteral("recording"), "message")
-        ->setText(QStringLiteral("● ") + zorv::tr(a, "This screen is being recorded.", "يتم تسجيل هذه الشاشة."));
+        ->setText(QStringLiteral("● ") +
+                  zorv::tr(a, "This screen is being recorded.", "يتم تسجيل هذه الشاشة."));
     button(QStringLiteral("recording"), "stopRecording", false)
         ->setText(zorv::tr(a, "Stop recording", "إيقاف التسجيل"));
 
     show[QStringLiteral("drawing")] = st->drawing || s->peerGuideVisible();
     QLabel* drawing = text(QStringLiteral("drawing"), "message");
     drawing->setAlignment(Qt::AlignCenter);
-    drawing->setText(s->peerGuideVisible()
-                         ? zorv::tr(a, "They see your marks over any app on their iPhone. Draw to point.",
-                              "يرون علاماتك فوق أي تطبيق على iPhone لديهم. ارسم للإشارة.")
-                         : zorv::tr(a, "Drawing is on. Your marks are visible to both of you.",
-                              "الرسم مفعّل. علاماتك مرئية لكليكما."));
+    drawing->setText(
+        s->peerGuideVisible()
+            ? zorv::tr(a, "They see your marks over any app on their iPhone. Draw to point.",
+                       "يرون علاماتك فوق أي تطبيق على iPhone لديهم. ارسم للإشارة.")
+            : zorv::tr(a, "Drawing is on. Your marks are visible to both of you.",
+                       "الرسم مفعّل. علاماتك مرئية لكليكما."));
 
     bool any = false;
     for (const QString& kind : kinds()) {
@@ -670,28 +666,34 @@ bool PeerScreenCover::refresh() {
     if (s->desktopAvailable() == false) {
         glyph = ToolGlyph::flag;
         _title->setText(zorv::tr(a, "Windows sharing paused", "تم إيقاف مشاركة Windows مؤقتًا"));
-        _body->setText(zorv::tr(a,
-                          "Handle any security prompt or unlock Windows on the host PC. Zorv "
-                          "resumes when the desktop is available again.",
-                          "تعامل مع أي مطالبة أمنية أو افتح قفل Windows على حاسوب المضيف. يستأنف "
-                          "Zorv عندما يتاح سطح المكتب مرة أخرى."));
+        _body->setText(
+            zorv::tr(a,
+                     "Handle any security prompt or unlock Windows on the host PC. Zorv "
+                     "resumes when the desktop is available again.",
+                     "تعامل مع أي مطالبة أمنية أو افتح قفل Windows على حاسوب المضيف. يستأنف "
+                     "Zorv عندما يتاح سطح المكتب مرة أخرى."));
     } else if (screen == "stopped") {
-        _title->setText(peer + zorv::tr(a, " is no longer showing their screen", " لم يعد يعرض شاشته"));
-        _body->setText(zorv::tr(a, "The broadcast on their iPhone or iPad ended. They can start it again from Zorv.",
-                          "انتهى البث على iPhone أو iPad لديهم. يمكنهم بدؤه مرة أخرى من Zorv."));
+        _title->setText(peer +
+                        zorv::tr(a, " is no longer showing their screen", " لم يعد يعرض شاشته"));
+        _body->setText(zorv::tr(
+            a, "The broadcast on their iPhone or iPad ended. They can start it again from Zorv.",
+            "انتهى البث على iPhone أو iPad لديهم. يمكنهم بدؤه مرة أخرى من Zorv."));
     } else if (screen == "suspended") {
         glyph = ToolGlyph::pan;
         _title->setText(zorv::tr(a, "The picture from ", "الصورة من ") + peer +
                         zorv::tr(a, " is paused", " متوقفة مؤقتًا"));
-        _body->setText(zorv::tr(a, "iOS paused Zorv on their iPhone or iPad. Ask them to go back to Zorv.",
-                          "أوقف iOS تطبيق Zorv مؤقتًا على iPhone أو iPad لديهم. اطلب منهم العودة إلى Zorv."));
+        _body->setText(zorv::tr(
+            a, "iOS paused Zorv on their iPhone or iPad. Ask them to go back to Zorv.",
+            "أوقف iOS تطبيق Zorv مؤقتًا على iPhone أو iPad لديهم. اطلب منهم العودة إلى Zorv."));
     } else if (screen == "waiting") {
-        _title->setText(peer + zorv::tr(a, " has not started showing their screen", " لم يبدأ عرض شاشته بعد"));
-        _body->setText(zorv::tr(a,
-                          "On their iPhone or iPad they need to tap Start Broadcast. You will see "
-                          "their screen here once they do.",
-                          "عليهم النقر على «بدء البث» على iPhone أو iPad لديهم. سترى شاشتهم هنا "
-                          "عندما يفعلون ذلك."));
+        _title->setText(
+            peer + zorv::tr(a, " has not started showing their screen", " لم يبدأ عرض شاشته بعد"));
+        _body->setText(
+            zorv::tr(a,
+                     "On their iPhone or iPad they need to tap Start Broadcast. You will see "
+                     "their screen here once they do.",
+                     "عليهم النقر على «بدء البث» على iPhone أو iPad لديهم. سترى شاشتهم هنا "
+                     "عندما يفعلون ذلك."));
     } else {
         hide();
         return false;
@@ -707,8 +709,8 @@ bool PeerScreenCover::refresh() {
 
 SessionBanners::SessionBanners(SessionViewState* state, QWidget* column)
     : QObject(column), _state(state), _column(column) {
-    for (const char* name : {"reconnect", "error", "incomingCall", "callNotice",
-                             "recordingRequest", "savedRecording"}) {
+    for (const char* name : {"reconnect", "error", "incomingCall", "callNotice", "recordingRequest",
+                             "savedRecording"}) {
         slot(QString::fromLatin1(name));
     }
     const auto onClick = [this](QPushButton* b, std::function<void(SessionViewState*)> f) {
@@ -722,28 +724,19 @@ SessionBanners::SessionBanners(SessionViewState* state, QWidget* column)
             [](SessionViewState* st) { st->session()->retryNow(); });
     onClick(button(QStringLiteral("error"), "dismiss", false),
             [](SessionViewState* st) { st->session()->clearLastError(); });
-    onClick(button(QStringLiteral("incomingCall"), "notNow", false), [](SessionViewState* st) {
-        st->run([st]() { return st->act([st]() { return st->session()->answerCall(false); }); },
-                "answer call");
-    });
-    onClick(button(QStringLiteral("incomingCall"), "answer", true), [](SessionViewState* st) {
-        st->run([st]() { return st->act([st]() { return st->session()->answerCall(true); }); },
-                "answer call");
-    });
+    onClick(button(QStringLiteral("incomingCall"), "notNow", false),
+            [](SessionViewState* st) { st->_answerCall(false); });
+    onClick(button(QStringLiteral("incomingCall"), "answer", true),
+            [](SessionViewState* st) { st->_answerCall(true); });
     onClick(button(QStringLiteral("callNotice"), "dismiss", false),
             [](SessionViewState* st) { st->session()->dismissCallNotice(); });
     onClick(button(QStringLiteral("recordingRequest"), "declineRecording", false),
-            [](SessionViewState* st) {
-                st->run([st]() { return st->act([st]() { return st->session()->answerRecording(false); }); },
-                        "answer recording");
-            });
+            [](SessionViewState* st) { st->_answerRecording(false); });
     onClick(button(QStringLiteral("recordingRequest"), "allowRecording", true),
-            [](SessionViewState* st) {
-                st->run([st]() { return st->act([st]() { return st->session()->answerRecording(true); }); },
-                        "answer recording");
-            });
-    onClick(button(QStringLiteral("savedRecording"), "discardRecording", false),
-            [](SessionViewState* st) { st->run([st] { return st->_discardRecording(); }, "discard"); });
+            [](SessionViewState* st) { st->_answerRecording(true); });
+    onClick(
+        button(QStringLiteral("savedRecording"), "discardRecording", false),
+        [](SessionViewState* st) { st->run([st] { return st->_discardRecording(); }, "discard"); });
     onClick(button(QStringLiteral("savedRecording"), "saveRecording", true),
             [](SessionViewState* st) { st->run([st] { return st->_saveRecording(); }, "save"); });
 }
@@ -818,7 +811,8 @@ void SessionBanners::refresh(const QStringList& shown) {
             ->setText(reconnectLines(s->connected(), s->recoveringControl(), s->control(),
                                      s->locksOnEnd(), s->reconnectTimeLeftMs(), a)
                           .join(u'\n'));
-        button(QStringLiteral("reconnect"), "tryNow", false)->setText(zorv::tr(a, "Try now", "حاول الآن"));
+        button(QStringLiteral("reconnect"), "tryNow", false)
+            ->setText(zorv::tr(a, "Try now", "حاول الآن"));
     }
     if (shown.contains(u"error") && s->lastError()) {
         text(QStringLiteral("error"), "message")->setText(errorText(*s->lastError(), a));
@@ -826,12 +820,15 @@ void SessionBanners::refresh(const QStringList& shown) {
     }
     if (shown.contains(u"incomingCall")) {
         text(QStringLiteral("incomingCall"), "message")
-            ->setText(peer + zorv::tr(a, " wants to start a voice call. Your microphone stays off unless "
-                                   "you answer.",
-                                " يريد بدء مكالمة صوتية. يبقى الميكروفون مغلقًا ما لم ترد."));
+            ->setText(peer +
+                      zorv::tr(a,
+                               " wants to start a voice call. Your microphone stays off unless "
+                               "you answer.",
+                               " يريد بدء مكالمة صوتية. يبقى الميكروفون مغلقًا ما لم ترد."));
         QPushButton* notNow = button(QStringLiteral("incomingCall"), "notNow", false);
         notNow->setText(zorv::tr(a, "Not now", "ليس الآن"));
-        button(QStringLiteral("incomingCall"), "answer", true)->setText(zorv::tr(a, "Answer", "رد"));
+        button(QStringLiteral("incomingCall"), "answer", true)
+            ->setText(zorv::tr(a, "Answer", "رد"));
         if (!slot(QStringLiteral("incomingCall"))->isVisible()) {
             notNow->setFocus();
         }
@@ -839,11 +836,13 @@ void SessionBanners::refresh(const QStringList& shown) {
     if (shown.contains(u"callNotice")) {
         text(QStringLiteral("callNotice"), "message")
             ->setText(callNoticeText(s->callNoticeKind().value_or("ended"), s->peerName(), a));
-        button(QStringLiteral("callNotice"), "dismiss", false)->setText(zorv::tr(a, "Dismiss", "تجاهل"));
+        button(QStringLiteral("callNotice"), "dismiss", false)
+            ->setText(zorv::tr(a, "Dismiss", "تجاهل"));
     }
     if (shown.contains(u"recordingRequest")) {
         text(QStringLiteral("recordingRequest"), "message")
-            ->setText(zorv::tr(a,
+            ->setText(
+                zorv::tr(a,
                          "The other person would like to record this shared screen. The clip "
                          "stays on their device. You can stop it at any time.",
                          "يود الطرف الآخر تسجيل هذه الشاشة المشتركة. يبقى المقطع على جهازه. يمكنك "

@@ -19,23 +19,25 @@ public:
     PickRow(const PickEntry& entry, bool chosen, QWidget* parent) : QPushButton(parent) {
         setFlat(true);
         setCursor(Qt::PointingHandCursor);
-        setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none;"
-                                     " padding: 8px 4px; border-radius: 8px; }"
-                                     "QPushButton:hover { background: rgba(0,0,0,0.05); }"));
+        setStyleSheet(
+            QStringLiteral("QPushButton { text-align: left; border: none;"
+                           " padding: 8px 4px; border-radius: 8px; }"
+                           "QPushButton:hover { background: rgba(0,0,0,0.05); }"));
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(8, 6, 8, 6);
         row->setSpacing(12);
         const QColor primary = ZorvDesign::current().scheme.primary;
-        auto* mark = new IconView(chosen ? ZorvIcon::checkCircle : ZorvIcon::infoOutline, 22,
-                                  [primary] { return primary; }, this);
+        auto* mark = new IconView(
+            chosen ? ZorvIcon::checkCircle : ZorvIcon::infoOutline, 22,
+            [primary] { return primary; }, this);
         mark->setObjectName(chosen ? QStringLiteral("checked") : QStringLiteral("unchecked"));
         if (!chosen) {
             // An empty circle: the outline without its mark.
             mark->hide();
             auto* ring = new QLabel(this);
             ring->setFixedSize(22, 22);
-            ring->setStyleSheet(QStringLiteral("border: 2px solid %1; border-radius: 10px;")
-                                    .arg(primary.name()));
+            ring->setStyleSheet(
+                QStringLiteral("border: 2px solid %1; border-radius: 10px;").arg(primary.name()));
             row->addWidget(ring, 0, Qt::AlignTop);
         } else {
             row->addWidget(mark, 0, Qt::AlignTop);
@@ -117,8 +119,8 @@ ToolPanel* makeConnectionDetails(const ConnectionFacts& facts,
         column->addWidget(l);
     }
     if (securityCode) {
-        QLabel* code = plainLabel(zorv::tr(arabic, "Security code", "رمز الأمان") + QStringLiteral("  ") +
-                                      QString::fromStdString(*securityCode),
+        QLabel* code = plainLabel(zorv::tr(arabic, "Security code", "رمز الأمان") +
+                                      QStringLiteral("  ") + QString::fromStdString(*securityCode),
                                   body);
         code->setObjectName(QStringLiteral("securityCodeLine"));
         // Digits and label read left to right whatever the language.
@@ -127,9 +129,10 @@ ToolPanel* makeConnectionDetails(const ConnectionFacts& facts,
         column->addWidget(code);
     }
     column->addSpacing(12);
-    QLabel* note = plainLabel(zorv::tr(arabic, "The report contains connection measurements and app version.",
-                                 "يحتوي التقرير على قياسات الاتصال وإصدار التطبيق."),
-                              body);
+    QLabel* note =
+        plainLabel(zorv::tr(arabic, "The report contains connection measurements and app version.",
+                            "يحتوي التقرير على قياسات الاتصال وإصدار التطبيق."),
+                   body);
     note->setWordWrap(true);
     setLabelRole(note, QStringLiteral("muted"));
     column->addWidget(note);
@@ -144,8 +147,9 @@ ToolPanel* makeConnectionDetails(const ConnectionFacts& facts,
     auto* close = new QPushButton(zorv::tr(arabic, "Close", "إغلاق"));
     close->setObjectName(QStringLiteral("close"));
     close->setProperty("zorvButton", QStringLiteral("text"));
-    auto* copy = new CopyButton(troubleshootingPrompt(facts, arabic),
-                                zorv::tr(arabic, "Copy troubleshooting prompt", "نسخ طلب استكشاف الأخطاء"));
+    auto* copy =
+        new CopyButton(troubleshootingPrompt(facts, arabic),
+                       zorv::tr(arabic, "Copy troubleshooting prompt", "نسخ طلب استكشاف الأخطاء"));
     copy->setObjectName(QStringLiteral("copyPrompt"));
     auto* save = new QPushButton(zorvIcon(ZorvIcon::download, Qt::white, 18),
                                  zorv::tr(arabic, "Save report", "حفظ التقرير"));

@@ -36,7 +36,8 @@ QLabel* fieldLabel(const QString& text, QWidget* buddy, QWidget* parent) {
 
 // A field's height of `lines` lines of its font.
 int linesHigh(const QPlainTextEdit* edit, int lines) {
-    return edit->fontMetrics().lineSpacing() * lines + 2 * int(edit->document()->documentMargin()) + 4;
+    return edit->fontMetrics().lineSpacing() * lines + 2 * int(edit->document()->documentMargin()) +
+           4;
 }
 
 }  // namespace
@@ -80,9 +81,10 @@ ReportDialog::ReportDialog(SessionModel* session, bool arabic, QWidget* parent)
     auto* form = new QVBoxLayout(_form);
     form->setContentsMargins(0, 0, 0, 0);
     form->setSpacing(8);
-    QLabel* intro = plainLabel(zorv::tr(arabic, "Tell Brenik what happened. The person you report is not told.",
-                                  "أخبر Brenik بما حدث. لن يُبلَّغ الشخص الذي تبلغ عنه."),
-                               _form);
+    QLabel* intro =
+        plainLabel(zorv::tr(arabic, "Tell Brenik what happened. The person you report is not told.",
+                            "أخبر Brenik بما حدث. لن يُبلَّغ الشخص الذي تبلغ عنه."),
+                   _form);
     intro->setWordWrap(true);
     form->addWidget(intro);
     _reason = new QComboBox(_form);
@@ -98,17 +100,19 @@ ReportDialog::ReportDialog(SessionModel* session, bool arabic, QWidget* parent)
     _details->setMinimumHeight(linesHigh(_details, 3));
     _details->setMaximumHeight(linesHigh(_details, 6));
     capPlainText(_details, kMaxDetails);
-    form->addWidget(fieldLabel(zorv::tr(arabic, "What should we know? (optional)", "ما الذي يجب أن نعرفه؟ (اختياري)"),
-                               _details, _form));
+    form->addWidget(fieldLabel(
+        zorv::tr(arabic, "What should we know? (optional)", "ما الذي يجب أن نعرفه؟ (اختياري)"),
+        _details, _form));
     form->addWidget(_details);
     _contact = new QLineEdit(_form);
     _contact->setObjectName(QStringLiteral("contact"));
     _contact->setMaxLength(kMaxContact);
-    form->addWidget(fieldLabel(zorv::tr(arabic, "How can we reach you? (optional)", "كيف يمكننا التواصل معك؟ (اختياري)"),
-                               _contact, _form));
+    form->addWidget(fieldLabel(
+        zorv::tr(arabic, "How can we reach you? (optional)", "كيف يمكننا التواصل معك؟ (اختياري)"),
+        _contact, _form));
     form->addWidget(_contact);
     _block = new QCheckBox(zorv::tr(arabic, "Also stop this person reaching me again",
-                              "امنع هذا الشخص أيضًا من الوصول إليّ مرة أخرى"),
+                                    "امنع هذا الشخص أيضًا من الوصول إليّ مرة أخرى"),
                            _form);
     _block->setObjectName(QStringLiteral("block"));
     _block->setVisible(session && session->canBlockPeer());
@@ -119,12 +123,13 @@ ReportDialog::ReportDialog(SessionModel* session, bool arabic, QWidget* parent)
     form->addWidget(_notice);
     outer->addWidget(_form);
 
-    _thanks = plainLabel(zorv::tr(arabic,
+    _thanks =
+        plainLabel(zorv::tr(arabic,
                             "We received your report. If you think someone took money or passwords "
                             "from you, call your bank right away and change those passwords.",
                             "تلقينا بلاغك. إن كنت تظن أن أحدًا أخذ منك مالًا أو كلمات مرور، فاتصل "
                             "بمصرفك فورًا وغيّر كلمات المرور تلك."),
-                         this);
+                   this);
     _thanks->setObjectName(QStringLiteral("thanks"));
     static_cast<QLabel*>(_thanks)->setWordWrap(true);
     _thanks->hide();
@@ -243,16 +248,18 @@ SessionNoteField::SessionNoteField(SessionModel* session, bool arabic, QWidget* 
     capPlainText(_note, kMaxNote);
     column->addWidget(fieldLabel(zorv::tr(arabic, "Session note", "ملاحظة الجلسة"), _note, this));
     column->addWidget(_note);
-    QLabel* help = plainLabel(zorv::tr(arabic, "Don’t write passwords or other private details here.",
-                                 "لا تكتب هنا كلمات مرور أو تفاصيل خاصة أخرى."),
-                              this);
+    QLabel* help =
+        plainLabel(zorv::tr(arabic, "Don’t write passwords or other private details here.",
+                            "لا تكتب هنا كلمات مرور أو تفاصيل خاصة أخرى."),
+                   this);
     setLabelRole(help, QStringLiteral("muted"));
     column->addWidget(help);
     auto* row = new QHBoxLayout;
     _save = new QPushButton(this);
     _save->setObjectName(QStringLiteral("saveNote"));
     _save->setProperty("zorvButton", QStringLiteral("outlined"));
-    _savedLabel = plainLabel(zorv::tr(arabic, "Saved to this session.", "تم الحفظ في هذه الجلسة."), this);
+    _savedLabel =
+        plainLabel(zorv::tr(arabic, "Saved to this session.", "تم الحفظ في هذه الجلسة."), this);
     _savedLabel->setObjectName(QStringLiteral("noteSaved"));
     row->addWidget(_save);
     row->addWidget(_savedLabel);

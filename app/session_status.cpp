@@ -226,9 +226,9 @@ QString integerText(const Json& map, const char* key) {
 QStringList connectionLines(const ConnectionFacts& f, bool arabic) {
     const Json& m = f.diagnostics;
     QStringList lines;
-    lines << line(tr(arabic, "Screen resolution", "دقة الشاشة"),
-                  integerText(m, "videoWidth") + QStringLiteral(" × ") +
-                      integerText(m, "videoHeight"));
+    lines << line(
+        tr(arabic, "Screen resolution", "دقة الشاشة"),
+        integerText(m, "videoWidth") + QStringLiteral(" × ") + integerText(m, "videoHeight"));
     lines << line(tr(arabic, "Network round trip", "زمن الذهاب والإياب في الشبكة"),
                   f.roundTripMs ? QString::number(*f.roundTripMs) + QStringLiteral(" ms")
                                 : QStringLiteral("—"));
@@ -254,7 +254,7 @@ QStringList connectionLines(const ConnectionFacts& f, bool arabic) {
             }
         }
     }
-    lines << (relay     ? tr(arabic, "Relay connection", "اتصال عبر خادم ترحيل")
+    lines << (relay      ? tr(arabic, "Relay connection", "اتصال عبر خادم ترحيل")
               : !anyText ? tr(arabic, "Route unavailable", "المسار غير متاح")
                          : tr(arabic, "Direct connection", "اتصال مباشر"));
     if (f.desktopAvailable == false) {
@@ -317,9 +317,9 @@ Json finiteOnly(const Json& value) {
 
 QByteArray connectionReport(const ConnectionFacts& f, const std::string& qualityNow) {
     Json report = Json::object();
-    for (const char* key : {"candidateTypes", "videoWidth", "videoHeight", "connected",
-                            "framesPerSecond", "packetLoss", "availableBitrate", "limitation",
-                            "quality", "effectiveQuality"}) {
+    for (const char* key :
+         {"candidateTypes", "videoWidth", "videoHeight", "connected", "framesPerSecond",
+          "packetLoss", "availableBitrate", "limitation", "quality", "effectiveQuality"}) {
         auto it = f.diagnostics.find(key);
         report[key] = it == f.diagnostics.end() ? Json(nullptr) : finiteOnly(*it);
     }
@@ -327,8 +327,7 @@ QByteArray connectionReport(const ConnectionFacts& f, const std::string& quality
     report["roundTripMs"] = f.roundTripMs ? Json(*f.roundTripMs) : Json(nullptr);
     report["platform"] = localPlatformName();
     report["build"] = RemoteSession::kClientBuild;
-    return QByteArray::fromStdString(report.dump(-1, ' ', false,
-                                                 Json::error_handler_t::replace));
+    return QByteArray::fromStdString(report.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace zorv

@@ -47,8 +47,7 @@ QString connectionTooltip(const std::optional<std::string>& quality,
                           std::optional<double> roundTripMs, bool arabic);
 QString inputStatusText(const std::optional<std::string>& issue, bool arabic);
 
-inline constexpr const char* kQualityPresets[] = {"Auto", "High detail", "Balanced",
-                                                  "Data saver"};
+inline constexpr const char* kQualityPresets[] = {"Auto", "High detail", "Balanced", "Data saver"};
 QString qualityLabel(const std::string& preset, bool arabic);
 QString currentQualityLabel(const std::string& preset, const std::string& effective, bool arabic);
 // "Zoom" at exactly 1, else "Zoom 150%".

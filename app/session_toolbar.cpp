@@ -21,11 +21,11 @@ const QColor kMuted(0x8A, 0x9B, 0xB4);
 
 // The toolbar's members in the order they sit in the scrolling row, after the control button
 // and the key button.
-constexpr SessionShortcut kRowMembers[] = {
-    SessionShortcut::copy,       SessionShortcut::paste,    SessionShortcut::displays,
-    SessionShortcut::fit,        SessionShortcut::pan,      SessionShortcut::fullScreen,
-    SessionShortcut::chatFiles,  SessionShortcut::clipboard, SessionShortcut::call,
-    SessionShortcut::microphone};
+constexpr SessionShortcut kRowMembers[] = {SessionShortcut::copy,      SessionShortcut::paste,
+                                           SessionShortcut::displays,  SessionShortcut::fit,
+                                           SessionShortcut::pan,       SessionShortcut::fullScreen,
+                                           SessionShortcut::chatFiles, SessionShortcut::clipboard,
+                                           SessionShortcut::call,      SessionShortcut::microphone};
 
 QString memberName(SessionShortcut m) {
     return QString::fromStdString(shortcutName(m));
@@ -126,10 +126,10 @@ void ControlButton::refresh() {
         return;
     }
     const bool a = _state->inputs().arabic;
-    QString style =
-        QStringLiteral("QPushButton { color: white; border: none; border-radius: 20px;"
-                       " padding: 8px 16px; background: %1; }"
-                       "QPushButton:disabled { color: white; background: rgba(255,255,255,0.18); }");
+    QString style = QStringLiteral(
+        "QPushButton { color: white; border: none; border-radius: 20px;"
+        " padding: 8px 16px; background: %1; }"
+        "QPushButton:disabled { color: white; background: rgba(255,255,255,0.18); }");
     if (s->peerNotControllable()) {
         _mode = QStringLiteral("viewOnly");
         _elapsed->setFields(zorv::tr(a, "View only", "عرض فقط"),
@@ -155,8 +155,9 @@ void ControlButton::refresh() {
     } else {
         _mode = QStringLiteral("request");
         _elapsed->setFields({}, std::nullopt);
-        setText(s->controlRequestPending() ? zorv::tr(a, "Waiting for approval…", "في انتظار الموافقة…")
-                                           : zorv::tr(a, "Request control", "طلب التحكم"));
+        setText(s->controlRequestPending()
+                    ? zorv::tr(a, "Waiting for approval…", "في انتظار الموافقة…")
+                    : zorv::tr(a, "Request control", "طلب التحكم"));
         setAccessibleName(text());
         setIcon(toolIcon(ToolGlyph::mouse, Qt::white, 18));
         setEnabled(s->ready() && s->desktopAvailable() != false && !s->controlRequestPending());
@@ -180,10 +181,10 @@ SessionToolbar::SessionToolbar(SessionViewState* state, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     _bar = new QFrame(this);
     _bar->setObjectName(QStringLiteral("toolbarBar"));
-    _bar->setStyleSheet(QStringLiteral(
-        "QFrame#toolbarBar { background: rgba(16,22,32,0.92); border-radius: 24px; }"
-        "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
-        "QToolButton { color: white; }"));
+    _bar->setStyleSheet(
+        QStringLiteral("QFrame#toolbarBar { background: rgba(16,22,32,0.92); border-radius: 24px; }"
+                       "QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+                       "QToolButton { color: white; }"));
     outer->addStretch(1);
     outer->addWidget(_bar, 0, Qt::AlignTop);
     outer->addStretch(1);
@@ -318,14 +319,16 @@ void SessionToolbar::refresh(int height, int stageWidth) {
     white(SessionShortcut::displays, ToolGlyph::monitor);
     white(SessionShortcut::fit, screen.filled ? ToolGlyph::fit : ToolGlyph::fill);
     white(SessionShortcut::pan, ToolGlyph::pan);
-    white(SessionShortcut::fullScreen, screen.appFullscreen ? ToolGlyph::collapse : ToolGlyph::expand);
+    white(SessionShortcut::fullScreen,
+          screen.appFullscreen ? ToolGlyph::collapse : ToolGlyph::expand);
     white(SessionShortcut::chatFiles, ToolGlyph::chat);
     white(SessionShortcut::clipboard, ToolGlyph::clipboard);
     const std::string phase = s->callPhase();
     white(SessionShortcut::call, phase == "active"    ? ToolGlyph::phoneOff
                                  : phase == "calling" ? ToolGlyph::phoneRinging
                                                       : ToolGlyph::phone);
-    white(SessionShortcut::microphone, s->micMuted() ? ToolGlyph::microphoneOff : ToolGlyph::microphone);
+    white(SessionShortcut::microphone,
+          s->micMuted() ? ToolGlyph::microphoneOff : ToolGlyph::microphone);
     if (_keys) {
         _keys->setToolTip(zorv::tr(a, "Keyboard", "لوحة المفاتيح"));
     }
@@ -343,13 +346,15 @@ void SessionToolbar::refresh(int height, int stageWidth) {
     moreButton->setIcon(toolIcon(ToolGlyph::more, Qt::white));
 
     SessionMenuAction pin;
-    pin.label = st->toolbarPinned ? zorv::tr(a, "Let the toolbar hide", "السماح بإخفاء شريط الأدوات")
-                                  : zorv::tr(a, "Keep the toolbar visible", "إبقاء شريط الأدوات ظاهرًا");
+    pin.label = st->toolbarPinned
+                    ? zorv::tr(a, "Let the toolbar hide", "السماح بإخفاء شريط الأدوات")
+                    : zorv::tr(a, "Keep the toolbar visible", "إبقاء شريط الأدوات ظاهرًا");
     pin.selected = st->toolbarPinned;
     pin.onTap = [st] { st->_togglePin(); };
     ToolbarButton* pinButton = button(QStringLiteral("toolbar-pin"));
     pinButton->setEntry(pin);
-    pinButton->setIcon(toolIcon(st->toolbarPinned ? ToolGlyph::pinFilled : ToolGlyph::pin, Qt::white));
+    pinButton->setIcon(
+        toolIcon(st->toolbarPinned ? ToolGlyph::pinFilled : ToolGlyph::pin, Qt::white));
 
     _end->setToolTip(zorv::tr(a, "End session", "إنهاء الجلسة"));
     _end->setAccessibleName(_end->toolTip());

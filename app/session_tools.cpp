@@ -68,8 +68,8 @@ void paintGlyph(QPainter& p, ToolGlyph g, const QColor& c) {
             break;
         case ToolGlyph::chat:
             p.drawRoundedRect(QRectF(2, 4, 14, 10), 3, 3);
-            p.drawPolyline(QPolygonF{{18, 8}, {22, 8}, {22, 18}, {19, 18}, {19, 21}, {15, 18},
-                                     {10, 18}, {10, 16}});
+            p.drawPolyline(QPolygonF{
+                {18, 8}, {22, 8}, {22, 18}, {19, 18}, {19, 21}, {15, 18}, {10, 18}, {10, 16}});
             break;
         case ToolGlyph::sliders:
             for (int y : {6, 12, 18}) {
@@ -287,9 +287,9 @@ std::vector<SessionMenuAction> viewerTools(const SessionModel& s, const ViewerTo
     if (names.size() >= 2) {
         out.push_back(displayTool(s, screen, taps));
     }
-    out.push_back(entry(ToolGlyph::chat, t(a, "Chat & files", "الدردشة والملفات"),
-                        taps.toggleChat, SessionShortcut::chatFiles,
-                        s.receivedChatCount() + s.pendingFileOffers(), screen.sidePanelOpen));
+    out.push_back(entry(ToolGlyph::chat, t(a, "Chat & files", "الدردشة والملفات"), taps.toggleChat,
+                        SessionShortcut::chatFiles, s.receivedChatCount() + s.pendingFileOffers(),
+                        screen.sidePanelOpen));
     out.push_back(entry(ToolGlyph::clipboard, t(a, "Clipboard", "الحافظة"),
                         when(s.ready(), taps.openClipboard), SessionShortcut::clipboard,
                         s.hasReceived() ? 1 : 0));
@@ -304,8 +304,7 @@ std::vector<SessionMenuAction> viewerTools(const SessionModel& s, const ViewerTo
                             screen.trackpad));
         if (supportsSecondary(s)) {
             out.push_back(entry(ToolGlyph::mouse, t(a, "Right-click", "نقرة يمنى"),
-                                when(input && !screen.drawing && !screen.stagePan,
-                                     taps.rightClick),
+                                when(input && !screen.drawing && !screen.stagePan, taps.rightClick),
                                 SessionShortcut::rightClick));
         }
     }
@@ -319,11 +318,13 @@ std::vector<SessionMenuAction> viewerTools(const SessionModel& s, const ViewerTo
                             taps.clearMarks, std::nullopt));
     }
     if (s.canBrowseFolders()) {
-        out.push_back(entry(ToolGlyph::folder, t(a, "Browse remote files", "تصفح ملفات الجهاز البعيد"),
+        out.push_back(entry(ToolGlyph::folder,
+                            t(a, "Browse remote files", "تصفح ملفات الجهاز البعيد"),
                             taps.browseFolder, SessionShortcut::browseFiles));
     }
     if (includeShortcuts) {
-        out.push_back(entry(ToolGlyph::command, t(a, "Send key combinations", "إرسال مجموعات المفاتيح"),
+        out.push_back(entry(ToolGlyph::command,
+                            t(a, "Send key combinations", "إرسال مجموعات المفاتيح"),
                             when(input, taps.openSendKeys), SessionShortcut::keys));
     }
     const std::string phase = s.callPhase();

@@ -3,10 +3,10 @@
 #include "app/api_exception.h"
 #include "app/clock.h"
 #include "app/labels.h"
+#include "app/preferences.h"
 #include "app/session_collaboration_view.h"
 #include "app/session_notices.h"
 #include "app/session_toolbar.h"
-#include "app/preferences.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 
@@ -292,9 +292,8 @@ bool SessionViewState::_phone() const {
 
 bool SessionViewState::_fill() const {
     const bool landscape = _landscape();
-    auto it = fillMemory.find({_session && _session->selectedDisplay() ? *_session->selectedDisplay()
-                                                                        : -1,
-                               landscape});
+    auto it = fillMemory.find(
+        {_session && _session->selectedDisplay() ? *_session->selectedDisplay() : -1, landscape});
     if (it != fillMemory.end()) {
         return it->second;
     }
@@ -443,8 +442,9 @@ void SessionViewState::lifecycleChanged(Qt::ApplicationState state) {
             break;
         case Qt::ApplicationInactive:
             if (_session->canHoldHostModifiers() &&
-                std::any_of(modifierOrder().begin(), modifierOrder().end(),
-                            [this](const std::string& m) { return _session->isHostModifierHeld(m); })) {
+                std::any_of(
+                    modifierOrder().begin(), modifierOrder().end(),
+                    [this](const std::string& m) { return _session->isHostModifierHeld(m); })) {
                 _away();
             }
             break;
@@ -515,8 +515,8 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
     auto* bodies = new QStackedWidget;
     bodies->setObjectName(QStringLiteral("sessionBody"));
     frame->addWidget(bodies, 1);
-    for (const char* name : {"endSummary", "viewerWaiting", "consent", "invitation",
-                             "screenChoice", "sharing"}) {
+    for (const char* name :
+         {"endSummary", "viewerWaiting", "consent", "invitation", "screenChoice", "sharing"}) {
         QWidget* page = namedPage(QString::fromLatin1(name));
         _pages[QString::fromLatin1(name)] = page;
         bodies->addWidget(page);
@@ -555,6 +555,16 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
         },
         [st] { st->run([st] { return st->sendFile(); }, "send file"); }, stagePage);
     _sidePanel->hide();
+    // The phone layout's hint of the quick menu, in the toolbar's place.
+    _grip = new SessionMenuGrip(
+        _state->menuPreferences->edge(), _state->inputs().arabic,
+        [st] {
+            if (st->quickMenu) {
+                st->quickMenu->_openQuickMenu();
+            }
+        },
+        false, {}, stagePage);
+    _grip->hide();
     connect(_sidePanel->collaboration(), &CollaborationPanel::tabChosen, this,
             [st](int tab) { st->sidePanelTab = tab; });
     // The hover strip: a pointer in the top 10 pixels brings the hidden toolbar back.
@@ -626,7 +636,8 @@ void SessionView::placeOverlays() {
         _floatingControl->refresh();
         _floatingControl->adjustSize();
         const QSize size = _floatingControl->sizeHint();
-        const int bottom = phone && _state->menuPreferences->edge() == SessionMenuEdge::bottom ? 48 : 12;
+        const int bottom =
+            phone && shown && _state->menuPreferences->edge() == SessionMenuEdge::bottom ? 48 : 12;
         _floatingControl->setGeometry(area.left() + (area.width() - size.width()) / 2,
                                       area.bottom() - bottom - size.height(), size.width(),
                                       size.height());
@@ -647,9 +658,20 @@ void SessionView::placeOverlays() {
     if (covered) {
         _cover->stackUnder(_stageNotices);
     }
+    // The grip: shown with the toolbar's rule in the phone layout; hidden it takes no pointer.
+    const bool gripPlaced = phone && !_state->sidePanelOpen &&
+                            !(_state->quickMenu && _state->quickMenu->quickMenuOpen());
+    _grip->setVisible(gripPlaced && shown);
+    if (gripPlaced && shown) {
+        _grip->setEdge(_state->menuPreferences->edge());
+        _grip->setAttention(s && (s->receivedChatCount() > 0 || s->hasReceived()));
+        _grip->place(area);
+        _grip->raise();
+    }
     _sidePanel->setVisible(_state->sidePanelOpen);
     if (_state->sidePanelOpen) {
-        const QRect place = SidePanel::placement(area.size(), phone, layoutDirection() == Qt::RightToLeft);
+        const QRect place =
+            SidePanel::placement(area.size(), phone, layoutDirection() == Qt::RightToLeft);
         _sidePanel->setGeometry(place.translated(area.topLeft()));
         _sidePanel->collaboration()->setTab(_state->sidePanelTab);
         _sidePanel->collaboration()->refresh(_state->sendingFile);
@@ -657,11 +679,14 @@ void SessionView::placeOverlays() {
         // Messages that arrive while the panel shows are read.
         if (s && s->receivedChatCount() > 0) {
             QPointer<SessionModel> model = s;
-            QMetaObject::invokeMethod(this, [model] {
-                if (model) {
-                    model->clearReceivedChatCount();
-                }
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [model] {
+                    if (model) {
+                        model->clearReceivedChatCount();
+                    }
+                },
+                Qt::QueuedConnection);
         }
     }
     _stage->topInset = top;
@@ -720,7 +745,8 @@ void SessionView::refresh() {
         _stack->setCurrentWidget(target);
     } else {
         _stack->setCurrentWidget(_frameColumn);
-        if (auto* bodies = _frameColumn->findChild<QStackedWidget*>(QStringLiteral("sessionBody"))) {
+        if (auto* bodies =
+                _frameColumn->findChild<QStackedWidget*>(QStringLiteral("sessionBody"))) {
             bodies->setCurrentWidget(target);
         }
     }
@@ -728,8 +754,8 @@ void SessionView::refresh() {
     if (_bannerViews) {
         _bannerViews->refresh(banners);
     }
-    for (const char* name : {"reconnect", "error", "incomingCall", "callNotice",
-                             "recordingRequest", "savedRecording"}) {
+    for (const char* name : {"reconnect", "error", "incomingCall", "callNotice", "recordingRequest",
+                             "savedRecording"}) {
         const QString objectName = QStringLiteral("banner-") + QString::fromLatin1(name);
         if (QWidget* slot = _banners->findChild<QWidget*>(objectName)) {
             slot->setVisible(banners.contains(QString::fromLatin1(name)));

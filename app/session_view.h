@@ -133,6 +133,9 @@ public:
     QCoro::Task<void> _saveRecording();
     QCoro::Task<void> _discardRecording();
     void _openHostHoldStrip();
+    // The answers of the call and recording cards and banners, through `act`.
+    void _answerCall(bool accept);
+    void _answerRecording(bool allow);
     // The screen's file-sending action (the files panel's "Send a file").
     QCoro::Task<void> sendFile();
     // Spawns a tool's coroutine for the life of the screen.
@@ -264,6 +267,7 @@ private:
     QFrame* _linkPill = nullptr;
     ConnectionIndicator* _linkStatus = nullptr;
     SidePanel* _sidePanel = nullptr;
+    SessionMenuGrip* _grip = nullptr;
     std::map<QString, QWidget*> _pages;
     QPointer<QWidget> _watchedWindow;
 };

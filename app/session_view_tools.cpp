@@ -90,19 +90,27 @@ ViewerToolTaps SessionViewState::toolTaps() {
     t.hangUp = [self] {
         if (self && self->_session) {
             QPointer<SessionModel> s = self->_session;
-            self->run([self, s] { return self->act([s]() -> QCoro::Task<void> {
-                              if (s) co_await s->hangUp();
-                          }); },
-                      "hang up");
+            self->run(
+                [self, s] {
+                    return self->act([s]() -> QCoro::Task<void> {
+                        if (s)
+                            co_await s->hangUp();
+                    });
+                },
+                "hang up");
         }
     };
     t.startCall = [self] {
         if (self && self->_session) {
             QPointer<SessionModel> s = self->_session;
-            self->run([self, s] { return self->act([s]() -> QCoro::Task<void> {
-                              if (s) co_await s->startCall();
-                          }); },
-                      "start call");
+            self->run(
+                [self, s] {
+                    return self->act([s]() -> QCoro::Task<void> {
+                        if (s)
+                            co_await s->startCall();
+                    });
+                },
+                "start call");
         }
     };
     t.toggleAudio = now(&SessionViewState::_toggleAudio);
@@ -206,27 +214,30 @@ QString SessionViewState::_touchHint(bool pad) const {
     const bool a = _inputs.arabic;
     const bool android = _session && _session->peerPlatform() == "android";
     if (android) {
-        return pad ? zorv::tr(a,
-                        "Slide to move the cursor, tap to click, hold and move to drag. Swipe "
-                        "with two fingers to scroll and pinch to zoom.",
-                        "اسحب لتحريك المؤشر، وانقر للنقر، واضغط مطولًا وحرّك للسحب. مرّر بإصبعين "
-                        "للتمرير وقرّب الإصبعين للتكبير.")
-                   : zorv::tr(a,
-                        "Tap to touch, drag to move, swipe with two fingers to scroll, and pinch "
-                        "to zoom.",
-                        "انقر للمس، واسحب للتحريك، ومرّر بإصبعين للتمرير، وقرّب الإصبعين للتكبير.");
+        return pad ? zorv::tr(
+                         a,
+                         "Slide to move the cursor, tap to click, hold and move to drag. Swipe "
+                         "with two fingers to scroll and pinch to zoom.",
+                         "اسحب لتحريك المؤشر، وانقر للنقر، واضغط مطولًا وحرّك للسحب. مرّر بإصبعين "
+                         "للتمرير وقرّب الإصبعين للتكبير.")
+                   : zorv::tr(
+                         a,
+                         "Tap to touch, drag to move, swipe with two fingers to scroll, and pinch "
+                         "to zoom.",
+                         "انقر للمس، واسحب للتحريك، ومرّر بإصبعين للتمرير، وقرّب الإصبعين للتكبير.");
     }
-    return pad ? zorv::tr(a,
-                    "Move one finger to move the pointer. Tap to click, or hold and move to "
-                    "drag. Swipe with two fingers to scroll, tap with two fingers to "
-                    "right-click, or pinch to zoom.",
-                    "حرّك إصبعًا واحدًا لتحريك المؤشر. انقر للنقر، أو اضغط مطولًا وحرّك للسحب. "
-                    "مرّر بإصبعين للتمرير، أو انقر بإصبعين لنقرة يمنى، أو قرّب الإصبعين للتكبير.")
+    return pad ? zorv::tr(
+                     a,
+                     "Move one finger to move the pointer. Tap to click, or hold and move to "
+                     "drag. Swipe with two fingers to scroll, tap with two fingers to "
+                     "right-click, or pinch to zoom.",
+                     "حرّك إصبعًا واحدًا لتحريك المؤشر. انقر للنقر، أو اضغط مطولًا وحرّك للسحب. "
+                     "مرّر بإصبعين للتمرير، أو انقر بإصبعين لنقرة يمنى، أو قرّب الإصبعين للتكبير.")
                : zorv::tr(a,
-                    "Tap or drag on the shared screen. Swipe with two fingers to scroll, tap "
-                    "with two fingers to right-click, or pinch to zoom.",
-                    "انقر أو اسحب على الشاشة المشتركة. مرّر بإصبعين للتمرير، أو انقر بإصبعين "
-                    "لنقرة يمنى، أو قرّب الإصبعين للتكبير.");
+                          "Tap or drag on the shared screen. Swipe with two fingers to scroll, tap "
+                          "with two fingers to right-click, or pinch to zoom.",
+                          "انقر أو اسحب على الشاشة المشتركة. مرّر بإصبعين للتمرير، أو انقر بإصبعين "
+                          "لنقرة يمنى، أو قرّب الإصبعين للتكبير.");
 }
 
 QCoro::Task<void> SessionViewState::chooseTouchMode() {
@@ -302,8 +313,9 @@ QCoro::Task<void> SessionViewState::openSendKeys() {
     auto* layout = new QVBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
     QPointer<QWidget> h = holder;
-    auto* panel = new ToolPanel(zorv::tr(_inputs.arabic, "Send key combinations", "إرسال مجموعات المفاتيح"),
-                                holder, {}, 560, 10000);
+    auto* panel =
+        new ToolPanel(zorv::tr(_inputs.arabic, "Send key combinations", "إرسال مجموعات المفاتيح"),
+                      holder, {}, 560, 10000);
     panel->setObjectName(QStringLiteral("sendKeys"));
     DialogRoute* route = ToolPanel::open(_view, panel);
     if (!route) {
@@ -408,23 +420,24 @@ QCoro::Task<void> SessionViewState::showDiagnostics() {
         }
         const ConnectionFacts facts = connectionFacts(*session, std::move(map));
         const bool arabic = self->_inputs.arabic;
-        ToolPanel* panel = makeConnectionDetails(facts, session->securityCode(), arabic, [self, session, facts] {
-            if (!self || !session) {
-                return;
-            }
-            // The requested preset is read again at each save; the measurements stay as opened.
-            QPointer<QWidget> view = self->_view.data();
-            const std::function<QCoro::Task<void>()> save = [session, facts,
-                                                              view]() -> QCoro::Task<void> {
-                if (!session || !view) {
-                    co_return;
+        ToolPanel* panel =
+            makeConnectionDetails(facts, session->securityCode(), arabic, [self, session, facts] {
+                if (!self || !session) {
+                    return;
                 }
-                const QString name = QStringLiteral("zorv-connection.json");
-                const QByteArray bytes = connectionReport(facts, session->qualityPreset());
-                co_await saveLocalFile(view, name, bytes);
-            };
-            self->run([self, save] { return self->act(save); }, "save report");
-        });
+                // The requested preset is read again at each save; the measurements stay as opened.
+                QPointer<QWidget> view = self->_view.data();
+                const std::function<QCoro::Task<void>()> save = [session, facts,
+                                                                 view]() -> QCoro::Task<void> {
+                    if (!session || !view) {
+                        co_return;
+                    }
+                    const QString name = QStringLiteral("zorv-connection.json");
+                    const QByteArray bytes = connectionReport(facts, session->qualityPreset());
+                    co_await saveLocalFile(view, name, bytes);
+                };
+                self->run([self, save] { return self->act(save); }, "save report");
+            });
         DialogRoute* route = ToolPanel::open(self->_view, panel);
         if (route) {
             co_await route->closed();
@@ -526,8 +539,8 @@ QCoro::Task<void> SessionViewState::_discardRecording() {
     }
     const bool a = _inputs.arabic;
     QPointer<QWidget> view = _view.data();
-    const QString message =
-        zorv::tr(a, "The recording will be deleted from this device.", "سيُحذف التسجيل من هذا الجهاز.");
+    const QString message = zorv::tr(a, "The recording will be deleted from this device.",
+                                     "سيُحذف التسجيل من هذا الجهاز.");
     const QString confirm = zorv::tr(a, "Discard recording", "تجاهل التسجيل");
     const QString title = zorv::tr(a, "Discard recording?", "تجاهل التسجيل؟");
     const bool sure = co_await confirmAction(view, message, confirm, title, true);
@@ -546,8 +559,28 @@ QCoro::Task<void> SessionViewState::_discardRecording() {
 QCoro::Task<void> SessionViewState::sendFile() {
     // File offers are not part of the engine yet.
     notice(zorv::tr(_inputs.arabic, "Sending files is not available in this session yet.",
-              "إرسال الملفات غير متاح في هذه الجلسة بعد."));
+                    "إرسال الملفات غير متاح في هذه الجلسة بعد."));
     co_return;
+}
+
+void SessionViewState::_answerCall(bool accept) {
+    QPointer<SessionModel> s = _session;
+    const std::function<QCoro::Task<void>()> step = [s, accept]() -> QCoro::Task<void> {
+        if (s) {
+            co_await s->answerCall(accept);
+        }
+    };
+    run([this, step] { return act(step); }, "answer call");
+}
+
+void SessionViewState::_answerRecording(bool allow) {
+    QPointer<SessionModel> s = _session;
+    const std::function<QCoro::Task<void>()> step = [s, allow]() -> QCoro::Task<void> {
+        if (s) {
+            co_await s->answerRecording(allow);
+        }
+    };
+    run([this, step] { return act(step); }, "answer recording");
 }
 
 void SessionViewState::_openHostHoldStrip() {

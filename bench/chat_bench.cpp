@@ -18,7 +18,8 @@ using Json = nlohmann::ordered_json;
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-    const QString text = QStringLiteral("Could you open the printer settings and tell me what it says?");
+    const QString text =
+        QStringLiteral("Could you open the printer settings and tell me what it says?");
     Json lines = Json::array();
     QStringList plain;
     for (int i = 0; i < 500; ++i) {

@@ -2,6 +2,7 @@
 #include "app/session_collaboration_view.h"
 #include "app/session_model.h"
 #include "app/session_safety_view.h"
+#include "app/session_tools_view.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -28,6 +29,7 @@ private Q_SLOTS:
     void noteSavesTrimmedAndMarksSaved();
     void chatSendsAndClearsOnlyWhenTaken();
     void chatFollowsTheSession();
+    void clipboardToolsOneActionAtATime();
     void sidePanelPlacement_data();
     void sidePanelPlacement();
 };
@@ -53,8 +55,10 @@ void TestSessionPanels::reasonsGoOutAsWireValues() {
     QTRY_VERIFY(dialog.done());
     const auto calls = fake.callsOf("report");
     QCOMPARE(calls.size(), std::size_t(1));
-    QVERIFY(calls[0] == Json({{"op", "report"}, {"contact", ""}, {"details", "x"},
-                              {"reason", wire.toStdString()}}));
+    QVERIFY(
+        calls[0] ==
+        Json(
+            {{"op", "report"}, {"contact", ""}, {"details", "x"}, {"reason", wire.toStdString()}}));
     QCOMPARE(dialog.findChild<QLabel*>("reportTitle")->text(), "Thank you");
 }
 
@@ -174,6 +178,25 @@ void TestSessionPanels::chatFollowsTheSession() {
     QVERIFY(chat.model()->data(chat.model()->index(1), ChatModel::MineRole).toBool());
 }
 
+void TestSessionPanels::clipboardToolsOneActionAtATime() {
+    FakeSessionModel fake;
+    fake.apply(
+        Json{{"canStartCopy", true}, {"clipboardResult", "copied"}, {"clipboardDelayMs", 50}});
+    ClipboardTools tools(&fake, false, [] {});
+    auto* copy = tools.findChild<QPushButton*>("copyToDevice");
+    QVERIFY(!copy->isHidden());
+    QVERIFY(tools.findChild<QPushButton*>("pasteToHost")->isHidden());
+    QTest::mouseClick(copy, Qt::LeftButton);
+    QTest::mouseClick(copy, Qt::LeftButton);
+    QCOMPARE(tools.findChild<QLabel*>("clipboardStatus")->text(), "Working with clipboard…");
+    QTRY_VERIFY(!tools.busy());
+    QCOMPARE(fake.callsOf("copyToDevice").size(), std::size_t(1));
+    QVERIFY(tools.message().has_value());
+    // Without a clipboard in the session: the line says so and no file choice shows.
+    fake.set("clipboardAvailable", false);
+    QVERIFY(tools.findChild<QPushButton*>("chooseFile")->isHidden());
+}
+
 void TestSessionPanels::sidePanelPlacement_data() {
     QTest::addColumn<QSize>("stage");
     QTest::addColumn<bool>("compact");
@@ -182,7 +205,8 @@ void TestSessionPanels::sidePanelPlacement_data() {
     QTest::newRow("desktop") << QSize(1280, 800) << false << false << QRect(940, 0, 340, 800);
     QTest::newRow("desktop arabic") << QSize(1280, 800) << false << true << QRect(0, 0, 340, 800);
     QTest::newRow("compact 650x500") << QSize(650, 500) << true << false << QRect(260, 0, 390, 500);
-    QTest::newRow("compact 1000x500") << QSize(1000, 500) << true << false << QRect(580, 0, 420, 500);
+    QTest::newRow("compact 1000x500")
+        << QSize(1000, 500) << true << false << QRect(580, 0, 420, 500);
     QTest::newRow("compact 400x800") << QSize(400, 800) << true << false << QRect(0, 280, 400, 520);
 }
 

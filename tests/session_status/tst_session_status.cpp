@@ -24,12 +24,12 @@ QString stripIsolates(QString s) {
 
 ViewerToolTaps noTaps() {
     ViewerToolTaps t;
-    for (auto* f : {&t.setFill, &t.togglePan, &t.openKeyboard, &t.copy, &t.paste,
-                    &t.requestDisplays, &t.chooseDisplay, &t.toggleChat, &t.openClipboard,
-                    &t.chooseQuality, &t.chooseZoom, &t.chooseTouchMode, &t.rightClick,
-                    &t.toggleDraw, &t.clearMarks, &t.browseFolder, &t.openSendKeys,
-                    &t.toggleMicrophone, &t.hangUp, &t.startCall, &t.toggleAudio,
-                    &t.toggleFullScreen, &t.showDiagnostics, &t.openReport}) {
+    for (auto* f : {&t.setFill,       &t.togglePan,        &t.openKeyboard,    &t.copy,
+                    &t.paste,         &t.requestDisplays,  &t.chooseDisplay,   &t.toggleChat,
+                    &t.openClipboard, &t.chooseQuality,    &t.chooseZoom,      &t.chooseTouchMode,
+                    &t.rightClick,    &t.toggleDraw,       &t.clearMarks,      &t.browseFolder,
+                    &t.openSendKeys,  &t.toggleMicrophone, &t.hangUp,          &t.startCall,
+                    &t.toggleAudio,   &t.toggleFullScreen, &t.showDiagnostics, &t.openReport}) {
         *f = [] {};
     }
     return t;
@@ -60,10 +60,11 @@ ConnectionFacts facts(Json map, std::optional<long long> rtt = std::nullopt) {
 }
 
 Json fullMap() {
-    return Json{{"candidateTypes", {"host"}}, {"videoWidth", 640},        {"videoHeight", 360},
-                {"connected", true},          {"framesPerSecond", 29.6},  {"packetLoss", 0.0234},
-                {"availableBitrate", 2500000}, {"limitation", "none"},    {"quality", "Auto"},
-                {"effectiveQuality", "Balanced"}};
+    return Json{{"candidateTypes", {"host"}},  {"videoWidth", 640},
+                {"videoHeight", 360},          {"connected", true},
+                {"framesPerSecond", 29.6},     {"packetLoss", 0.0234},
+                {"availableBitrate", 2500000}, {"limitation", "none"},
+                {"quality", "Auto"},           {"effectiveQuality", "Balanced"}};
 }
 
 }  // namespace
@@ -127,11 +128,13 @@ void TestSessionStatus::tooltip_data() {
     QTest::addColumn<QString>("quality");
     QTest::addColumn<std::optional<double>>("rtt");
     QTest::addColumn<QString>("text");
-    QTest::newRow("42.5 rounds away") << "good" << std::optional<double>(42.5)
-                                      << "Connection: Good · 43 ms";
+    QTest::newRow("42.5 rounds away")
+        << "good" << std::optional<double>(42.5) << "Connection: Good · 43 ms";
     QTest::newRow("none is good") << "" << std::optional<double>() << "Connection: Good";
-    QTest::newRow("fair 10.4") << "fair" << std::optional<double>(10.4) << "Connection: Fair · 10 ms";
-    QTest::newRow("poor nan") << "poor" << std::optional<double>(std::nan("")) << "Connection: Poor";
+    QTest::newRow("fair 10.4") << "fair" << std::optional<double>(10.4)
+                               << "Connection: Fair · 10 ms";
+    QTest::newRow("poor nan") << "poor" << std::optional<double>(std::nan(""))
+                              << "Connection: Poor";
 }
 
 void TestSessionStatus::tooltip() {
@@ -145,8 +148,8 @@ void TestSessionStatus::tooltip() {
 void TestSessionStatus::labelsTable_data() {
     QTest::addColumn<QString>("actual");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("auto balanced") << currentQualityLabel("Auto", "Balanced", false)
-                                   << "Automatic · Balanced";
+    QTest::newRow("auto balanced")
+        << currentQualityLabel("Auto", "Balanced", false) << "Automatic · Balanced";
     QTest::newRow("fixed preset") << currentQualityLabel("Data saver", "High detail", false)
                                   << "Data saver";
     QTest::newRow("unknown preset") << qualityLabel("Fancy", false) << "Balanced";
@@ -160,11 +163,13 @@ void TestSessionStatus::labelsTable_data() {
                                   << "The remote device is locked. Unlock it on that device.";
     QTest::newRow("issue none") << inputStatusText(std::nullopt, false)
                                 << "Restoring remote controls…";
-    QTest::newRow("notice no answer") << callNoticeText("noAnswer", std::nullopt, false)
-                                      << "Nobody answered the call.";
-    QTest::newRow("calling") << stripIsolates(callStatusText("calling", false, std::string("Sami"), false))
+    QTest::newRow("notice no answer")
+        << callNoticeText("noAnswer", std::nullopt, false) << "Nobody answered the call.";
+    QTest::newRow("calling") << stripIsolates(
+                                    callStatusText("calling", false, std::string("Sami"), false))
                              << "Calling Sami…";
-    QTest::newRow("peer muted") << stripIsolates(callStatusText("active", true, std::nullopt, false))
+    QTest::newRow("peer muted") << stripIsolates(
+                                       callStatusText("active", true, std::nullopt, false))
                                 << "On a call. The other person is muted.";
     QTest::newRow("word poor") << connectionWord(std::string("poor"), false) << "Poor";
 }
@@ -188,27 +193,40 @@ void TestSessionStatus::detailLines_data() {
     QTest::addColumn<int>("rtt");  // -1: none
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("full") << fullMap() << 43
-                          << QStringList{"Screen resolution  640 × 360", "Network round trip  43 ms",
-                                         "Connection  Good", "Video quality  Automatic · High detail",
-                                         "Frames per second  30", "Packets lost  2.3%",
-                                         "Direct connection",
-                                         "The session is view-only. The host can choose to allow control."};
+                          << QStringList{
+                                 "Screen resolution  640 × 360",
+                                 "Network round trip  43 ms",
+                                 "Connection  Good",
+                                 "Video quality  Automatic · High detail",
+                                 "Frames per second  30",
+                                 "Packets lost  2.3%",
+                                 "Direct connection",
+                                 "The session is view-only. The host can choose to allow control."};
     Json zeroLoss = fullMap();
     zeroLoss["packetLoss"] = 0;
     zeroLoss["candidateTypes"] = {"host", "relay"};
     zeroLoss.erase("framesPerSecond");
     QTest::newRow("loss 0, relay, no rtt")
         << zeroLoss << -1
-        << QStringList{"Screen resolution  640 × 360", "Network round trip  —", "Connection  Good",
-                       "Video quality  Automatic · High detail", "Packets lost  0.0%",
+        << QStringList{"Screen resolution  640 × 360",
+                       "Network round trip  —",
+                       "Connection  Good",
+                       "Video quality  Automatic · High detail",
+                       "Packets lost  0.0%",
                        "Relay connection",
                        "The session is view-only. The host can choose to allow control."};
-    Json empty{{"candidateTypes", Json::array()}, {"videoWidth", 0}, {"videoHeight", 0},
-               {"framesPerSecond", nullptr}, {"packetLoss", nullptr}};
+    Json empty{{"candidateTypes", Json::array()},
+               {"videoWidth", 0},
+               {"videoHeight", 0},
+               {"framesPerSecond", nullptr},
+               {"packetLoss", nullptr}};
     QTest::newRow("no peer connection")
         << empty << -1
-        << QStringList{"Screen resolution  0 × 0", "Network round trip  —", "Connection  Good",
-                       "Video quality  Automatic · High detail", "Route unavailable",
+        << QStringList{"Screen resolution  0 × 0",
+                       "Network round trip  —",
+                       "Connection  Good",
+                       "Video quality  Automatic · High detail",
+                       "Route unavailable",
                        "The session is view-only. The host can choose to allow control."};
 }
 
@@ -229,17 +247,20 @@ void TestSessionStatus::detailLines() {
 
 void TestSessionStatus::promptAndReport() {
     FakeSessionModel fake;
-    QVERIFY(fake.apply(Json{{"peerName", "Test Customer"}, {"securityCode", "123 456"},
-                            {"roundTripMs", 42.5}, {"qualityPreset", "Balanced"}}));
+    QVERIFY(fake.apply(Json{{"peerName", "Test Customer"},
+                            {"securityCode", "123 456"},
+                            {"roundTripMs", 42.5},
+                            {"qualityPreset", "Balanced"}}));
     const ConnectionFacts f = connectionFacts(fake, fullMap());
     QCOMPARE(*f.roundTripMs, 43LL);
     const QString prompt = troubleshootingPrompt(f, false);
-    QVERIFY(prompt.startsWith("Help me diagnose this Zorv session from the connection details "
-                              "below. Suggest checks I can perform and identify what is still "
-                              "unknown.\n\nScreen resolution  640 × 360\n"));
+    QVERIFY(
+        prompt.startsWith("Help me diagnose this Zorv session from the connection details "
+                          "below. Suggest checks I can perform and identify what is still "
+                          "unknown.\n\nScreen resolution  640 × 360\n"));
     QCOMPARE(prompt.split('\n').size(), 2 + 8);
-    for (const QString& secret : {QStringLiteral("123 456"), QStringLiteral("123456"),
-                                  QStringLiteral("Test Customer")}) {
+    for (const QString& secret :
+         {QStringLiteral("123 456"), QStringLiteral("123456"), QStringLiteral("Test Customer")}) {
         QVERIFY2(!prompt.contains(secret), qPrintable(secret));
     }
     // Saved twice from one dialog: the same measurements, the quality read at each save.
@@ -257,7 +278,8 @@ void TestSessionStatus::promptAndReport() {
     }
     // No round trip: null.
     fake.set("roundTripMs", nullptr);
-    const Json none = Json::parse(connectionReport(connectionFacts(fake, fullMap()), "Auto").toStdString());
+    const Json none =
+        Json::parse(connectionReport(connectionFacts(fake, fullMap()), "Auto").toStdString());
     QVERIFY(none["roundTripMs"].is_null());
     QCOMPARE(none.size(), std::size_t(13));
 }
@@ -278,8 +300,10 @@ void TestSessionStatus::reportWritesNonFiniteAsNull() {
 
 void TestSessionStatus::catalogue() {
     FakeSessionModel fake;
-    QVERIFY(fake.apply(Json{{"canSendInput", false}, {"receivedChatCount", 2},
-                            {"pendingFileOffers", 1}, {"hasReceived", true}}));
+    QVERIFY(fake.apply(Json{{"canSendInput", false},
+                            {"receivedChatCount", 2},
+                            {"pendingFileOffers", 1},
+                            {"hasReceived", true}}));
     ViewerToolScreen screen;
     screen.zoom = 1.5;
     const ViewerToolTaps taps = noTaps();

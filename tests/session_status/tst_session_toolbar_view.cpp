@@ -37,7 +37,9 @@ struct Screen {
     explicit Screen(Json session, bool arabic = false, QSize size = QSize(1280, 800)) {
         setDesktopAnimationsForTests(false);
         fake.setFrame(picture());
-        Json base{{"peerName", "Test Customer"}, {"connected", true}, {"ready", true},
+        Json base{{"peerName", "Test Customer"},
+                  {"connected", true},
+                  {"ready", true},
                   {"connectedAt", wallNowMs()}};
         base.update(session);
         fake.apply(base);
@@ -49,7 +51,9 @@ struct Screen {
             const std::int64_t wait = 1000;
             co_await async::sleep(wait);
         };
-        in.setAppFullscreen = [this](bool on) { fake.record({{"op", "setAppFullscreen"}, {"on", on}}); };
+        in.setAppFullscreen = [this](bool on) {
+            fake.record({{"op", "setAppFullscreen"}, {"on", on}});
+        };
         view = std::make_unique<SessionView>(in);
         view->resize(size);
         view->show();
@@ -224,7 +228,8 @@ void TestSessionToolbarView::requestControlThenDenied() {
     QVERIFY(s.shown<QAbstractButton>("toolbar-copy"));
     QVERIFY(s.shown<QAbstractButton>("toolbar-paste"));
     // A host that cannot be controlled: "View only" and the time.
-    s.fake.apply(Json{{"canSendInput", false}, {"peerNotControllable", true},
+    s.fake.apply(Json{{"canSendInput", false},
+                      {"peerNotControllable", true},
                       {"connectedAt", wallNowMs() - 12'000}});
     QCOMPARE(s.shown<ControlButton>("control-button")->text(), "View only · 00:12");
 }
@@ -251,12 +256,16 @@ void TestSessionToolbarView::endButtonOnEveryTerminalStatus() {
 }
 
 void TestSessionToolbarView::noticesInOrder() {
-    Screen s(Json{{"reconnecting", true}, {"reconnectTimeLeftMs", 61'200}, {"inputIssue", "locked"},
-              {"connected", false}, {"securityCode", "123 456"}, {"controlRequestPending", true},
-              {"lastError", "Something failed."}, {"peerRecording", true}});
+    Screen s(Json{{"reconnecting", true},
+                  {"reconnectTimeLeftMs", 61'200},
+                  {"inputIssue", "locked"},
+                  {"connected", false},
+                  {"securityCode", "123 456"},
+                  {"controlRequestPending", true},
+                  {"lastError", "Something failed."},
+                  {"peerRecording", true}});
     StageNotices* n = s.view->stageNotices();
-    QCOMPARE(n->shownKinds(),
-             QStringList({"securityCode", "error", "link", "recording"}));
+    QCOMPARE(n->shownKinds(), QStringList({"securityCode", "error", "link", "recording"}));
     // The reconnect card replaces the input card.
     QWidget* link = n->entry("link");
     QCOMPARE(link->objectName(), "notice-reconnect");
@@ -316,12 +325,18 @@ void TestSessionToolbarView::connectionDetailsAndReport() {
     QTemporaryDir dir;
     qputenv("ZORV_TEST_SAVE_DIR", dir.path().toUtf8());
     Screen s(Json{{"securityCode", "123 456"},
-              {"roundTripMs", nullptr},
-              {"diagnostics", {{"candidateTypes", {"host"}}, {"videoWidth", 640}, {"videoHeight", 360},
-                               {"connected", true}, {"framesPerSecond", nullptr},
-                               {"packetLoss", nullptr}, {"availableBitrate", nullptr},
-                               {"limitation", nullptr}, {"quality", "Auto"},
-                               {"effectiveQuality", "High detail"}}}});
+                  {"roundTripMs", nullptr},
+                  {"diagnostics",
+                   {{"candidateTypes", {"host"}},
+                    {"videoWidth", 640},
+                    {"videoHeight", 360},
+                    {"connected", true},
+                    {"framesPerSecond", nullptr},
+                    {"packetLoss", nullptr},
+                    {"availableBitrate", nullptr},
+                    {"limitation", nullptr},
+                    {"quality", "Auto"},
+                    {"effectiveQuality", "High detail"}}}});
     SessionViewState* st = s.view->state();
     st->run([st] { return st->showDiagnostics(); }, "test");
     QTRY_VERIFY(s.route());
@@ -331,7 +346,8 @@ void TestSessionToolbarView::connectionDetailsAndReport() {
     QCOMPARE(route->findChild<QLabel*>("line-5")->text(), "Direct connection");
     QCOMPARE(route->findChild<QLabel*>("line-6")->text(),
              "The session is view-only. The host can choose to allow control.");
-    QCOMPARE(plain(route->findChild<QLabel*>("securityCodeLine")->text()), "Security code  123 456");
+    QCOMPARE(plain(route->findChild<QLabel*>("securityCodeLine")->text()),
+             "Security code  123 456");
     s.fake.set("qualityPreset", "Data saver");
     QTest::mouseClick(route->findChild<QAbstractButton*>("saveReport"), Qt::LeftButton);
     const QString path = dir.filePath("zorv-connection.json");
@@ -344,10 +360,10 @@ void TestSessionToolbarView::connectionDetailsAndReport() {
     for (const auto& [k, v] : report.items()) {
         keys.push_back(k);
     }
-    QCOMPARE(keys, (std::vector<std::string>{"candidateTypes", "videoWidth", "videoHeight",
-                                             "connected", "framesPerSecond", "packetLoss",
-                                             "availableBitrate", "limitation", "quality",
-                                             "effectiveQuality", "roundTripMs", "platform", "build"}));
+    QCOMPARE(keys, (std::vector<std::string>{
+                       "candidateTypes", "videoWidth", "videoHeight", "connected",
+                       "framesPerSecond", "packetLoss", "availableBitrate", "limitation", "quality",
+                       "effectiveQuality", "roundTripMs", "platform", "build"}));
     QVERIFY(report["quality"] == "Data saver");
     QVERIFY(report["platform"] == "linux");
     QVERIFY(report["roundTripMs"].is_null());
@@ -419,11 +435,17 @@ void TestSessionToolbarView::fullScreenTellsTheShell() {
 void TestSessionToolbarView::screenshots() {
     const QString out = qEnvironmentVariable("ZORV_SCREENSHOT_DIR", QDir::tempPath());
     for (const bool arabic : {false, true}) {
-        Screen s(Json{{"canSendInput", false}, {"securityCode", "123 456"}, {"controlRequestPending", true},
-                  {"remoteDisplayNames", {"1", "2"}}, {"selectedDisplay", 0},
-                  {"diagnostics", {{"candidateTypes", {"relay"}}, {"videoWidth", 640},
-                                   {"videoHeight", 360}, {"packetLoss", 0.0234}}},
-                  {"roundTripMs", 42.5}},
+        Screen s(Json{{"canSendInput", false},
+                      {"securityCode", "123 456"},
+                      {"controlRequestPending", true},
+                      {"remoteDisplayNames", {"1", "2"}},
+                      {"selectedDisplay", 0},
+                      {"diagnostics",
+                       {{"candidateTypes", {"relay"}},
+                        {"videoWidth", 640},
+                        {"videoHeight", 360},
+                        {"packetLoss", 0.0234}}},
+                      {"roundTripMs", 42.5}},
                  arabic);
         const QString suffix = arabic ? "-ar.png" : "-en.png";
         QVERIFY(s.view->grab().save(out + "/session-toolbar" + suffix));
