@@ -52,42 +52,22 @@ ClipboardTools::ClipboardTools(SessionModel* session, bool arabic, std::function
     column->addWidget(_status);
     column->addStretch(1);
 
-    connect(_received, &QPushButton::clicked, this, [this] {
-        QPointer<SessionModel> s = _session;
-        run([s]() -> QCoro::Task<std::string> {
-            if (!s) {
-                co_return "unavailable";
-            }
-            co_return co_await s->applyReceivedClipboardItem();
+    // Each action button runs one of the session's clipboard actions through `run`.
+    const auto action = [this](QPushButton* b, QCoro::Task<std::string> (SessionModel::*op)()) {
+        connect(b, &QPushButton::clicked, this, [this, op] {
+            QPointer<SessionModel> s = _session;
+            run([s, op]() -> QCoro::Task<std::string> {
+                if (!s) {
+                    co_return "unavailable";
+                }
+                co_return co_await (s.data()->*op)();
+            });
         });
-    });
-    connect(_copy, &QPushButton::clicked, this, [this] {
-        QPointer<SessionModel> s = _session;
-        run([s]() -> QCoro::Task<std::string> {
-            if (!s) {
-                co_return "unavailable";
-            }
-            co_return co_await s->copyToDevice();
-        });
-    });
-    connect(_paste, &QPushButton::clicked, this, [this] {
-        QPointer<SessionModel> s = _session;
-        run([s]() -> QCoro::Task<std::string> {
-            if (!s) {
-                co_return "unavailable";
-            }
-            co_return co_await s->pasteToHost();
-        });
-    });
-    connect(_pasteShortcut, &QPushButton::clicked, this, [this] {
-        QPointer<SessionModel> s = _session;
-        run([s]() -> QCoro::Task<std::string> {
-            if (!s) {
-                co_return "unavailable";
-            }
-            co_return co_await s->pasteOnHost();
-        });
-    });
+    };
+    action(_received, &SessionModel::applyReceivedClipboardItem);
+    action(_copy, &SessionModel::copyToDevice);
+    action(_paste, &SessionModel::pasteToHost);
+    action(_pasteShortcut, &SessionModel::pasteOnHost);
     connect(_choose, &QPushButton::clicked, this, [this] {
         if (_sendFile) {
             _sendFile();

@@ -87,32 +87,24 @@ ViewerToolTaps SessionViewState::toolTaps() {
             self->_session->setMicMuted(!self->_session->micMuted());
         }
     };
-    t.hangUp = [self] {
-        if (self && self->_session) {
+    // A session operation that can fail, through `act`.
+    const auto viaAct = [self](QCoro::Task<void> (SessionModel::*op)(), const char* what) {
+        return std::function<void()>([self, op, what] {
+            if (!self || !self->_session) {
+                return;
+            }
             QPointer<SessionModel> s = self->_session;
-            self->run(
-                [self, s] {
-                    return self->act([s]() -> QCoro::Task<void> {
-                        if (s)
-                            co_await s->hangUp();
-                    });
-                },
-                "hang up");
-        }
+            const std::function<QCoro::Task<void>()> step = [s, op]() -> QCoro::Task<void> {
+                if (s) {
+                    co_await (s.data()->*op)();
+                }
+            };
+            SessionViewState* st = self;
+            st->run([st, step] { return st->act(step); }, what);
+        });
     };
-    t.startCall = [self] {
-        if (self && self->_session) {
-            QPointer<SessionModel> s = self->_session;
-            self->run(
-                [self, s] {
-                    return self->act([s]() -> QCoro::Task<void> {
-                        if (s)
-                            co_await s->startCall();
-                    });
-                },
-                "start call");
-        }
-    };
+    t.hangUp = viaAct(&SessionModel::hangUp, "hang up");
+    t.startCall = viaAct(&SessionModel::startCall, "start call");
     t.toggleAudio = now(&SessionViewState::_toggleAudio);
     t.toggleFullScreen = later(&SessionViewState::_toggleFullScreen, "full screen");
     t.showDiagnostics = later(&SessionViewState::showDiagnostics, "connection details");
