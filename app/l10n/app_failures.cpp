@@ -135,6 +135,11 @@ constexpr TextPair kAppFailures[] = {
      "تتطلب مساحة العمل هذه إعدادات مختلفة لتسجيل الدخول أو للتحقق بخطوتين."},
     {"No window.", "لا توجد نافذة."},
     {"The session was closed.", "تم إغلاق الجلسة."},
+    // The session screen's tools where the session does not carry them.
+    {"Reporting is not available in this session.", "الإبلاغ غير متاح في هذه الجلسة."},
+    {"Blocking is not available in this session.", "الحظر غير متاح في هذه الجلسة."},
+    {"Notes are not available in this session.", "الملاحظات غير متاحة في هذه الجلسة."},
+    {"The session has ended.", "انتهت الجلسة."},
 };
 
 }  // namespace

@@ -189,6 +189,33 @@ void TestShellSupport::supportSessionThroughTheShell() {
     QCOMPARE(sessionPage(tech), std::string("viewerStage"));
     QCOMPARE(sessionPage(customer), std::string("sharing"));
 
+    // The viewer's toolbar: the customer's name beside the dot, and "Request control" while
+    // the host has not allowed control; pressed, it waits for the host's answer.
+    QVERIFY2(tech.seen("Request control"), tech.errors().c_str());
+    tech.send("click \"Request control\"");
+    QVERIFY2(tech.seen("Waiting for approval…"), tech.errors().c_str());
+    // Connection details from the quick menu, measured on the live connection.
+    tech.send("click \"More session tools\"");
+    QVERIFY(tech.seen("All session tools"));
+    tech.send("click \"All session tools\"");
+    tech.send("pause 300");
+    tech.send("click \"Connection details\"");
+    QVERIFY2(tech.seen("Screen resolution"), tech.errors().c_str());
+    QVERIFY(tech.seen("Direct connection"));
+    QVERIFY(tech.seen("The session is view-only. The host can choose to allow control."));
+    tech.send("click Close");
+    // 4 s after the stage showed the toolbar has gone.
+    QTest::qWait(4500);
+    {
+        const std::size_t from = tech.count();
+        tech.send("dump");
+        const Json dump = tech.waitLine(
+            [](const Json& j) { return j.value("event", "") == "dump"; }, 5000, from);
+        QVERIFY(dump.is_object());
+        QVERIFY2(dump.dump().find("More session tools") == std::string::npos,
+                 "the toolbar still shows");
+    }
+
     // Ended and closed, both are back on Home.
     tech.send("click \"End session\"");
     QVERIFY(tech.session("Ended").is_object());
