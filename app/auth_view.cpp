@@ -754,8 +754,13 @@ QCoro::Task<void> AuthDialog::submit() {
     case Step::signup: {
         const bool signUp = _step == Step::signup;
         action = [self, w, email, password, name, team, signUp]() -> QCoro::Task<void> {
-            co_await w->signIn(email, password, signUp ? std::optional(name) : std::nullopt,
-                               signUp && !team.empty() ? std::optional(team) : std::nullopt);
+            // Arguments named first: g++ 12 destroys temporaries passed to a coroutine twice.
+            std::optional<std::string> fullName, invitation;
+            if (signUp)
+                fullName = name;
+            if (signUp && !team.empty())
+                invitation = team;
+            co_await w->signIn(email, password, fullName, invitation);
             if (self && self->shown())
                 co_await self->afterAuthentication();
         };

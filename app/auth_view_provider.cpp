@@ -292,7 +292,8 @@ QCoro::Task<void> AuthDialog::social(QString provider) {
             back = Json{{"port", receiver->port()}, {"state", receiver->state().toStdString()}};
         const std::string team =
             self->_step == Step::signup ? self->_teamCode->text().trimmed().toStdString() : "";
-        Json attempt = co_await w->startProvider(provider.toStdString(), back, team);
+        const std::string name = provider.toStdString();
+        Json attempt = co_await w->startProvider(name, back, team);
         if (!self || !self->shown()) {
             if (w)
                 co_await w->cancelProvider(attempt);

@@ -323,25 +323,29 @@ QCoro::Task<void> AuthenticatorView::work(std::function<QCoro::Task<void>()> ope
 QCoro::Task<void> AuthenticatorView::load() {
     QPointer<AuthenticatorView> self = this;
     QPointer<Workspace> w = _workspace;
-    co_await work([self, w]() -> QCoro::Task<void> {
+    // Named before the co_await: g++ 12 destroys a closure temporary there twice.
+    std::function<QCoro::Task<void>()> operation = [self, w]() -> QCoro::Task<void> {
         const Json answer = co_await w->api.request("GET", "/api/auth/mfa");
         if (!self || self->_done)
             co_return;
         self->_enabled = json::boolean(answer, "enabled") == true;
         self->_loaded = true;
-    });
+    };
+    co_await work(std::move(operation));
 }
 
 QCoro::Task<void> AuthenticatorView::start() {
     QPointer<AuthenticatorView> self = this;
     QPointer<Workspace> w = _workspace;
-    co_await work([self, w]() -> QCoro::Task<void> {
+    // Named before the co_await: g++ 12 destroys a closure temporary there twice.
+    std::function<QCoro::Task<void>()> operation = [self, w]() -> QCoro::Task<void> {
         Json answer = co_await w->api.request("POST", "/api/auth/mfa/start");
         if (!self || self->_done)
             co_return;
         self->_field->clear();
         self->_setup = std::move(answer);
-    });
+    };
+    co_await work(std::move(operation));
 }
 
 QCoro::Task<void> AuthenticatorView::enable() {
@@ -351,7 +355,8 @@ QCoro::Task<void> AuthenticatorView::enable() {
     if (const Json* id = _setup ? json::field(*_setup, "setupId") : nullptr)
         body["setupId"] = *id;
     body["code"] = normalizeCode(_code).toStdString();
-    co_await work([self, w, body]() -> QCoro::Task<void> {
+    // Named before the co_await: g++ 12 destroys a closure temporary there twice.
+    std::function<QCoro::Task<void>()> operation = [self, w, body]() -> QCoro::Task<void> {
         Json answer = co_await w->api.request("POST", "/api/auth/mfa/enroll", body);
         if (!self || self->_done)
             co_return;
@@ -371,24 +376,28 @@ QCoro::Task<void> AuthenticatorView::enable() {
             self->_signIn = std::move(answer);
         else
             self->_signIn.reset();
-    });
+    };
+    co_await work(std::move(operation));
 }
 
 QCoro::Task<void> AuthenticatorView::disable() {
     QPointer<AuthenticatorView> self = this;
     QPointer<Workspace> w = _workspace;
     Json body{{"code", normalizeCode(_code).toStdString()}};
-    co_await work([self, w, body]() -> QCoro::Task<void> {
+    // Named before the co_await: g++ 12 destroys a closure temporary there twice.
+    std::function<QCoro::Task<void>()> operation = [self, w, body]() -> QCoro::Task<void> {
         co_await w->api.request("POST", "/api/auth/mfa/disable", body);
         if (self && !self->_done)
             self->finish(AuthenticatorResult::done);
-    });
+    };
+    co_await work(std::move(operation));
 }
 
 QCoro::Task<void> AuthenticatorView::savedCodes() {
     QPointer<AuthenticatorView> self = this;
     QPointer<Workspace> w = _workspace;
-    co_await work([self, w]() -> QCoro::Task<void> {
+    // Named before the co_await: g++ 12 destroys a closure temporary there twice.
+    std::function<QCoro::Task<void>()> operation = [self, w]() -> QCoro::Task<void> {
         if (self->_signIn) {
             const Json answer = *self->_signIn;
             co_await w->acceptAuthentication(answer);
@@ -397,7 +406,8 @@ QCoro::Task<void> AuthenticatorView::savedCodes() {
             co_return;
         }
         self->finish(AuthenticatorResult::done);
-    });
+    };
+    co_await work(std::move(operation));
 }
 
 void AuthenticatorView::finish(AuthenticatorResult result) {

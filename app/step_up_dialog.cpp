@@ -145,13 +145,15 @@ QCoro::Task<void> StepUpDialog::work(std::function<QCoro::Task<void>()> action) 
 QCoro::Task<void> StepUpDialog::start() {
     QPointer<StepUpDialog> self = this;
     QPointer<Workspace> w = _workspace;
-    co_await work([self, w]() -> QCoro::Task<void> {
+    // Named before the co_await: g++ 12 destroys a closure temporary there twice.
+    std::function<QCoro::Task<void>()> operation = [self, w]() -> QCoro::Task<void> {
         // Without the step-up hook: a server refusing its own step-up must not wait on itself.
         Json answer = co_await w->api.requestWithoutStepUp("POST", "/api/auth/step-up/start",
                                                            Json::object());
         if (self && !self->_done)
             self->_challenge = std::move(answer);
-    });
+    };
+    co_await work(std::move(operation));
 }
 
 QCoro::Task<void> StepUpDialog::verify() {
@@ -166,11 +168,13 @@ QCoro::Task<void> StepUpDialog::verify() {
             if (const Json* value = json::field(*_challenge, key))
                 body[key] = *value;
     }
-    co_await work([self, w, body]() -> QCoro::Task<void> {
+    // Named before the co_await: g++ 12 destroys a closure temporary there twice.
+    std::function<QCoro::Task<void>()> operation = [self, w, body]() -> QCoro::Task<void> {
         co_await w->api.requestWithoutStepUp("POST", "/api/auth/step-up/verify", body);
         if (self && !self->_done)
             self->finish(true);
-    });
+    };
+    co_await work(std::move(operation));
 }
 
 void StepUpDialog::finish(bool confirmed) {
