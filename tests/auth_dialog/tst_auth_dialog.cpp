@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QProcess>
+#include <QTcpServer>
 #include <QUrlQuery>
 #include <QPushButton>
 
@@ -14,6 +15,8 @@
 #include "app/state.h"
 #include "app/step_up_dialog.h"
 #include "app/qr_connect.h"
+#include "app/server_check_view.h"
+#include "app/shell_dialogs.h"
 #include "app/tool_panel.h"
 #include "app/ui_driver.h"
 #include "common/totp.h"
@@ -254,6 +257,114 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return result.has_value(); }));
         // No token in the enrol answer: a plain yes, and the opener signs out locally.
         QVERIFY(result == zorv::AuthenticatorResult::done);
+    }
+
+
+    // The workspace's rule holds the sign-in back: the setup opens over the sign-in dialog,
+    // works with the enrolment token, and finishing it signs the person in.
+    void requiredEnrolmentSignsIn() {
+        AuthDialog* dialog = open();
+        QVERIFY(zorv::ui::type(_window.get(), QStringLiteral("Email"), QStringLiteral("strict@zorv.test")));
+        QVERIFY(zorv::ui::type(_window.get(), QStringLiteral("Password"), QStringLiteral("strict-password")));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Sign in")));
+        zorv::AuthenticatorView* view = nullptr;
+        QVERIFY(waitFor([&] {
+            view = _window->findChild<zorv::AuthenticatorView*>();
+            return view && view->content() == zorv::AuthenticatorView::Content::off;
+        }));
+        QCOMPARE(dialog->step(), AuthDialog::Step::login);
+        QVERIFY(zorv::ui::shows(_window.get(), QStringLiteral("Your team requires two-step sign-in.")));
+        // The enrolment token reaches nothing but the two-step routes.
+        int status = 0;
+        _server->call("GET", QStringLiteral("/api/me"), nullptr, &status, *ws().api.token);
+        QCOMPARE(status, 401);
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Set it up")));
+        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::setup; }));
+        QVERIFY(view->scanData().startsWith(QStringLiteral("otpauth://totp/Zorv%20Remote:Zorv?secret=")));
+        const QString key = QUrlQuery(QUrl(view->scanData())).queryItemValue(QStringLiteral("secret"));
+        QTest::keyClicks(view->codeField(), totpNow(key.toStdString()));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Turn on")));
+        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::codes; }));
+        QVERIFY(!ws().user);  // not before "I saved them"
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("I saved them")));
+        QVERIFY(waitFor([&] { return _closed; }));
+        QVERIFY(ws().user);
+        QVERIFY(!ws().pendingAuth);
+    }
+
+    void serverCheck_data() {
+        QTest::addColumn<QString>("health");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("configAsked");
+        QTest::newRow("reached") << QString() << QStringLiteral("Zorv server reached in ") << true;
+        QTest::newRow("other service")
+            << QStringLiteral(R"({"status":"ok","service":"other"})")
+            << QStringLiteral("The address responded with an unexpected service. Check the Zorv server address.")
+            << false;
+    }
+    void serverCheck() {
+        QFETCH(QString, health);
+        QFETCH(QString, expected);
+        QFETCH(bool, configAsked);
+        if (!health.isEmpty())
+            _server->script("GET", "/health",
+                            Json::array({Json{{"status", 200}, {"body", Json::parse(health.toStdString())}}}));
+        auto* dialog = new zorv::ServerCheckDialog(ws());
+        auto* panel = new ToolPanel(QStringLiteral("Check server connection"), dialog,
+                                    {dialog->closeButton(), dialog->runButton()}, 468, 420);
+        ToolPanel::open(_window.get(), panel);
+        QVERIFY(zorv::ui::shows(_window.get(), QString::fromStdString(_server->base())));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Run check")));
+        QVERIFY(waitFor([&] { return !dialog->checking(); }));
+        QVERIFY(zorv::ui::shows(_window.get(), expected));
+        QCOMPARE(dialog->elapsedMs().has_value(), configAsked);
+        QCOMPARE(!_server->requestsTo("/api/config").empty(), configAsked);
+        if (configAsked)
+            QVERIFY(zorv::ui::shows(_window.get(), QStringLiteral(" ms.")));
+    }
+
+    void serverCheckWithoutAnAnswer() {
+        QTcpServer unused;
+        QVERIFY(unused.listen(QHostAddress::LocalHost, 0));
+        const quint16 dead = unused.serverPort();
+        unused.close();
+        ws().api.baseAddress = "http://127.0.0.1:" + std::to_string(dead);
+        auto* dialog = new zorv::ServerCheckDialog(ws());
+        QTest::mouseClick(dialog->runButton(), Qt::LeftButton);
+        QVERIFY(waitFor([&] { return !dialog->checking(); }, 20000));
+        QCOMPARE(dialog->error(), QStringLiteral(
+            "Cannot reach your Zorv server. Check the address and connection, then try again."));
+        QVERIFY(!dialog->elapsedMs());
+        delete dialog;
+    }
+
+    // From the banner: the enrol answer had no token, so the sign-out is local only.
+    void bannerSetupSignsOutLocally() {
+        signInAs("banner@zorv.test", "banner-password");
+        bool yes = false, done = false;
+        auto run = [&]() -> QCoro::Task<void> {
+            yes = co_await zorv::showAuthenticatorSetup(_window.get(), ws());
+            done = true;
+        };
+        zorv::async::spawn(run(), "setup");
+        zorv::AuthenticatorView* view = nullptr;
+        QVERIFY(waitFor([&] {
+            view = _window->findChild<zorv::AuthenticatorView*>();
+            return view && view->content() == zorv::AuthenticatorView::Content::off;
+        }));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Set it up")));
+        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::setup; }));
+        const QString key = QUrlQuery(QUrl(view->scanData())).queryItemValue(QStringLiteral("secret"));
+        QTest::keyClicks(view->codeField(), totpNow(key.toStdString()));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Turn on")));
+        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::codes; }));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("I saved them")));
+        QVERIFY(waitFor([&] { return done; }));
+        QVERIFY(yes);
+        // What the banner does with yes.
+        awaitTask(ws().signOut(true));
+        QVERIFY(!ws().user);
+        QVERIFY(_server->requestsTo("/api/auth/logout").empty());
     }
 
 private:
