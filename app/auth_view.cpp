@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -153,6 +154,14 @@ AuthDialog::AuthDialog(Workspace& workspace, bool signUp, QWidget* parent)
     column->setSpacing(0);
     buildForm(column);
     column->addStretch(1);
+    // Wrapped texts take the column's width; left to their own hint they would widen the form
+    // past the viewport and be cut at the start.
+    for (QLabel* label : form->findChildren<QLabel*>())
+        if (label->wordWrap())
+            label->setMinimumWidth(1);
+    // The form sits on the dialog's own card colour.
+    _scroll->setObjectName(QStringLiteral("zorvFormScroll"));
+    _scroll->setStyleSheet(QStringLiteral("#zorvFormScroll, #zorvFormScroll > QWidget > QWidget { background: transparent; }"));
     _scroll->setWidget(form);
     outer->addWidget(_scroll, 1);
 
@@ -254,6 +263,7 @@ void AuthDialog::buildForm(QVBoxLayout* column) {
     _email->setLayoutDirection(Qt::LeftToRight);
     _email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     _emailBox = std::make_unique<Field>(_email);
+    _emailBox->box->layout()->setContentsMargins(0, 0, 0, 12);
     column->addWidget(_emailBox->box);
 
     _password = new QLineEdit;
@@ -315,6 +325,11 @@ void AuthDialog::buildForm(QVBoxLayout* column) {
     _code->setFont(large);
     _codeBox = std::make_unique<Field>(_code);
     column->addWidget(_codeBox->box);
+    // On `reset` the password field moves here, below the code, keeping its widget and text.
+    _resetSlot = new QVBoxLayout;
+    _resetSlot->setContentsMargins(0, 12, 0, 0);
+    column->addLayout(_resetSlot);
+    _formColumn = column;
 
     _resend = linkButton();
     column->addWidget(aligned(_resend, Qt::AlignLeading));
@@ -500,6 +515,16 @@ void AuthDialog::redraw() {
     _forgotText->setVisible(s == Step::forgot);
     _emailBox->box->setVisible(entry || s == Step::forgot);
     _passwordBox->box->setVisible(entry || s == Step::reset);
+    const bool inResetSlot = _resetSlot->indexOf(_passwordBox->box) >= 0;
+    if ((s == Step::reset) != inResetSlot) {
+        if (s == Step::reset) {
+            _formColumn->removeWidget(_passwordBox->box);
+            _resetSlot->addWidget(_passwordBox->box);
+        } else {
+            _resetSlot->removeWidget(_passwordBox->box);
+            _formColumn->insertWidget(_formColumn->indexOf(_emailBox->box) + 1, _passwordBox->box);
+        }
+    }
     _passwordBox->setLabel(s == Step::reset ? zorv::tr(ar, "New password", "كلمة المرور الجديدة")
                                             : zorv::tr(ar, "Password", "كلمة المرور"));
     _passwordBox->setNote(s == Step::login ? QString()
@@ -567,6 +592,21 @@ void AuthDialog::redraw() {
 
     // Full screen on small windows, with a divider above the actions.
     _divider->setVisible(parentWidget() && fillsScreen(parentWidget()->size()));
+}
+
+void AuthDialog::paintEvent(QPaintEvent*) {
+    // A card over the scrim, or the whole window when it fills the screen.
+    const bool fills = parentWidget() && fillsScreen(parentWidget()->size());
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto& theme = ZorvDesign::current();
+    if (fills) {
+        p.fillRect(rect(), theme.scheme.surface);
+        return;
+    }
+    p.setPen(QPen(theme.lineColor, 1));
+    p.setBrush(theme.scheme.surface);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
 }
 
 QSize AuthDialog::sizeHint() const {
@@ -670,10 +710,13 @@ void AuthDialog::countdownTick() {
 bool AuthDialog::validate() {
     const bool ar = _workspace->arabic;
     bool ok = true;
+    Field* firstFailure = nullptr;
     auto check = [&](Field* f, bool visible, std::optional<QString> failure) {
         if (!visible)
             failure.reset();
         f->fail(failure);
+        if (failure && !firstFailure)
+            firstFailure = f;
         ok = ok && !failure;
     };
     const Step s = _step;
@@ -709,6 +752,12 @@ bool AuthDialog::validate() {
                         (authCode.size() == 24 || asciiDigits(authCode));
     check(_authBox.get(), s == Step::authenticator,
           authOk ? std::nullopt : std::optional(zorv::tr(ar, "Enter a valid code.", "أدخل رمزًا صالحًا.")));
+    if (firstFailure) {
+        // Bring the first refused field and its message into view.
+        _scroll->widget()->layout()->activate();
+        _scroll->ensureWidgetVisible(firstFailure->failure);
+        firstFailure->edit->setFocus(Qt::OtherFocusReason);
+    }
     return ok;
 }
 

@@ -97,6 +97,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
     QSize sizeHint() const override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     struct Field;
@@ -166,6 +167,8 @@ private:
     QLabel* _title;
     QLabel* _subtitle;
     QScrollArea* _scroll;
+    QVBoxLayout* _formColumn = nullptr;
+    QVBoxLayout* _resetSlot = nullptr;
     Divider* _divider;
 
     // Form parts, in their order.

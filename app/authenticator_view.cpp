@@ -127,6 +127,12 @@ AuthenticatorView::AuthenticatorView(Workspace& workspace, QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    for (QLabel* label : body->findChildren<QLabel*>())
+        if (label->wordWrap())
+            label->setMinimumWidth(1);  // wrap inside the viewport, never widen it
+    // The form sits on the dialog's own card colour.
+    scroll->setObjectName(QStringLiteral("zorvFormScroll"));
+    scroll->setStyleSheet(QStringLiteral("#zorvFormScroll, #zorvFormScroll > QWidget > QWidget { background: transparent; }"));
     scroll->setWidget(body);
 
     auto* frame = new QWidget;
@@ -153,11 +159,14 @@ AuthenticatorView::AuthenticatorView(Workspace& workspace, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(new Pane(frame, 24));
     setAccessibleName(title->text());
-    setMinimumSize(kWidth + 56, 420);
     setMaximumWidth(kWidth + 56);
 
     build();
     async::spawn(load(), "AuthenticatorView.load");
+}
+
+QSize AuthenticatorView::sizeHint() const {
+    return {kWidth + 56, 640};
 }
 
 bool AuthenticatorView::workspaceRequires() const {

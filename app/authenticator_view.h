@@ -55,6 +55,7 @@ public:
     QPushButton* mainButton() const { return _main; }
     SupportQrCode* qrCode() const { return _qr; }
     CopyButton* copyCodesButton() const { return _copyCodes; }
+    QSize sizeHint() const override;
 
 Q_SIGNALS:
     void finished(zorv::AuthenticatorResult result);

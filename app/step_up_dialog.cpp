@@ -89,7 +89,7 @@ StepUpDialog::StepUpDialog(Workspace& workspace, QWidget* parent)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(new Pane(body, 24));
     setAccessibleName(title->text());
-    setFixedWidth(400 + 48);
+    setMaximumWidth(400 + 48);
     build();
     async::spawn(start(), "StepUpDialog.start");
 }
@@ -116,7 +116,11 @@ void StepUpDialog::build() {
     _field->setEnabled(!_busy);
     _cancel->setEnabled(!_busy);
     _confirm->setEnabled(!_busy && asked && !_code.isEmpty());
-    adjustSize();
+    // The height follows the content: the route places it again.
+    if (auto* route = qobject_cast<DialogRoute*>(parentWidget())) {
+        layout()->activate();
+        setGeometry(route->contentGeometry());
+    }
 }
 
 QCoro::Task<void> StepUpDialog::work(std::function<QCoro::Task<void>()> action) {
@@ -175,6 +179,10 @@ QCoro::Task<void> StepUpDialog::verify() {
             self->finish(true);
     };
     co_await work(std::move(operation));
+}
+
+QSize StepUpDialog::sizeHint() const {
+    return {400 + 48, QWidget::sizeHint().height()};
 }
 
 void StepUpDialog::finish(bool confirmed) {

@@ -38,6 +38,7 @@ public:
     QLineEdit* codeField() const { return _field; }
     QPushButton* confirmButton() const { return _confirm; }
     QPushButton* cancelButton() const { return _cancel; }
+    QSize sizeHint() const override;
 
 Q_SIGNALS:
     void finished(bool confirmed);

@@ -85,7 +85,7 @@ private Q_SLOTS:
         // Five digits fail the check on submit, before any server call.
         QVERIFY(zorv::ui::type(_window.get(), QStringLiteral("Code"), QStringLiteral("12345")));
         QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Confirm")));
-        QVERIFY(zorv::ui::shows(_window.get(), QStringLiteral("Enter a valid code.")));
+        QVERIFY(waitFor([&] { return zorv::ui::shows(_window.get(), QStringLiteral("Enter a valid code.")); }));
         QVERIFY(_server->requestsTo("/api/auth/mfa/verify").empty());
         QVERIFY(zorv::ui::type(_window.get(), QStringLiteral("Code"), totpNow()));
         QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Confirm")));
@@ -169,7 +169,8 @@ private Q_SLOTS:
         QVERIFY(zorv::ui::type(_window.get(), QStringLiteral("Code from the email"), QString::fromStdString(code)));
         QVERIFY(zorv::ui::type(_window.get(), QStringLiteral("New password"), QStringLiteral("short")));
         QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Save password")));
-        QVERIFY(zorv::ui::shows(_window.get(), QStringLiteral("Use at least 12 characters.")));
+        QVERIFY(waitFor([&] { return zorv::ui::shows(_window.get(), QStringLiteral("Use at least 12 characters.")); }));
+        QVERIFY(_server->requestsTo("/api/auth/password/reset").empty());
         QVERIFY(zorv::ui::type(_window.get(), QStringLiteral("New password"), QStringLiteral("a-new-long-password")));
         QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Save password")));
         QVERIFY(waitFor([&] { return dialog->step() == AuthDialog::Step::login && !dialog->busy(); }));
