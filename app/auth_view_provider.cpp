@@ -302,13 +302,7 @@ QCoro::Task<void> AuthDialog::social(QString provider) {
         const bool loopback = receiver && json::boolean(attempt, "browserReturn") == true;
         if (!loopback)
             receiver.reset();  // pairing-code mode
-        self->_receiver = std::move(receiver);
-        if (self->_receiver)
-            connect(self->_receiver.get(), &BrowserSignIn::returned, self, [self] {
-                // Poll at once rather than at the next tick: the person is waiting.
-                if (self && self->shown())
-                    async::spawn(self->pollTick(), "AuthDialog.poll");
-            });
+        self->_receiver = std::move(receiver);  // the next tick after its return polls
         self->_loopback = loopback;
         self->_attempt = attempt;
         self->_browserOpened = false;

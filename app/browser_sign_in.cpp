@@ -11,22 +11,13 @@
 #include <stdexcept>
 
 #include "app/l10n/text_pair.h"
+#include "common/secret.h"
 
 namespace zorv {
 
 namespace {
 
 constexpr char kPath[] = "/zorv/sign-in";
-
-// Equal texts in a time that does not depend on where they first differ.
-bool sameSecret(const QByteArray& a, const QByteArray& b) {
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 // The request as far as the receiver cares: none when it is not well-formed HTTP/1.x.
 struct Head {
@@ -172,7 +163,7 @@ void BrowserSignIn::accept() {
             const auto state = single(QStringLiteral("state"));
             const bool exact = parsed->method == "GET" && parsed->hosts.size() == 1 &&
                                parsed->hosts.front() == expectedHost && path == kPath && state &&
-                               sameSecret(state->toUtf8(), _state.toUtf8());
+                               sameSecret(state->toStdString(), _state.toStdString());
             if (!exact || (!errorReturn && (!proof || !validProof(*proof)))) {
                 answer(socket, false, std::nullopt);
                 return;

@@ -8,6 +8,7 @@
 #include "mfa.h"
 #include "routes.h"
 #include "server.h"
+#include "with_caller.h"
 
 #include <QDateTime>
 #include <QRandomGenerator>
@@ -59,18 +60,6 @@ struct MfaState {
     std::map<std::string, Setup> setups;
     std::map<std::string, StepUp> stepUps;
 };
-
-// Calls `body` with the resolved caller, or answers the resolution's failure.
-template <typename Body>
-Handler withCaller(ServerContext& context, Body body) {
-    return [&context, body](Request& request) {
-        Caller caller;
-        Response failure;
-        if (!resolveCaller(context.state, request, &caller, &failure))
-            return failure;
-        return body(request, caller);
-    };
-}
 
 bool enrollmentToken(const State& state, const Request& request) {
     const Json* row = state.lookupToken(request.bearer.toStdString());

@@ -368,6 +368,43 @@ private Q_SLOTS:
         QVERIFY(_server->requestsTo("/api/auth/logout").empty());
     }
 
+
+    // An enrol answer with a new token: "I saved them" signs in with it, and the banner's
+    // sign-out then revokes it at the server instead of leaving it valid.
+    void bannerSetupWithNewTokenRevokesIt() {
+        signInTech();
+        const std::string fresh = _server->token("acc-tech");
+        Json enrolled{{"recoveryCodes", Json::array({"0123456789abcdef01234567"})},
+                      {"token", fresh},
+                      {"user", {{"id", "acc-tech"}, {"email", "tech@zorv.test"}, {"name", "Sami"}}}};
+        _server->script("POST", "/api/auth/mfa/enroll",
+                        Json::array({Json{{"status", 200}, {"body", enrolled}}}));
+        bool yes = true, done = false;
+        auto run = [&]() -> QCoro::Task<void> {
+            yes = co_await zorv::showAuthenticatorSetup(_window.get(), ws());
+            done = true;
+        };
+        zorv::async::spawn(run(), "setup");
+        zorv::AuthenticatorView* view = nullptr;
+        QVERIFY(waitFor([&] {
+            view = _window->findChild<zorv::AuthenticatorView*>();
+            return view && view->content() == zorv::AuthenticatorView::Content::off;
+        }));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Set it up")));
+        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::setup; }));
+        QTest::keyClicks(view->codeField(), QStringLiteral("123456"));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Turn on")));
+        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::codes; }));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("I saved them")));
+        QVERIFY(waitFor([&] { return done; }, 15000));
+        QVERIFY(!yes);
+        QVERIFY(!ws().user);
+        QCOMPARE(_server->requestsTo("/api/auth/logout").size(), std::size_t(1));
+        int status = 0;
+        _server->call("GET", QStringLiteral("/api/me"), nullptr, &status, fresh);
+        QCOMPARE(status, 401);
+    }
+
 private:
     zorv::Workspace& ws() { return *_rig->workspace; }
     AuthDialog* open() {

@@ -7,6 +7,8 @@
 
 #include "app/browser_sign_in.h"
 
+#include <nlohmann/json.hpp>
+
 using zorv::BrowserSignIn;
 
 namespace {
@@ -213,6 +215,43 @@ private Q_SLOTS:
         timer.start();
         QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, 10000);
         QVERIFY(timer.elapsed() >= BrowserSignIn::kConnectionMs - 500);
+    }
+
+    // The probe's receiver, as tests in other processes use it: one line when listening, one
+    // for the first accepted return (null proof for an error return), and nothing for refusals.
+    void probeReceiver_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("errorReturn");
+        QTest::newRow("proof") << QStringList{QStringLiteral("browser-return")} << false;
+        QTest::newRow("error, arabic") << QStringList{QStringLiteral("browser-return"), QStringLiteral("ar")} << true;
+    }
+    void probeReceiver() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, errorReturn);
+        QProcess probe;
+        probe.start(qEnvironmentVariable("ZORV_BUILD_DIR") + QStringLiteral("/bin/zorv-core-probe"), arguments);
+        QVERIFY(probe.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(probe.canReadLine(), 10000);
+        const auto listening = nlohmann::json::parse(probe.readLine().toStdString());
+        QCOMPARE(QString::fromStdString(listening.value("event", "")), QStringLiteral("listening"));
+        const int port = listening.value("port", 0);
+        const QString state = QString::fromStdString(listening.value("state", ""));
+        QCOMPARE(state.size(), 43);
+        const QString base = QStringLiteral("http://127.0.0.1:%1/zorv/sign-in?state=").arg(port);
+        QCOMPARE(curl({base + BrowserSignIn::newState() + QStringLiteral("&proof=") + proofOf(43)}).status, 404);
+        const Answer page = curl({base + state + (errorReturn ? QStringLiteral("&error=1")
+                                                             : QStringLiteral("&proof=") + proofOf(43))});
+        QCOMPARE(page.status, 200);
+        QCOMPARE(page.body.contains("dir=\"rtl\""), arguments.size() == 2);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.canReadLine(), 10000);
+        const auto received = nlohmann::json::parse(probe.readLine().toStdString());
+        QCOMPARE(QString::fromStdString(received.value("event", "")), QStringLiteral("received"));
+        if (errorReturn)
+            QVERIFY(received["proof"].is_null());
+        else
+            QVERIFY(received["proof"] == nlohmann::json(proofOf(43).toStdString()));
+        probe.kill();
+        probe.waitForFinished(5000);
     }
 
     void closedReceiverRefusesConnections() {
