@@ -342,32 +342,15 @@ private Q_SLOTS:
     // From the banner: the enrol answer had no token, so the sign-out is local only.
     void bannerSetupSignsOutLocally() {
         signInAs("banner@zorv.test", "banner-password");
-        bool yes = false, done = false;
-        auto run = [&]() -> QCoro::Task<void> {
-            yes = co_await zorv::showAuthenticatorSetup(_window.get(), ws());
-            done = true;
-        };
-        zorv::async::spawn(run(), "setup");
-        zorv::AuthenticatorView* view = nullptr;
-        QVERIFY(waitFor([&] {
-            view = _window->findChild<zorv::AuthenticatorView*>();
-            return view && view->content() == zorv::AuthenticatorView::Content::off;
-        }));
-        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Set it up")));
-        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::setup; }));
-        const QString key = QUrlQuery(QUrl(view->scanData())).queryItemValue(QStringLiteral("secret"));
-        QTest::keyClicks(view->codeField(), totpNow(key.toStdString()));
-        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Turn on")));
-        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::codes; }));
-        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("I saved them")));
-        QVERIFY(waitFor([&] { return done; }));
+        bool yes = false;
+        setupFromBanner(&yes);
+        QVERIFY(!QTest::currentTestFailed());
         QVERIFY(yes);
         // What the banner does with yes.
         awaitTask(ws().signOut(true));
         QVERIFY(!ws().user);
         QVERIFY(_server->requestsTo("/api/auth/logout").empty());
     }
-
 
     // An enrol answer with a new token: "I saved them" signs in with it, and the banner's
     // sign-out then revokes it at the server instead of leaving it valid.
@@ -379,24 +362,9 @@ private Q_SLOTS:
                       {"user", {{"id", "acc-tech"}, {"email", "tech@zorv.test"}, {"name", "Sami"}}}};
         _server->script("POST", "/api/auth/mfa/enroll",
                         Json::array({Json{{"status", 200}, {"body", enrolled}}}));
-        bool yes = true, done = false;
-        auto run = [&]() -> QCoro::Task<void> {
-            yes = co_await zorv::showAuthenticatorSetup(_window.get(), ws());
-            done = true;
-        };
-        zorv::async::spawn(run(), "setup");
-        zorv::AuthenticatorView* view = nullptr;
-        QVERIFY(waitFor([&] {
-            view = _window->findChild<zorv::AuthenticatorView*>();
-            return view && view->content() == zorv::AuthenticatorView::Content::off;
-        }));
-        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Set it up")));
-        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::setup; }));
-        QTest::keyClicks(view->codeField(), QStringLiteral("123456"));
-        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Turn on")));
-        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::codes; }));
-        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("I saved them")));
-        QVERIFY(waitFor([&] { return done; }, 15000));
+        bool yes = true;
+        setupFromBanner(&yes);
+        QVERIFY(!QTest::currentTestFailed());
         QVERIFY(!yes);
         QVERIFY(!ws().user);
         QCOMPARE(_server->requestsTo("/api/auth/logout").size(), std::size_t(1));
@@ -418,6 +386,28 @@ private:
         return dialog;
     }
     void signInTech() { signInAs("tech@zorv.test", "tech-password"); }
+    // The banner's setup from "Set it up" to "I saved them", with the TOTP of the shown key.
+    void setupFromBanner(bool* yes) {
+        bool done = false;
+        auto run = [&]() -> QCoro::Task<void> {
+            *yes = co_await zorv::showAuthenticatorSetup(_window.get(), ws());
+            done = true;
+        };
+        zorv::async::spawn(run(), "setup");
+        zorv::AuthenticatorView* view = nullptr;
+        QVERIFY(waitFor([&] {
+            view = _window->findChild<zorv::AuthenticatorView*>();
+            return view && view->content() == zorv::AuthenticatorView::Content::off;
+        }));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Set it up")));
+        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::setup; }));
+        const QString key = QUrlQuery(QUrl(view->scanData())).queryItemValue(QStringLiteral("secret"));
+        QTest::keyClicks(view->codeField(), totpNow(key.toStdString()));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Turn on")));
+        QVERIFY(waitFor([&] { return view->content() == zorv::AuthenticatorView::Content::codes; }));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("I saved them")));
+        QVERIFY(waitFor([&] { return done; }, 15000));
+    }
     void signInAs(const std::string& email, const std::string& password) {
         awaitTask(ws().signIn(email, password));
         QVERIFY(ws().user);
