@@ -23,7 +23,9 @@ bool DeviceThumbnail::fresh(std::int64_t nowMs) const {
 void DeviceThumbnails::load(Preferences& preferences) {
     _preferences = &preferences;
     _entries.clear();
-    const auto stored = preferences.value(kPreference);
+    // The preference is a string that holds the JSON text of the entries.
+    const auto text = preferences.string(kPreference);
+    const auto stored = text ? json::tryParse(*text) : std::nullopt;
     const std::int64_t now = wallNowMs();
     if (stored && stored->is_object()) {
         for (const auto& [key, entry] : stored->items()) {
@@ -39,7 +41,8 @@ void DeviceThumbnails::load(Preferences& preferences) {
             DeviceThumbnail thumbnail{decoded.decoded, *capturedAt};
             if (!thumbnail.fresh(now))
                 continue;
-            std::erase_if(_entries, [&](const auto& e) { return e.first == key; });
+            const std::string& id = key;  // a lambda cannot capture a binding in clang 14
+            std::erase_if(_entries, [&](const auto& e) { return e.first == id; });
             _entries.emplace_back(key, std::move(thumbnail));
         }
     }
@@ -84,7 +87,7 @@ void DeviceThumbnails::write() {
         all[key] = {{"capturedAt", thumbnail.capturedAt},
                     {"image", thumbnail.image.toBase64().toStdString()}};
     }
-    _preferences->set(kPreference, std::move(all));
+    _preferences->set(kPreference, all.dump());
 }
 
 }  // namespace zorv
