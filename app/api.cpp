@@ -225,6 +225,16 @@ QCoro::Task<Api::Json> Api::requestInWorkspace(std::optional<std::string> worksp
     return _withStepUp(std::move(call));
 }
 
+QCoro::Task<Api::Json> Api::requestWithoutStepUp(std::string method, std::string path,
+                                                 std::optional<Json> body) {
+    Call call;
+    call.method = std::move(method);
+    call.path = std::move(path);
+    call.body = std::move(body);
+    call.workspaceId = workspaceHeader;
+    return _send(std::move(call));
+}
+
 QCoro::Task<Api::Json> Api::workspaceProfile(std::optional<std::string> workspaceId) {
     return requestInWorkspace(std::move(workspaceId), "GET", "/api/me");
 }

@@ -3,7 +3,9 @@
 #include <QBoxLayout>
 #include <QPushButton>
 
+#include "app/authenticator_view.h"
 #include "app/l10n/text_pair.h"
+#include "app/server_check_view.h"
 #include "app/state.h"
 #include "app/support_desk.h"
 #include "app/tool_panel.h"
@@ -47,15 +49,19 @@ QCoro::Task<void> showTitledDialog(QWidget* context, QString title, QString mess
 }
 
 QCoro::Task<bool> showAuthenticatorSetup(QWidget* context, Workspace& workspace) {
-    const bool ar = workspace.arabic;
-    co_await titled(context, tr(ar, "Two-step sign-in", "تسجيل الدخول بخطوتين"), later(ar), 480);
-    co_return false;
+    QPointer<Workspace> w = &workspace;
+    const AuthenticatorResult result = co_await openAuthenticatorView(context, workspace);
+    if (result == AuthenticatorResult::signedInAgain && w) {
+        // The enrol answer's new token is live on the server: revoke it with the sign-out call
+        // rather than leave it valid behind a local sign-out.
+        co_await w->signOut(false);
+        co_return false;
+    }
+    co_return result == AuthenticatorResult::done;
 }
 
 QCoro::Task<void> showServerCheck(QWidget* context, Workspace& workspace) {
-    const bool ar = workspace.arabic;
-    co_await titled(context, tr(ar, "Check server connection", "التحقق من الاتصال بالخادم"),
-                    QString::fromStdString(workspace.api.baseAddress), 480);
+    co_await openServerCheck(context, workspace);
 }
 
 QCoro::Task<void> showSupportDesk(QWidget* context, Workspace& workspace) {

@@ -48,6 +48,8 @@ class RemoteSession;
 class SecureVault {
 public:
     explicit SecureVault(HostChannel* channel) : _channel(channel) {}
+    // The host channel it speaks over (none in a workspace without a program).
+    HostChannel* channel() const { return _channel; }
 
     // None when no entry exists.
     QCoro::Task<std::optional<std::string>> read(std::string key);

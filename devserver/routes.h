@@ -20,6 +20,8 @@ void addAccountRoutes(Router& router, ServerContext& context);
 void addAccountTestRoutes(Router& router, ServerContext& context);
 // Sign-in, sign-up, codes, password reset and provider sign-in ("/api/auth/...").
 void addAuthRoutes(Router& router, ServerContext& context);
+// Two-step setup for the signed-in account and the step-up confirmation (routes_mfa.cpp).
+void addMfaRoutes(Router& router, ServerContext& context);
 // Device enrolment ("POST /api/devices").
 void addDeviceRoutes(Router& router, ServerContext& context);
 // Presence on "/ws" and the wake relay ("POST /api/devices/:id/wake").

@@ -6,22 +6,11 @@
 #include "fields.h"
 #include "routes.h"
 #include "server.h"
+#include "with_caller.h"
 
 namespace zorv::devserver {
 
 namespace {
-
-// Calls `body` with the resolved caller, or answers the resolution's failure.
-template <typename Body>
-Handler withCaller(ServerContext& context, Body body) {
-    return [&context, body](Request& request) {
-        Caller caller;
-        Response failure;
-        if (!resolveCaller(context.state, request, &caller, &failure))
-            return failure;
-        return body(request, caller);
-    };
-}
 
 Json rowsOf(State& state, const std::string& table, const std::string& workspaceId) {
     Json rows = Json::array();

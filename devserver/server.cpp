@@ -79,6 +79,7 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
     addWorkspaceRoutes(router_, context_);
     addAccountRoutes(router_, context_);
     addAuthRoutes(router_, context_);
+    addMfaRoutes(router_, context_);
     addDeviceRoutes(router_, context_);
     addPresence(router_, context_);
     addVpnRoutes(router_, context_);

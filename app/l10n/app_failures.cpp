@@ -11,6 +11,12 @@ namespace {
 constexpr TextPair kAppFailures[] = {
     // Server client and workspace state.
     {"Unable to complete the request.", "تعذّر إكمال الطلب."},
+    // Sign-in through the browser.
+    {"Your browser could not open this page.", "تعذّر على متصفحك فتح هذه الصفحة."},
+    {"Your browser didn’t open. Try again or sign in with email.",
+     "لم يُفتح متصفحك. حاول مرة أخرى أو سجّل الدخول بالبريد الإلكتروني."},
+    {"Zorv couldn't get ready for your browser to return. Try again.",
+     "تعذّر على Zorv الاستعداد لعودة متصفحك. حاول مرة أخرى."},
     {"The server's answer is too large.", "رد الخادم أكبر من الحد المسموح به."},
     {"This server does not support switching workspaces.",
      "لا يدعم هذا الخادم التبديل بين مساحات العمل."},

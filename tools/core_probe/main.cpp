@@ -15,6 +15,7 @@
 
 #include "app/api.h"
 #include "app/async.h"
+#include "app/browser_sign_in.h"
 #include "app/host_channel.h"
 #include "app/mcp_setup_view.h"
 #include "app/state.h"
@@ -62,6 +63,9 @@ constexpr char kUsage[] =
     "  onboarding DEVICE NAME WORKSPACE_NAME\n"
     "                               finish onboarding\n"
     "  set-server URL               change the server (signs out first)\n"
+    "Alone, without --server: browser-return [ar] opens a sign-in return receiver and prints\n"
+    "{\"event\":\"listening\",\"port\",\"state\"}, then {\"event\":\"received\",\"proof\"} for the\n"
+    "first accepted return (proof null for an error return), until killed.\n"
     "  set-theme dark|light|system  store the theme\n"
     "  set-language ar|en           store the language\n"
     "  sign-out                     sign out of this server\n"
@@ -388,6 +392,34 @@ int main(int argc, char** argv) {
     QCoreApplication& app = *application;
     // A probe has no window: it reads as in the foreground.
     zorv::AppLifecycle::instance().setOverride(zorv::Lifecycle::resumed);
+
+    // A sign-in return receiver alone, for tests that play the browser.
+    if (!args.empty() && args[0] == "browser-return") {
+        if (args.size() > 2 || (args.size() == 2 && args[1] != "ar")) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        std::unique_ptr<zorv::BrowserSignIn> receiver;
+        try {
+            receiver = zorv::BrowserSignIn::listen(args.size() == 2);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+        auto print = [](const Json& line) {
+            std::puts(line.dump().c_str());
+            std::fflush(stdout);
+        };
+        print(Json{{"event", "listening"},
+                   {"port", receiver->port()},
+                   {"state", receiver->state().toStdString()}});
+        QObject::connect(receiver.get(), &zorv::BrowserSignIn::returned, [&receiver, &print] {
+            const auto& proof = receiver->proof();
+            print(Json{{"event", "received"},
+                       {"proof", proof ? Json(proof->toStdString()) : Json(nullptr)}});
+        });
+        return app.exec();
+    }
 
     // The configuration needs no server and no workspace.
     if (!args.empty() && args[0] == "mcp-config") {

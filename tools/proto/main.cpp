@@ -24,6 +24,10 @@
 //   history-query JSON    the path and query a history page load sends for {"mode": "audit" or
 //                         "sessions", "search" as typed, "status", "cursor", "from", "to"}, the
 //                         dates as yyyy-MM-dd in the local time zone
+//   totp BASE32 UNIXTIME [DIGITS]
+//                         the time-based one-time code of a base32 secret at a time
+//   normalize-code TEXT   a typed one-time code as the app sends it
+//   otpauth EMAIL KEY     the authenticator provisioning address ("Zorv" for an empty EMAIL)
 //
 // A refusal prints its error ("AgentProtocolError: ..." or "VerificationFailure: ...") and
 // exits with 1; a usage error exits with 2.
@@ -40,10 +44,12 @@
 #include "app/history_query.h"
 #include "app/pages/home_forms.h"
 #include "app/input_packet.h"
+#include "app/one_time_code.h"
 #include "app/qr_connect.h"
 #include "app/session_verification.h"
 #include "runner/core/input_injector.h"
 #include "common/json.h"
+#include "common/totp.h"
 
 using Json = nlohmann::ordered_json;
 using namespace zorv;
@@ -158,7 +164,8 @@ int usage() {
         "       zorv-proto vk NAME\n"
         "       zorv-proto pointer-map L T R B VX VY VW VH X Y\n"
         "       zorv-proto host-payload|host-payload-hash   (a JSON value on stdin)\n"
-        "       zorv-proto home-code TEXT | home-passcode TEXT | history-query JSON\n",
+        "       zorv-proto home-code TEXT | home-passcode TEXT | history-query JSON\n"
+        "       zorv-proto totp BASE32 UNIXTIME [DIGITS] | normalize-code TEXT | otpauth EMAIL KEY\n",
         stderr);
     return 2;
 }
@@ -236,6 +243,16 @@ int main(int argc, char** argv) {
                     return usage();
             }
             out = zorv::history::path(q);
+        } else if (command == "totp" && (argc == 4 || argc == 5)) {
+            const auto key = totp::base32Decode(argv[2]);
+            const int digits = argc == 5 ? std::stoi(argv[4]) : totp::kDigits;
+            if (!key || digits < 1 || digits > 10)
+                return usage();
+            out = totp::code(*key, std::stoll(argv[3]), digits);
+        } else if (command == "normalize-code" && argc == 3) {
+            out = normalizeCode(QString::fromUtf8(argv[2])).toStdString();
+        } else if (command == "otpauth" && argc == 4) {
+            out = provisioningUri(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3])).toStdString();
         } else if (command == "support-code" && argc == 3) {
             out = parseSupportCode(QString::fromUtf8(argv[2])).value_or("none").toStdString();
         } else if (argc == 2 && (command == "canon" || command == "digest" || command == "parse" ||
