@@ -189,7 +189,7 @@ QCoro::Task<std::string> RemoteSessionModel::pasteOnHost() {
 
 namespace {
 
-enum class Kind { boolean, text, integer, textList, textOrNull, integerOrNull };
+enum class Kind { boolean, text, integer, textList, textOrNull, integerOrNull, object };
 
 const std::map<std::string, Kind>& fakeNames() {
     static const std::map<std::string, Kind> names{
@@ -234,6 +234,10 @@ const std::map<std::string, Kind>& fakeNames() {
         {"guardedTypingResult", Kind::boolean},
         {"clipboardResult", Kind::text},
         {"clipboardDelayMs", Kind::integer},
+        {"hostFacts", Kind::object},
+        {"hostScreens", Kind::textList},
+        {"hostFailure", Kind::textOrNull},
+        {"hostDelayMs", Kind::integer},
     };
     return names;
 }
@@ -250,6 +254,8 @@ bool fits(Kind kind, const nlohmann::ordered_json& v) {
             return v.is_null() || v.is_string();
         case Kind::integerOrNull:
             return v.is_null() || v.is_number_integer();
+        case Kind::object:
+            return v.is_object();
         case Kind::textList:
             return v.is_array() && std::all_of(v.begin(), v.end(),
                                                [](const auto& e) { return e.is_string(); });

@@ -3,6 +3,7 @@
 #include "app/api_exception.h"
 #include "app/labels.h"
 #include "app/preferences.h"
+#include "app/session_host.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 
@@ -515,6 +516,9 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
     QWidget* preview = namedPage(QStringLiteral("hostPreview"));
     _pages[QStringLiteral("hostPreview")] = preview;
     _stack->addWidget(preview);
+
+    // The host's screen choice and sharing screen (session_host_*.cpp).
+    HostScreens::install(this);
 
     StageInput& input = _stage->input();
     SessionViewState* st = _state;
