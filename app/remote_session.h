@@ -476,6 +476,7 @@ private:
     bool _viewerDisplayPacket(const std::string& type, const Json& message);
     void _peerSharePacket(const Json& message);
     bool peerShareStateSeen_ = false;
+    int captureControlOffs_ = 0;  // control turned off by capture changes themselves
     void _displayAccess(const Json& message);
     void _displayResult(const Json& message);
     void _clearDisplays();

@@ -68,6 +68,21 @@ QLabel* wrapped(QWidget* parent, const char* name = nullptr) {
     return label;
 }
 
+// A card's inner column, without margins of its own (the pane gives them).
+QVBoxLayout* cardColumn(QWidget* body, int spacing) {
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    return column;
+}
+
+// A request card that has just appeared takes the focus on its "Not now" and is read out.
+void announceCard(QWidget* card, QPushButton* first) {
+    first->setFocus();
+    QAccessibleEvent event(card, QAccessible::Alert);
+    QAccessible::updateAccessibility(&event);
+}
+
 // The large security-code tile: always left to right, scaled down (never up) to fit.
 class SecurityCodeBig : public QWidget {
 public:
@@ -179,9 +194,7 @@ private:
 
     void buildControlRequest(QWidget* column) {
         auto* body = new QWidget;
-        auto* c = new QVBoxLayout(body);
-        c->setContentsMargins(0, 0, 0, 0);
-        c->setSpacing(10);
+        QVBoxLayout* c = cardColumn(body, 10);
         _crTitle = wrapped(body, "controlRequestTitle");
         setTextStyle(_crTitle, ZorvDesign::current().text.titleLarge);
         c->addWidget(_crTitle);
@@ -258,9 +271,7 @@ private:
         _crNotNow->setEnabled(!busy);
         _crDifferent->setText(zorv::tr(a, "The codes are different", "الرمزان مختلفان"));
         if (!wasShown) {
-            _crNotNow->setFocus();
-            QAccessibleEvent event(_controlCard, QAccessible::Alert);
-            QAccessible::updateAccessibility(&event);
+            announceCard(_controlCard, _crNotNow);
         }
     }
 
@@ -268,9 +279,7 @@ private:
 
     void buildDisplayRequest(QWidget* column) {
         auto* body = new QWidget;
-        auto* c = new QVBoxLayout(body);
-        c->setContentsMargins(0, 0, 0, 0);
-        c->setSpacing(10);
+        QVBoxLayout* c = cardColumn(body, 10);
         _drTitle = wrapped(body, "displayRequestTitle");
         setTextStyle(_drTitle, ZorvDesign::current().text.titleLarge);
         c->addWidget(_drTitle);
@@ -314,9 +323,7 @@ private:
         _drNotNow->setEnabled(!busy);
         _drAllow->setEnabled(!busy);
         if (!wasShown) {
-            _drNotNow->setFocus();
-            QAccessibleEvent event(_displayCard, QAccessible::Alert);
-            QAccessible::updateAccessibility(&event);
+            announceCard(_displayCard, _drNotNow);
         }
     }
 
@@ -324,9 +331,7 @@ private:
 
     void buildStatusCard(QWidget* column) {
         auto* body = new QWidget;
-        auto* c = new QVBoxLayout(body);
-        c->setContentsMargins(0, 0, 0, 0);
-        c->setSpacing(12);
+        QVBoxLayout* c = cardColumn(body, 12);
         auto* line = new QHBoxLayout;
         _dot = new QLabel(body);
         _dot->setFixedSize(10, 10);
@@ -358,9 +363,7 @@ private:
         c->addWidget(_codeLine);
 
         _compare = new QWidget(body);
-        auto* cc = new QVBoxLayout(_compare);
-        cc->setContentsMargins(0, 0, 0, 0);
-        cc->setSpacing(10);
+        QVBoxLayout* cc = cardColumn(_compare, 10);
         _compareHeading = wrapped(_compare, "compareHeading");
         _compareHeading->setAlignment(Qt::AlignHCenter);
         setTextStyle(_compareHeading, ZorvDesign::current().text.titleMedium);
