@@ -160,10 +160,13 @@ private:
         QWidget* page = _view->page(route);
         const bool onStage = route == QLatin1String("viewerStage");
         // The host's own pages carry the status, the code comparison and the screen choice.
-        const bool hostPage =
-            route == QLatin1String("sharing") || route == QLatin1String("screenChoice");
+        const bool hostPage = route == QLatin1String("sharing") ||
+                              route == QLatin1String("screenChoice") ||
+                              route == QLatin1String("consent");
         _status->setVisible(!onStage && !hostPage);
         if (hostPage) {
+            _allow->setVisible(false);
+            _decline->setVisible(false);
             _handout->setVisible(false);
             _security->setVisible(false);
             _confirm->setVisible(false);

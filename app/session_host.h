@@ -86,5 +86,6 @@ private:
 // The pages, built by HostScreens::install.
 QWidget* makeHostChoicePage(HostScreens* screens);
 QWidget* makeHostSharingPage(HostScreens* screens);
+QWidget* makeHostConsentPage(HostScreens* screens);
 
 }  // namespace zorv

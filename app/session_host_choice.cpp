@@ -35,6 +35,9 @@ HostScreens* HostScreens::install(SessionView* view) {
     if (QWidget* page = view->page(QStringLiteral("sharing"))) {
         page->layout()->addWidget(makeHostSharingPage(screens));
     }
+    if (QWidget* page = view->page(QStringLiteral("consent"))) {
+        page->layout()->addWidget(makeHostConsentPage(screens));
+    }
     return screens;
 }
 

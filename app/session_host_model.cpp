@@ -72,6 +72,9 @@ HostFacts RemoteSessionModel::hostFacts() const {
     f.displayRequested = s->displayRequested;
     f.displaySwitchAllowed = s->displaySwitchAllowed();
     f.qualityPreset = s->qualityPreset;
+    f.technicianName = s->technicianName.value_or("");
+    f.technicianWorkspace = s->technicianWorkspace.value_or("");
+    f.technicianEmailDomain = s->technicianEmailDomain.value_or("");
     return f;
 }
 
@@ -102,6 +105,12 @@ QCoro::Task<void> RemoteSessionModel::share(std::optional<std::string> sourceId,
 QCoro::Task<void> RemoteSessionModel::setControl(bool enabled) {
     if (QPointer<RemoteSession> s = session()) {
         co_await s->setControl(enabled);
+    }
+}
+
+void RemoteSessionModel::respondConsent(bool allow) {
+    if (RemoteSession* s = session()) {
+        s->respondConsent(allow);
     }
 }
 
@@ -179,6 +188,9 @@ HostFacts FakeSessionModel::hostFacts() const {
     f.displayRequested = flagOf("displayRequested");
     f.displaySwitchAllowed = flagOf("displaySwitchAllowed");
     f.qualityPreset = json::string(*v, "qualityPreset").value_or("Auto");
+    f.technicianName = json::string(*v, "technicianName").value_or("");
+    f.technicianWorkspace = json::string(*v, "technicianWorkspace").value_or("");
+    f.technicianEmailDomain = json::string(*v, "technicianEmailDomain").value_or("");
     return f;
 }
 
@@ -217,6 +229,9 @@ QCoro::Task<void> FakeSessionModel::share(std::optional<std::string> sourceId, b
 QCoro::Task<void> FakeSessionModel::setControl(bool enabled) {
     Json call{{"op", "setControl"}, {"enabled", enabled}};
     co_await hostAction(std::move(call));
+}
+void FakeSessionModel::respondConsent(bool allow) {
+    record({{"op", "respondConsent"}, {"allow", allow}});
 }
 void FakeSessionModel::offerControl() {
     record({{"op", "offerControl"}});

@@ -45,6 +45,10 @@ struct HostFacts {
     bool displayRequested = false;
     bool displaySwitchAllowed = false;
     std::string qualityPreset = "Auto";
+    // Who asks for consent to see the screen (empty when unknown).
+    std::string technicianName;
+    std::string technicianWorkspace;
+    std::string technicianEmailDomain;
 };
 
 // A screen this computer can share, for the picker.
@@ -120,6 +124,8 @@ public:
     virtual QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio);
     virtual QCoro::Task<void> setControl(bool enabled);
     virtual void offerControl() {}
+    // Answers a pending consent (ignored when none is pending).
+    virtual void respondConsent(bool) {}
     virtual QCoro::Task<void> confirmSharePeer();
     virtual QCoro::Task<void> reportCodeMismatch();
     virtual QCoro::Task<void> answerControlRequest(bool allow);
@@ -225,6 +231,7 @@ public:
     QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio) override;
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;
+    void respondConsent(bool allow) override;
     QCoro::Task<void> confirmSharePeer() override;
     QCoro::Task<void> reportCodeMismatch() override;
     QCoro::Task<void> answerControlRequest(bool allow) override;
@@ -328,6 +335,7 @@ public:
     QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio) override;
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;
+    void respondConsent(bool allow) override;
     QCoro::Task<void> confirmSharePeer() override;
     QCoro::Task<void> reportCodeMismatch() override;
     QCoro::Task<void> answerControlRequest(bool allow) override;

@@ -315,6 +315,35 @@ private Q_SLOTS:
         QVERIFY(call["audio"] == Json(true));
     }
 
+    // The countdown runs from 60 with "Decline" focused; Allow stops it for good and is sent
+    // once, and only "Decline", without a count, stays.
+    void consentCountsDownUntilAllowed() {
+        open(Json{{"host", true},
+                  {"consentPending", true},
+                  {"hostFacts",
+                   {{"technicianName", "Sami Technician"},
+                    {"technicianWorkspace", "Zorv Demo"},
+                    {"technicianEmailDomain", "zorv.test"}}}});
+        QCOMPARE(view->currentPage(), QStringLiteral("consent"));
+        QWidget* consent = view->page(QStringLiteral("consent"));
+        QCOMPARE(textOf(consent, "consentHeading"),
+                 QStringLiteral("\u2068Sami Technician\u2069 wants to see your screen"));
+        QCOMPARE(textOf(consent, "helperIdentity"),
+                 QStringLiteral("\u2068Zorv Demo\u2069 · \u2068zorv.test\u2069"));
+        QPushButton* decline = buttonOf(consent, "consentDecline");
+        QCOMPARE(decline->text(), QStringLiteral("Decline (60)"));
+        QTRY_COMPARE_WITH_TIMEOUT(decline->text(), QStringLiteral("Decline (58)"), 3'500);
+        QPushButton* allow = buttonOf(consent, "consentAllow");
+        allow->click();
+        QVERIFY(!allow->isEnabled());
+        QCOMPARE(decline->text(), QStringLiteral("Decline"));
+        QTest::qWait(1'200);
+        QCOMPARE(decline->text(), QStringLiteral("Decline"));
+        const auto answers = fake->callsOf("respondConsent");
+        QCOMPARE(answers.size(), std::size_t(1));
+        QVERIFY(answers[0]["allow"] == Json(true));
+    }
+
     void arabicTexts() {
         open(sharing(Json{{"controlRequested", false}, {"displayRequested", true}}));
         const QString shots = qEnvironmentVariable("ZORV_SCREENSHOT_DIR");
