@@ -162,7 +162,8 @@ private:
         // The host's own pages carry the status, the code comparison and the screen choice.
         const bool hostPage = route == QLatin1String("sharing") ||
                               route == QLatin1String("screenChoice") ||
-                              route == QLatin1String("consent");
+                              route == QLatin1String("consent") ||
+                              route == QLatin1String("invitation");
         _status->setVisible(!onStage && !hostPage);
         if (hostPage) {
             _allow->setVisible(false);

@@ -92,6 +92,7 @@ public:
     std::optional<std::string> deviceId;
     std::optional<std::string> peerName;
     std::optional<std::string> requesterName;
+    int requestSerial = 0;  // raised on every join request
     bool requesterVerified = false;
     std::optional<std::string> requesterWorkspace;
     std::optional<std::string> requesterEmailDomain;

@@ -87,5 +87,14 @@ private:
 QWidget* makeHostChoicePage(HostScreens* screens);
 QWidget* makeHostSharingPage(HostScreens* screens);
 QWidget* makeHostConsentPage(HostScreens* screens);
+QWidget* makeHostInvitationPage(HostScreens* screens);
+
+// "Copy invitation": three lines, the code as the session holds it and the server's base
+// address exactly as the Api holds it.
+QString invitationText(const std::string& code, const std::string& passcode,
+                       const std::string& server);
+// "Copy join link": the base's scheme, host and port, the path "/" and the one query
+// parameter "join", encoded.
+QString joinLink(const std::string& server, const std::string& code);
 
 }  // namespace zorv

@@ -38,6 +38,9 @@ HostScreens* HostScreens::install(SessionView* view) {
     if (QWidget* page = view->page(QStringLiteral("consent"))) {
         page->layout()->addWidget(makeHostConsentPage(screens));
     }
+    if (QWidget* page = view->page(QStringLiteral("invitation"))) {
+        page->layout()->addWidget(makeHostInvitationPage(screens));
+    }
     return screens;
 }
 

@@ -2,6 +2,7 @@
 // a scripted one, and the operations they act through.
 #include <QGuiApplication>
 
+#include "app/api.h"
 #include "app/async.h"
 #include "app/remote_session.h"
 #include "app/session_model.h"
@@ -46,6 +47,9 @@ QCoro::Task<void> SessionModel::allowDisplaySwitching(bool) {
 QCoro::Task<void> SessionModel::setQuality(std::string) {
     return nothing();
 }
+QCoro::Task<void> SessionModel::approve(bool) {
+    return nothing();
+}
 
 // ---- the live session ----
 
@@ -75,6 +79,13 @@ HostFacts RemoteSessionModel::hostFacts() const {
     f.technicianName = s->technicianName.value_or("");
     f.technicianWorkspace = s->technicianWorkspace.value_or("");
     f.technicianEmailDomain = s->technicianEmailDomain.value_or("");
+    f.code = s->code.value_or("");
+    f.passcode = s->passcode.value_or("");
+    f.serverBase = s->api.baseAddress;
+    f.requesterName = s->requesterName;
+    f.requestSerial = s->requestSerial;
+    f.requesterWorkspace = s->requesterWorkspace.value_or("");
+    f.requesterEmailDomain = s->requesterEmailDomain.value_or("");
     return f;
 }
 
@@ -111,6 +122,12 @@ QCoro::Task<void> RemoteSessionModel::setControl(bool enabled) {
 void RemoteSessionModel::respondConsent(bool allow) {
     if (RemoteSession* s = session()) {
         s->respondConsent(allow);
+    }
+}
+
+QCoro::Task<void> RemoteSessionModel::approve(bool allow) {
+    if (QPointer<RemoteSession> s = session()) {
+        co_await s->approve(allow);
     }
 }
 
@@ -191,6 +208,13 @@ HostFacts FakeSessionModel::hostFacts() const {
     f.technicianName = json::string(*v, "technicianName").value_or("");
     f.technicianWorkspace = json::string(*v, "technicianWorkspace").value_or("");
     f.technicianEmailDomain = json::string(*v, "technicianEmailDomain").value_or("");
+    f.code = json::string(*v, "code").value_or("");
+    f.passcode = json::string(*v, "passcode").value_or("");
+    f.serverBase = json::string(*v, "serverBase").value_or("");
+    f.requesterName = json::string(*v, "requesterName");
+    f.requestSerial = int(json::integer(*v, "requestSerial").value_or(0));
+    f.requesterWorkspace = json::string(*v, "requesterWorkspace").value_or("");
+    f.requesterEmailDomain = json::string(*v, "requesterEmailDomain").value_or("");
     return f;
 }
 
@@ -232,6 +256,10 @@ QCoro::Task<void> FakeSessionModel::setControl(bool enabled) {
 }
 void FakeSessionModel::respondConsent(bool allow) {
     record({{"op", "respondConsent"}, {"allow", allow}});
+}
+QCoro::Task<void> FakeSessionModel::approve(bool allow) {
+    Json call{{"op", "approve"}, {"allow", allow}};
+    co_await hostAction(std::move(call));
 }
 void FakeSessionModel::offerControl() {
     record({{"op", "offerControl"}});

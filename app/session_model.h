@@ -49,6 +49,14 @@ struct HostFacts {
     std::string technicianName;
     std::string technicianWorkspace;
     std::string technicianEmailDomain;
+    // The invitation and the join request waiting for an answer.
+    std::string code;
+    std::string passcode;
+    std::string serverBase;  // the base address exactly as the session's Api holds it
+    std::optional<std::string> requesterName;
+    int requestSerial = 0;
+    std::string requesterWorkspace;
+    std::string requesterEmailDomain;
 };
 
 // A screen this computer can share, for the picker.
@@ -126,6 +134,8 @@ public:
     virtual void offerControl() {}
     // Answers a pending consent (ignored when none is pending).
     virtual void respondConsent(bool) {}
+    // Decides a join request.
+    virtual QCoro::Task<void> approve(bool allow);
     virtual QCoro::Task<void> confirmSharePeer();
     virtual QCoro::Task<void> reportCodeMismatch();
     virtual QCoro::Task<void> answerControlRequest(bool allow);
@@ -232,6 +242,7 @@ public:
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;
     void respondConsent(bool allow) override;
+    QCoro::Task<void> approve(bool allow) override;
     QCoro::Task<void> confirmSharePeer() override;
     QCoro::Task<void> reportCodeMismatch() override;
     QCoro::Task<void> answerControlRequest(bool allow) override;
@@ -336,6 +347,7 @@ public:
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;
     void respondConsent(bool allow) override;
+    QCoro::Task<void> approve(bool allow) override;
     QCoro::Task<void> confirmSharePeer() override;
     QCoro::Task<void> reportCodeMismatch() override;
     QCoro::Task<void> answerControlRequest(bool allow) override;

@@ -344,6 +344,61 @@ private Q_SLOTS:
         QVERIFY(answers[0]["allow"] == Json(true));
     }
 
+    // Exactly three lines; the link keeps only scheme, host and port, and the code stays one
+    // parameter whatever it holds.
+    void invitationTexts_data() {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("link");
+        QTest::newRow("plain") << "http://127.0.0.1:8080" << "123456789"
+                               << "http://127.0.0.1:8080/?join=123456789";
+        QTest::newRow("path and query dropped")
+            << "https://zorv.test:8443/api/x?y=1#f" << "123456789"
+            << "https://zorv.test:8443/?join=123456789";
+        QTest::newRow("hostile code") << "http://127.0.0.1:8080" << "1&admin=1#x"
+                                      << "http://127.0.0.1:8080/?join=1%26admin%3D1%23x";
+    }
+    void invitationTexts() {
+        QFETCH(QString, base);
+        QFETCH(QString, code);
+        QFETCH(QString, link);
+        QCOMPARE(invitationText(code.toStdString(), "482913", base.toStdString()),
+                 QStringLiteral("Zorv session: ") + code + QStringLiteral("\nPasscode: 482913\nServer: ") +
+                     base);
+        QCOMPARE(joinLink(base.toStdString(), code.toStdString()), link);
+    }
+
+    // An unverified requester waits three seconds for Approve; a new request under the same
+    // name starts again.
+    void joinRequestWaitsForUnverified() {
+        Json facts{{"code", "123456789"}, {"passcode", "482913"}, {"serverBase", "http://127.0.0.1:1"},
+                   {"requesterName", "Probe"}, {"requestSerial", 1}};
+        open(Json{{"host", true}, {"hostFacts", facts}, {"hostDelayMs", 300}});
+        QCOMPARE(view->currentPage(), QStringLiteral("invitation"));
+        QWidget* invite = view->page(QStringLiteral("invitation"));
+        QCOMPARE(textOf(invite, "requestLine"), QStringLiteral("\u2068Probe\u2069 would like to connect."));
+        QPushButton* approve = buttonOf(invite, "requestApprove");
+        QCOMPARE(approve->text(), QStringLiteral("Approve (3)"));
+        QVERIFY(!approve->isEnabled());
+        QVERIFY(shown(invite, "unverifiedNotice"));
+        QTRY_VERIFY_WITH_TIMEOUT(approve->isEnabled(), 4'500);
+        QCOMPARE(approve->text(), QStringLiteral("Approve"));
+        facts["requestSerial"] = 2;
+        fake->set("hostFacts", facts);
+        QCOMPARE(approve->text(), QStringLiteral("Approve (3)"));
+        facts["requestSerial"] = 3;
+        facts["requesterVerified"] = true;
+        facts["requesterWorkspace"] = "Zorv Demo";
+        facts["requesterEmailDomain"] = "zorv.test";
+        fake->set("hostFacts", facts);
+        QVERIFY(approve->isEnabled());
+        QCOMPARE(textOf(invite, "requesterWhere"),
+                 QStringLiteral("\u2068Zorv Demo\u2069 · \u2068zorv.test\u2069"));
+        approve->click();
+        approve->click();
+        QTRY_COMPARE(fake->callsOf("approve").size(), std::size_t(1));
+    }
+
     void arabicTexts() {
         open(sharing(Json{{"controlRequested", false}, {"displayRequested", true}}));
         const QString shots = qEnvironmentVariable("ZORV_SCREENSHOT_DIR");
