@@ -1,4 +1,5 @@
 #include "webrtc/media.h"
+#include "webrtc/shared_frames.h"
 #include "webrtc/source_bin.h"
 
 #include <QGuiApplication>
@@ -60,6 +61,8 @@ GstElement* makeSourceBin(const TrackSource& source) {
         case TrackSource::Type::TestAudio:
             desc = "audiotestsrc is-live=true wave=sine volume=0.3";
             break;
+        case TrackSource::Type::SharedFrames:
+            return makeSharedFramesSource(source.framerate);
     }
     GstElement* bin = gst_parse_bin_from_description(desc.constData(), TRUE, &error);
     if (error != nullptr) {
@@ -142,6 +145,14 @@ TrackSource TrackSource::microphone() {
     return s;
 }
 
+TrackSource TrackSource::sharedFrames(const QSize& size, int fps) {
+    TrackSource s;
+    s.type = Type::SharedFrames;
+    s.region = QRect(QPoint(0, 0), size);
+    s.framerate = fps;
+    return s;
+}
+
 TrackSource TrackSource::testAudio() {
     TrackSource s;
     s.type = Type::TestAudio;
@@ -150,6 +161,20 @@ TrackSource TrackSource::testAudio() {
 
 QList<ScreenSource> screenSources(const QSize& thumbnailSize) {
     QList<ScreenSource> out;
+    if (const auto display = sharedFramesDisplay()) {
+        ScreenSource s;
+        s.id = QString::fromStdString(*display);
+        s.name = s.id;
+        s.shared = true;
+        s.geometry = QRect(QPoint(0, 0), sharedFramesSize());
+        const QImage picture = thumbnailSize.isEmpty() ? QImage() : sharedFramesPicture();
+        if (!picture.isNull()) {
+            s.thumbnail =
+                picture.scaled(thumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
+        out.append(s);
+        return out;
+    }
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
         return out;
     }
@@ -174,7 +199,9 @@ QList<ScreenSource> screenSources(const QSize& thumbnailSize) {
 }
 
 MediaKind TrackSource::kind() const {
-    return type == Type::TestVideo || type == Type::Display ? MediaKind::Video : MediaKind::Audio;
+    return type == Type::TestVideo || type == Type::Display || type == Type::SharedFrames
+               ? MediaKind::Video
+               : MediaKind::Audio;
 }
 
 MediaTrack::MediaTrack(const TrackSource& source, QObject* parent)
