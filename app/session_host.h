@@ -59,6 +59,12 @@ private:
     std::set<std::string> _running;
 };
 
+// Text from the peer or the server, isolated (FSI...PDI) inside a sentence.
+QString isolated(const std::string& text);
+// Lays `child` out on `page`: centred, at most `width` wide, inside a vertically scrolling
+// area with `margin` on every side.
+void centered(QWidget* page, QWidget* child, int width = 560, int margin = 24);
+
 // Waits for a dialog opened with open(); Rejected when it goes away unanswered.
 QCoro::Task<int> dialogResult(QDialog* dialog);
 

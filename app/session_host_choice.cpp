@@ -75,6 +75,27 @@ void HostScreens::once(const std::string& key, std::function<QCoro::Task<void>()
     async::spawn(run(this, key, std::move(action)), "host action");
 }
 
+QString isolated(const std::string& text) {
+    return QChar(0x2068) + QString::fromStdString(text) + QChar(0x2069);
+}
+
+void centered(QWidget* page, QWidget* child, int width, int margin) {
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(page);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* canvas = new QWidget;
+    auto* row = new QHBoxLayout(canvas);
+    row->setContentsMargins(margin, margin, margin, margin);
+    row->addStretch(1);
+    child->setMaximumWidth(width);
+    row->addWidget(child, 100, Qt::AlignTop);
+    row->addStretch(1);
+    scroll->setWidget(canvas);
+}
+
 QCoro::Task<int> dialogResult(QDialog* dialog) {
     // The answer is caught as the dialog gives it, before it deletes itself on close.
     auto result = std::make_shared<std::optional<int>>();

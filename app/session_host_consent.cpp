@@ -6,7 +6,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -21,26 +20,11 @@ namespace {
 
 constexpr int kConsentSeconds = 60;
 
-QString isolated(const std::string& text) {
-    return QChar(0x2068) + QString::fromStdString(text) + QChar(0x2069);
-}
-
 class ConsentPage : public QWidget {
 public:
     explicit ConsentPage(HostScreens* screens) : _screens(screens) {
         setObjectName(QStringLiteral("hostConsent"));
-        auto* outer = new QVBoxLayout(this);
-        outer->setContentsMargins(0, 0, 0, 0);
-        auto* scroll = new QScrollArea(this);
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        outer->addWidget(scroll);
-        auto* canvas = new QWidget;
-        auto* row = new QHBoxLayout(canvas);
-        row->setContentsMargins(24, 24, 24, 24);
-        row->addStretch(1);
         auto* body = new QWidget;
-        body->setMaximumWidth(560);
         auto* c = new QVBoxLayout(body);
         c->setSpacing(12);
         auto* icon = new IconView(ZorvIcon::supportAgent, 48,
@@ -76,11 +60,9 @@ public:
         buttons->addWidget(_decline, 1);
         buttons->addWidget(_allow, 1);
         c->addLayout(buttons);
-        _card = new Pane(body, 20, canvas);
+        _card = new Pane(body, 20);
         _card->setObjectName(QStringLiteral("consentCard"));
-        row->addWidget(_card, 100);
-        row->addStretch(1);
-        scroll->setWidget(canvas);
+        centered(this, _card);
 
         _timer.setInterval(1'000);
         connect(&_timer, &QTimer::timeout, this, &ConsentPage::tick);

@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
@@ -47,26 +46,11 @@ QString joinLink(const std::string& server, const std::string& code) {
 
 namespace {
 
-QString isolated(const std::string& text) {
-    return QChar(0x2068) + QString::fromStdString(text) + QChar(0x2069);
-}
-
 class InvitationPage : public QWidget {
 public:
     explicit InvitationPage(HostScreens* screens) : _screens(screens) {
         setObjectName(QStringLiteral("hostInvitation"));
-        auto* outer = new QVBoxLayout(this);
-        outer->setContentsMargins(0, 0, 0, 0);
-        auto* scroll = new QScrollArea(this);
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        outer->addWidget(scroll);
-        auto* canvas = new QWidget;
-        auto* row = new QHBoxLayout(canvas);
-        row->setContentsMargins(24, 24, 24, 24);
-        row->addStretch(1);
         auto* body = new QWidget;
-        body->setMaximumWidth(560);
         auto* c = new QVBoxLayout(body);
         c->setSpacing(12);
         auto* icon = new IconView(ZorvIcon::verifiedUser, 44,
@@ -120,11 +104,9 @@ public:
         r->addLayout(answers);
         c->addWidget(_request);
 
-        auto* card = new Pane(body, 20, canvas);
+        auto* card = new Pane(body, 20);
         card->setObjectName(QStringLiteral("invitationCard"));
-        row->addWidget(card, 100);
-        row->addStretch(1);
-        scroll->setWidget(canvas);
+        centered(this, card);
 
         _timer.setInterval(1'000);
         connect(&_timer, &QTimer::timeout, this, [this] {

@@ -11,7 +11,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -27,14 +26,9 @@ namespace zorv {
 
 namespace {
 
-// Names from the peer stay plain text, isolated inside sentences.
-QString isolated(const QString& text) {
-    return QChar(0x2068) + text + QChar(0x2069);
-}
-
 QString peerLabel(const HostFacts& f, bool ar, bool capital) {
     if (f.peerName && !f.peerName->empty()) {
-        return isolated(QString::fromStdString(*f.peerName));
+        return isolated(*f.peerName);
     }
     return capital ? zorv::tr(ar, "The other person", "الطرف الآخر")
                    : zorv::tr(ar, "the other person", "الطرف الآخر");
@@ -140,24 +134,12 @@ class SharingPage : public QWidget {
 public:
     explicit SharingPage(HostScreens* screens) : _screens(screens) {
         setObjectName(QStringLiteral("hostSharing"));
-        auto* outer = new QVBoxLayout(this);
-        outer->setContentsMargins(0, 0, 0, 0);
-        auto* scroll = new QScrollArea(this);
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        outer->addWidget(scroll);
-        auto* canvas = new QWidget;
-        auto* centring = new QHBoxLayout(canvas);
-        centring->addStretch(1);
-        auto* column = new QWidget(canvas);
+        auto* column = new QWidget;
         column->setObjectName(QStringLiteral("hostColumn"));
-        column->setMaximumWidth(640);
         _column = new QVBoxLayout(column);
         _column->setSpacing(16);
-        _column->setContentsMargins(16, 16, 16, 16);
-        centring->addWidget(column, 100);
-        centring->addStretch(1);
-        scroll->setWidget(canvas);
+        _column->setContentsMargins(0, 0, 0, 0);
+        centered(this, column, 640, 16);
 
         buildControlRequest(column);
         buildDisplayRequest(column);
