@@ -524,6 +524,9 @@ std::vector<Api::Json> Api::rows(const Json& answer, std::string_view key) {
 }
 
 std::string Api::pathSegment(std::string_view text) {
+    // Percent-encoding leaves "." alone, and a segment of "." or ".." would still climb.
+    if (text == "." || text == "..")
+        return text.size() == 1 ? "%2E" : "%2E%2E";
     return QUrl::toPercentEncoding(
                QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())))
         .toStdString();

@@ -21,6 +21,7 @@
 #include "app/labels.h"
 #include "app/onboarding_view.h"
 #include "app/pages/home_forms.h"
+#include "app/pages/devices_page.h"
 #include "app/pages/home_page.h"
 #include "app/remote_session.h"
 #include "app/shell_dialogs.h"
@@ -684,6 +685,27 @@ QWidget* WorkspaceView::makePage(int id) {
                 async::spawn(self->showWorkspaceTools(std::move(join)), "workspace tools");
         };
         return new HomePage(w, *_forms, std::move(in), this);
+    }
+    if (id == 1) {
+        DevicesPage::Inputs in;
+        in.agent = _agent.get();
+        in.inSession = [self] { return self && self->_session; };
+        in.onSession = [self](RemoteSession* session) {
+            if (self)
+                self->onSession(session);
+            else
+                discardSession(session);
+        };
+        in.authDialog = [self](bool signUp) -> QCoro::Task<void> {
+            if (self)
+                co_await self->authDialog(signUp);
+        };
+        in.notice = [self](const QString& text) {
+            if (self)
+                self->notice(text);
+        };
+        in.addresses = sessionAddressPolicy;
+        return new DevicesPage(w, std::move(in), this);
     }
     if (id == 4) {
         return new SettingsPlaceholder(w, [self] {

@@ -52,5 +52,8 @@ void addAgentRoutes(Router& router, ServerContext& context);
 class Signalling;
 // Ask to share ("/api/devices/:id/ask", "/api/share-asks/..."), on the sessions' signalling.
 void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signalling);
+// Anytime access as the viewer sees it ("/api/unattended...") and, with --test-control,
+// "/_test/unattended..." (routes_unattended.cpp).
+void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* signalling);
 
 }  // namespace zorv::devserver

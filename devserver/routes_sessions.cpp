@@ -65,6 +65,7 @@ void addSessionRoutes(Router& router, ServerContext& context) {
     auto* signalling = new Signalling(context);
     State& state = context.state;
     addShareAskRoutes(router, context, signalling);
+    addUnattendedRoutes(router, context, signalling);
 
     // Sessions ended through their ticket live here; other rows of the table "sessions" are
     // the workspace routes' own, so their end goes to those routes.

@@ -170,9 +170,45 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                    for (const auto& [key, value] : request.body.items()) {
                        if (key == "id" || key == "org" || key == "owner")
                            continue;
-                       (*device)[key] = value;
+                       // The app names the group "group" and the favourite as a flag; rows keep
+                       // "group_name" and 1 or 0.
+                       if (key == "group")
+                           (*device)["group_name"] = value;
+                       else if (key == "favorite" && value.is_boolean())
+                           (*device)["favorite"] = value.get<bool>() ? 1 : 0;
+                       else
+                           (*device)[key] = value;
                    }
                    return jsonResponse(200, Json{{"device", *device}});
+               }));
+
+    // Unlinking removes the row; only its owner or an administrator may.
+    router.add("DELETE", "/api/devices/:id",
+               withCaller(context, [&state](Request& request, Caller& caller) {
+                   Json& devices = state.table("devices");
+                   for (auto it = devices.begin(); it != devices.end(); ++it) {
+                       if (textField(*it, "id") != request.param("id") ||
+                           textField(*it, "org") != caller.workspaceId)
+                           continue;
+                       if (textField(*it, "owner") != caller.accountId && !caller.administrator())
+                           return forbidden();
+                       devices.erase(it);
+                       return jsonResponse(200, Json{{"ok", true}});
+                   }
+                   return errorResponse(404, "Device not found.", "not_found");
+               }));
+
+    // Forgets the device's startup service: it no longer shows online before sign-in.
+    router.add("DELETE", "/api/devices/:id/startup-presence",
+               withCaller(context, [&state](Request& request, Caller& caller) {
+                   Json* device = rowIn(state, "devices", request.param("id"), caller.workspaceId);
+                   if (!device)
+                       return errorResponse(404, "Device not found.", "not_found");
+                   if (textField(*device, "owner") != caller.accountId)
+                       return forbidden();
+                   (*device)["startup_configured"] = false;
+                   (*device)["startup_online"] = false;
+                   return jsonResponse(200, Json{{"ok", true}});
                }));
 
     router.add("GET", "/api/sessions", withCaller(context, [&state](Request&, Caller& caller) {

@@ -183,6 +183,32 @@ private slots:
                                       << QByteArray("192") << 0;
         QTest::newRow("vk unknown") << QStringList{"vk", "Numpad1"} << QByteArray()
                                     << QByteArray("0") << 0;
+        // Anytime-access proof payloads: keys by UTF-16 code units, minimal escapes, no
+        // blanks; hashes from Python's hashlib.
+        QTest::newRow("host payload order and escapes")
+            << QStringList{"host-payload"} << QByteArray("{\"b\":1,\"a\":[true,null,\"q\\\"x\"]}")
+            << QByteArray("{\"a\":[true,null,\"q\\\"x\"],\"b\":1}") << 0;
+        QTest::newRow("host payload upper case first")
+            << QStringList{"host-payload"} << QByteArray(R"({"a":1,"Z":2})")
+            << QByteArray(R"({"Z":2,"a":1})") << 0;
+        QTest::newRow("host payload beyond the BMP")
+            << QStringList{"host-payload"} << QByteArray("{\"\xef\xbc\x81\":1,\"\xf0\x9f\x98\x80\":2}")
+            << QByteArray("{\"\xf0\x9f\x98\x80\":2,\"\xef\xbc\x81\":1}") << 0;
+        QTest::newRow("host payload controls")
+            << QStringList{"host-payload"}
+            << QByteArray(R"(["/\u00e9\u0001\b\t\n\f\r\u001F",-12,[],{}])")
+            << QByteArray("[\"/\xc3\xa9\\u0001\\b\\t\\n\\f\\r\\u001f\",-12,[],{}]") << 0;
+        QTest::newRow("host payload of a preview accept")
+            << QStringList{"host-payload"} << QByteArray(R"({"requestId":"r1","preview":true})")
+            << QByteArray(R"({"preview":true,"requestId":"r1"})") << 0;
+        QTest::newRow("host payload hash of a poll")
+            << QStringList{"host-payload-hash"} << QByteArray("{ }")
+            << QByteArray("44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a") << 0;
+        QTest::newRow("host payload hash of a preview accept")
+            << QStringList{"host-payload-hash"} << QByteArray(R"({"requestId":"r1","preview":true})")
+            << QByteArray("83d42d8cef91c3d1e298e2e8bf6ee91930701f9297e4c3b34b97c59383a1928c") << 0;
+        QTest::newRow("host payload refuses a fraction")
+            << QStringList{"host-payload"} << QByteArray(R"({"a":1.5})") << QByteArray() << 2;
         QTest::newRow("pointer-map middle")
             << QStringList{"pointer-map", "1920", "0", "3840", "1080", "0", "0", "3840", "1080",
                            "0.5", "0.5"}
@@ -204,7 +230,7 @@ private slots:
         tool.closeWriteChannel();
         QVERIFY(tool.waitForFinished(20000));
         QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(tool.readAllStandardOutput(), output + "\n");
+        QCOMPARE(tool.readAllStandardOutput(), exitCode == 2 ? QByteArray() : output + "\n");
         QCOMPARE(tool.exitCode(), exitCode);
     }
 

@@ -28,6 +28,9 @@
 #include <iterator>
 #include <string>
 
+#include <openssl/sha.h>
+
+#include "common/host_payload.h"
 #include "app/agent_protocol.h"
 #include "app/input_packet.h"
 #include "app/qr_connect.h"
@@ -146,7 +149,8 @@ int usage() {
         "       zorv-proto code SESSION HOSTFP VIEWERFP HOSTNONCE VIEWERNONCE\n"
         "       zorv-proto input\n"
         "       zorv-proto vk NAME\n"
-        "       zorv-proto pointer-map L T R B VX VY VW VH X Y\n",
+        "       zorv-proto pointer-map L T R B VX VY VW VH X Y\n"
+        "       zorv-proto host-payload|host-payload-hash   (a JSON value on stdin)\n",
         stderr);
     return 2;
 }
@@ -181,6 +185,22 @@ int main(int argc, char** argv) {
             out = std::to_string(px) + " " + std::to_string(py) + " " +
                   std::to_string(runner::absoluteFromPixel(px - n[4], n[6])) + " " +
                   std::to_string(runner::absoluteFromPixel(py - n[5], n[7]));
+        } else if ((command == "host-payload" || command == "host-payload-hash") && argc == 2) {
+            const auto value = json::tryParse(readInput());
+            if (!value)
+                throw std::invalid_argument("the input is not JSON");
+            out = canonicalHostPayload(*value);
+            if (command == "host-payload-hash") {
+                unsigned char digest[SHA256_DIGEST_LENGTH];
+                SHA256(reinterpret_cast<const unsigned char*>(out.data()), out.size(), digest);
+                static const char* hex = "0123456789abcdef";
+                std::string text;
+                for (unsigned char b : digest) {
+                    text += hex[b >> 4];
+                    text += hex[b & 0xF];
+                }
+                out = text;
+            }
         } else if (command == "support-link" && argc == 4) {
             out = supportLink(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]))
                       .toString()

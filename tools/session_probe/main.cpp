@@ -144,6 +144,9 @@ struct Settings {
     std::string name;
     std::string deviceId;
     int displayFps = 10;
+    // unattended-host: the host grant the server answered for the accepted request.
+    Json grant;
+    QSize video{640, 360};
     bool trace = false;
 };
 
@@ -153,7 +156,8 @@ public:
           bool loopback, bool untilOver)
         : settings_(std::move(settings)), api_(server), untilOver_(untilOver) {
         api_.token = std::move(token);
-        const bool host = settings_.role == u"customer" || settings_.role == u"host";
+        const bool host = settings_.role == u"customer" || settings_.role == u"host" ||
+                          settings_.role == u"unattended-host";
         session_ = new RemoteSession(api_, host, RemoteSession::Options{}, this);
         if (loopback)
             session_->addressPolicy = zorv::webrtc::AddressPolicy::LoopbackOnly;
@@ -161,7 +165,8 @@ public:
         connect(session_, &RemoteSession::changed, this, [this] { observe(); });
         // The capture opens once the session is approved (observe()).
         if (host && settings_.share == u"test")
-            session_->testCapture = zorv::webrtc::TrackSource::testVideo(640, 360, 15);
+            session_->testCapture = zorv::webrtc::TrackSource::testVideo(
+                settings_.video.width(), settings_.video.height(), 15);
         if (settings_.trace)
             connect(session_, &RemoteSession::messageReceived, this, [](const Json& message) {
                 emitLine(Json{{"event", "message"}, {"message", message}});
@@ -400,6 +405,8 @@ private:
                 co_await session_->claimSupport(settings_.code, settings_.name);
             else if (role == u"host")
                 co_await session_->startHost(settings_.deviceId);
+            else if (role == u"unattended-host")
+                co_await session_->attachUnattended(settings_.grant);
             else
                 co_await session_->join(settings_.code, settings_.passcode, settings_.name);
             emitLine(Json{{"event", "started"}});
@@ -577,7 +584,12 @@ private:
 
     void observeDisplays() {
         RemoteSession& s = *session_;
-        if (s.host && s.approved && !shareStarted_ && settings_.share != u"none" && !s.ended) {
+        // An anytime session is approved from the start: its host shares once the signalling
+        // is ready (the viewer is there to take the offer).
+        const bool ready = settings_.role != u"unattended-host" ||
+                           (s.status != "Preparing" && s.status != "Connecting");
+        if (s.host && s.approved && ready && !shareStarted_ && settings_.share != u"none" &&
+            !s.ended) {
             shareStarted_ = true;
             if (settings_.share == u"display")
                 QTimer::singleShot(0, this, [this] { zorv::async::spawn(shareSource("0"), "probe share"); });
@@ -708,7 +720,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption role(
         QStringLiteral("role"),
         QStringLiteral("technician (gives help), customer (claims a support code), host "
-                       "(shares with code and passcode) or joiner (joins with them)."),
+                       "(shares with code and passcode), joiner (joins with them) or "
+                       "unattended-host (serves an accepted anytime request, --grant)."),
         QStringLiteral("role"));
     const QCommandLineOption token(
         QStringLiteral("token"),
@@ -772,15 +785,42 @@ int main(int argc, char** argv) {
         QStringLiteral("trace"),
         QStringLiteral("Print each received data-channel message as {\"event\":\"message\",...}."));
     parser.addOptions({native, nativeLog, trace});
+    const QCommandLineOption grant(
+        QStringLiteral("grant"),
+        QStringLiteral("unattended-host: the host grant of the accepted request (JSON with "
+                       "\"sessionId\" and \"hostTicket\")."),
+        QStringLiteral("json"));
+    const QCommandLineOption video(QStringLiteral("video"),
+                                   QStringLiteral("The test picture's size, WxH (default 640x360)."),
+                                   QStringLiteral("size"));
+    parser.addOptions({grant, video});
     parser.process(app);
 
     Settings settings;
     settings.role = parser.value(role);
-    if (!QStringList{"technician", "customer", "host", "joiner"}.contains(settings.role)) {
+    if (!QStringList{"technician", "customer", "host", "joiner", "unattended-host"}.contains(
+            settings.role)) {
         std::fprintf(stderr,
-                     "zorv-session-probe: --role must be technician, customer, host or "
-                     "joiner\n");
+                     "zorv-session-probe: --role must be technician, customer, host, joiner or "
+                     "unattended-host\n");
         return 2;
+    }
+    if (settings.role == u"unattended-host") {
+        const auto parsed = zorv::json::tryParse(parser.value(grant).toStdString());
+        if (!parsed || !parsed->is_object()) {
+            std::fprintf(stderr, "zorv-session-probe: unattended-host needs --grant JSON\n");
+            return 2;
+        }
+        settings.grant = *parsed;
+    }
+    if (parser.isSet(video)) {
+        const QStringList parts = parser.value(video).split(QLatin1Char('x'));
+        const int w = parts.value(0).toInt(), h = parts.size() == 2 ? parts[1].toInt() : 0;
+        if (w < 16 || h < 16 || w > 7680 || h > 4320) {
+            std::fprintf(stderr, "zorv-session-probe: --video takes WxH\n");
+            return 2;
+        }
+        settings.video = QSize(w, h);
     }
     if (!parser.isSet(server)) {
         std::fprintf(stderr, "zorv-session-probe: --server is required\n");
