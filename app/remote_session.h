@@ -109,6 +109,7 @@ public:
     std::optional<std::string> deviceId;
     std::optional<std::string> peerName;
     std::optional<std::string> requesterName;
+    int requestSerial = 0;  // raised on every join request
     bool requesterVerified = false;
     std::optional<std::string> requesterWorkspace;
     std::optional<std::string> requesterEmailDomain;
@@ -593,6 +594,7 @@ private:
     bool _viewerDisplayPacket(const std::string& type, const Json& message);
     void _peerSharePacket(const Json& message);
     bool peerShareStateSeen_ = false;
+    int captureControlOffs_ = 0;  // control turned off by capture changes themselves
     void _displayAccess(const Json& message);
     void _displayResult(const Json& message);
     void _clearDisplays();

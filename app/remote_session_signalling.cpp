@@ -343,6 +343,9 @@ void RemoteSession::_ready(const Json& message) {
 void RemoteSession::_request(const Json& message) {
     if (host && (approved || locallyApproved))
         return;
+    // Each request is its own: answers keyed by it never carry over to the next one, even
+    // under the same self-typed name.
+    ++requestSerial;
     requesterName = textOf(message, "name");
     requesterVerified = isTrue(message, "verified");
     requesterWorkspace = textOf(message, "workspace");

@@ -513,6 +513,10 @@ const std::map<std::string, Kind>& fakeNames() {
         {"chat", Kind::objectList},
         {"maxFileBytes", Kind::integer},
         {"canAddNote", Kind::boolean},
+        {"hostFacts", Kind::object},
+        {"hostScreens", Kind::textList},
+        {"hostFailure", Kind::textOrNull},
+        {"hostDelayMs", Kind::integer},
     };
     return names;
 }

@@ -31,6 +31,45 @@ namespace zorv {
 
 class RemoteSession;
 
+// What the host's screens read of the session (session_host_model.cpp).
+struct HostFacts {
+    std::optional<std::string> peerName;
+    std::string status;
+    bool control = false;
+    bool controlRequested = false;
+    bool captureControllable = false;
+    // "good", "fair" or "poor"; none counts as good.
+    std::optional<std::string> connectionQuality;
+    bool hasVerification = false;
+    std::optional<std::string> securityCode;  // "123 456", none while being derived
+    bool codeConfirmed = false;
+    bool recording = false;
+    bool unattended = false;
+    bool requesterVerified = false;
+    bool displayRequested = false;
+    bool displaySwitchAllowed = false;
+    std::string qualityPreset = "Auto";
+    // Who asks for consent to see the screen (empty when unknown).
+    std::string technicianName;
+    std::string technicianWorkspace;
+    std::string technicianEmailDomain;
+    // The invitation and the join request waiting for an answer.
+    std::string code;
+    std::string passcode;
+    std::string serverBase;  // the base address exactly as the session's Api holds it
+    std::optional<std::string> requesterName;
+    int requestSerial = 0;
+    std::string requesterWorkspace;
+    std::string requesterEmailDomain;
+};
+
+// A screen this computer can share, for the picker.
+struct HostScreen {
+    std::string id;
+    QString name;
+    QImage thumbnail;  // null when the platform has none
+};
+
 class SessionModel : public QObject {
     Q_OBJECT
 
@@ -89,6 +128,26 @@ public:
     virtual QCoro::Task<void> end() = 0;
     virtual void retryNow() = 0;
     virtual void pageClosing() = 0;
+
+    // The host's slice; a viewer, or a model without it, answers the defaults and does nothing.
+    virtual HostFacts hostFacts() const { return {}; }
+    virtual std::vector<HostScreen> hostScreens() const { return {}; }
+    // Starts or replaces the capture (none: the whole-screen default).
+    virtual QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio);
+    virtual QCoro::Task<void> setControl(bool enabled);
+    virtual void offerControl() {}
+    // Answers a pending consent (ignored when none is pending).
+    virtual void respondConsent(bool) {}
+    // Decides a join request.
+    virtual QCoro::Task<void> approve(bool allow);
+    virtual QCoro::Task<void> confirmSharePeer();
+    virtual QCoro::Task<void> reportCodeMismatch();
+    virtual QCoro::Task<void> answerControlRequest(bool allow);
+    virtual QCoro::Task<void> answerDisplayRequest(bool allow);
+    virtual QCoro::Task<void> allowDisplaySwitching(bool allow);
+    virtual QCoro::Task<void> setQuality(std::string preset);
+    // The host's own capture in `currentFrame()` (announced by `frameArrived`) while watched.
+    virtual void watchLocalPreview(bool) {}
 
     // The remote video: the frame shown now (null before the first), its size and rotation.
     virtual QImage currentFrame() const = 0;
@@ -318,6 +377,21 @@ public:
     QCoro::Task<void> blockPeer() override;
     QCoro::Task<void> saveNote(std::string note) override;
 
+    HostFacts hostFacts() const override;
+    std::vector<HostScreen> hostScreens() const override;
+    QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio) override;
+    QCoro::Task<void> setControl(bool enabled) override;
+    void offerControl() override;
+    void respondConsent(bool allow) override;
+    QCoro::Task<void> approve(bool allow) override;
+    QCoro::Task<void> confirmSharePeer() override;
+    QCoro::Task<void> reportCodeMismatch() override;
+    QCoro::Task<void> answerControlRequest(bool allow) override;
+    QCoro::Task<void> answerDisplayRequest(bool allow) override;
+    QCoro::Task<void> allowDisplaySwitching(bool allow) override;
+    QCoro::Task<void> setQuality(std::string preset) override;
+    void watchLocalPreview(bool watched) override;
+
     void send(const Json& message) override;
     void sendKeyChord(const std::vector<std::string>& keys) override;
     bool sendText(const std::string& text) override;
@@ -473,6 +547,24 @@ public:
     // A test picture as the remote video.
     void setFrame(QImage frame);
 
+    // The host's slice reads "hostFacts" (an object of HostFacts' members by name) and
+    // "hostScreens" (screen names; their ids are their positions). Operations are recorded;
+    // "hostFailure" (a text) makes them fail with it.
+    HostFacts hostFacts() const override;
+    std::vector<HostScreen> hostScreens() const override;
+    QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio) override;
+    QCoro::Task<void> setControl(bool enabled) override;
+    void offerControl() override;
+    void respondConsent(bool allow) override;
+    QCoro::Task<void> approve(bool allow) override;
+    QCoro::Task<void> confirmSharePeer() override;
+    QCoro::Task<void> reportCodeMismatch() override;
+    QCoro::Task<void> answerControlRequest(bool allow) override;
+    QCoro::Task<void> answerDisplayRequest(bool allow) override;
+    QCoro::Task<void> allowDisplaySwitching(bool allow) override;
+    QCoro::Task<void> setQuality(std::string preset) override;
+    void watchLocalPreview(bool watched) override;
+
     void send(const Json& message) override;
 
     void sendKeyChord(const std::vector<std::string>& keys) override;
@@ -496,6 +588,7 @@ private:
     // Records the call; a scripted "failures" entry of its name makes it throw that text.
     QCoro::Task<void> scripted(Json call);
     QCoro::Task<std::string> clipboardAction(std::string op);
+    QCoro::Task<void> hostAction(Json call);
     Json _values;
     std::vector<Json> _calls;
     QImage _frame;

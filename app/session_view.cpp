@@ -5,6 +5,7 @@
 #include "app/labels.h"
 #include "app/preferences.h"
 #include "app/session_collaboration_view.h"
+#include "app/session_host.h"
 #include "app/session_notices.h"
 #include "app/session_toolbar.h"
 #include "app/tool_panel.h"
@@ -525,6 +526,9 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
     QWidget* preview = namedPage(QStringLiteral("hostPreview"));
     _pages[QStringLiteral("hostPreview")] = preview;
     _stack->addWidget(preview);
+
+    // The host's screen choice and sharing screen (session_host_*.cpp).
+    HostScreens::install(this);
 
     StageInput& input = _stage->input();
     SessionViewState* st = _state;

@@ -139,12 +139,18 @@ void TestShellSupport::supportSessionThroughTheShell() {
              claims[0].dump().c_str());
     QVERIFY(!claims[0]["headers"].contains("authorization"));
 
-    // Allows, chooses its screen and confirms the code once it shows.
+    // Allows, shares its one screen and confirms the code once it shows; "It matches" stays
+    // disabled until the data channel is open.
     customer.send("click Allow");
-    QVERIFY(customer.seen("Share screen"));
-    customer.send("click \"Share screen\"");
-    QVERIFY(customer.seen("The codes match"));
-    customer.send("click \"The codes match\"");
+    QVERIFY(customer.seen("Share my screen"));
+    customer.send("click \"Share my screen\"");
+    QVERIFY(customer.seen("It matches"));
+    bool matched = false;
+    for (int attempt = 0; attempt < 20 && !matched; ++attempt) {
+        customer.send("click \"It matches\"");
+        matched = customer.seen("Security code matched", 1000);
+    }
+    QVERIFY(matched);
     const Json hostConnected = customer.session("Connected", 40000);
     const Json viewerConnected = tech.session("Connected", 40000);
     QVERIFY2(hostConnected.is_object(), customer.errors().c_str());
