@@ -2,6 +2,8 @@
 // its fixed order. Signalling is in remote_session_signalling.cpp, the peer connection in
 // remote_session_peer.cpp.
 #include "app/remote_session.h"
+#include "app/session_interactions.h"
+#include "app/session_modifier_holds.h"
 
 #include <QApplication>
 #include <QWebSocket>
@@ -73,7 +75,10 @@ RemoteSession::RemoteSession(Api& api_, bool host_, Options options, QObject* pa
     clipboard.autoSync = !privilegedHost && !unattendedClipboard;
     clipboard.requestOnly = host && !privilegedHost && unattendedClipboard;
     clipboard.send = [this](const Json& message) { _sendClipboard(message); };
-    clipboard.changed = [this] { _notify(); };
+    clipboard.changed = [this] {
+        actions().clipboardChanged();
+        _notify();
+    };
     clipboardSync_ = std::make_unique<SessionClipboard>(systemClipboard_, std::move(clipboard));
     idleTimer_.setInterval(60'000);
     connect(&idleTimer_, &QTimer::timeout, this,
@@ -460,6 +465,7 @@ void RemoteSession::chooseCapture(const webrtc::TrackSource& source,
         return;
     captureStream.clear();
     captureStream.push_back(new webrtc::MediaTrack(source, this));
+    actions().invalidate();
     captureIsDisplay_ = source.type == webrtc::TrackSource::Type::Display && displaySourceId;
     // The program approves the display for input; a source that is no display (the test
     // picture) approves none, so control stays impossible on it.
@@ -613,6 +619,7 @@ void RemoteSession::_markEnded(const std::string& next) {
         readyWaiter_ = false;
     previewTimer_.reset();
     ended = true;
+    actions().invalidate();
     ++connectionGeneration;
     ++controlGeneration;
     controlWanted = false;
@@ -655,6 +662,7 @@ QCoro::Task<void> RemoteSession::_cleanupResources() {
     previewTimer_.reset();
     desktopWatch_.stop();
     ++controlGeneration;
+    actions().invalidate();
     // 2: nothing stays pressed on this computer.
     if (initialized && host)
         co_await NativeHost::release();

@@ -1,15 +1,19 @@
-# zorv_add_test(NAME <name> COMMAND <cmd...> LABELS <labels...> [XVFB] [WM] [NETNS] [TIMEOUT s])
+# zorv_add_test(NAME <name> COMMAND <cmd...> LABELS <labels...> [XVFB] [WM] [A11Y] [NETNS]
+#               [TIMEOUT s])
 # Every test runs through tests/run-isolated, which gives it its own HOME and XDG folders so
 # tests can run in parallel; XVFB adds a private X server, WM an openbox on it, NETNS a network
-# namespace that holds only loopback.
+# namespace that holds only loopback, A11Y a private D-Bus session with the accessibility bus.
 function(zorv_add_test)
-  cmake_parse_arguments(T "XVFB;WM;NETNS" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB;WM;A11Y;NETNS" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
   set(flags)
   if(T_XVFB)
     list(APPEND flags --xvfb)
   endif()
   if(T_WM)
     list(APPEND flags --wm)
+  endif()
+  if(T_A11Y)
+    list(APPEND flags --a11y)
   endif()
   if(T_NETNS)
     list(APPEND flags --netns)
@@ -29,11 +33,11 @@ endfunction()
 
 # A QtTest executable registered as one test.
 function(zorv_qtest name)
-  cmake_parse_arguments(T "XVFB;WM;NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB;WM;A11Y;NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
   set(opts)
-  foreach(f XVFB WM NETNS)
+  foreach(f XVFB WM A11Y NETNS)
     if(T_${f})
       list(APPEND opts ${f})
     endif()
