@@ -10,6 +10,7 @@
 #include "app/main.h"
 #include "common/app_entry.h"
 #include "common/messenger.h"
+#include "webrtc/shared_frames.h"
 
 namespace {
 
@@ -48,4 +49,20 @@ extern "C" __attribute__((visibility("default"))) int zorvAppMain(const ZorvAppS
     }
     zorv::async::spawn(zorv::appMain(std::move(arguments), channel, view), "appMain");
     return 0;
+}
+
+// The host service's frames in host-agent mode, served by the WebRTC layer; the program looks
+// these up by name.
+extern "C" __attribute__((visibility("default"))) void ZorvSharedFramesEnable(const char* display) {
+    zorv::webrtc::sharedFramesEnable(display ? std::string(display) : std::string());
+}
+
+extern "C" __attribute__((visibility("default"))) bool ZorvSharedFramesAttach(std::intptr_t mapping,
+                                                                             std::intptr_t event,
+                                                                             std::uint64_t size) {
+    return zorv::webrtc::sharedFramesAttach(mapping, event, size);
+}
+
+extern "C" __attribute__((visibility("default"))) void ZorvSharedFramesDetach() {
+    zorv::webrtc::sharedFramesDetach();
 }

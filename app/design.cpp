@@ -216,21 +216,60 @@ ZorvColors ZorvColors::fromFields(const std::array<QColor, 16>& f) {
             f[8], f[9], f[10], f[11], f[12], f[13], f[14], f[15]};
 }
 
+QColor lerpColor(QColor a, QColor b, double t) {
+    if (t <= 0)
+        return a;
+    if (t >= 1)
+        return b;
+    auto ch = [t](float x, float y) { return float(double(x) + (double(y) - double(x)) * t); };
+    return QColor::fromRgbF(ch(a.redF(), b.redF()), ch(a.greenF(), b.greenF()),
+                            ch(a.blueF(), b.blueF()), ch(a.alphaF(), b.alphaF()));
+}
+
 ZorvColors ZorvColors::lerp(const ZorvColors* other, double t) const {
     if (!other) {
         return *this;
     }
-    auto mix = [t](QColor a, QColor b) {
-        auto ch = [t](float x, float y) { return double(x) + (double(y) - double(x)) * t; };
-        return QColor::fromRgbF(float(ch(a.redF(), b.redF())), float(ch(a.greenF(), b.greenF())),
-                                float(ch(a.blueF(), b.blueF())), float(ch(a.alphaF(), b.alphaF())));
-    };
     const auto a = fields(), b = other->fields();
     std::array<QColor, 16> out;
     for (size_t i = 0; i < out.size(); ++i) {
-        out[i] = t <= 0 ? a[i] : t >= 1 ? b[i] : mix(a[i], b[i]);
+        out[i] = lerpColor(a[i], b[i], t);
     }
     return fromFields(out);
+}
+
+ColorScheme ColorScheme::lerp(const ColorScheme& o, double t) const {
+    ColorScheme r = t < 0.5 ? *this : o;
+    for (QColor ColorScheme::*role :
+         {&ColorScheme::primary, &ColorScheme::onPrimary, &ColorScheme::primaryContainer,
+          &ColorScheme::onPrimaryContainer, &ColorScheme::secondary, &ColorScheme::onSecondary,
+          &ColorScheme::secondaryContainer, &ColorScheme::onSecondaryContainer,
+          &ColorScheme::tertiary, &ColorScheme::onTertiary, &ColorScheme::tertiaryContainer,
+          &ColorScheme::onTertiaryContainer, &ColorScheme::error, &ColorScheme::onError,
+          &ColorScheme::errorContainer, &ColorScheme::onErrorContainer, &ColorScheme::surface,
+          &ColorScheme::onSurface, &ColorScheme::surfaceVariant, &ColorScheme::onSurfaceVariant,
+          &ColorScheme::surfaceDim, &ColorScheme::surfaceBright,
+          &ColorScheme::surfaceContainerLowest, &ColorScheme::surfaceContainerLow,
+          &ColorScheme::surfaceContainer, &ColorScheme::surfaceContainerHigh,
+          &ColorScheme::surfaceContainerHighest, &ColorScheme::outline,
+          &ColorScheme::outlineVariant, &ColorScheme::inverseSurface,
+          &ColorScheme::onInverseSurface, &ColorScheme::inversePrimary, &ColorScheme::shadow,
+          &ColorScheme::scrim})
+        r.*role = lerpColor(this->*role, o.*role, t);
+    return r;
+}
+
+ZorvTheme ZorvTheme::lerp(const ZorvTheme& o, double t) const {
+    ZorvTheme r = t < 0.5 ? *this : o;
+    r.scheme = scheme.lerp(o.scheme, t);
+    if (colors && o.colors)
+        r.colors = colors->lerp(&*o.colors, t);
+    for (QColor ZorvTheme::*field : {&ZorvTheme::pageBackground, &ZorvTheme::lineColor,
+                                     &ZorvTheme::focusTint, &ZorvTheme::hoverTint,
+                                     &ZorvTheme::textFieldFill, &ZorvTheme::noticeBackground,
+                                     &ZorvTheme::noticeForeground})
+        r.*field = lerpColor(this->*field, o.*field, t);
+    return r;
 }
 
 // ---- Scheme ----
@@ -517,8 +556,7 @@ SystemBarStyle ZorvDesign::systemBars(Brightness brightness) {
 }
 
 QStringList ZorvDesign::fontFamilies() {
-    return {QStringLiteral("Noto Sans Arabic"), QStringLiteral("Segoe UI"),
-            QStringLiteral("Tahoma")};
+    return {QStringLiteral("PlexArabic"), QStringLiteral("Segoe UI"), QStringLiteral("Tahoma")};
 }
 
 void ZorvDesign::apply(QApplication* app, const ZorvTheme& theme) {
@@ -560,7 +598,7 @@ QString findFontDir(const QString& given) {
         candidates << build + QStringLiteral("/bin/data/fonts");
     }
     for (const QString& dir : candidates) {
-        if (QFileInfo::exists(dir + QStringLiteral("/NotoSansArabic-Regular.ttf"))) {
+        if (QFileInfo::exists(dir + QStringLiteral("/IBMPlexSansArabic-Regular.woff"))) {
             return dir;
         }
     }
@@ -575,15 +613,23 @@ bool ZorvDesign::registerFonts(const QString& fontDir) {
     }
     fontDirectory() = dir;
     bool ok = true;
-    for (const char* name : {"NotoSansArabic-Regular.ttf", "NotoSansArabic-Bold.ttf"}) {
-        ok = QFontDatabase::addApplicationFont(dir + QLatin1Char('/') + QLatin1String(name)) >= 0 &&
-             ok;
+    QString family;
+    for (const char* name : {"IBMPlexSansArabic-Regular.woff", "IBMPlexSansArabic-SemiBold.woff",
+                             "IBMPlexSansArabic-Bold.woff"}) {
+        const int id =
+            QFontDatabase::addApplicationFont(dir + QLatin1Char('/') + QLatin1String(name));
+        ok = id >= 0 && ok;
+        if (id >= 0 && family.isEmpty() && !QFontDatabase::applicationFontFamilies(id).isEmpty())
+            family = QFontDatabase::applicationFontFamilies(id).constFirst();
     }
+    // The styles name the family "PlexArabic"; the files call it by its full name.
+    if (!family.isEmpty())
+        QFont::insertSubstitution(QStringLiteral("PlexArabic"), family);
     return ok;
 }
 
 QStringList ZorvDesign::fontLicencePackages() {
-    return {QStringLiteral("Noto Sans Arabic")};
+    return {QStringLiteral("IBM Plex Sans Arabic")};
 }
 
 QString ZorvDesign::fontLicenceText() {
@@ -594,7 +640,7 @@ QString ZorvDesign::fontLicenceText() {
         if (dir.isEmpty()) {
             dir = findFontDir({});
         }
-        QFile file(dir + QStringLiteral("/LICENSE-NotoSansArabic.txt"));
+        QFile file(dir + QStringLiteral("/OFL.txt"));
         if (!dir.isEmpty() && file.open(QIODevice::ReadOnly)) {
             text = QString::fromUtf8(file.readAll());
             read = true;

@@ -80,7 +80,14 @@ struct ColorScheme {
     // an approximation of the HCT space: each palette keeps the seed's hue and a fixed
     // chroma, and each tone takes the largest chroma up to that which fits in sRGB.
     static ColorScheme fromSeed(QColor seed, Brightness brightness);
+
+    // Every role moved from this towards `other` by t; the brightness is `other`'s from
+    // halfway on.
+    ColorScheme lerp(const ColorScheme& other, double t) const;
 };
+
+// `a` moved towards `b` by t in each sRGB channel and alpha (0 gives a, 1 gives b).
+QColor lerpColor(QColor a, QColor b, double t);
 
 // One tone of a palette at the given hue (degrees) and chroma in CIE L*C*h; the chroma is
 // reduced until the colour fits in sRGB.
@@ -121,6 +128,9 @@ struct ZorvTheme {
     TextScale text;
 
     bool isDark() const { return brightness == Brightness::dark; }
+    // The theme between this and `other` at t, for a change of theme that animates: colours
+    // interpolated, the rest (text scale, brightness, contrast) `other`'s from halfway on.
+    ZorvTheme lerp(const ZorvTheme& other, double t) const;
     QPalette palette() const;
     QString styleSheet() const;
 };

@@ -1,5 +1,7 @@
 #include "app/main.h"
 
+#include <QVariantAnimation>
+
 #include "app/ui_driver.h"
 #include "app/workspace_view.h"
 
@@ -166,8 +168,30 @@ void ZorvApp::rebuild() {
     const ZorvTheme& theme = chooseTheme();
     if (&theme != _applied) {
         _applied = &theme;
-        ZorvDesign::apply(qApp, theme);
+        animateTheme();
     }
+}
+
+void ZorvApp::animateTheme() {
+    // A change during a change starts from the colours shown at that moment.
+    _themeFrom = ZorvDesign::current();
+    if (!_themeAnimation) {
+        _themeAnimation = new QVariantAnimation(this);
+        _themeAnimation->setDuration(200);
+        _themeAnimation->setStartValue(0.0);
+        _themeAnimation->setEndValue(1.0);
+        connect(_themeAnimation, &QVariantAnimation::valueChanged, this,
+                [this](const QVariant& value) {
+                    const double t = value.toDouble();
+                    // The last step applies the theme itself, not a copy rounded on the way.
+                    if (t < 1.0)
+                        ZorvDesign::apply(qApp, _themeFrom.lerp(*_applied, t));
+                });
+        connect(_themeAnimation, &QVariantAnimation::finished, this,
+                [this] { ZorvDesign::apply(qApp, *_applied); });
+    }
+    _themeAnimation->stop();
+    _themeAnimation->start();
 }
 
 void ZorvApp::followLanguage(bool arabic) {

@@ -21,6 +21,7 @@
 
 class NoticeHost;
 class QTranslator;
+class QVariantAnimation;
 
 namespace zorv {
 
@@ -86,6 +87,8 @@ private:
     const ZorvTheme& chooseTheme() const;
 
     void followLanguage(bool arabic);
+    // Moves the application's look from the theme shown now to `_applied` over 200 ms.
+    void animateTheme();
 
     std::unique_ptr<Workspace> _workspace;
     std::unique_ptr<SystemAppearance> _appearance;
@@ -94,6 +97,8 @@ private:
     std::optional<bool> _language;
     ZorvTheme _lightTheme, _darkTheme, _highContrastLightTheme, _highContrastDarkTheme;
     const ZorvTheme* _applied = nullptr;
+    QVariantAnimation* _themeAnimation = nullptr;
+    ZorvTheme _themeFrom;  // where the running change of theme started
     NoticeHost* _notices = nullptr;
     AppLockGate* _gate = nullptr;
     WorkspaceView* _workspaceView = nullptr;

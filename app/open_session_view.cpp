@@ -180,7 +180,7 @@ private:
 
     // The host chooses which screen to share once the session is under way.
     void refreshScreens(const RemoteSession& s) {
-        const bool wanted = s.host && s.captureStream.empty() && !s.consentPending &&
+        const bool wanted = s.host && s.approved && s.captureStream.empty() && !s.consentPending &&
                             !s.ended && !s.terminal() && s.status != "Approval requested";
         if (!wanted) {
             for (QPushButton* b : _screenButtons)
@@ -197,10 +197,21 @@ private:
             auto* button = new QPushButton(_answers);
             button->setProperty("screenName", screen.name);
             button->setText(zorv::tr(arabic(), "Share %1", "مشاركة %1").arg(screen.name));
-            const webrtc::TrackSource source = screen.source();
-            connect(button, &QPushButton::clicked, this, [this, source] {
-                if (_session && _session->captureStream.empty())
-                    _session->chooseCapture(source);
+            connect(button, &QPushButton::clicked, this, [this, screen] {
+                if (!_session || !_session->captureStream.empty())
+                    return;
+                auto share = [](QPointer<RemoteSession> s,
+                                webrtc::ScreenSource picked) -> QCoro::Task<void> {
+                    try {
+                        const RemoteSession::CaptureCheck always;
+                        const std::optional<webrtc::ScreenSource> source = std::move(picked);
+                        if (s)
+                            co_await s->share(always, false, 30, source);
+                    } catch (const std::exception&) {
+                        // The buttons stay while nothing is shared, so the person can try again.
+                    }
+                };
+                async::spawn(share(_session, screen), "share screen");
             });
             _screens->addWidget(button);
             _screenButtons << button;

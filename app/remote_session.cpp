@@ -459,38 +459,6 @@ QCoro::Task<void> RemoteSession::reportCodeMismatch() {
     co_await _verificationFailed("The security codes did not match.");
 }
 
-void RemoteSession::chooseCapture(const webrtc::TrackSource& source,
-                                  std::optional<std::string> displaySourceId) {
-    if (!host || ended || terminal())
-        return;
-    captureStream.clear();
-    captureStream.push_back(new webrtc::MediaTrack(source, this));
-    actions().invalidate();
-    captureIsDisplay_ = source.type == webrtc::TrackSource::Type::Display && displaySourceId;
-    // The program approves the display for input; a source that is no display (the test
-    // picture) approves none, so control stays impossible on it.
-    captureControllable = false;
-    auto approve = [](RemoteSession* self, std::optional<std::string> id) -> QCoro::Task<void> {
-        auto alive = self->guard_.watch();
-        bool controllable = false;
-        try {
-            controllable = co_await NativeHost::configureCapture(id);
-        } catch (...) {
-        }
-        if (alive) {
-            self->captureControllable = controllable && id.has_value();
-            self->_notify();
-        }
-    };
-    async::spawn(approve(this, captureIsDisplay_ ? displaySourceId : std::nullopt),
-                 "display approval");
-    if (approved && !peer)
-        async::spawn(_offer(), "first offer");
-    else if (peer)
-        async::spawn(_publishCapture(), "publish capture");
-    _notify();
-}
-
 // ---- end ----
 
 QCoro::Task<void> RemoteSession::end() {
@@ -702,9 +670,13 @@ QCoro::Task<void> RemoteSession::_cleanupResources() {
             co_await NativeHost::release();
         if (!alive)
             co_return;
+        if (rendererReady && renderer_)
+            renderer_->setLocalTrack(nullptr);
         for (auto& track : captureStream)
             delete track.data();
         captureStream.clear();
+        ++captureGeneration_;
+        _clearDisplays();
         if (dataChannel) {
             dataChannel->disconnect(this);
             dataChannel->close();

@@ -20,6 +20,8 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,7 @@
 #include "app/session_quality.h"
 #include "app/session_verification.h"
 #include "app/share_proof.h"
+#include "webrtc/media.h"
 #include "webrtc/peer_connection.h"
 
 namespace zorv {
@@ -49,6 +52,8 @@ class VideoRenderer;
 
 class RemoteSession : public QObject {
     Q_OBJECT
+    // The fuzz target feeds signalling frames in as the socket would.
+    friend struct SessionFuzzAccess;
 
 public:
     using Json = nlohmann::ordered_json;
@@ -129,6 +134,8 @@ public:
     std::int64_t maxFileBytes = kDefaultMaxFileBytes;
     // The host's chosen capture (its tracks), none until chosen.
     std::vector<QPointer<webrtc::MediaTrack>> captureStream;
+    // A synthetic picture shared in place of the whole-screen default (headless runs).
+    std::optional<webrtc::TrackSource> testCapture;
     webrtc::VideoRenderer* renderer() const { return renderer_; }
 
     // ---- signalling ----
@@ -201,10 +208,48 @@ public:
     bool peerNotControllable = false;
     bool displaySwitchPending = false;
     std::optional<std::string> displayNotice;
-    bool shareBusy = false;  // host: a capture is being started or replaced
     // Raised whenever the host released all input after a failure; the screen then forgets
     // the keys and buttons it thinks are pressed.
     int inputResetGeneration = 0;
+
+    // ---- displays (host) ----
+    static constexpr int kMaxDisplays = 16;
+    static constexpr int kMaxDisplayName = 60;
+    static constexpr std::int64_t kDisplayCheckMs = 15'000;
+    // An ordered map: source id and its identity, or its name, in the order of the sources.
+    using DisplayList = std::vector<std::pair<std::string, std::string>>;
+    std::optional<std::string> captureSourceId;  // none: the whole-screen default
+    bool captureAudio = false;
+    int captureFrameRate = 30;
+    bool shareBusy = false;
+    bool secretEntry = false;
+    bool recording = false;  // the session recording, set by the recorder
+    DisplayList approvedDisplays;
+    DisplayList approvedDisplayNames;
+    std::function<bool()> displayPolicyIsCurrent;
+    int displayRevision = 0;
+    struct DisplayResult {
+        bool ok = false;
+        std::int64_t request = 0;
+    };
+    std::optional<DisplayResult> lastDisplayResult;
+    bool displayCountAnnounced = false;
+    bool displayRequested = false;
+    int layoutGeneration = 0;
+
+    // ---- displays (viewer) ----
+    std::vector<std::string> remoteDisplayNames;
+    std::optional<std::int64_t> remoteDisplayRevision;
+    std::optional<int> selectedDisplay;
+    int remoteDisplayCount = 0;
+    bool displayRequestPending = false;
+    bool displayRequestDenied = false;
+    std::int64_t displayRequestCounter = 0;
+    bool controlBeforeSwitch = false;
+    // The viewer's names for the host's displays: item i when it is text of 1 to 60
+    // characters once trimmed, else its position from 1; positions for all without a list of
+    // exactly `count` items.
+    static std::vector<std::string> displayNames(const Json* names, int count);
 
     // ---- control path and desktop ----
     static constexpr std::int64_t kProbeGiveUpMs = 6000;
@@ -259,8 +304,6 @@ public:
     bool isHostModifierHeld(const std::string& key) const;
     bool hasHostModifierHolds() const;
     bool canHoldHostModifiers() const;
-    // The layout of the shared screen changed: what the viewer aimed at no longer holds.
-    void layoutChanged();
 
     // ---- getters ----
     bool terminal() const;
@@ -290,12 +333,25 @@ public:
     QCoro::Task<void> confirmSharePeer();
     QCoro::Task<void> reportCodeMismatch();
 
-    // The host's capture: the tracks to publish once the code is confirmed. Offers at once when
-    // the session is already approved.
-    // A display capture names its display (its source id, the display's index); the shared
-    // display then decides whether control is possible. Any other source cannot be controlled.
-    void chooseCapture(const webrtc::TrackSource& source,
-                       std::optional<std::string> displaySourceId = std::nullopt);
+    // ---- screen share and displays (remote_session_display.cpp) ----
+    // The screens the host's user picks from: ids are the screens' indices.
+    static QList<webrtc::ScreenSource> screens();
+    // Host, approved: opens or replaces the capture. `allowCapture`, when given, answers whether
+    // the display permission still holds. Without a source the whole-screen default (or
+    // `testCapture`) is shared. Fails with the reason; the previous capture then stays.
+    using CaptureCheck = std::function<QCoro::Task<bool>()>;
+    QCoro::Task<void> share(CaptureCheck allowCapture = {}, bool audio = false, int fps = 30,
+                            std::optional<webrtc::ScreenSource> source = std::nullopt);
+    bool displaySwitchAllowed() const;
+    void setSecretEntry(bool on);
+    void layoutChanged();
+    QCoro::Task<void> allowDisplaySwitching(bool enable);
+    QCoro::Task<void> offerUnattendedDisplays(std::map<std::string, std::string> savedDisplays,
+                                              std::function<bool()> policyIsCurrent);
+    QCoro::Task<void> answerDisplayRequest(bool allow);
+    // Viewer.
+    void switchRemoteDisplay(int index);
+    void requestDisplays();
 
     // ---- end ----
     // Memoised: every call gets the same run.
@@ -353,6 +409,8 @@ public:
 
 signals:
     void changed();
+    // Each data-channel message that parsed as an object, before its handling.
+    void messageReceived(const nlohmann::ordered_json& message);
 
 private:
     friend class SessionInteractions;
@@ -431,6 +489,31 @@ private:
     void _invalidateWindowsInput();
     void _viewerDesktop(const Json& message);
 
+    // displays (remote_session_display.cpp)
+    QCoro::Task<void> _captureChange(CaptureCheck allowCapture, bool audio, int fps,
+                                     std::optional<webrtc::ScreenSource> source);
+    QCoro::Task<bool> _configureCapture(std::optional<std::string> sourceId);
+    bool _capturePaused() const;
+    void _updateCapturePause();
+    void _announceDisplays();
+    QCoro::Task<void> _announceDisplayCount();
+    void _announceFolder();
+    void _announceShare();
+    QCoro::Task<void> _setDisplaySwitching(bool enable, std::function<bool()> policyIsCurrent,
+                                           std::optional<std::map<std::string, std::string>> saved);
+    QCoro::Task<void> _switchDisplay(Json message);
+    void _displayCheck(const Json& message);
+    void _displayRequest();
+    void _sendDisplayResult(std::optional<std::int64_t> request, bool ok);
+    void _invalidateDisplays(int revision);
+    void _invalidateInteractions();
+    bool _viewerDisplayPacket(const std::string& type, const Json& message);
+    void _peerSharePacket(const Json& message);
+    bool peerShareStateSeen_ = false;
+    void _displayAccess(const Json& message);
+    void _displayResult(const Json& message);
+    void _clearDisplays();
+
     // quality (remote_session_quality.cpp)
     QCoro::Task<void> _tickStats();
     QCoro::Task<void> _measure(Json reports);
@@ -473,6 +556,7 @@ private:
     QCoro::Task<void> _handleAnswer(Json message);
     QCoro::Task<void> _renegotiate(bool iceRestart = false);
     QCoro::Task<void> _publishCapture();
+    QCoro::Task<void> _publishStep(int stream);
     void _remoteCandidate(const Json& message);
     void _flushCandidates();
     void _handleConnectionState(webrtc::PeerState state);
@@ -522,6 +606,8 @@ private:
     QTimer desktopWatch_;
     bool ticking_ = false;
     bool captureIsDisplay_ = false;
+    int captureGeneration_ = 0;  // raised with each new capture stream
+    async::Chain publishChain_;
     SystemClipboardText systemClipboard_;
     std::unique_ptr<SessionClipboard> clipboardSync_;
     mutable std::unique_ptr<SessionInteractions> actions_;

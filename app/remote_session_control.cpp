@@ -538,7 +538,8 @@ void RemoteSession::_setWindowsDesktopAvailable(std::optional<bool> available, b
     const std::optional<bool> previous = desktopAvailable;
     desktopAvailable = available;
     if ((previous == false) != (available != true))
-        _invalidateWindowsInput();  // the capture pause follows with display sharing
+        _invalidateWindowsInput();
+    _updateCapturePause();
     if (available != previous || announce) {
         Json message{{"type", "desktop.availability"}};
         message["available"] = available ? Json(*available) : Json(nullptr);

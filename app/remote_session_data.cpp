@@ -108,6 +108,7 @@ void RemoteSession::receiveMessage(const QString& text) {
     if (!parsed || !parsed->is_object())
         return;
     Json message = std::move(*parsed);
+    emit messageReceived(message);
     if (_receivePeerEnd(message))
         return;
     const std::string type = json::string(message, "type").value_or("");
@@ -215,8 +216,12 @@ QCoro::Task<void> RemoteSession::_packet(Json message) {
                 _inputCapabilities(message);
             else if (type == "desktop.availability")
                 _viewerDesktop(message);
-            // "share.state" and "media.leg" come from hosts on other systems; the display and
-            // folder announcements belong to display sharing and published folders.
+            else if (type == "share.state")
+                _peerSharePacket(message);
+            else
+                _viewerDisplayPacket(type, message);
+            // "media.leg" comes from hosts on other systems; the folder announcement belongs
+            // to published folders.
         }
         _notify();
         co_return;
@@ -289,8 +294,14 @@ QCoro::Task<void> RemoteSession::_hostPacket(const std::string& type, Json messa
             co_await setQuality(*value);
     } else if (type == "system.sas") {
         co_await _secureAttentionRequest();
+    } else if (type == "display.select") {
+        co_await _switchDisplay(std::move(message));
+    } else if (type == "display.check") {
+        _displayCheck(message);
+    } else if (type == "display.request") {
+        _displayRequest();
     }
-    // "display.select", "display.check", "display.request": display switching; "folder.request":
+    // "folder.request":
     // published folders; "input.hold": modifier holds; "agent.observe", "agent.action",
     // "agent.mode-ack": the agent; "record.answer", "record.stop": recording. Anything else
     // that reaches a host is not for it.
@@ -311,8 +322,9 @@ bool RemoteSession::_viewerPacket(const std::string& type, const Json& message) 
                                 : "Windows could not request Ctrl + Alt + Del.";
     } else if (type == "guide.state") {
         peerGuideVisible = json::boolean(message, "visible") == true;
+    } else if (_viewerDisplayPacket(type, message)) {
     } else {
-        // "display.result", "display.denied": display switching; "folder.result": folders;
+        // "folder.result": folders;
         // "input.hold.result": modifier holds; "record.request", "record.state": recording.
         return false;
     }
@@ -416,11 +428,19 @@ void RemoteSession::_announceTools() {
     }
     if (host && NativeHost::canControl)
         async::spawn(_announceNativeTools(), "input capabilities");
-    // The display, folder and share announcements come with display sharing and folders.
-    if (host)
+    if (host) {
+        _announceDisplays();
+        if (NativeHost::switchableDisplays && !unattended && !privilegedHost)
+            async::spawn(_announceDisplayCount(), "display count");
+        _announceFolder();
+        _announceShare();
         _announceQuality();
-    else
+    } else {
         _announceCapabilities();
+        // A switch still waiting asks for its result on the new channel.
+        if (displaySwitchPending)
+            send(Json{{"type", "display.check"}, {"request", displayRequestCounter}});
+    }
 }
 
 void RemoteSession::_announceCapabilities() {

@@ -75,9 +75,4 @@ bool RemoteSession::canHoldHostModifiers() const {
     return modifierHolds().viewerSupported();
 }
 
-void RemoteSession::layoutChanged() {
-    actions().invalidate();
-    actions().refreshNativeCapabilities();
-}
-
 }  // namespace zorv

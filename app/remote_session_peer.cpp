@@ -84,9 +84,9 @@ void RemoteSession::_remoteTrack(webrtc::RemoteTrack* track) {
     track->setFrameOutput(true);
     if (rendererReady && renderer_)
         renderer_->setTrack(track);
-    // Frames of a main-connection share count from here on.
-    if (!peerShareState)
-        peerShareState = ShareProofState::sharing;
+    // The share state comes only from the host's "share.state": a host that sends none (a
+    // Windows host) leaves the peer screen unknown rather than claimed as sharing. The frame
+    // counter is still sampled, for the connection details and the drivers that read it.
     _watchPeerFrames();
     _notify();
 }
@@ -286,21 +286,37 @@ QCoro::Task<void> RemoteSession::_renegotiate(bool iceRestart) {
 }
 
 QCoro::Task<void> RemoteSession::_publishCapture() {
-    if (!peer || ended || captureStream.empty())
+    // One change at a time: a switch never races the confirmation's first publication.
+    const int stream = captureGeneration_;
+    auto alive = guard_.watch();
+    const std::function<QCoro::Task<void>()> step = [this, stream]() { return _publishStep(stream); };
+    co_await publishChain_.run(step);
+    (void)alive;
+}
+
+QCoro::Task<void> RemoteSession::_publishStep(int stream) {
+    if (!peer || ended || captureStream.empty() || stream != captureGeneration_)
         co_return;
+    // Only a session with a security check waits for its confirmation.
     if (host && verification && !verification->confirmed())
         co_return;
     bool added = false;
-    for (auto& track : captureStream) {
-        if (!track)
-            continue;
+    const bool paused = _capturePaused();
+    for (webrtc::MediaKind kind : {webrtc::MediaKind::Video, webrtc::MediaKind::Audio}) {
+        webrtc::MediaTrack* track = nullptr;
+        for (auto& candidate : captureStream)
+            if (candidate && candidate->kind() == kind && !track)
+                track = candidate;
         webrtc::RtpSender* same = nullptr;
         for (webrtc::RtpSender* sender : peer->senders())
-            if (sender->kind() == track->kind())
+            if (sender->kind() == kind && !same)
                 same = sender;
+        if (track && paused)
+            track->setEnabled(false);
         if (same) {
+            // A capture without this kind leaves the sender without a track.
             same->replaceTrack(track);
-        } else {
+        } else if (track) {
             peer->addTrack(track);
             added = true;
         }
@@ -319,7 +335,7 @@ QCoro::Task<void> RemoteSession::_publishCapture() {
     const std::int64_t until = monotonicNowMs() + 1'000;
     while (alive && current && trackNegotiation_ && monotonicNowMs() < until)
         co_await async::sleep(20);
-    if (!alive || !current || ended)
+    if (!alive || !current || current != peer || ended || stream != captureGeneration_)
         co_return;
     trackNegotiation_ = false;
     if (offering || awaitingAnswer)

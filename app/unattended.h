@@ -8,10 +8,9 @@ namespace zorv {
 
 class HostChannel;
 
-// Asks the program for the host service's configuration. Without one (no answer value, an
-// error, no such method, or no channel) it asks the program to exit with "agent.exit" and
-// returns. The unattended agent that serves a configuration is not part of this build yet: it
-// asks the program to exit in that case too.
+// Asks the program for the host service's configuration and starts the `HostAgent` that serves
+// it. Without one (no answer value, an error, no such method), or with one that lacks its
+// server, device id or display, it asks the program to exit with "agent.exit".
 QCoro::Task<void> runHostAgent(HostChannel* channel);
 
 }  // namespace zorv

@@ -5,6 +5,7 @@ include(ExternalProject)
 set(ZORV_WINDOWS_BINARY_DIR ${CMAKE_BINARY_DIR}/windows)
 set(ZORV_WINDOWS_TESTS_EXE ${ZORV_WINDOWS_BINARY_DIR}/bin/windows_backend_tests.exe)
 set(ZORV_WINDOWS_DESKTOP_TESTS_EXE ${ZORV_WINDOWS_BINARY_DIR}/bin/windows_desktop_tests.exe)
+set(ZORV_WINDOWS_AGENT_TESTS_EXE ${ZORV_WINDOWS_BINARY_DIR}/bin/windows_agent_tests.exe)
 
 ExternalProject_Add(zorv_windows_backend
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
@@ -20,6 +21,7 @@ ExternalProject_Add(zorv_windows_backend
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${ZORV_WINDOWS_TESTS_EXE} ${ZORV_WINDOWS_DESKTOP_TESTS_EXE}
+                   ${ZORV_WINDOWS_AGENT_TESTS_EXE}
                    ${ZORV_WINDOWS_BINARY_DIR}/bin/zorv_entry_probe.exe)
 
 # Debian's wine64 package keeps its loader off PATH.
@@ -50,3 +52,9 @@ zorv_add_test(NAME windows_desktop_tests
           ${ZORV_WINE64} ${ZORV_WINDOWS_BINARY_DIR}/wine-prefix-desktop
           ${ZORV_WINDOWS_DESKTOP_TESTS_EXE}
   LABELS windows XVFB TIMEOUT 300)
+
+# Host-agent mode: the broker pipe client against the fake host service's Windows build.
+zorv_add_test(NAME windows_agent_tests
+  COMMAND ${PROJECT_SOURCE_DIR}/runner/windows/run-under-wine.sh ${ZORV_WINE64}
+          ${ZORV_WINDOWS_BINARY_DIR}/wine-prefix-agent ${ZORV_WINDOWS_AGENT_TESTS_EXE}
+  LABELS windows TIMEOUT 300)

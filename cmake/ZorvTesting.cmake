@@ -1,11 +1,15 @@
 # zorv_add_test(NAME <name> COMMAND <cmd...> LABELS <labels...> [XVFB] [WM] [A11Y] [NETNS]
-#               [TIMEOUT s])
+#               [MONITORS n] [TIMEOUT s])
 # Every test runs through tests/run-isolated, which gives it its own HOME and XDG folders so
 # tests can run in parallel; XVFB adds a private X server, WM an openbox on it, NETNS a network
-# namespace that holds only loopback, A11Y a private D-Bus session with the accessibility bus.
+# namespace that holds only loopback, MONITORS n splits the X screen into n monitors, A11Y a
+# private D-Bus session with the accessibility bus.
 function(zorv_add_test)
-  cmake_parse_arguments(T "XVFB;WM;A11Y;NETNS" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB;WM;A11Y;NETNS" "NAME;TIMEOUT;MONITORS" "COMMAND;LABELS" ${ARGN})
   set(flags)
+  if(T_MONITORS)
+    list(APPEND flags --monitors ${T_MONITORS})
+  endif()
   if(T_XVFB)
     list(APPEND flags --xvfb)
   endif()
@@ -33,7 +37,7 @@ endfunction()
 
 # A QtTest executable registered as one test.
 function(zorv_qtest name)
-  cmake_parse_arguments(T "XVFB;WM;A11Y;NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB;WM;A11Y;NETNS" "TIMEOUT;MONITORS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
   set(opts)
@@ -47,6 +51,9 @@ function(zorv_qtest name)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(T_MONITORS)
+    list(APPEND opts MONITORS ${T_MONITORS})
   endif()
   zorv_add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}> LABELS ${T_LABELS} ${opts}
                 TIMEOUT ${T_TIMEOUT})

@@ -43,6 +43,9 @@ public:
     void setPrintMail(bool on) { context_.printMail = on; }
     Throttle& throttle() { return throttle_; }
     SocketHub& sockets() { return *sockets_; }
+    // Answers a request that is already parsed, in process (the fuzz target drives the
+    // handlers through it).
+    Response dispatch(Request& request) { return route(request); }
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;

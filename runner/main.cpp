@@ -10,6 +10,7 @@
 #include "runner/core/arguments.h"
 #include "runner/core/host_bridge.h"
 #include "runner/core/vault.h"
+#include "runner/linux/agent_mode.h"
 #include "runner/linux/app_library.h"
 #include "runner/linux/credential_store_factory.h"
 #include "runner/linux/display_check.h"
@@ -27,12 +28,6 @@
 namespace {
 
 using namespace zorv::runner;
-
-int runHostAgent(std::vector<std::string> arguments) {
-    (void)arguments;
-    std::fprintf(stderr, "zorv_remote: the Zorv host service is not reachable\n");
-    return 1;
-}
 
 int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool startedAtLogin) {
     std::string why;
@@ -124,7 +119,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments = argumentsFromUtf8(argc, argv);
     switch (startModeFor(arguments)) {
         case StartMode::HostAgent:
-            return runHostAgent(std::move(arguments));
+            return runAgentMode(argc, argv, std::move(arguments));
         case StartMode::WindowAtStartup:
             return runWindow(argc, argv, std::move(arguments), true);
         case StartMode::Window:

@@ -1,4 +1,6 @@
 #include "webrtc/media.h"
+#include "webrtc/shared_frames.h"
+#include "webrtc/source_bin.h"
 
 #include <QGuiApplication>
 #include <QPixmap>
@@ -59,6 +61,8 @@ GstElement* makeSourceBin(const TrackSource& source) {
         case TrackSource::Type::TestAudio:
             desc = "audiotestsrc is-live=true wave=sine volume=0.3";
             break;
+        case TrackSource::Type::SharedFrames:
+            return makeSharedFramesSource(source.framerate);
     }
     GstElement* bin = gst_parse_bin_from_description(desc.constData(), TRUE, &error);
     if (error != nullptr) {
@@ -111,6 +115,10 @@ GstPadProbeReturn countProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 }  // namespace
 
+GstElement* detail::makeSourceBin(const TrackSource& source) {
+    return webrtc::makeSourceBin(source);
+}
+
 QString kindName(MediaKind kind) {
     return kind == MediaKind::Video ? QStringLiteral("video") : QStringLiteral("audio");
 }
@@ -137,6 +145,14 @@ TrackSource TrackSource::microphone() {
     return s;
 }
 
+TrackSource TrackSource::sharedFrames(const QSize& size, int fps) {
+    TrackSource s;
+    s.type = Type::SharedFrames;
+    s.region = QRect(QPoint(0, 0), size);
+    s.framerate = fps;
+    return s;
+}
+
 TrackSource TrackSource::testAudio() {
     TrackSource s;
     s.type = Type::TestAudio;
@@ -145,18 +161,34 @@ TrackSource TrackSource::testAudio() {
 
 QList<ScreenSource> screenSources(const QSize& thumbnailSize) {
     QList<ScreenSource> out;
+    if (const auto display = sharedFramesDisplay()) {
+        ScreenSource s;
+        s.id = QString::fromStdString(*display);
+        s.name = s.id;
+        s.shared = true;
+        s.geometry = QRect(QPoint(0, 0), sharedFramesSize());
+        const QImage picture = thumbnailSize.isEmpty() ? QImage() : sharedFramesPicture();
+        if (!picture.isNull()) {
+            s.thumbnail =
+                picture.scaled(thumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
+        out.append(s);
+        return out;
+    }
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) {
         return out;
     }
-    for (QScreen* screen : QGuiApplication::screens()) {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    for (int index = 0; index < screens.size(); ++index) {
+        QScreen* screen = screens[index];
         ScreenSource s;
-        s.id = screen->name();
+        s.id = QString::number(index);
         s.name = screen->model().isEmpty() ? screen->name() : screen->model();
         // X11 root coordinates, in device pixels.
         const qreal ratio = screen->devicePixelRatio();
         const QRect g = screen->geometry();
         s.geometry = QRect(QPoint(int(g.x() * ratio), int(g.y() * ratio)), g.size() * ratio);
-        const QPixmap shot = screen->grabWindow(0);
+        const QPixmap shot = thumbnailSize.isEmpty() ? QPixmap() : screen->grabWindow(0);
         if (!shot.isNull()) {
             s.thumbnail =
                 shot.toImage().scaled(thumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -167,7 +199,9 @@ QList<ScreenSource> screenSources(const QSize& thumbnailSize) {
 }
 
 MediaKind TrackSource::kind() const {
-    return type == Type::TestVideo || type == Type::Display ? MediaKind::Video : MediaKind::Audio;
+    return type == Type::TestVideo || type == Type::Display || type == Type::SharedFrames
+               ? MediaKind::Video
+               : MediaKind::Audio;
 }
 
 MediaTrack::MediaTrack(const TrackSource& source, QObject* parent)

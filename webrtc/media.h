@@ -29,6 +29,7 @@ struct TrackSource {
         Display,     // an X11 screen region
         Microphone,  // the default audio input
         TestAudio,   // a synthetic tone
+        SharedFrames,  // the host service's frames (host-agent mode)
     };
     Type type = Type::TestVideo;
     // Display: the screen region in X11 root coordinates; TestVideo: only its size is used.
@@ -39,18 +40,23 @@ struct TrackSource {
     static TrackSource display(const QRect& region, int fps = 30);
     static TrackSource microphone();
     static TrackSource testAudio();
+    static TrackSource sharedFrames(const QSize& size, int fps = 30);
     MediaKind kind() const;
 };
 
 // A screen that can be shared, from QScreen, with a thumbnail of its current picture.
 struct ScreenSource {
-    QString id;    // the screen's name, stable while it stays connected
+    QString id;    // the screen's index in the application's screen list
     QString name;  // for people
     QRect geometry;
     QImage thumbnail;
-    TrackSource source() const { return TrackSource::display(geometry); }
+    bool shared = false;  // the host service's display, read from its shared frames
+    TrackSource source() const {
+        return shared ? TrackSource::sharedFrames(geometry.size()) : TrackSource::display(geometry);
+    }
 };
-// Needs a QGuiApplication; empty without screens.
+// Needs a QGuiApplication; empty without screens. An empty thumbnail size takes no pictures.
+// Once the host service announced its display (host-agent mode), that display is the one screen.
 QList<ScreenSource> screenSources(const QSize& thumbnailSize = QSize(320, 180));
 
 // A local track. Disabling keeps the sender running: video then sends black frames, audio

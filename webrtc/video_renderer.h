@@ -7,7 +7,12 @@
 
 #include "webrtc/media.h"
 
+class QShowEvent;
+class QHideEvent;
+
 namespace zorv::webrtc {
+
+class LocalPreview;
 
 class VideoRenderer : public QWidget {
     Q_OBJECT
@@ -18,6 +23,13 @@ public:
     // Shows `track` (none detaches). Frames flow only while a track is shown.
     void setTrack(RemoteTrack* track);
     RemoteTrack* track() const { return track_; }
+    // Shows a local video track (the host's own capture) instead; none detaches. Its frames
+    // flow only while the renderer is visible.
+    void setLocalTrack(MediaTrack* track);
+    MediaTrack* localTrack() const;
+    // A screen that paints `currentFrame()` itself keeps the local frames flowing while the
+    // renderer widget is not shown.
+    void setLocalWatched(bool watched);
     // The last frame shown; null before the first. Also the renderer's frame capture.
     QImage currentFrame() const { return frame_; }
     quint64 framesShown() const { return shown_; }
@@ -33,9 +45,16 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    void showFrame(const QImage& image);
+
     QPointer<RemoteTrack> track_;
+    void updatePreviewRunning();
+    LocalPreview* preview_ = nullptr;
+    bool localWatched_ = false;
     QMetaObject::Connection connection_;
     QImage frame_;
     quint64 shown_ = 0;

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 #include "app/clock.h"
@@ -111,6 +112,7 @@ private Q_SLOTS:
     void nativeStartWaitsAtMost1500Ms();
     void languageFollowsTheWorkspace();
     void themeFollowsTheChoice();
+    void themeChangeAnimates();
     void stepUpNeedsAShownRoot();
     void shellAnswersTheProgram();
     void serverFromEnvironment_data();
@@ -171,7 +173,7 @@ void TestAppRoot::startMode() {
     QVERIFY(rig.program.callsOf("host.serviceConfiguration").empty());
     // One licence entry for the bundled font; its text is the font's licence.
     QCOMPARE(zorv::LicenceRegistry::entries().size(), std::size_t(1));
-    QCOMPARE(zorv::LicenceRegistry::entries()[0].packages, QStringList{"Noto Sans Arabic"});
+    QCOMPARE(zorv::LicenceRegistry::entries()[0].packages, QStringList{"IBM Plex Sans Arabic"});
     QVERIFY(zorv::LicenceRegistry::entries()[0].text().contains("Open Font License"));
     QCOMPARE(made->workspace().api.baseAddress, "http://127.0.0.1:9");
     QVERIFY(made->workspace().api.stepUp);
@@ -271,7 +273,11 @@ void TestAppRoot::themeFollowsTheChoice() {
     system->set({false, true});
     QVERIFY(!root.theme().isDark());
     QVERIFY(root.theme().highContrast);
-    QVERIFY(ZorvDesign::current().highContrast);
+    // The change animates: the colours shown pass between the two themes, then land on the
+    // new theme's exactly.
+    QTRY_VERIFY_WITH_TIMEOUT(ZorvDesign::current().highContrast, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(qApp->palette().color(QPalette::Window),
+                              root.theme().palette().color(QPalette::Window), 2000);
 
     // A stored choice wins over the system's; high contrast still comes from the system.
     Workspace::SettingsChange dark;
@@ -283,8 +289,47 @@ void TestAppRoot::themeFollowsTheChoice() {
     system->set({false, false});
     QVERIFY(root.theme().isDark());
     QVERIFY(!root.theme().highContrast);
+    QTRY_COMPARE_WITH_TIMEOUT(qApp->palette().color(QPalette::Window),
+                              root.theme().palette().color(QPalette::Window), 2000);
+}
+
+void TestAppRoot::themeChangeAnimates() {
+    Rig rig;
+    auto appearance = std::make_unique<FixedAppearance>();
+    FixedAppearance* system = appearance.get();
+    system->value = {false, false};
+    ZorvApp::Options options;
+    options.workspaceOptions.base = "http://127.0.0.1:9";
+    options.appearance = std::move(appearance);
+    ZorvApp root(std::move(options));
+    QVERIFY(waitFor([&] { return root.workspace().initialized; }));
+    QTRY_VERIFY_WITH_TIMEOUT(!ZorvDesign::current().isDark(), 2000);
+    const QColor light = ZorvDesign::theme(Brightness::light).scheme.surface;
+    const QColor dark = ZorvDesign::theme(Brightness::dark).scheme.surface;
+
+    // Seen through the change: at least one surface colour strictly between the two, and
+    // none outside them; the end is the dark theme's own colour.
+    QList<QColor> seen;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout,
+                     [&] { seen.append(ZorvDesign::current().scheme.surface); });
+    sampler.start(5);
+    QElapsedTimer clock;
+    clock.start();
+    system->set({true, false});
+    QTRY_COMPARE_WITH_TIMEOUT(ZorvDesign::current().scheme.surface, dark, 2000);
+    sampler.stop();
+    auto between = [&](const QColor& c) {
+        const auto in = [](int v, int a, int b) { return v >= std::min(a, b) && v <= std::max(a, b); };
+        return in(c.red(), light.red(), dark.red()) && in(c.green(), light.green(), dark.green()) &&
+               in(c.blue(), light.blue(), dark.blue());
+    };
+    QVERIFY(std::all_of(seen.begin(), seen.end(), between));
+    QVERIFY2(std::any_of(seen.begin(), seen.end(),
+                         [&](const QColor& c) { return c != light && c != dark; }),
+             "no colour between the two themes was shown");
     QCOMPARE(qApp->palette().color(QPalette::Window),
-             root.theme().palette().color(QPalette::Window));
+             ZorvDesign::theme(Brightness::dark).palette().color(QPalette::Window));
 }
 
 void TestAppRoot::stepUpNeedsAShownRoot() {

@@ -5,13 +5,13 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "common/codec.h"
+#include "tests/support/app_hook.h"
 #include "tests/support/dev_server_process.h"
 
 namespace {
@@ -47,38 +47,6 @@ Sides edgeLightness(const QImage& image) {
     s.left /= n;
     s.right /= n;
     return s;
-}
-
-// One call to the app through the program's test hook: a JSON line out, a JSON line back.
-zorv::codec::Reply callApp(const QString& hookPath, const std::string& method) {
-    QLocalSocket socket;
-    // A failed wait shows up as an empty reply below.
-    (void)QTest::qWaitFor(
-        [&] {
-            socket.connectToServer(hookPath);
-            return socket.waitForConnected(500);
-        },
-        10000);
-    const auto bytes = zorv::codec::encodeMethodCall(method, nullptr);
-    const QByteArray hex =
-        QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())).toHex();
-    const nlohmann::ordered_json line = {{"to", "app"}, {"call", hex.toStdString()}};
-    socket.write(QByteArray::fromStdString(line.dump()) + '\n');
-    socket.flush();
-    (void)QTest::qWaitFor(
-        [&] {
-            socket.waitForReadyRead(100);
-            return socket.canReadLine();
-        },
-        10000);
-    const auto answer =
-        nlohmann::ordered_json::parse(socket.readLine().toStdString(), nullptr, false);
-    if (!answer.is_object() || !answer.contains("reply") || !answer["reply"].is_string())
-        return zorv::codec::Reply::error("BAD_REPLY", "");
-    const QByteArray reply =
-        QByteArray::fromHex(QByteArray::fromStdString(answer["reply"].get<std::string>()));
-    return zorv::codec::decodeReply(std::span(
-        reinterpret_cast<const std::uint8_t*>(reply.constData()), std::size_t(reply.size())));
 }
 
 }  // namespace
@@ -154,7 +122,7 @@ void TestAppRootWindow::titleAndDirection() {
         QTest::qWaitFor([&] { return !_server->requestsTo("/api/auth/options").empty(); }, 15000));
 
     // The shell answers the tray's stop from the program.
-    const zorv::codec::Reply stopped = callApp(home.filePath("hook"), "shell.stop");
+    const zorv::codec::Reply stopped = zorv::test::callAppThroughHook(home.filePath("hook"), "shell.stop");
     QVERIFY(stopped.isSuccess());
     QVERIFY(stopped.value.is_null());
 

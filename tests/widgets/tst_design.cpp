@@ -189,9 +189,18 @@ private Q_SLOTS:
     void fontLicence() {
         QVERIFY(ZorvDesign::registerFonts());
         QCOMPARE(ZorvDesign::fontLicencePackages(),
-                 QStringList{QStringLiteral("Noto Sans Arabic")});
+                 QStringList{QStringLiteral("IBM Plex Sans Arabic")});
         QVERIFY(ZorvDesign::fontLicenceText().contains(QLatin1String("SIL Open Font License")));
-        QVERIFY(QFontDatabase::families().contains(QStringLiteral("Noto Sans Arabic")));
+        QVERIFY(QFontDatabase::families().contains(QStringLiteral("IBM Plex Sans Arabic")));
+        // Every style asks for "PlexArabic": it must resolve to the bundled faces, the bold
+        // and semibold weights included, not to a fallback.
+        for (const int weight : {400, 600, 700}) {
+            TextStyle style;
+            style.weight = weight;
+            const QFontInfo info(style.font());
+            QCOMPARE(info.family(), QStringLiteral("IBM Plex Sans Arabic"));
+            QCOMPARE(info.weight(), weight);
+        }
     }
 };
 

@@ -4,6 +4,7 @@
 // stdin closes or, with --no-stdin, once its session is over.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@
 #include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/xtest_input.h"
 #include "tools/common/secret_option.h"
+#include "webrtc/video_renderer.h"
 
 using Json = nlohmann::ordered_json;
 using zorv::RemoteSession;
@@ -151,6 +153,7 @@ struct Settings {
     std::string name;
     std::string deviceId;
     int displayFps = 10;
+    bool trace = false;
 };
 
 class Probe : public QObject {
@@ -165,15 +168,13 @@ public:
             session_->addressPolicy = zorv::webrtc::AddressPolicy::LoopbackOnly;
         session_->playAudio = false;
         connect(session_, &RemoteSession::changed, this, [this] { observe(); });
-        if (host && settings_.share == u"test") {
-            session_->chooseCapture(zorv::webrtc::TrackSource::testVideo(640, 360, 15));
-        } else if (host && settings_.share == u"display") {
-            // Screen 0, approved for input as display "0".
-            const QScreen* screen = QGuiApplication::screens().value(0);
-            const QRect region = screen ? screen->geometry() : QRect(0, 0, 1280, 720);
-            session_->chooseCapture(
-                zorv::webrtc::TrackSource::display(region, settings_.displayFps), "0");
-        }
+        // The capture opens once the session is approved (observe()).
+        if (host && settings_.share == u"test")
+            session_->testCapture = zorv::webrtc::TrackSource::testVideo(640, 360, 15);
+        if (settings_.trace)
+            connect(session_, &RemoteSession::messageReceived, this, [](const Json& message) {
+                emitLine(Json{{"event", "message"}, {"message", message}});
+            });
     }
 
     void start() { zorv::async::spawn(run(), "probe start"); }
@@ -252,6 +253,24 @@ public:
                 "probe report");
         } else if (word == "note") {
             zorv::async::spawn(serverCall("note", session_->saveNote(argument)), "probe note");
+        } else if (word == "share") {
+            zorv::async::spawn(shareSource(argument), "probe share");
+        } else if (word == "allow-displays") {
+            zorv::async::spawn(allowDisplays(argument == "on"), "probe allow displays");
+        } else if (word == "answer-displays") {
+            zorv::async::spawn(answerDisplays(argument == "allow"), "probe answer displays");
+        } else if (word == "secret-entry") {
+            session_->setSecretEntry(argument == "on");
+        } else if (word == "switch") {
+            session_->switchRemoteDisplay(std::atoi(argument.c_str()));
+        } else if (word == "request-displays") {
+            session_->requestDisplays();
+        } else if (word == "sample") {
+            sample(argument);
+        } else if (word == "send") {
+            auto message = zorv::json::tryParse(argument);
+            const bool sent = message && message->is_object() && session_->send(std::move(*message));
+            emitLine(Json{{"event", "sent"}, {"sent", sent}});
         } else if (word == "focus") {
             zorv::async::spawn(focus(), "probe focus");
         } else if (word == "type") {
@@ -276,6 +295,69 @@ public:
     }
 
 private:
+    // The mean luma (0-255) of a region of the last shown frame, given as fractions.
+    void sample(const std::string& argument) {
+        const QStringList parts = QString::fromStdString(argument).split(u' ', Qt::SkipEmptyParts);
+        const QImage frame = session_->renderer() ? session_->renderer()->currentFrame() : QImage();
+        if (parts.size() != 4 || frame.isNull()) {
+            zorv::webrtc::VideoRenderer* r = session_->renderer();
+            emitLine(Json{{"event", "error"},
+                          {"where", "sample"},
+                          {"message", "no frame or bad region"},
+                          {"renderer", r != nullptr},
+                          {"track", r && r->track()},
+                          {"shown", r ? r->framesShown() : 0}});
+            return;
+        }
+        const QRect region = QRect(int(parts[0].toDouble() * frame.width()),
+                                   int(parts[1].toDouble() * frame.height()),
+                                   std::max(1, int(parts[2].toDouble() * frame.width())),
+                                   std::max(1, int(parts[3].toDouble() * frame.height())))
+                                 .intersected(frame.rect());
+        double sum = 0;
+        for (int y = region.top(); y <= region.bottom(); ++y)
+            for (int x = region.left(); x <= region.right(); ++x) {
+                const QRgb c = frame.pixel(x, y);
+                sum += 0.299 * qRed(c) + 0.587 * qGreen(c) + 0.114 * qBlue(c);
+            }
+        const double pixels = std::max<qint64>(1, qint64(region.width()) * region.height());
+        emitLine(Json{{"event", "sample"},
+                      {"luma", sum / pixels},
+                      {"width", frame.width()},
+                      {"height", frame.height()}});
+    }
+
+    QCoro::Task<void> shareSource(std::string id) {
+        try {
+            std::optional<zorv::webrtc::ScreenSource> source;
+            for (const auto& screen : RemoteSession::screens())
+                if (screen.id.toStdString() == id)
+                    source = screen;
+            if (!source)
+                throw std::runtime_error("no such screen");
+            const RemoteSession::CaptureCheck always;
+            co_await session_->share(always, false, settings_.displayFps, source);
+        } catch (const std::exception& e) {
+            failed("share", e);
+        }
+    }
+
+    QCoro::Task<void> allowDisplays(bool on) {
+        try {
+            co_await session_->allowDisplaySwitching(on);
+        } catch (const std::exception& e) {
+            failed("allow-displays", e);
+        }
+    }
+
+    QCoro::Task<void> answerDisplays(bool allow) {
+        try {
+            co_await session_->answerDisplayRequest(allow);
+        } catch (const std::exception& e) {
+            failed("answer-displays", e);
+        }
+    }
+
     void failed(const char* where, const std::exception& e) {
         emitLine(Json{{"event", "error"}, {"where", where}, {"message", e.what()}});
     }
@@ -540,6 +622,7 @@ private:
             lastChat_ = int(s.chat.size());
             emitLine(Json{{"event", "chat"}, {"text", s.chat.back().text}, {"mine", s.chat.back().mine}});
         }
+        observeDisplays();
         // The host user's decisions, from the arguments.
         if (s.consentPending && !consentAnswered_ && settings_.consent != u"ask" && s.socket) {
             consentAnswered_ = true;
@@ -559,6 +642,79 @@ private:
             QTimer::singleShot(0, this, [this] { zorv::async::spawn(confirm(), "probe confirm"); });
         }
     }
+
+    void observeDisplays() {
+        RemoteSession& s = *session_;
+        if (s.host && s.approved && !shareStarted_ && settings_.share != u"none" && !s.ended) {
+            shareStarted_ = true;
+            if (settings_.share == u"display")
+                QTimer::singleShot(0, this, [this] { zorv::async::spawn(shareSource("0"), "probe share"); });
+            else
+                QTimer::singleShot(0, this, [this] {
+                    zorv::async::spawn(shareDefault(), "probe share");
+                });
+        }
+        if (s.host && !s.captureStream.empty() && s.captureStream.front()) {
+            const QRect region = s.captureStream.front()->source().region;
+            Json capture{{"event", "capture"},
+                         {"sourceId", optionalJson(s.captureSourceId)},
+                         {"controllable", s.captureControllable},
+                         {"width", region.width()},
+                         {"height", region.height()}};
+            if (capture != lastCapture_) {
+                lastCapture_ = capture;
+                emitLine(capture);
+            }
+        }
+        if (s.host && s.displayRequested != lastDisplayRequest_) {
+            lastDisplayRequest_ = s.displayRequested;
+            emitLine(Json{{"event", "display-request"}, {"requested", s.displayRequested}});
+        }
+        Json displays{{"event", "displays"}};
+        if (s.host) {
+            Json names = Json::array();
+            for (const auto& [id, name] : s.approvedDisplayNames)
+                names.push_back(name);
+            int selected = -1;
+            for (std::size_t i = 0; i < s.approvedDisplays.size(); ++i)
+                if (s.captureSourceId && s.approvedDisplays[i].first == *s.captureSourceId)
+                    selected = int(i);
+            displays["count"] = s.displaySwitchAllowed() ? int(s.approvedDisplays.size()) : 0;
+            displays["names"] = names;
+            displays["selected"] = selected;
+            displays["revision"] = s.displayRevision;
+        } else {
+            displays["count"] = int(s.remoteDisplayNames.size());
+            displays["names"] = s.remoteDisplayNames;
+            displays["selected"] = s.selectedDisplay ? Json(*s.selectedDisplay) : Json(nullptr);
+            displays["revision"] =
+                s.remoteDisplayRevision ? Json(*s.remoteDisplayRevision) : Json(nullptr);
+            displays["available"] = s.remoteDisplayCount;
+            displays["switchPending"] = s.displaySwitchPending;
+            displays["notice"] = optionalJson(s.displayNotice);
+            displays["requestPending"] = s.displayRequestPending;
+            displays["requestDenied"] = s.displayRequestDenied;
+        }
+        if (displays != lastDisplays_) {
+            lastDisplays_ = displays;
+            emitLine(displays);
+        }
+    }
+
+    QCoro::Task<void> shareDefault() {
+        try {
+            const RemoteSession::CaptureCheck always;
+            const std::optional<zorv::webrtc::ScreenSource> none;
+            co_await session_->share(always, false, 15, none);
+        } catch (const std::exception& e) {
+            failed("share", e);
+        }
+    }
+
+    bool shareStarted_ = false;
+    bool lastDisplayRequest_ = false;
+    Json lastCapture_;
+    Json lastDisplays_;
 
     Settings settings_;
     zorv::Api api_;
@@ -684,7 +840,10 @@ int main(int argc, char** argv) {
                        "the session is over."));
     parser.addOptions({server, role, token, tokenFile, code, passcode, passcodeFile, name, device,
                        consent, approve, confirm, share, loopback, noStdin});
-    parser.addOptions({native, nativeLog});
+    const QCommandLineOption trace(
+        QStringLiteral("trace"),
+        QStringLiteral("Print each received data-channel message as {\"event\":\"message\",...}."));
+    parser.addOptions({native, nativeLog, trace});
     parser.process(app);
 
     Settings settings;
@@ -703,6 +862,7 @@ int main(int argc, char** argv) {
     settings.approve = parser.value(approve);
     settings.confirm = parser.value(confirm);
     settings.share = parser.value(share);
+    settings.trace = parser.isSet(trace);
     settings.code = parser.value(code).toStdString();
     auto given = [&parser](const QCommandLineOption& option) -> std::optional<std::string> {
         if (!parser.isSet(option))

@@ -1,0 +1,211 @@
+// Screen share and display switching end to end: a host probe with the program's Linux side on
+// a private Xvfb split into two monitors (1920x1080 and 1280x720 beside it), a viewer probe,
+// the development server and real WebRTC in a namespace that holds only loopback.
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "session_harness.h"
+
+namespace {
+
+using namespace harness;
+
+bool isEvent(const Json& e, const char* event, const char* key, const Json& value) {
+    const auto* field = zorv::json::field(e, key);
+    return text(e, "event") == event && field && *field == value;
+}
+
+bool monitors(const QStringList& arguments) {
+    QProcess helper;
+    helper.start(binary("zorv-monitors"), arguments);
+    return helper.waitForFinished(10'000) && helper.exitCode() == 0;
+}
+
+}  // namespace
+
+class TestDisplaySwitchE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Server> server;
+    QTemporaryDir dir;
+
+    bool connectPair(Probe& host, Probe& viewer) {
+        const QString state = dir.filePath(QStringLiteral("standin.json"));
+        QFile file(state);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write(R"({"desktopAvailable": true, "foregroundElevated": false})");
+        file.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), state);
+        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                    QStringLiteral("host"), QStringLiteral("--token"),
+                    QString::fromStdString(server->token("acc-owner")),
+                    QStringLiteral("--share"), QStringLiteral("display"),
+                    QStringLiteral("--native"), QStringLiteral("x11"), QStringLiteral("--loopback")},
+                   environment);
+        auto code = host.waitEvent("code", kLong);
+        if (!code)
+            return false;
+        viewer.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                      QStringLiteral("joiner"), QStringLiteral("--code"),
+                      spaced(text(*code, "code")), QStringLiteral("--passcode"),
+                      QString::fromStdString(text(*code, "passcode")), QStringLiteral("--name"),
+                      QStringLiteral("Viewer"), QStringLiteral("--loopback")});
+        return host.waitEvent("confirmed", kLong) && viewer.waitStatus("Connected", kLong) &&
+               viewer.waitEvent("frames", kLong);
+    }
+
+    // The viewer's mean luma of a region, once its frames have the size asked for.
+    std::optional<Json> sample(Probe& viewer, const QString& region, int width, int height) {
+        QElapsedTimer timer;
+        timer.start();
+        std::optional<Json> last;
+        while (timer.elapsed() < kLong) {
+            const int from = viewer.count();
+            viewer.send(QStringLiteral("sample ") + region);
+            last = viewer.waitFor(
+                [](const Json& e) {
+                    return text(e, "event") == "sample" ||
+                           (text(e, "event") == "error" && text(e, "where") == "sample");
+                },
+                10'000, from);
+            if (last && text(*last, "event") == "sample" &&
+                zorv::json::integer(*last, "width") == width &&
+                zorv::json::integer(*last, "height") == height)
+                return last;
+            QTest::qWait(250);
+        }
+        return last;
+    }
+
+    bool lumaReaches(Probe& viewer, bool bright) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < kLong) {
+            auto s = sample(viewer, QStringLiteral("0.25 0.25 0.5 0.5"), 1280, 720);
+            const double luma = s ? zorv::json::number(*s, "luma").value_or(-1) : -1;
+            if (bright ? luma > 200 : (luma >= 0 && luma < 16))
+                return true;
+            QTest::qWait(250);
+        }
+        return false;
+    }
+
+    std::optional<Json> viewerDisplays(Probe& viewer, const std::function<bool(const Json&)>& match,
+                                       int from) {
+        return viewer.waitFor(
+            [&](const Json& e) { return text(e, "event") == "displays" && match(e); }, kLong, from);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        QVERIFY2(QFile::exists(binary("zorv-monitors")), "zorv-monitors was not built");
+    }
+
+    void init() {
+        server = std::make_unique<Server>();
+        QVERIFY(server->start());
+    }
+
+    void cleanup() { server.reset(); }
+
+    void switchingFollowsTheHostsPermission() {
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer));
+        QVERIFY(host.waitFor([](const Json& e) { return isEvent(e, "capture", "sourceId", "0"); },
+                             kLong));
+
+        // A request the host's person turns down.
+        int from = viewer.count();
+        viewer.send(QStringLiteral("request-displays"));
+        QVERIFY(host.waitFor([](const Json& e) { return isEvent(e, "display-request", "requested", true); },
+                             kLong));
+        host.send(QStringLiteral("answer-displays deny"));
+        QVERIFY(viewerDisplays(viewer, [](const Json& e) {
+            return zorv::json::boolean(e, "requestDenied") == true &&
+                   zorv::json::boolean(e, "requestPending") == false;
+        }, from));
+
+        // With one monitor there is nothing to switch to.
+        QVERIFY(monitors({QStringLiteral("remove"), QStringLiteral("1")}));
+        QTest::qWait(500);
+        from = host.count();
+        host.send(QStringLiteral("allow-displays on"));
+        auto oneDisplay = host.waitFor(
+            [](const Json& e) { return isEvent(e, "error", "where", "allow-displays"); }, kLong, from);
+        QVERIFY(oneDisplay);
+        QCOMPARE(text(*oneDisplay, "message"),
+                 std::string("Connect another supported display before allowing switching."));
+        QVERIFY(monitors({QStringLiteral("add"), QStringLiteral("1")}));
+        QTest::qWait(500);
+
+        // Allowed: the viewer sees both, the first shared.
+        from = viewer.count();
+        host.send(QStringLiteral("allow-displays on"));
+        QVERIFY(viewerDisplays(viewer, [](const Json& e) {
+            return zorv::json::integer(e, "count") == 2 && zorv::json::integer(e, "selected") == 0;
+        }, from));
+
+        // A white region on monitor 1; the switch changes the frame size without renegotiation.
+        QProcess white;
+        white.start(binary("zorv-monitors"),
+                    {QStringLiteral("white"), QStringLiteral("1920"), QStringLiteral("0"),
+                     QStringLiteral("1280"), QStringLiteral("720")});
+        QVERIFY(white.waitForReadyRead(10'000));
+        from = viewer.count();
+        const int hostFrom = host.count();
+        viewer.send(QStringLiteral("switch 1"));
+        auto capture = host.waitFor(
+            [](const Json& e) { return isEvent(e, "capture", "sourceId", "1"); }, kLong, hostFrom);
+        QVERIFY(capture);
+        QCOMPARE(zorv::json::integer(*capture, "width"), 1280);
+        QCOMPARE(zorv::json::integer(*capture, "height"), 720);
+        QVERIFY(viewerDisplays(viewer, [](const Json& e) {
+            return zorv::json::integer(e, "selected") == 1 &&
+                   zorv::json::boolean(e, "switchPending") == false &&
+                   zorv::json::field(e, "notice") && zorv::json::field(e, "notice")->is_null();
+        }, from));
+        QVERIFY(sample(viewer, QStringLiteral("0 0 1 1"), 1280, 720));
+        QVERIFY(lumaReaches(viewer, true));
+
+        // Secret entry blacks the picture out while frames keep coming.
+        host.send(QStringLiteral("secret-entry on"));
+        QVERIFY(lumaReaches(viewer, false));
+        const int framesFrom = viewer.count();
+        QVERIFY(viewer.waitEvent("frames", kLong, framesFrom));
+        host.send(QStringLiteral("secret-entry off"));
+        QVERIFY(lumaReaches(viewer, true));
+        white.kill();
+        white.waitForFinished(5'000);
+
+        // Back to 0, then monitor 1 goes away: the switch to it fails and the permission lapses.
+        from = viewer.count();
+        viewer.send(QStringLiteral("switch 0"));
+        QVERIFY(viewerDisplays(viewer, [](const Json& e) {
+            return zorv::json::integer(e, "selected") == 0 &&
+                   zorv::json::boolean(e, "switchPending") == false;
+        }, from));
+        QVERIFY(monitors({QStringLiteral("remove"), QStringLiteral("1")}));
+        QTest::qWait(500);
+        from = viewer.count();
+        const int errorFrom = host.count();
+        viewer.send(QStringLiteral("switch 1"));
+        QVERIFY(viewerDisplays(viewer, [](const Json& e) {
+            return text(e, "notice") == "The host could not change displays.";
+        }, from));
+        QVERIFY(host.waitFor(
+            [](const Json& e) {
+                return isEvent(e, "last-error", "message",
+                               "The display layout changed. Allow display switching again to "
+                               "continue.");
+            },
+            kLong, errorFrom));
+        QVERIFY(monitors({QStringLiteral("add"), QStringLiteral("1")}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDisplaySwitchE2e)
+#include "tst_display_switch_e2e.moc"
