@@ -30,7 +30,12 @@ HostScreens::HostScreens(SessionView* view) : QObject(view), _view(view) {}
 HostScreens* HostScreens::install(SessionView* view) {
     auto* screens = new HostScreens(view);
     if (QWidget* page = view->page(QStringLiteral("screenChoice"))) {
-        page->layout()->addWidget(makeHostChoicePage(screens));
+        // Scrolls on a short window rather than holding the whole session screen taller.
+        auto* scroll = new QScrollArea(page);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidget(makeHostChoicePage(screens));
+        page->layout()->addWidget(scroll);
     }
     if (QWidget* page = view->page(QStringLiteral("sharing"))) {
         page->layout()->addWidget(makeHostSharingPage(screens));

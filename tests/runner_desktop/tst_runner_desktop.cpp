@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 #include <functional>
 
 #include "common/codec.h"
@@ -70,47 +72,41 @@ class TestRunnerDesktop : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        const QString program = qEnvironmentVariable("ZORV_BUILD_DIR") + "/bin/zorv_remote";
-        QVERIFY(QFileInfo::exists(program));
+        QVERIFY(QFileInfo::exists(programPath()));
         QVERIFY(_dir.isValid());
         QFile state(_dir.filePath("state.json"));
         QVERIFY(state.open(QIODevice::WriteOnly));
         state.write(R"({"foregroundElevated": true, "foregroundWindowId": 31})");
         state.close();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("ZORV_TEST_CHANNEL", _dir.filePath("hook"));
-        environment.insert("ZORV_VAULT", "file");
-        environment.insert("ZORV_STANDIN_ELEVATED", "1");
-        environment.insert("ZORV_STANDIN_STATE", state.fileName());
-        _program.setProcessEnvironment(environment);
-        _program.setProcessChannelMode(QProcess::ForwardedChannels);
-        _program.start(program, {});
-        QVERIFY(_program.waitForStarted());
-        QVERIFY(_hook.connectTo(_dir.filePath("hook")));
+        QVERIFY(start(true));
     }
 
-    void cleanupTestCase() {
-        _program.kill();
-        _program.waitForFinished();
-    }
+    void cleanupTestCase() { stop(); }
 
     void settingsReachTheRows() {
-        const Reply elevated = _hook.call("elevated", nullptr);
+        const Reply elevated = _hook->call("elevated", nullptr);
         QVERIFY(elevated.isSuccess());
         QCOMPARE(elevated.value, Value(true));
-        QCOMPARE(_hook.call("windowsForegroundElevated", Value::object()).value, Value(true));
-        QCOMPARE(_hook.call("windowsDesktopAvailable", Value::object()).value, Value(true));
-        QCOMPARE(_hook.call("foregroundTarget", nullptr).value,
+        QCOMPARE(_hook->call("windowsForegroundElevated", Value::object()).value, Value(true));
+        QCOMPARE(_hook->call("windowsDesktopAvailable", Value::object()).value, Value(true));
+        QCOMPARE(_hook->call("foregroundTarget", nullptr).value,
                  (Value{{"onApprovedDisplay", false}, {"windowId", 31}}));
-        QCOMPARE(_hook.call("primaryDisplay", Value::object()).value, Value("0"));
-        QCOMPARE(_hook.call("sessionCapabilities", nullptr).value["clipboardRead"],
-                 Value::array({"text/plain", "image/png"}));
+        QCOMPARE(_hook->call("primaryDisplay", Value::object()).value, Value("0"));
+        // An elevated process starts no desktop job: only horizontal scrolling is offered.
+        const Value capabilities = _hook->call("sessionCapabilities", nullptr).value;
+        QCOMPARE(capabilities["clipboardRead"], Value::array());
+        QCOMPARE(capabilities["horizontalScroll"], Value(true));
     }
 
     void clipboardWriteReachesOtherPrograms() {
+        // The desktop jobs run only in a process without elevation.
+        stop();
+        QVERIFY(start(false));
+        QCOMPARE(_hook->call("sessionCapabilities", nullptr).value["clipboardRead"],
+                 Value::array({"text/plain", "image/png"}));
         const std::string text = "نسخ — copy\n";
         const Reply written =
-            _hook.call("sessionClipboardWrite", Value{{"format", "text/plain"}, {"text", text}});
+            _hook->call("sessionClipboardWrite", Value{{"format", "text/plain"}, {"text", text}});
         QVERIFY(written.isSuccess());
         QCOMPARE(written.value["ok"], Value(true));
         QVERIFY(written.value["revision"].is_number_integer());
@@ -120,15 +116,39 @@ private Q_SLOTS:
         QCOMPARE(xclip.readAllStandardOutput(), QByteArray::fromStdString(text));
 
         const Reply read =
-            _hook.call("sessionClipboardRead", Value{{"formats", Value::array({"text/plain"})}});
+            _hook->call("sessionClipboardRead", Value{{"formats", Value::array({"text/plain"})}});
         QCOMPARE(read.value["text"], Value(text));
         QCOMPARE(read.value["owner"], Value(std::to_string(_program.processId())));
     }
 
 private:
+    static QString programPath() {
+        return qEnvironmentVariable("ZORV_BUILD_DIR") + "/bin/zorv_remote";
+    }
+
+    bool start(bool elevated) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("ZORV_TEST_CHANNEL", _dir.filePath("hook"));
+        environment.insert("ZORV_VAULT", "file");
+        if (elevated)
+            environment.insert("ZORV_STANDIN_ELEVATED", "1");
+        environment.insert("ZORV_STANDIN_STATE", _dir.filePath("state.json"));
+        _program.setProcessEnvironment(environment);
+        _program.setProcessChannelMode(QProcess::ForwardedChannels);
+        _program.start(programPath(), {});
+        _hook = std::make_unique<Hook>();
+        return _program.waitForStarted() && _hook->connectTo(_dir.filePath("hook"));
+    }
+
+    void stop() {
+        _hook.reset();
+        _program.kill();
+        _program.waitForFinished();
+    }
+
     QTemporaryDir _dir;
     QProcess _program;
-    Hook _hook;
+    std::unique_ptr<Hook> _hook;
 };
 
 QTEST_MAIN(TestRunnerDesktop)
