@@ -109,8 +109,9 @@ void RemoteSession::_setControl(bool on) {
     if (control == on)
         return;
     control = on;
-    // Turning control off also ends the agent's lease and the interactions' view of control;
-    // neither exists in this build.
+    // Turning control off ends the agent's lease for good: only a higher epoch revives it.
+    if (!on)
+        _dropAgentLease();
 }
 
 // ---- requests ----
