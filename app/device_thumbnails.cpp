@@ -39,7 +39,8 @@ void DeviceThumbnails::load(Preferences& preferences) {
             DeviceThumbnail thumbnail{decoded.decoded, *capturedAt};
             if (!thumbnail.fresh(now))
                 continue;
-            std::erase_if(_entries, [&](const auto& e) { return e.first == key; });
+            const std::string& id = key;  // a lambda cannot capture a binding in clang 14
+            std::erase_if(_entries, [&](const auto& e) { return e.first == id; });
             _entries.emplace_back(key, std::move(thumbnail));
         }
     }

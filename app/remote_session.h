@@ -52,6 +52,8 @@ class VideoRenderer;
 
 class RemoteSession : public QObject {
     Q_OBJECT
+    // The fuzz target feeds signalling frames in as the socket would.
+    friend struct SessionFuzzAccess;
 
 public:
     using Json = nlohmann::ordered_json;
