@@ -384,6 +384,52 @@ private slots:
         }
     }
 
+    void approveFullThatFailsGrantsNothing() {
+        zorv::ManualClock clock;
+        zorv::ClockOverride use(clock);
+        RemoteSession session(api, true);
+        session.sessionId = "0f0e0d0c-0b0a-4998-8776-655443322110";
+        feed(session, Json{{"type", "request"}, {"participant", participantJson()}});
+        zorv::test::TaskProbe<void> decision(session.approve(true, "full", 90));
+        // The person's grant is in place while the decision is posted, clamped to 60 minutes.
+        QCOMPARE(session.agentFullCap.value_or(0) - clock.nowMs(), std::int64_t(60 * 60'000));
+        QVERIFY(session.locallyApproved);
+        QVERIFY(QTest::qWaitFor([&] { return decision.done(); }, 10'000));
+        QVERIFY(decision.failed());
+        QVERIFY(!session.agentFullCap);
+        QVERIFY(!session.locallyApproved);
+        QCOMPARE(session.appliedAgentMode, std::string("supervised"));
+    }
+
+    void setAgentModeRetriesThenWarns() {
+        zorv::ManualClock clock;
+        zorv::ClockOverride use(clock);
+        auto session = agentHost();
+        session->agentFullCap = clock.nowMs() + 60'000;
+        feed(*session, Json{{"type", "agent.mode"}, {"mode", "full"},
+                            {"expiresAt", clock.wallNowMs() + 60'000}});
+        const int revocations = session->controlRevocations;
+        zorv::test::TaskProbe<void> back(session->setAgentMode());
+        // Supervised at once, before the server hears of it.
+        QVERIFY(!session->agentFullControl());
+        QVERIFY(!session->agentFullCap);
+        QCOMPARE(session->controlRevocations, revocations + 1);
+        const auto waiting = [&](std::int64_t delay) {
+            return QTest::qWaitFor([&] {
+                const auto delays = clock.pendingDelays();
+                return std::find(delays.begin(), delays.end(), delay) != delays.end();
+            }, 10'000);
+        };
+        for (std::int64_t delay : {1'000, 2'000, 4'000}) {
+            QVERIFY2(waiting(delay), "the next try waits its back-off");
+            QVERIFY(!session->agentModeUnconfirmed);
+            clock.advance(delay);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return back.done(); }, 10'000));
+        QVERIFY(!back.failed());  // it never fails: it warns
+        QVERIFY(session->agentModeUnconfirmed);
+    }
+
     void refusalOrder() {
         zorv::ManualClock clock;
         zorv::ClockOverride use(clock);
