@@ -73,6 +73,11 @@ class TestSessionAgent : public QObject {
         zorv::test::awaitTask(Access::signal(s, std::move(message)));
     }
 
+    // The server's "agent.mode" granting full control for `ms` from now.
+    void serverSaysFull(RemoteSession& s, zorv::ManualClock& clock, std::int64_t ms) {
+        feed(s, Json{{"type", "agent.mode"}, {"mode", "full"}, {"expiresAt", clock.wallNowMs() + ms}});
+    }
+
 private slots:
     void participantFrom_data() {
         QTest::addColumn<QString>("input");
@@ -279,8 +284,7 @@ private slots:
         zorv::ClockOverride use(clock);
         auto session = agentHost();
         session->agentFullCap = clock.nowMs() + 60'000;
-        feed(*session, Json{{"type", "agent.mode"}, {"mode", "full"},
-                            {"expiresAt", clock.wallNowMs() + 5 * 60'000}});
+        serverSaysFull(*session, clock, 5 * 60'000);
         session->clipboardSync().peerPermission(Json{{"allow", true}, {"auto", true}});
         QVERIFY(session->clipboardSync().peerAllows);
         const int revocations = session->controlRevocations;
@@ -296,8 +300,7 @@ private slots:
         QVERIFY(!session->agentModeTimer);
         QVERIFY(!session->agentFullCap);
         // The cap is spent: the server cannot bring full control back on its own.
-        feed(*session, Json{{"type", "agent.mode"}, {"mode", "full"},
-                            {"expiresAt", clock.wallNowMs() + 5 * 60'000}});
+        serverSaysFull(*session, clock, 5 * 60'000);
         QVERIFY(!session->agentFullControl());
     }
 
@@ -306,8 +309,7 @@ private slots:
         zorv::ClockOverride use(clock);
         auto session = agentHost();
         session->agentFullCap = clock.nowMs() + 60'000;
-        feed(*session, Json{{"type", "agent.mode"}, {"mode", "full"},
-                            {"expiresAt", clock.wallNowMs() + 60'000}});
+        serverSaysFull(*session, clock, 60'000);
         QVERIFY(session->agentFullControl());
         const int revocations = session->controlRevocations;
         Json renewal = lease(1);
@@ -328,8 +330,7 @@ private slots:
         drain();
         QVERIFY2(!session->clipboardSync().peerAllows, "supervised: dropped");
         session->agentFullCap = clock.nowMs() + 60'000;
-        feed(*session, Json{{"type", "agent.mode"}, {"mode", "full"},
-                            {"expiresAt", clock.wallNowMs() + 60'000}});
+        serverSaysFull(*session, clock, 60'000);
         session->receiveMessage(text(grant));
         drain();
         QVERIFY2(session->clipboardSync().peerAllows, "full control: handled");
@@ -406,8 +407,7 @@ private slots:
         zorv::ClockOverride use(clock);
         auto session = agentHost();
         session->agentFullCap = clock.nowMs() + 60'000;
-        feed(*session, Json{{"type", "agent.mode"}, {"mode", "full"},
-                            {"expiresAt", clock.wallNowMs() + 60'000}});
+        serverSaysFull(*session, clock, 60'000);
         const int revocations = session->controlRevocations;
         zorv::test::TaskProbe<void> back(session->setAgentMode());
         // Supervised at once, before the server hears of it.
