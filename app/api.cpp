@@ -225,6 +225,16 @@ QCoro::Task<Api::Json> Api::requestInWorkspace(std::optional<std::string> worksp
     return _withStepUp(std::move(call));
 }
 
+QCoro::Task<Api::Json> Api::requestWithoutStepUp(std::string method, std::string path,
+                                                 std::optional<Json> body) {
+    Call call;
+    call.method = std::move(method);
+    call.path = std::move(path);
+    call.body = std::move(body);
+    call.workspaceId = workspaceHeader;
+    return _send(std::move(call));
+}
+
 QCoro::Task<Api::Json> Api::workspaceProfile(std::optional<std::string> workspaceId) {
     return requestInWorkspace(std::move(workspaceId), "GET", "/api/me");
 }
@@ -524,6 +534,9 @@ std::vector<Api::Json> Api::rows(const Json& answer, std::string_view key) {
 }
 
 std::string Api::pathSegment(std::string_view text) {
+    // Percent-encoding leaves "." alone, and a segment of "." or ".." would still climb.
+    if (text == "." || text == "..")
+        return text.size() == 1 ? "%2E" : "%2E%2E";
     return QUrl::toPercentEncoding(
                QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())))
         .toStdString();

@@ -77,6 +77,10 @@ public:
     QCoro::Task<Json> requestInWorkspace(std::optional<std::string> workspaceId, std::string method,
                                          std::string path, std::optional<Json> body = std::nullopt,
                                          Headers headers = {});
+    // As `request`, but a "step_up_required" refusal is raised as it is: for the step-up
+    // calls themselves, which must never wait on their own confirmation.
+    QCoro::Task<Json> requestWithoutStepUp(std::string method, std::string path,
+                                           std::optional<Json> body = std::nullopt);
     // "GET /api/me" as seen from `workspaceId` (none: the home workspace).
     QCoro::Task<Json> workspaceProfile(std::optional<std::string> workspaceId);
     QCoro::Task<ApiFile> download(std::string path, std::string fallbackName);

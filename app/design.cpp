@@ -462,8 +462,12 @@ QString ZorvTheme::styleSheet() const {
              "QPushButton[zorvButton=\"outlined\"]:focus { border: 2px solid %3; "
              "padding: 10px 16px; }"
              "QPushButton[zorvButton=\"outlined\"]:hover, QPushButton[zorvButton=\"text\"]:hover,"
-             " QToolButton:hover { background: %4; }")
-             .arg(css(k.primary), css(k.outline), focus, css(hoverTint));
+             " QToolButton:hover { background: %4; }"
+             // A checkable outlined button is a chip or a segment: the chosen one is tinted.
+             "QPushButton[zorvButton=\"outlined\"]:checked { background: %5; color: %6; "
+             "border-color: %5; }")
+             .arg(css(k.primary), css(k.outline), focus, css(hoverTint), css(k.secondaryContainer),
+                  css(k.onSecondaryContainer));
     s += QStringLiteral(
              "QPushButton[zorvButton=\"text\"] { background: transparent; color: %1; "
              "padding: 12px 12px; }"

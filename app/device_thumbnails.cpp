@@ -23,7 +23,9 @@ bool DeviceThumbnail::fresh(std::int64_t nowMs) const {
 void DeviceThumbnails::load(Preferences& preferences) {
     _preferences = &preferences;
     _entries.clear();
-    const auto stored = preferences.value(kPreference);
+    // The preference is a string that holds the JSON text of the entries.
+    const auto text = preferences.string(kPreference);
+    const auto stored = text ? json::tryParse(*text) : std::nullopt;
     const std::int64_t now = wallNowMs();
     if (stored && stored->is_object()) {
         for (const auto& [key, entry] : stored->items()) {
@@ -85,7 +87,7 @@ void DeviceThumbnails::write() {
         all[key] = {{"capturedAt", thumbnail.capturedAt},
                     {"image", thumbnail.image.toBase64().toStdString()}};
     }
-    _preferences->set(kPreference, std::move(all));
+    _preferences->set(kPreference, all.dump());
 }
 
 }  // namespace zorv

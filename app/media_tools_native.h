@@ -82,3 +82,12 @@ private:
 };
 
 }  // namespace zorv
+
+namespace zorv {
+
+// Puts the application window into full screen or back: the program's "fullscreen" method
+// first; where the program does not offer it (the Linux program, no program at all), the
+// window's own full-screen state. Error replies reach the caller.
+QCoro::Task<void> setAppFullscreen(QWidget* context, bool enabled);
+
+}  // namespace zorv

@@ -1,6 +1,9 @@
 // saveLocalFile: the save dialog and the write of the chosen file.
 #include "app/media_tools_native.h"
 
+#include "app/host_channel.h"
+#include "app/native.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -51,7 +54,34 @@ private:
 
 }  // namespace
 
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    // Through a temporary file renamed over the target: a failed write leaves no truncated
+    // file and keeps the one the user chose to replace.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw std::runtime_error("Couldn't save the file: " + file.errorString().toStdString());
+}
+
+// Tests answer save dialogs with a folder: the proposed name (its last path part only) there.
+std::optional<QString> testSavePath(const QString& name) {
+    const QByteArray dir = qgetenv("ZORV_TEST_SAVE_DIR");
+    if (dir.isEmpty())
+        return std::nullopt;
+    QString leaf = QFileInfo(name).fileName();
+    if (leaf.isEmpty() || leaf == u"." || leaf == u"..")
+        leaf = QStringLiteral("file");
+    return QDir(QString::fromLocal8Bit(dir)).filePath(leaf);
+}
+
+}  // namespace
+
 QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes) {
+    if (auto path = testSavePath(name)) {
+        writeFile(*path, bytes);
+        co_return true;
+    }
     if (!context)
         co_return false;
     auto* dialog = new QFileDialog(context->window());
@@ -79,10 +109,24 @@ QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes
     if (!path)
         co_return false;
 
-    QSaveFile file(*path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw std::runtime_error("Couldn't save the file: " + file.errorString().toStdString());
+    writeFile(*path, bytes);
     co_return true;
+}
+
+QCoro::Task<void> setAppFullscreen(QWidget* context, bool enabled) {
+    QPointer<QWidget> window = context ? context->window() : nullptr;
+    if (HostChannel* channel = NativeHost::channel()) {
+        codec::Value arguments = codec::Value::object();
+        arguments["enabled"] = enabled;
+        if (co_await channel->invoke("fullscreen", std::move(arguments)))
+            co_return;
+    }
+    if (!window)
+        co_return;
+    if (enabled)
+        window->setWindowState(window->windowState() | Qt::WindowFullScreen);
+    else
+        window->setWindowState(window->windowState() & ~Qt::WindowFullScreen);
 }
 
 namespace {

@@ -1,8 +1,9 @@
 // The open session's screen is the session screen over the live session. Until the pages of
-// the waiting, answering, sharing and ending steps have their own screens, one plain panel
-// stands in them (and under the viewer's stage): the status, the code to hand out, the security
-// code, the host's answers (consent, approval, the screen to share, the confirmed code) and the
-// end and close buttons. It moves into whichever page the session screen shows.
+// the waiting, answering and ending steps have their own screens, one plain panel stands in
+// them (and under the viewer's stage): the status, the code to hand out, the security code, the
+// host's answers (consent, approval, the confirmed code) and the end and close buttons. It moves
+// into whichever page the session screen shows; on the host's screen choice and sharing pages,
+// which carry their own status and code comparison, only its end button remains.
 #include "app/open_session_view.h"
 
 #include <QBoxLayout>
@@ -14,7 +15,6 @@
 #include "app/session_model.h"
 #include "app/session_view.h"
 #include "app/widgets.h"
-#include "webrtc/media.h"
 
 namespace zorv {
 
@@ -49,9 +49,6 @@ public:
         answers->addWidget(_allow);
         answers->addWidget(_decline);
         answers->addWidget(_confirm);
-        _screens = new QHBoxLayout;
-        _screens->setSpacing(8);
-        answers->addLayout(_screens);
         answers->addStretch(1);
         outer->addWidget(_answers);
 
@@ -148,7 +145,6 @@ private:
                                 !s.codeConfirmed() && !s.ended && !s.terminal();
         _confirm->setText(zorv::tr(ar, "The codes match", "الرمزان متطابقان"));
         _confirm->setVisible(bool(canConfirm));
-        refreshScreens(s);
 
         _end->setText(s.terminal() || s.ended ? zorv::tr(ar, "Close", "إغلاق")
                                               : zorv::tr(ar, "End session", "إنهاء الجلسة"));
@@ -163,7 +159,19 @@ private:
         const QString route = _view->currentPage();
         QWidget* page = _view->page(route);
         const bool onStage = route == QLatin1String("viewerStage");
-        _status->setVisible(!onStage);
+        // The host's own pages carry the status, the code comparison and the screen choice.
+        const bool hostPage = route == QLatin1String("sharing") ||
+                              route == QLatin1String("screenChoice") ||
+                              route == QLatin1String("consent") ||
+                              route == QLatin1String("invitation");
+        _status->setVisible(!onStage && !hostPage);
+        if (hostPage) {
+            _allow->setVisible(false);
+            _decline->setVisible(false);
+            _handout->setVisible(false);
+            _security->setVisible(false);
+            _confirm->setVisible(false);
+        }
         layout()->setContentsMargins(onStage ? QMargins(12, 8, 12, 8) : QMargins(24, 24, 24, 24));
         if (!page || parentWidget() == page)
             return;
@@ -178,46 +186,6 @@ private:
         show();
     }
 
-    // The host chooses which screen to share once the session is under way.
-    void refreshScreens(const RemoteSession& s) {
-        const bool wanted = s.host && s.approved && s.captureStream.empty() && !s.consentPending &&
-                            !s.ended && !s.terminal() && s.status != "Approval requested";
-        if (!wanted) {
-            for (QPushButton* b : _screenButtons)
-                b->deleteLater();
-            _screenButtons.clear();
-            return;
-        }
-        if (!_screenButtons.isEmpty()) {
-            for (QPushButton* b : _screenButtons)
-                b->setText(zorv::tr(arabic(), "Share %1", "مشاركة %1").arg(b->property("screenName").toString()));
-            return;
-        }
-        for (const webrtc::ScreenSource& screen : webrtc::screenSources(QSize(160, 90))) {
-            auto* button = new QPushButton(_answers);
-            button->setProperty("screenName", screen.name);
-            button->setText(zorv::tr(arabic(), "Share %1", "مشاركة %1").arg(screen.name));
-            connect(button, &QPushButton::clicked, this, [this, screen] {
-                if (!_session || !_session->captureStream.empty())
-                    return;
-                auto share = [](QPointer<RemoteSession> s,
-                                webrtc::ScreenSource picked) -> QCoro::Task<void> {
-                    try {
-                        const RemoteSession::CaptureCheck always;
-                        const std::optional<webrtc::ScreenSource> source = std::move(picked);
-                        if (s)
-                            co_await s->share(always, false, 30, source);
-                    } catch (const std::exception&) {
-                        // The buttons stay while nothing is shared, so the person can try again.
-                    }
-                };
-                async::spawn(share(_session, screen), "share screen");
-            });
-            _screens->addWidget(button);
-            _screenButtons << button;
-        }
-    }
-
     OpenSessionInputs _inputs;
     QPointer<RemoteSession> _session;
     QLabel* _status;
@@ -227,8 +195,6 @@ private:
     QPushButton* _allow;
     QPushButton* _decline;
     QPushButton* _confirm;
-    QHBoxLayout* _screens;
-    QList<QPushButton*> _screenButtons;
     QPointer<SessionView> _view;
     QPushButton* _end;
 };

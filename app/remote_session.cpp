@@ -3,6 +3,8 @@
 // remote_session_peer.cpp.
 #include "app/remote_session.h"
 
+#include "app/media_tools_native.h"
+
 #include <algorithm>
 
 #include <QApplication>
@@ -131,6 +133,20 @@ QString RemoteSession::statusText(bool arabic) const {
 }
 
 std::optional<ShareProofState> RemoteSession::peerScreen() const {
+    const auto fresh = [this] {
+        return peerFrameAt && monotonicNowMs() - *peerFrameAt < 5'000 ? ShareProofState::sharing
+                                                                      : ShareProofState::suspended;
+    };
+    // A media leg's own state comes first.
+    if (mediaLegState == "finished")
+        return ShareProofState::stopped;
+    if (mediaLegState == "paused")
+        return !mediaLegPeer || !peerFrameAt ? ShareProofState::suspended : fresh();
+    if (mediaLegState == "started") {
+        if (!peerFrameAt)
+            return ShareProofState::waiting;
+        return !mediaLegPeer ? ShareProofState::suspended : fresh();
+    }
     // Without a media leg: the host's announced share state, and the frames when it shares.
     if (!peerShareState)
         return std::nullopt;
@@ -140,8 +156,7 @@ std::optional<ShareProofState> RemoteSession::peerScreen() const {
         return ShareProofState::waiting;
     if (!peerInBackground)
         return ShareProofState::sharing;
-    return monotonicNowMs() - *peerFrameAt >= 5'000 ? ShareProofState::suspended
-                                                    : ShareProofState::sharing;
+    return fresh();
 }
 
 // ---- notification and failure ----
@@ -654,8 +669,10 @@ QCoro::Task<void> RemoteSession::_cleanupResources() {
         if (!alive)
             co_return;
     }
-    // 5: the clipboard.
+    // 5: the clipboard; the call, the recording and the file transfers.
     clipboardSync_->close();
+    _teardownCall();
+    _teardownTransfers();
     // 7-8: the socket's events are ignored from now on; every pending timer is dropped.
     ++socketGeneration;
     socketRetryTimer_.reset();
@@ -682,6 +699,10 @@ QCoro::Task<void> RemoteSession::_cleanupResources() {
         captureStream.clear();
         ++captureGeneration_;
         _clearDisplays();
+        co_await _closeMediaLeg(true);
+        if (!alive)
+            co_return;
+        legCoversPeerLoss = false;
         if (dataChannel) {
             dataChannel->disconnect(this);
             dataChannel->close();

@@ -34,6 +34,7 @@
 #include "app/agent_protocol.h"
 #include "app/async.h"
 #include "app/clock.h"
+#include "app/file_transfer.h"
 #include "app/input_packet.h"
 #include "app/session_clipboard.h"
 #include "app/session_quality.h"
@@ -45,10 +46,24 @@
 namespace zorv {
 
 class Api;
+class IncomingFile;
+class LocalRecording;
+class SharedFolder;
 
 namespace webrtc {
 class VideoRenderer;
 }
+
+// The voice call, as both sides run it.
+enum class CallPhase { idle, calling, ringing, active };
+// What the screen tells about the last call.
+enum class CallNotice { declined, ended, microphone, noAnswer };
+const char* callPhaseName(CallPhase phase);
+const char* callNoticeName(CallNotice notice);
+
+// Which microphone a call opens: the default input, a synthetic tone (tests) or none (every
+// call then fails to open it).
+enum class MicrophoneSetting { defaultInput, test, none };
 
 class RemoteSession : public QObject {
     Q_OBJECT
@@ -96,6 +111,7 @@ public:
     std::optional<std::string> deviceId;
     std::optional<std::string> peerName;
     std::optional<std::string> requesterName;
+    int requestSerial = 0;  // raised on every join request
     bool requesterVerified = false;
     std::optional<std::string> requesterWorkspace;
     std::optional<std::string> requesterEmailDomain;
@@ -220,7 +236,6 @@ public:
     int captureFrameRate = 30;
     bool shareBusy = false;
     bool secretEntry = false;
-    bool recording = false;  // the session recording, set by the recorder
     DisplayList approvedDisplays;
     DisplayList approvedDisplayNames;
     std::function<bool()> displayPolicyIsCurrent;
@@ -320,6 +335,65 @@ public:
     int agentDisplayIndex() const;
     // The person takes full control back from the agent; never fails.
     QCoro::Task<void> setAgentMode();
+
+    // ---- voice call (remote_session_call.cpp) ----
+    MicrophoneSetting microphone = MicrophoneSetting::defaultInput;
+    CallPhase callPhase = CallPhase::idle;
+    std::optional<CallNotice> callNotice;
+    bool micMuted = false;
+    bool peerMuted = false;
+    std::vector<QPointer<webrtc::MediaTrack>> microphoneStream;
+    QPointer<webrtc::RtpSender> microphoneSender;
+    std::unique_ptr<ClockTimer> callTimer;
+    // Monotonic ms of this side's last decline: a clock change never reopens the 5 s window.
+    std::optional<std::int64_t> lastCallDeclinedAt;
+    // The other side's call audio, once it arrived.
+    QPointer<webrtc::RemoteTrack> callAudio;
+
+    // ---- session recording (host unless marked) ----
+    static constexpr std::int64_t kRecordingAskMs = 30'000;
+    static constexpr std::int64_t kRecordingCapMs = 120'000;
+    bool recording = false;
+    bool recordingRequestPending = false;
+    std::optional<QByteArray> recordingBytes;
+    std::unique_ptr<LocalRecording> localRecording;
+    std::unique_ptr<ClockTimer> recordingAskTimer;
+    std::unique_ptr<ClockTimer> recordingCapTimer;
+    bool peerRecording = false;          // viewer
+    bool recordingConsentAsked = false;  // viewer
+
+    // ---- files and folders (remote_session_files.cpp) ----
+    static constexpr std::int64_t kMaxOfferBytes = 10'737'418'240LL;
+    static constexpr int kMaxActiveOutgoing = 4;
+    static constexpr int kMaxOfferedIncoming = 5;
+    static constexpr int kMaxReceiving = 2;
+    static constexpr std::size_t kFinishedRowsKept = 50;
+    static constexpr int kOfferSeconds = 300;
+    static constexpr int kProgressSeconds = 60;
+    static constexpr int kReceiptSeconds = 30;
+    static constexpr int kFolderRequestMs = 15'000;
+    std::deque<std::unique_ptr<Transfer>> transfers;
+    std::shared_ptr<SharedFolder> sharedFolder;  // host
+    bool folderAccess = false;                   // viewer: the host published a folder
+    bool folderAnswering = false;                // host
+    int folderRequestSerial = 0;                 // viewer
+    int folderShareGeneration = 0;               // host
+    std::vector<std::string> folderDownloads;    // host: ids of rows folder downloads started
+    // The state words that count as active.
+    static bool activeState(const std::string& state);
+
+    // ---- media leg (viewer, remote_session_media_leg.cpp) ----
+    std::optional<std::string> mediaLegId;
+    std::optional<std::string> mediaLegFingerprint;
+    std::optional<std::string> mediaLegState;
+    QPointer<webrtc::PeerConnection> mediaLegPeer;
+    std::optional<std::string> mediaLegPeerId;
+    bool mediaLegReady = false;
+    std::vector<webrtc::IceCandidate> mediaLegCandidates;
+    QPointer<webrtc::RemoteTrack> mediaLegStream;
+    bool legCoversPeerLoss = false;
+    // The peer screen as last announced to listeners.
+    std::optional<ShareProofState> lastPeerScreen;
 
     // The session's clipboard sync.
     SessionClipboard& clipboardSync() { return *clipboardSync_; }
@@ -425,6 +499,48 @@ public:
     QCoro::Task<Json> saveNote(std::string note);
     bool canAddNote() const;
     bool clipboardAvailable() const;
+
+    // ---- voice call ----
+    bool canCall() const;
+    QCoro::Task<void> startCall();
+    QCoro::Task<void> answerCall(bool accept);
+    void hangUp();
+    void setMicMuted(bool muted);
+    void dismissCallNotice();
+
+    // ---- session recording ----
+    void requestRecording();          // host
+    void answerRecording(bool allow);  // viewer
+    void stopRecordingRequest();       // viewer: asks the host to stop
+    // Host; one stop shared by every caller.
+    QCoro::Task<void> stopRecording();
+    void discardRecording();
+
+    // ---- files and folders ----
+    // Offers a file; fails with a user text. Answers the new row's id.
+    std::string offerStream(OutgoingFile file);
+    int availableFileOffers() const;
+    // Takes an incoming "offered" row into `sink`; otherwise discards the sink.
+    QCoro::Task<void> acceptFile(std::string id, std::shared_ptr<IncomingFile> sink);
+    void cancelFile(const std::string& id);
+    QCoro::Task<void> saveFile(std::string id);
+    Transfer* transfer(const std::string& id) const;
+    // Host: publishes a folder (none stops sharing).
+    QCoro::Task<void> publishFolder(std::optional<std::string> path);
+    bool canBrowseFolders() const;
+    // Viewer: a page of the published folder or a download of one item.
+    QCoro::Task<Json> requestFolder(std::string token, bool download, int page);
+    // A data channel the peer opened.
+    void incomingChannel(webrtc::DataChannel* channel);
+    // The clipboard interactions take the item channels they expect ("zorv-clipboard-...");
+    // true when taken. Unset, every such channel is closed.
+    std::function<bool(webrtc::DataChannel*)> takeClipboardChannel;
+    // A port on a new data channel of the session's peer connection.
+    std::shared_ptr<ChannelFilePort> _openTransferPort(const QString& label);
+
+    // ---- media leg ----
+    // Always false here: this system's hosts publish on the session's own connection.
+    bool sharingThroughExtension() const { return false; }
 
     // Tells how many "session end" requests went to the server (diagnostics and tests).
     int sessionEndRequests() const { return sessionEndRequests_; }
@@ -532,6 +648,7 @@ private:
     bool _viewerDisplayPacket(const std::string& type, const Json& message);
     void _peerSharePacket(const Json& message);
     bool peerShareStateSeen_ = false;
+    int captureControlOffs_ = 0;  // control turned off by capture changes themselves
     void _displayAccess(const Json& message);
     void _displayResult(const Json& message);
     void _clearDisplays();
@@ -623,6 +740,54 @@ private:
     QCoro::Task<void> _samplePeerFrames();
     void _watchPeerFrames();
 
+    // voice call and recording (remote_session_call.cpp)
+    void _callPacket(const std::string& type, const Json& message);
+    void _recordPacket(const std::string& type, const Json& message);
+    QCoro::Task<bool> _openMicrophone();
+    void _callAgreed();
+    void _finishCall(std::optional<CallNotice> notice);
+    void _closeMicrophone();
+    void _useSpeaker() {}
+    void _attachMicrophoneToAnswer();
+    bool _isCallAudio(const webrtc::RemoteTrack* track) const;
+    QCoro::Task<void> _addMicrophoneToPeer();
+    QCoro::Task<void> _startRecording();
+    QCoro::Task<void> _finishRecording();
+    void _guideChanged() {}
+    void _teardownCall();
+
+    // files and folders (remote_session_files.cpp)
+    bool _filePacket(const std::string& type, const Json& message);
+    bool _rejectOnPrivilegedHost() const;
+    std::int64_t _effectiveFileLimit() const;
+    void _fileOffered(const Json& message);
+    void _fileAccepted(const Json& message);
+    void _fileReceipt(const Json& message);
+    void _fileCancelled(const Json& message);
+    Transfer& _addTransfer(std::unique_ptr<Transfer> row);
+    Transfer* _transfer(const std::string& id) const;
+    void _touchTransfer(Transfer& row, int seconds = kProgressSeconds);
+    void _stopTransfer(Transfer& row, const std::string& state);
+    QCoro::Task<void> _sendFile(std::string id);
+    void _receiveFile(Transfer& row, std::shared_ptr<FilePort> port);
+    void _progress(const std::string& id, std::int64_t count);
+    void _folderAccess(const Json& message);
+    QCoro::Task<void> _answerFolder(Json message);
+    void _completeFolder(const Json& message);
+    void _teardownTransfers();
+
+    // media leg (remote_session_media_leg.cpp)
+    void _mediaLegAnnounced(const Json& message);
+    QCoro::Task<void> _mediaLegOffer(Json message);
+    void _mediaLegCandidate(const Json& message);
+    void _mediaLegStateMessage(const Json& message);
+    QCoro::Task<void> _closeMediaLeg(bool replacing = false);
+    void _notePeerScreen();
+
+    struct FolderWait;
+    std::shared_ptr<FolderWait> folderRequest_;
+    std::optional<Completion> recordingStop_;
+    bool receiveOnlyAudio_ = false;
     webrtc::VideoRenderer* renderer_ = nullptr;
     QPointer<webrtc::RemoteTrack> shownTrack_;
     std::optional<Json> earlyOffer_;

@@ -164,8 +164,17 @@ void RemoteSession::_leaveFullControl() {
     // A long-running host operation (a display switch) compares this and stops.
     ++controlRevocations;
     clipboardSync_->peerPermission(Json{{"allow", false}, {"auto", false}});
-    // Open file offers and transfers belong to the session's files feature, which cancels its
-    // own rows when control is revoked.
+    // Every open offer and transfer stops, on both sides.
+    std::vector<std::string> active;
+    for (const auto& row : transfers)
+        if (row && activeState(row->state))
+            active.push_back(row->id);
+    for (const auto& id : active) {
+        if (Transfer* row = _transfer(id); row && activeState(row->state)) {
+            send(Json{{"type", "file.cancel"}, {"id", id}});
+            _stopTransfer(*row, "cancelled");
+        }
+    }
     _notify();
 }
 

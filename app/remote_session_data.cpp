@@ -5,9 +5,8 @@
 // remote_session_input.cpp, quality in remote_session_quality.cpp.
 //
 // Every kind of the protocol has its place in the dispatcher below, by role. Kinds whose feature
-// is not built yet (session actions, modifier holds, displays, folders, files, calls, recording,
-// the media leg, the agent) are consumed there without effect, so a later feature only fills in
-// its branch.
+// is not built yet (session actions, modifier holds, displays, the agent) are consumed there
+// without effect, so a later feature only fills in its branch.
 #include "app/api.h"
 #include "app/host_channel.h"
 #include "app/native.h"
@@ -205,10 +204,12 @@ QCoro::Task<void> RemoteSession::_packet(Json message) {
                 _viewerDesktop(message);
             else if (type == "share.state")
                 _peerSharePacket(message);
+            else if (type == "media.leg")
+                _mediaLegAnnounced(message);
+            else if (type == "folder.access")
+                _folderAccess(message);
             else
                 _viewerDisplayPacket(type, message);
-            // "media.leg" comes from hosts on other systems; the folder announcement belongs
-            // to published folders.
         }
         _notify();
         co_return;
@@ -243,10 +244,13 @@ QCoro::Task<void> RemoteSession::_packet(Json message) {
         _receiveChat(message);
     } else if (type == "annotation" || type == "annotation.clear") {
         _receiveAnnotation(message);
-    } else if (oneOf(type, {"call.invite", "call.accept", "call.decline", "call.end", "call.mute",
-                            "record.cancel", "file.offer", "file.accept", "file.receipt",
-                            "file.cancel"})) {
-        // Voice calls, recording consent and file offers: their features take these.
+    } else if (oneOf(type, {"call.invite", "call.accept", "call.decline", "call.end", "call.mute"})) {
+        _callPacket(type, message);
+    } else if (oneOf(type, {"record.request", "record.answer", "record.cancel", "record.state",
+                            "record.stop"})) {
+        _recordPacket(type, message);
+    } else if (_filePacket(type, message)) {
+        // files and folders
     } else if (host) {
         co_await _hostPacket(type, std::move(message));
     } else {
@@ -280,10 +284,8 @@ QCoro::Task<void> RemoteSession::_hostPacket(const std::string& type, Json messa
     } else if (type == "agent.action" && participant) {
         co_await _agentAction(std::move(message));
     }
-    // "folder.request":
-    // published folders; "input.hold": modifier holds; "agent.mode-ack": accepted from
-    // an agent without effect; "record.answer", "record.stop": recording. Anything else
-    // that reaches a host is not for it.
+    // "input.hold": modifier holds; "agent.mode-ack": accepted from an agent without effect.
+    // Anything else that reaches a host is not for it.
 }
 
 bool RemoteSession::_viewerPacket(const std::string& type, const Json& message) {
@@ -303,8 +305,7 @@ bool RemoteSession::_viewerPacket(const std::string& type, const Json& message) 
         peerGuideVisible = json::boolean(message, "visible") == true;
     } else if (_viewerDisplayPacket(type, message)) {
     } else {
-        // "folder.result": folders;
-        // "input.hold.result": modifier holds; "record.request", "record.state": recording.
+        // "input.hold.result": modifier holds.
         return false;
     }
     return true;

@@ -136,8 +136,11 @@ QCoro::Task<void> RemoteSession::_captureChange(CaptureCheck allowCapture, bool 
 
     bool controllable = false;
     try {
-        if (control || controlWanted)
+        if (control || controlWanted) {
+            // The change's own turn-off is no revocation: a switch may turn control back on.
+            ++captureControlOffs_;
             co_await setControl(false);
+        }
         if (!alive)
             co_return;
         // Named, not a temporary: GCC 12 destroys a temporary coroutine argument twice.
@@ -312,12 +315,6 @@ QCoro::Task<void> RemoteSession::_announceDisplayCount() {
         send(Json{{"type", "display.available"}, {"count", count}});
 }
 
-void RemoteSession::_announceFolder() {
-    // Published folders belong to the folder feature; none is published in this build.
-    if (host)
-        send(Json{{"type", "folder.access"}, {"allow", false}});
-}
-
 void RemoteSession::_announceShare() {
     // "share.state" comes only from hosts that run a share watchdog; this one runs none.
 }
@@ -430,7 +427,7 @@ QCoro::Task<void> RemoteSession::_switchDisplay(Json message) {
     const std::optional<std::int64_t> request = integerOf(message, "request");
     const int revision = displayRevision;
     const bool hadControl = control;
-    const int revocations = controlRevocations;
+    const int revocations = controlRevocations - captureControlOffs_;
     auto alive = guard_.watch();
     bool ok = false;
     try {
@@ -488,7 +485,7 @@ QCoro::Task<void> RemoteSession::_switchDisplay(Json message) {
         }
         ok = captureSourceId == target && revision == displayRevision && displaySwitchAllowed();
         if (ok && hadControl && captureControllable && !control &&
-            revocations == controlRevocations) {
+            revocations == controlRevocations - captureControlOffs_) {
             try {
                 co_await setControl(true);
             } catch (...) {

@@ -57,8 +57,10 @@ QCoro::Task<void> RemoteSession::_makePeer() {
             });
     connect(created, &webrtc::PeerConnection::dataChannel, this,
             [this, created](webrtc::DataChannel* channel) {
-                if (created == peer && channel->label() == u"zorv")
-                    _bindData(channel);
+                if (created == peer)
+                    incomingChannel(channel);
+                else
+                    channel->close();
             });
     connect(created, &webrtc::PeerConnection::negotiationNeeded, this, [this, created] {
         if (created == peer)
@@ -76,13 +78,21 @@ QCoro::Task<void> RemoteSession::_makePeer() {
 }
 
 void RemoteSession::_remoteTrack(webrtc::RemoteTrack* track) {
-    if (ended || host)
+    if (ended)
         return;
-    if (track->kind() != webrtc::MediaKind::Video)
+    if (track->kind() == webrtc::MediaKind::Audio) {
+        if (_isCallAudio(track)) {
+            callAudio = track;
+            _notify();
+        }
+        return;
+    }
+    if (host)
         return;
     shownTrack_ = track;
     track->setFrameOutput(true);
-    if (rendererReady && renderer_)
+    // While a media leg carries the picture, the main connection's is not shown.
+    if (rendererReady && renderer_ && !mediaLegPeer)
         renderer_->setTrack(track);
     // The share state comes only from the host's "share.state": a host that sends none (a
     // Windows host) leaves the peer screen unknown rather than claimed as sharing. The frame
@@ -97,27 +107,29 @@ void RemoteSession::_watchPeerFrames() {
 }
 
 QCoro::Task<void> RemoteSession::_samplePeerFrames() {
-    if (disposed || frameSampling_ || !peer)
+    if (disposed || frameSampling_)
         co_return;
+    // A viewer with an announced leg counts the leg's frames.
+    QPointer<webrtc::PeerConnection> current = !host && mediaLegId ? mediaLegPeer : peer;
+    if (!current) {
+        _notePeerScreen();
+        co_return;
+    }
     frameSampling_ = true;
     auto alive = guard_.watch();
-    QPointer<webrtc::PeerConnection> current = peer;
-    const auto before = peerScreen();
     try {
         const Json reports = co_await current->getStats();
         if (!alive)
             co_return;
         const auto frames = host ? framesIn(reports, "outbound-rtp", "framesSent")
                                  : framesIn(reports, "inbound-rtp", "framesDecoded");
-        bool changedCount = false;
         if (frames && *frames != peerFrameCount) {
             peerFrameCount = *frames;
             peerFrameAt = monotonicNowMs();
-            changedCount = true;
         }
         frameSampling_ = false;
-        if (changedCount || peerScreen() != before)
-            _notify();
+        // Listeners hear of the peer's screen only when it changes, not of every frame.
+        _notePeerScreen();
     } catch (...) {
         if (alive)
             frameSampling_ = false;
@@ -191,6 +203,7 @@ QCoro::Task<void> RemoteSession::_answerOffer(Json message) {
         co_return;
     remoteDescriptionSet = true;
     _flushCandidates();
+    _attachMicrophoneToAnswer();
     const webrtc::SessionDescription answer = co_await current->createAnswer();
     if (!alive || !current || ended)
         co_return;
@@ -423,6 +436,13 @@ void RemoteSession::_handleConnectionState(webrtc::PeerState state) {
             };
             async::spawn(apply(this), "quality");
         }
+    } else if ((state == PeerState::Disconnected || state == PeerState::Failed) && !host &&
+               mediaLegPeer && mediaLegState != "finished") {
+        // The leg still carries the picture: the main loss waits until the leg goes.
+        legCoversPeerLoss = true;
+        _probeSocket();
+        _notify();
+        return;
     } else if (state == PeerState::Disconnected || state == PeerState::Failed) {
         connected = false;
         peerLost = true;

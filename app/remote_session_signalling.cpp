@@ -343,6 +343,9 @@ void RemoteSession::_ready(const Json& message) {
 void RemoteSession::_request(const Json& message) {
     if (host && (approved || locallyApproved))
         return;
+    // Each request is its own: answers keyed by it never carry over to the next one, even
+    // under the same self-typed name.
+    ++requestSerial;
     requesterName = textOf(message, "name");
     requesterVerified = isTrue(message, "verified");
     requesterWorkspace = textOf(message, "workspace");
@@ -461,8 +464,10 @@ QCoro::Task<void> RemoteSession::_signal(Json message) {
     } else if (type == "offer") {
         if (host)
             co_return;
-        if (json::string(message, "leg") == "media")
-            co_return;  // no media leg was announced, so none is accepted
+        if (json::string(message, "leg") == "media") {
+            co_await _mediaLegOffer(std::move(message));
+            co_return;
+        }
         if (!approved) {
             // Kept until the approval arrives; a newer offer replaces it.
             earlyOffer_ = std::move(message);
@@ -474,9 +479,13 @@ QCoro::Task<void> RemoteSession::_signal(Json message) {
             co_return;
         co_await _handleAnswer(std::move(message));
     } else if (type == "ice") {
-        if (json::string(message, "leg") == "media")
+        if (json::string(message, "leg") == "media") {
+            _mediaLegCandidate(message);
             co_return;
+        }
         _remoteCandidate(message);
+    } else if (type == "media.state") {
+        _mediaLegStateMessage(message);
     } else if (type == "verify") {
         if (!verification)
             co_return;

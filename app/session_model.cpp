@@ -1,14 +1,60 @@
 #include "app/session_model.h"
 
 #include "app/async.h"
+#include "app/api.h"
 #include "app/remote_session.h"
 #include "webrtc/video_renderer.h"
 #include "app/session_keyboard.h"
 #include "common/json.h"
+#include "app/labels.h"
+#include "app/clock.h"
+#include "app/input_packet.h"
+#include "app/session_quality.h"
+
+#include <cmath>
+#include <stdexcept>
 
 #include <algorithm>
 
 namespace zorv {
+
+// ---- SessionModel defaults ----
+
+QString SessionModel::statusText(bool arabic) const {
+    return localizedState(terminal() ? "Ended" : connected() ? "Connected" : "Connecting", arabic);
+}
+
+QCoro::Task<SessionModel::Json> SessionModel::mediaDiagnostics() {
+    co_return Json::object();
+}
+QCoro::Task<void> SessionModel::startCall() {
+    co_return;
+}
+QCoro::Task<void> SessionModel::hangUp() {
+    co_return;
+}
+QCoro::Task<void> SessionModel::answerCall(bool) {
+    co_return;
+}
+QCoro::Task<void> SessionModel::answerRecording(bool) {
+    co_return;
+}
+QCoro::Task<void> SessionModel::discardRecording() {
+    co_return;
+}
+
+QCoro::Task<void> SessionModel::report(std::string, std::string, std::string) {
+    throw std::runtime_error("Reporting is not available in this session.");
+    co_return;
+}
+QCoro::Task<void> SessionModel::blockPeer() {
+    throw std::runtime_error("Blocking is not available in this session.");
+    co_return;
+}
+QCoro::Task<void> SessionModel::saveNote(std::string) {
+    throw std::runtime_error("Notes are not available in this session.");
+    co_return;
+}
 
 // ---- RemoteSessionModel ----
 
@@ -185,11 +231,198 @@ QCoro::Task<std::string> RemoteSessionModel::pasteOnHost() {
     co_return "unavailable";
 }
 
+
+// The status layer's facts. Calls, recordings, the display request and folder browsing are
+// not part of the engine yet: they keep the base class's "nothing there".
+std::optional<std::string> RemoteSessionModel::peerName() const {
+    return session() ? session()->peerName : std::nullopt;
+}
+QString RemoteSessionModel::statusText(bool arabic) const {
+    return session() ? session()->statusText(arabic) : localizedState("Ended", arabic);
+}
+std::optional<std::int64_t> RemoteSessionModel::connectedAt() const {
+    return session() ? session()->connectedAt : std::nullopt;
+}
+std::optional<std::string> RemoteSessionModel::connectionQuality() const {
+    if (!session() || !session()->connectionQuality) {
+        return std::nullopt;
+    }
+    return std::string(connectionQualityName(*session()->connectionQuality));
+}
+std::optional<double> RemoteSessionModel::roundTripMs() const {
+    return session() ? session()->roundTripMs : std::nullopt;
+}
+std::optional<std::string> RemoteSessionModel::securityCode() const {
+    return session() ? session()->securityCode() : std::nullopt;
+}
+bool RemoteSessionModel::control() const {
+    return session() && session()->control;
+}
+bool RemoteSessionModel::controlRequestPending() const {
+    return session() && session()->controlRequestPending;
+}
+bool RemoteSessionModel::controlRequestDenied() const {
+    return session() && session()->controlRequestDenied;
+}
+bool RemoteSessionModel::peerNotControllable() const {
+    return session() && session()->peerNotControllable;
+}
+std::optional<std::string> RemoteSessionModel::inputIssue() const {
+    if (!session() || !session()->inputIssue) {
+        return std::nullopt;
+    }
+    return std::string(nativeInputIssueName(*session()->inputIssue));
+}
+bool RemoteSessionModel::recoveringControl() const {
+    return session() && session()->recoveringControl();
+}
+bool RemoteSessionModel::canRetryNativeInput() const {
+    return session() && session()->canRetryNativeInput();
+}
+std::int64_t RemoteSessionModel::reconnectTimeLeftMs() const {
+    return session() ? session()->reconnectTimeLeftMs() : 0;
+}
+bool RemoteSessionModel::locksOnEnd() const {
+    return session() && session()->locksOnEnd();
+}
+std::string RemoteSessionModel::qualityPreset() const {
+    return session() ? session()->qualityPreset : std::string(kQualityAuto);
+}
+std::string RemoteSessionModel::effectiveQuality() const {
+    return session() ? session()->effectiveQuality : std::string(kQualityHighDetail);
+}
+bool RemoteSessionModel::displaySwitchPending() const {
+    return session() && session()->displaySwitchPending;
+}
+std::optional<std::string> RemoteSessionModel::displayNotice() const {
+    return session() ? session()->displayNotice : std::nullopt;
+}
+bool RemoteSessionModel::peerGuideVisible() const {
+    return session() && session()->peerGuideVisible;
+}
+std::optional<std::string> RemoteSessionModel::peerScreen() const {
+    // Broadcast states belong to a phone or tablet that broadcasts its screen; a desktop host
+    // announces its share too, but its picture is the video itself, never a broadcast to wait
+    // for, so it has no such state here.
+    if (!session() || session()->peerPlatform != "ios") {
+        return std::nullopt;
+    }
+    const auto state = session()->peerScreen();
+    if (!state) {
+        return std::nullopt;
+    }
+    switch (*state) {
+        case ShareProofState::waiting:
+            return "waiting";
+        case ShareProofState::sharing:
+            return "sharing";
+        case ShareProofState::stopped:
+            return "stopped";
+        case ShareProofState::suspended:
+            return "suspended";
+    }
+    return std::nullopt;
+}
+int RemoteSessionModel::receivedChatCount() const {
+    return session() ? session()->receivedChatCount : 0;
+}
+bool RemoteSessionModel::unattended() const {
+    return session() && session()->unattended;
+}
+void RemoteSessionModel::requestControl() {
+    if (session()) {
+        session()->requestControl();
+    }
+}
+// The engine's flags are its own fields; clearing one is announced here, since the engine only
+// announces its own changes.
+void RemoteSessionModel::clearControlRequestDenied() {
+    if (session() && session()->controlRequestDenied) {
+        session()->controlRequestDenied = false;
+        Q_EMIT changed();
+    }
+}
+void RemoteSessionModel::clearLastError() {
+    if (session() && session()->lastError) {
+        session()->lastError.reset();
+        Q_EMIT changed();
+    }
+}
+void RemoteSessionModel::retryNativeInput() {
+    if (session()) {
+        session()->retryNativeInput();
+    }
+}
+void RemoteSessionModel::requestQuality(const std::string& preset) {
+    if (session()) {
+        session()->requestQuality(preset);
+    }
+}
+void RemoteSessionModel::clearReceivedChatCount() {
+    if (session() && session()->receivedChatCount) {
+        session()->receivedChatCount = 0;
+        Q_EMIT changed();
+    }
+}
+QCoro::Task<SessionModel::Json> RemoteSessionModel::mediaDiagnostics() {
+    QPointer<RemoteSession> s = session();
+    if (!s) {
+        co_return Json::object();
+    }
+    co_return co_await s->mediaDiagnostics();
+}
+std::vector<SessionModel::ChatLine> RemoteSessionModel::chat() const {
+    std::vector<ChatLine> out;
+    if (session()) {
+        for (const auto& entry : session()->chat) {
+            out.push_back(ChatLine{entry.text, entry.mine, entry.at});
+        }
+    }
+    return out;
+}
+bool RemoteSessionModel::message(const std::string& text) {
+    return session() && session()->message(text);
+}
+std::int64_t RemoteSessionModel::maxFileBytes() const {
+    return session() ? session()->maxFileBytes : RemoteSession::kDefaultMaxFileBytes;
+}
+bool RemoteSessionModel::clipboardAvailable() const {
+    return session() && session()->clipboardAvailable();
+}
+bool RemoteSessionModel::canBlockPeer() const {
+    return session() && session()->host && session()->api.token && session()->sessionId;
+}
+bool RemoteSessionModel::canAddNote() const {
+    return session() && session()->canAddNote();
+}
+QCoro::Task<void> RemoteSessionModel::report(std::string contact, std::string details,
+                                             std::string reason) {
+    QPointer<RemoteSession> s = session();
+    if (!s) {
+        throw std::runtime_error("The session has ended.");
+    }
+    co_await s->report(contact, details, reason);
+}
+QCoro::Task<void> RemoteSessionModel::blockPeer() {
+    QPointer<RemoteSession> s = session();
+    if (!s) {
+        throw std::runtime_error("The session has ended.");
+    }
+    co_await s->blockPeer();
+}
+QCoro::Task<void> RemoteSessionModel::saveNote(std::string note) {
+    QPointer<RemoteSession> s = session();
+    if (!s) {
+        throw std::runtime_error("The session has ended.");
+    }
+    co_await s->saveNote(note);
+}
+
 // ---- FakeSessionModel ----
 
 namespace {
 
-enum class Kind { boolean, text, integer, textList, textOrNull, integerOrNull };
+enum class Kind { boolean, text, integer, textList, textOrNull, integerOrNull, numberOrNull, object, objectList };
 
 const std::map<std::string, Kind>& fakeNames() {
     static const std::map<std::string, Kind> names{
@@ -234,6 +467,56 @@ const std::map<std::string, Kind>& fakeNames() {
         {"guardedTypingResult", Kind::boolean},
         {"clipboardResult", Kind::text},
         {"clipboardDelayMs", Kind::integer},
+        // The status layer, pickers and tools.
+        {"peerName", Kind::textOrNull},
+        {"status", Kind::text},
+        {"connectedAt", Kind::integerOrNull},
+        {"connectionQuality", Kind::textOrNull},
+        {"roundTripMs", Kind::numberOrNull},
+        {"securityCode", Kind::textOrNull},
+        {"control", Kind::boolean},
+        {"controlRequestPending", Kind::boolean},
+        {"controlRequestDenied", Kind::boolean},
+        {"peerNotControllable", Kind::boolean},
+        {"inputIssue", Kind::textOrNull},
+        {"recoveringControl", Kind::boolean},
+        {"canRetryNativeInput", Kind::boolean},
+        {"reconnectTimeLeftMs", Kind::integer},
+        {"locksOnEnd", Kind::boolean},
+        {"qualityPreset", Kind::text},
+        {"effectiveQuality", Kind::text},
+        {"remoteDisplayCount", Kind::integer},
+        {"displayRequestPending", Kind::boolean},
+        {"displayRequestDenied", Kind::boolean},
+        {"displaySwitchPending", Kind::boolean},
+        {"displayNotice", Kind::textOrNull},
+        {"peerGuideVisible", Kind::boolean},
+        {"peerScreen", Kind::textOrNull},
+        {"receivedChatCount", Kind::integer},
+        {"pendingFileOffers", Kind::integer},
+        {"unattended", Kind::boolean},
+        {"canBrowseFolders", Kind::boolean},
+        {"callPhase", Kind::text},
+        {"callNoticeKind", Kind::textOrNull},
+        {"micMuted", Kind::boolean},
+        {"peerMuted", Kind::boolean},
+        {"canCall", Kind::boolean},
+        {"peerRecording", Kind::boolean},
+        {"recordingBytes", Kind::textOrNull},
+        {"remoteAudioMuted", Kind::boolean},
+        {"videoWidth", Kind::integer},
+        // The statistics map `mediaDiagnostics` answers, and operations that fail with a text.
+        {"diagnostics", Kind::object},
+        {"failures", Kind::object},
+        {"canBlockPeer", Kind::boolean},
+        {"clipboardAvailable", Kind::boolean},
+        {"chat", Kind::objectList},
+        {"maxFileBytes", Kind::integer},
+        {"canAddNote", Kind::boolean},
+        {"hostFacts", Kind::object},
+        {"hostScreens", Kind::textList},
+        {"hostFailure", Kind::textOrNull},
+        {"hostDelayMs", Kind::integer},
     };
     return names;
 }
@@ -250,6 +533,14 @@ bool fits(Kind kind, const nlohmann::ordered_json& v) {
             return v.is_null() || v.is_string();
         case Kind::integerOrNull:
             return v.is_null() || v.is_number_integer();
+        case Kind::numberOrNull:
+            return v.is_null() || v.is_number();
+        case Kind::object:
+            return v.is_object();
+        case Kind::objectList:
+            return v.is_array() && std::all_of(v.begin(), v.end(), [](const auto& e) {
+                       return e.is_object() && e.contains("text") && e["text"].is_string();
+                   });
         case Kind::textList:
             return v.is_array() && std::all_of(v.begin(), v.end(),
                                                [](const auto& e) { return e.is_string(); });
@@ -301,6 +592,10 @@ bool FakeSessionModel::apply(const Json& session, std::string* error) {
 
 bool FakeSessionModel::flag(const char* name) const {
     return json::boolean(_values, name).value_or(false);
+}
+
+std::optional<std::string> FakeSessionModel::text(const char* name) const {
+    return json::string(_values, name);
 }
 
 void FakeSessionModel::record(Json call) {
@@ -487,6 +782,177 @@ QCoro::Task<std::string> FakeSessionModel::applyReceivedClipboardItem() {
 }
 QCoro::Task<std::string> FakeSessionModel::pasteOnHost() {
     return clipboardAction("pasteOnHost");
+}
+
+// The status layer's getters and operations.
+QString FakeSessionModel::statusText(bool arabic) const {
+    if (auto status = text("status")) {
+        return localizedState(*status, arabic);
+    }
+    return SessionModel::statusText(arabic);
+}
+std::optional<std::int64_t> FakeSessionModel::connectedAt() const {
+    return json::integer(_values, "connectedAt");
+}
+std::optional<double> FakeSessionModel::roundTripMs() const {
+    auto it = _values.find("roundTripMs");
+    if (it == _values.end() || !it->is_number()) {
+        return std::nullopt;
+    }
+    return it->get<double>();
+}
+std::int64_t FakeSessionModel::reconnectTimeLeftMs() const {
+    return json::integer(_values, "reconnectTimeLeftMs").value_or(0);
+}
+std::string FakeSessionModel::qualityPreset() const {
+    return text("qualityPreset").value_or("Auto");
+}
+std::string FakeSessionModel::effectiveQuality() const {
+    return text("effectiveQuality").value_or("High detail");
+}
+int FakeSessionModel::remoteDisplayCount() const {
+    return int(json::integer(_values, "remoteDisplayCount").value_or(remoteDisplayNames().size()));
+}
+int FakeSessionModel::receivedChatCount() const {
+    return int(json::integer(_values, "receivedChatCount").value_or(0));
+}
+int FakeSessionModel::pendingFileOffers() const {
+    return int(json::integer(_values, "pendingFileOffers").value_or(0));
+}
+QByteArray FakeSessionModel::recordingBytes() const {
+    return QByteArray::fromStdString(text("recordingBytes").value_or(std::string()));
+}
+int FakeSessionModel::videoWidth() const {
+    return int(json::integer(_values, "videoWidth").value_or(_frame.width()));
+}
+void FakeSessionModel::requestControl() {
+    record({{"op", "requestControl"}});
+    set("controlRequestPending", true);
+}
+void FakeSessionModel::clearControlRequestDenied() {
+    record({{"op", "clearControlRequestDenied"}});
+    set("controlRequestDenied", false);
+}
+void FakeSessionModel::clearDisplayRequestDenied() {
+    record({{"op", "clearDisplayRequestDenied"}});
+    set("displayRequestDenied", false);
+}
+void FakeSessionModel::clearLastError() {
+    record({{"op", "clearLastError"}});
+    set("lastError", nullptr);
+}
+void FakeSessionModel::requestQuality(const std::string& preset) {
+    record({{"op", "requestQuality"}, {"preset", preset}});
+    set("qualityPreset", preset);
+}
+void FakeSessionModel::requestDisplays() {
+    record({{"op", "requestDisplays"}});
+    set("displayRequestPending", true);
+}
+void FakeSessionModel::switchRemoteDisplay(int index) {
+    record({{"op", "switchRemoteDisplay"}, {"index", index}});
+}
+void FakeSessionModel::clearReceivedChatCount() {
+    record({{"op", "clearReceivedChatCount"}});
+    set("receivedChatCount", 0);
+}
+void FakeSessionModel::setMicMuted(bool muted) {
+    record({{"op", "setMicMuted"}, {"muted", muted}});
+    set("micMuted", muted);
+}
+void FakeSessionModel::dismissCallNotice() {
+    record({{"op", "dismissCallNotice"}});
+    set("callNoticeKind", nullptr);
+}
+void FakeSessionModel::setRemoteAudioMuted(bool muted) {
+    record({{"op", "setRemoteAudioMuted"}, {"muted", muted}});
+    set("remoteAudioMuted", muted);
+}
+QCoro::Task<void> FakeSessionModel::scripted(Json call) {
+    const std::string op = json::string(call, "op").value_or("");
+    record(std::move(call));
+    if (const Json* failures = json::object(_values, "failures")) {
+        if (auto message = json::string(*failures, op)) {
+            throw std::runtime_error(*message);
+        }
+    }
+    co_return;
+}
+// Coroutine arguments are named values: GCC 12 destroys a temporary argument twice.
+QCoro::Task<SessionModel::Json> FakeSessionModel::mediaDiagnostics() {
+    Json call{{"op", "mediaDiagnostics"}};
+    co_await scripted(std::move(call));
+    Json out = Json::object();
+    if (const Json* map = json::object(_values, "diagnostics")) {
+        out = *map;
+    }
+    co_return out;
+}
+QCoro::Task<void> FakeSessionModel::startCall() {
+    Json call{{"op", "startCall"}};
+    return scripted(std::move(call));
+}
+QCoro::Task<void> FakeSessionModel::hangUp() {
+    Json call{{"op", "hangUp"}};
+    return scripted(std::move(call));
+}
+QCoro::Task<void> FakeSessionModel::answerCall(bool accept) {
+    Json call{{"op", "answerCall"}, {"accept", accept}};
+    return scripted(std::move(call));
+}
+QCoro::Task<void> FakeSessionModel::answerRecording(bool allow) {
+    Json call{{"op", "answerRecording"}, {"allow", allow}};
+    return scripted(std::move(call));
+}
+QCoro::Task<void> FakeSessionModel::discardRecording() {
+    Json call{{"op", "discardRecording"}};
+    co_await scripted(std::move(call));
+    set("recordingBytes", nullptr);
+    set("recordingWaiting", false);
+}
+
+QCoro::Task<void> FakeSessionModel::report(std::string contact, std::string details,
+                                           std::string reason) {
+    Json call{{"op", "report"}, {"contact", contact}, {"details", details}, {"reason", reason}};
+    co_await scripted(std::move(call));
+}
+QCoro::Task<void> FakeSessionModel::blockPeer() {
+    Json call{{"op", "blockPeer"}};
+    co_await scripted(std::move(call));
+}
+QCoro::Task<void> FakeSessionModel::saveNote(std::string note) {
+    Json call{{"op", "saveNote"}, {"note", note}};
+    co_await scripted(std::move(call));
+}
+
+std::vector<SessionModel::ChatLine> FakeSessionModel::chat() const {
+    std::vector<ChatLine> out;
+    if (const Json* lines = json::array(_values, "chat")) {
+        for (const Json& l : *lines) {
+            out.push_back(ChatLine{json::string(l, "text").value_or(""),
+                                   json::boolean(l, "mine").value_or(false),
+                                   json::integer(l, "at").value_or(0)});
+        }
+    }
+    return out;
+}
+bool FakeSessionModel::message(const std::string& text) {
+    // As the session does: trimmed, 1 to 2000 UTF-16 units, only while ready.
+    const QString trimmed = QString::fromStdString(text).trimmed();
+    if (!ready() || trimmed.isEmpty() || trimmed.size() > 2000) {
+        return false;
+    }
+    record({{"op", "message"}, {"text", trimmed.toStdString()}});
+    Json lines = _values.contains("chat") ? _values["chat"] : Json::array();
+    lines.push_back(Json{{"text", trimmed.toStdString()}, {"mine", true}, {"at", wallNowMs()}});
+    while (lines.size() > 500) {
+        lines.erase(lines.begin());
+    }
+    set("chat", lines);
+    return true;
+}
+std::int64_t FakeSessionModel::maxFileBytes() const {
+    return json::integer(_values, "maxFileBytes").value_or(10'737'418'240LL);
 }
 
 }  // namespace zorv

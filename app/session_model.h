@@ -9,7 +9,9 @@
 // nothing, or answers false or "unavailable" where it has a result.
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
+#include <QString>
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
@@ -23,9 +25,50 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 namespace zorv {
 
 class RemoteSession;
+
+// What the host's screens read of the session (session_host_model.cpp).
+struct HostFacts {
+    std::optional<std::string> peerName;
+    std::string status;
+    bool control = false;
+    bool controlRequested = false;
+    bool captureControllable = false;
+    // "good", "fair" or "poor"; none counts as good.
+    std::optional<std::string> connectionQuality;
+    bool hasVerification = false;
+    std::optional<std::string> securityCode;  // "123 456", none while being derived
+    bool codeConfirmed = false;
+    bool recording = false;
+    bool unattended = false;
+    bool requesterVerified = false;
+    bool displayRequested = false;
+    bool displaySwitchAllowed = false;
+    std::string qualityPreset = "Auto";
+    // Who asks for consent to see the screen (empty when unknown).
+    std::string technicianName;
+    std::string technicianWorkspace;
+    std::string technicianEmailDomain;
+    // The invitation and the join request waiting for an answer.
+    std::string code;
+    std::string passcode;
+    std::string serverBase;  // the base address exactly as the session's Api holds it
+    std::optional<std::string> requesterName;
+    int requestSerial = 0;
+    std::string requesterWorkspace;
+    std::string requesterEmailDomain;
+};
+
+// A screen this computer can share, for the picker.
+struct HostScreen {
+    std::string id;
+    QString name;
+    QImage thumbnail;  // null when the platform has none
+};
 
 class SessionModel : public QObject {
     Q_OBJECT
@@ -86,6 +129,26 @@ public:
     virtual void retryNow() = 0;
     virtual void pageClosing() = 0;
 
+    // The host's slice; a viewer, or a model without it, answers the defaults and does nothing.
+    virtual HostFacts hostFacts() const { return {}; }
+    virtual std::vector<HostScreen> hostScreens() const { return {}; }
+    // Starts or replaces the capture (none: the whole-screen default).
+    virtual QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio);
+    virtual QCoro::Task<void> setControl(bool enabled);
+    virtual void offerControl() {}
+    // Answers a pending consent (ignored when none is pending).
+    virtual void respondConsent(bool) {}
+    // Decides a join request.
+    virtual QCoro::Task<void> approve(bool allow);
+    virtual QCoro::Task<void> confirmSharePeer();
+    virtual QCoro::Task<void> reportCodeMismatch();
+    virtual QCoro::Task<void> answerControlRequest(bool allow);
+    virtual QCoro::Task<void> answerDisplayRequest(bool allow);
+    virtual QCoro::Task<void> allowDisplaySwitching(bool allow);
+    virtual QCoro::Task<void> setQuality(std::string preset);
+    // The host's own capture in `currentFrame()` (announced by `frameArrived`) while watched.
+    virtual void watchLocalPreview(bool) {}
+
     // The remote video: the frame shown now (null before the first), its size and rotation.
     virtual QImage currentFrame() const = 0;
     virtual int videoRotation() const { return 0; }
@@ -97,6 +160,104 @@ public:
             _annotations.erase(_annotations.begin());
         }
     }
+
+    // ---- the status layer, pickers and tools (viewer side) ----
+    // Defaults answer "nothing there" so a model without the member shows nothing for it.
+    virtual std::optional<std::string> peerName() const { return std::nullopt; }
+    // The status as the user reads it ("Connected", "Reconnecting", ...).
+    virtual QString statusText(bool arabic) const;
+    virtual std::optional<std::int64_t> connectedAt() const { return std::nullopt; }  // wall ms
+    // "good", "fair", "poor", or none before the first rating.
+    virtual std::optional<std::string> connectionQuality() const { return std::nullopt; }
+    virtual std::optional<double> roundTripMs() const { return std::nullopt; }
+    virtual std::optional<std::string> securityCode() const { return std::nullopt; }
+    virtual bool control() const { return false; }
+    virtual bool controlRequestPending() const { return false; }
+    virtual bool controlRequestDenied() const { return false; }
+    virtual bool peerNotControllable() const { return false; }
+    // "disarmed", "displayChanged", "blocked", "elevatedWindow", "locked", or none.
+    virtual std::optional<std::string> inputIssue() const { return std::nullopt; }
+    virtual bool recoveringControl() const { return false; }
+    virtual bool canRetryNativeInput() const { return false; }
+    virtual std::int64_t reconnectTimeLeftMs() const { return 0; }
+    virtual bool locksOnEnd() const { return false; }
+    virtual std::string qualityPreset() const { return "Auto"; }
+    virtual std::string effectiveQuality() const { return "High detail"; }
+    // The host's announced display count, and the display request's state.
+    virtual int remoteDisplayCount() const { return int(remoteDisplayNames().size()); }
+    virtual bool displayRequestPending() const { return false; }
+    virtual bool displayRequestDenied() const { return false; }
+    virtual bool displaySwitchPending() const { return false; }
+    virtual std::optional<std::string> displayNotice() const { return std::nullopt; }
+    virtual bool peerGuideVisible() const { return false; }
+    // "sharing", "waiting", "stopped", "suspended", or none (a peer without broadcast states).
+    virtual std::optional<std::string> peerScreen() const { return std::nullopt; }
+    virtual int receivedChatCount() const { return 0; }
+    // Incoming file offers still waiting for this side's answer.
+    virtual int pendingFileOffers() const { return 0; }
+    virtual bool unattended() const { return false; }
+    virtual bool canBrowseFolders() const { return false; }
+    // "idle", "ringing", "calling" or "active".
+    virtual std::string callPhase() const { return "idle"; }
+    // "declined", "noAnswer", "microphone", "ended", or none.
+    virtual std::optional<std::string> callNoticeKind() const { return std::nullopt; }
+    virtual bool micMuted() const { return false; }
+    virtual bool peerMuted() const { return false; }
+    virtual bool canCall() const { return false; }
+    virtual bool peerRecording() const { return false; }
+    virtual QByteArray recordingBytes() const { return {}; }
+    virtual bool remoteAudioMuted() const { return false; }
+    // The remote picture's width, 0 before the first frame.
+    virtual int videoWidth() const { return currentFrame().width(); }
+
+    virtual void requestControl() {}
+    virtual void clearControlRequestDenied() {}
+    virtual void clearDisplayRequestDenied() {}
+    virtual void clearLastError() {}
+    virtual void retryNativeInput() {}
+    virtual void requestQuality(const std::string&) {}
+    virtual void requestDisplays() {}
+    virtual void switchRemoteDisplay(int) {}
+    virtual void clearReceivedChatCount() {}
+    virtual void setMicMuted(bool) {}
+    virtual void dismissCallNotice() {}
+    virtual void setRemoteAudioMuted(bool) {}
+    // Empties the marks and tells the host.
+    void clearAnnotations() {
+        _annotations.clear();
+        send(Json{{"type", "annotation.clear"}});
+        Q_EMIT changed();
+    }
+    // The engine's statistics map (candidateTypes ... effectiveQuality).
+    virtual QCoro::Task<Json> mediaDiagnostics();
+    virtual QCoro::Task<void> startCall();
+    virtual QCoro::Task<void> hangUp();
+    virtual QCoro::Task<void> answerCall(bool accept);
+    virtual QCoro::Task<void> answerRecording(bool allow);
+    virtual QCoro::Task<void> discardRecording();
+
+    // The session can share a clipboard at all.
+    virtual bool clipboardAvailable() const { return false; }
+
+    // ---- chat and files ----
+    struct ChatLine {
+        std::string text;
+        bool mine = false;
+        std::int64_t at = 0;  // wall ms
+    };
+    virtual std::vector<ChatLine> chat() const { return {}; }
+    // A chat message: trimmed, 1 to 2000 UTF-16 units, only while ready. True when it went.
+    virtual bool message(const std::string&) { return false; }
+    // The largest file per transfer the server allows.
+    virtual std::int64_t maxFileBytes() const { return 10'737'418'240LL; }
+
+    // ---- safety: report, block and the session note ----
+    // Signed in, the session has a server id, and this side is the host.
+    virtual bool canBlockPeer() const { return false; }
+    virtual bool canAddNote() const { return false; }
+    virtual QCoro::Task<void> report(std::string contact, std::string details, std::string reason);
+    virtual QCoro::Task<void> blockPeer();
+    virtual QCoro::Task<void> saveNote(std::string note);
 
     // ---- operations ----
     // One data-channel message (pointer, key, scroll, "input.release", marks).
@@ -176,6 +337,60 @@ public:
     void retryNow() override;
     void pageClosing() override;
     QImage currentFrame() const override;
+    std::optional<std::string> peerName() const override;
+    QString statusText(bool arabic) const override;
+    std::optional<std::int64_t> connectedAt() const override;
+    std::optional<std::string> connectionQuality() const override;
+    std::optional<double> roundTripMs() const override;
+    std::optional<std::string> securityCode() const override;
+    bool control() const override;
+    bool controlRequestPending() const override;
+    bool controlRequestDenied() const override;
+    bool peerNotControllable() const override;
+    std::optional<std::string> inputIssue() const override;
+    bool recoveringControl() const override;
+    bool canRetryNativeInput() const override;
+    std::int64_t reconnectTimeLeftMs() const override;
+    bool locksOnEnd() const override;
+    std::string qualityPreset() const override;
+    std::string effectiveQuality() const override;
+    bool displaySwitchPending() const override;
+    std::optional<std::string> displayNotice() const override;
+    bool peerGuideVisible() const override;
+    std::optional<std::string> peerScreen() const override;
+    int receivedChatCount() const override;
+    bool unattended() const override;
+    void requestControl() override;
+    void clearControlRequestDenied() override;
+    void clearLastError() override;
+    void retryNativeInput() override;
+    void requestQuality(const std::string& preset) override;
+    void clearReceivedChatCount() override;
+    QCoro::Task<Json> mediaDiagnostics() override;
+    bool clipboardAvailable() const override;
+    bool canBlockPeer() const override;
+    bool canAddNote() const override;
+    std::vector<ChatLine> chat() const override;
+    bool message(const std::string& text) override;
+    std::int64_t maxFileBytes() const override;
+    QCoro::Task<void> report(std::string contact, std::string details, std::string reason) override;
+    QCoro::Task<void> blockPeer() override;
+    QCoro::Task<void> saveNote(std::string note) override;
+
+    HostFacts hostFacts() const override;
+    std::vector<HostScreen> hostScreens() const override;
+    QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio) override;
+    QCoro::Task<void> setControl(bool enabled) override;
+    void offerControl() override;
+    void respondConsent(bool allow) override;
+    QCoro::Task<void> approve(bool allow) override;
+    QCoro::Task<void> confirmSharePeer() override;
+    QCoro::Task<void> reportCodeMismatch() override;
+    QCoro::Task<void> answerControlRequest(bool allow) override;
+    QCoro::Task<void> answerDisplayRequest(bool allow) override;
+    QCoro::Task<void> allowDisplaySwitching(bool allow) override;
+    QCoro::Task<void> setQuality(std::string preset) override;
+    void watchLocalPreview(bool watched) override;
 
     void send(const Json& message) override;
     void sendKeyChord(const std::vector<std::string>& keys) override;
@@ -250,10 +465,12 @@ public:
     std::optional<bool> desktopAvailable() const override;
     bool reconnecting() const override { return flag("reconnecting"); }
     std::optional<std::string> lastError() const override;
-    bool callRinging() const override { return flag("callRinging"); }
-    bool callNotice() const override { return flag("callNotice"); }
+    bool callRinging() const override { return flag("callRinging") || callPhase() == "ringing"; }
+    bool callNotice() const override { return flag("callNotice") || callNoticeKind().has_value(); }
     bool recordingConsentAsked() const override { return flag("recordingConsentAsked"); }
-    bool recordingWaiting() const override { return flag("recordingWaiting"); }
+    bool recordingWaiting() const override {
+        return flag("recordingWaiting") || text("recordingBytes").has_value();
+    }
     int remoteDisplayRevision() const override;
     std::vector<std::string> remoteDisplayNames() const override;
     int inputResetGeneration() const override;
@@ -261,8 +478,92 @@ public:
     void retryNow() override { record({{"op", "retryNow"}}); }
     void pageClosing() override { record({{"op", "pageClosing"}}); }
     QImage currentFrame() const override { return _frame; }
+    std::optional<std::string> peerName() const override { return text("peerName"); }
+    QString statusText(bool arabic) const override;
+    std::optional<std::int64_t> connectedAt() const override;
+    std::optional<std::string> connectionQuality() const override { return text("connectionQuality"); }
+    std::optional<double> roundTripMs() const override;
+    std::optional<std::string> securityCode() const override { return text("securityCode"); }
+    bool control() const override { return flag("control"); }
+    bool controlRequestPending() const override { return flag("controlRequestPending"); }
+    bool controlRequestDenied() const override { return flag("controlRequestDenied"); }
+    bool peerNotControllable() const override { return flag("peerNotControllable"); }
+    std::optional<std::string> inputIssue() const override { return text("inputIssue"); }
+    bool recoveringControl() const override { return flag("recoveringControl"); }
+    bool canRetryNativeInput() const override { return flag("canRetryNativeInput"); }
+    std::int64_t reconnectTimeLeftMs() const override;
+    bool locksOnEnd() const override { return flag("locksOnEnd"); }
+    std::string qualityPreset() const override;
+    std::string effectiveQuality() const override;
+    int remoteDisplayCount() const override;
+    bool displayRequestPending() const override { return flag("displayRequestPending"); }
+    bool displayRequestDenied() const override { return flag("displayRequestDenied"); }
+    bool displaySwitchPending() const override { return flag("displaySwitchPending"); }
+    std::optional<std::string> displayNotice() const override { return text("displayNotice"); }
+    bool peerGuideVisible() const override { return flag("peerGuideVisible"); }
+    std::optional<std::string> peerScreen() const override { return text("peerScreen"); }
+    int receivedChatCount() const override;
+    int pendingFileOffers() const override;
+    bool unattended() const override { return flag("unattended"); }
+    bool canBrowseFolders() const override { return flag("canBrowseFolders"); }
+    std::string callPhase() const override { return text("callPhase").value_or("idle"); }
+    std::optional<std::string> callNoticeKind() const override { return text("callNoticeKind"); }
+    bool micMuted() const override { return flag("micMuted"); }
+    bool peerMuted() const override { return flag("peerMuted"); }
+    bool canCall() const override { return flag("canCall"); }
+    bool peerRecording() const override { return flag("peerRecording"); }
+    QByteArray recordingBytes() const override;
+    bool remoteAudioMuted() const override { return flag("remoteAudioMuted"); }
+    int videoWidth() const override;
+    void requestControl() override;
+    void clearControlRequestDenied() override;
+    void clearDisplayRequestDenied() override;
+    void clearLastError() override;
+    void retryNativeInput() override { record({{"op", "retryNativeInput"}}); }
+    void requestQuality(const std::string& preset) override;
+    void requestDisplays() override;
+    void switchRemoteDisplay(int index) override;
+    void clearReceivedChatCount() override;
+    void setMicMuted(bool muted) override;
+    void dismissCallNotice() override;
+    void setRemoteAudioMuted(bool muted) override;
+    QCoro::Task<Json> mediaDiagnostics() override;
+    QCoro::Task<void> startCall() override;
+    QCoro::Task<void> hangUp() override;
+    QCoro::Task<void> answerCall(bool accept) override;
+    QCoro::Task<void> answerRecording(bool allow) override;
+    QCoro::Task<void> discardRecording() override;
+    std::vector<ChatLine> chat() const override;
+    bool message(const std::string& text) override;
+    std::int64_t maxFileBytes() const override;
+    bool canBlockPeer() const override { return flag("canBlockPeer"); }
+    bool clipboardAvailable() const override {
+        return json::boolean(_values, "clipboardAvailable").value_or(true);
+    }
+    bool canAddNote() const override { return flag("canAddNote"); }
+    QCoro::Task<void> report(std::string contact, std::string details, std::string reason) override;
+    QCoro::Task<void> blockPeer() override;
+    QCoro::Task<void> saveNote(std::string note) override;
     // A test picture as the remote video.
     void setFrame(QImage frame);
+
+    // The host's slice reads "hostFacts" (an object of HostFacts' members by name) and
+    // "hostScreens" (screen names; their ids are their positions). Operations are recorded;
+    // "hostFailure" (a text) makes them fail with it.
+    HostFacts hostFacts() const override;
+    std::vector<HostScreen> hostScreens() const override;
+    QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio) override;
+    QCoro::Task<void> setControl(bool enabled) override;
+    void offerControl() override;
+    void respondConsent(bool allow) override;
+    QCoro::Task<void> approve(bool allow) override;
+    QCoro::Task<void> confirmSharePeer() override;
+    QCoro::Task<void> reportCodeMismatch() override;
+    QCoro::Task<void> answerControlRequest(bool allow) override;
+    QCoro::Task<void> answerDisplayRequest(bool allow) override;
+    QCoro::Task<void> allowDisplaySwitching(bool allow) override;
+    QCoro::Task<void> setQuality(std::string preset) override;
+    void watchLocalPreview(bool watched) override;
 
     void send(const Json& message) override;
 
@@ -283,7 +584,11 @@ Q_SIGNALS:
 
 private:
     bool flag(const char* name) const;
+    std::optional<std::string> text(const char* name) const;
+    // Records the call; a scripted "failures" entry of its name makes it throw that text.
+    QCoro::Task<void> scripted(Json call);
     QCoro::Task<std::string> clipboardAction(std::string op);
+    QCoro::Task<void> hostAction(Json call);
     Json _values;
     std::vector<Json> _calls;
     QImage _frame;

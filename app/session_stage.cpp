@@ -185,6 +185,9 @@ void SessionStage::mousePressEvent(QMouseEvent* event) {
 }
 
 void SessionStage::mouseMoveEvent(QMouseEvent* event) {
+    if (onPointerMove) {
+        onPointerMove(event->position());
+    }
     if (_input.mouseMove(*event, project())) {
         event->accept();
         if (_input.drawing) {
@@ -212,6 +215,9 @@ void SessionStage::wheelEvent(QWheelEvent* event) {
 }
 
 bool SessionStage::event(QEvent* event) {
+    if (event->type() == QEvent::TouchBegin && onTouchSeen) {
+        onTouchSeen();
+    }
     // Tab and the window's shortcuts belong to the remote computer while the stage has the keys.
     if (event->type() == QEvent::KeyPress) {
         auto* ke = static_cast<QKeyEvent*>(event);

@@ -3,6 +3,8 @@
 // events into input through `StageInput` and repaints on every frame.
 #pragma once
 
+#include <functional>
+
 #include "app/session_gestures.h"
 #include "app/session_stage_input.h"
 #include "app/session_viewport.h"
@@ -35,6 +37,10 @@ public:
     bool trackpad = false;
     bool phone = false;
     double topInset = 0;
+    // Every mouse move over the stage, before input takes it (the toolbar's hover strip).
+    std::function<void(QPointF)> onPointerMove;
+    // The first finger on the stage (touch tools appear from then on).
+    std::function<void()> onTouchSeen;
 
     SessionViewport project() const;
     StageInput& input() { return _input; }

@@ -65,6 +65,14 @@ public:
     void _pointer(QPointF point, const std::string& phase, int button = 0, bool forceMove = false);
     void _sendScroll(QPointF delta, std::optional<QPointF> target, bool fresh);
 
+    // Ends a drawing stroke in progress (drawing turned on or off).
+    void clearStroke() { _stroking = false; }
+    // A secondary or primary click at a source point: press, then release.
+    void click(QPointF point, int button) {
+        _pointer(point, "down", button, true);
+        _pointer(point, "up", button);
+    }
+
     const std::vector<std::string>& heldKeys() const { return _heldKeys; }
     std::optional<int> heldButton() const { return _button; }
     std::optional<QPointF> lastPointer() const { return _lastPointer; }

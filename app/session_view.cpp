@@ -1,8 +1,13 @@
 #include "app/session_view.h"
 
 #include "app/api_exception.h"
+#include "app/clock.h"
 #include "app/labels.h"
 #include "app/preferences.h"
+#include "app/session_collaboration_view.h"
+#include "app/session_host.h"
+#include "app/session_notices.h"
+#include "app/session_toolbar.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 
@@ -21,6 +26,7 @@ namespace zorv {
 SessionViewState::SessionViewState(SessionViewInputs inputs, SessionView* view)
     : QObject(view), _inputs(std::move(inputs)), _session(_inputs.session), _view(view) {
     trackpad = _inputs.touchpad;
+    appFullscreen = _inputs.appFullscreen;
     _fillPortrait = _inputs.fillPortrait;
     _fillLandscape = _inputs.fillLandscape;
     _autoKeyboard = _inputs.autoKeyboard;
@@ -35,6 +41,8 @@ SessionViewState::SessionViewState(SessionViewInputs inputs, SessionView* view)
         _displayNamesSeen = _session->remoteDisplayNames();
         _displayRevisionSeen = _session->remoteDisplayRevision();
         _inputResetSeen = _session->inputResetGeneration();
+        _chatSeen = _session->receivedChatCount();
+        _receivedSeen = _session->hasReceived();
         connect(_session, &SessionModel::changed, this, &SessionViewState::_watchConnection);
     }
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
@@ -73,6 +81,8 @@ SessionViewState::SessionViewState(SessionViewInputs inputs, SessionView* view)
                          }),
                      "customize quick tools");
     };
+    host.actions = [this] { return _quickActions(); };
+    host.scheduleToolbarHide = [this] { _scheduleToolbarHide(); };
     host.changed = [this] { Q_EMIT rebuild(); };
     quickMenu = std::make_unique<QuickMenuController>(host);
 }
@@ -283,9 +293,8 @@ bool SessionViewState::_phone() const {
 
 bool SessionViewState::_fill() const {
     const bool landscape = _landscape();
-    auto it = fillMemory.find({_session && _session->selectedDisplay() ? *_session->selectedDisplay()
-                                                                        : -1,
-                               landscape});
+    auto it = fillMemory.find(
+        {_session && _session->selectedDisplay() ? *_session->selectedDisplay() : -1, landscape});
     if (it != fillMemory.end()) {
         return it->second;
     }
@@ -420,6 +429,7 @@ void SessionViewState::_watchConnection() {
     }
     // The screen follows every change in place; `changed` only says the state moved too.
     Q_UNUSED(changed);
+    _watchNews();
     Q_EMIT rebuild();
 }
 
@@ -433,8 +443,9 @@ void SessionViewState::lifecycleChanged(Qt::ApplicationState state) {
             break;
         case Qt::ApplicationInactive:
             if (_session->canHoldHostModifiers() &&
-                std::any_of(modifierOrder().begin(), modifierOrder().end(),
-                            [this](const std::string& m) { return _session->isHostModifierHeld(m); })) {
+                std::any_of(
+                    modifierOrder().begin(), modifierOrder().end(),
+                    [this](const std::string& m) { return _session->isHostModifierHeld(m); })) {
                 _away();
             }
             break;
@@ -505,8 +516,8 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
     auto* bodies = new QStackedWidget;
     bodies->setObjectName(QStringLiteral("sessionBody"));
     frame->addWidget(bodies, 1);
-    for (const char* name : {"endSummary", "viewerWaiting", "consent", "invitation",
-                             "screenChoice", "sharing"}) {
+    for (const char* name :
+         {"endSummary", "viewerWaiting", "consent", "invitation", "screenChoice", "sharing"}) {
         QWidget* page = namedPage(QString::fromLatin1(name));
         _pages[QString::fromLatin1(name)] = page;
         bodies->addWidget(page);
@@ -516,12 +527,173 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
     _pages[QStringLiteral("hostPreview")] = preview;
     _stack->addWidget(preview);
 
+    // The host's screen choice and sharing screen (session_host_*.cpp).
+    HostScreens::install(this);
+
     StageInput& input = _stage->input();
     SessionViewState* st = _state;
     input.touchFocusChanged = [st] { st->_touchFocusChanged(); };
     input.composerReset = [st] { st->composerReset.raise(); };
+
+    // The stage's overlays, made once: the cover, the notices, the toolbar, the floating
+    // control button and the link pill.
+    _cover = new PeerScreenCover(_state, stagePage);
+    _stageNotices = new StageNotices(_state, stagePage);
+    _toolbar = new SessionToolbar(_state, stagePage);
+    _floatingControl = new ControlButton(_state, stagePage);
+    _floatingControl->hide();
+    _linkPill = new QFrame(stagePage);
+    _linkPill->setObjectName(QStringLiteral("connectionPill"));
+    _linkPill->setStyleSheet(QStringLiteral(
+        "QFrame#connectionPill { background: rgba(16,22,32,0.88); border-radius: 14px; }"));
+    auto* pillRow = new QHBoxLayout(_linkPill);
+    pillRow->setContentsMargins(10, 5, 10, 5);
+    _linkStatus = new ConnectionIndicator(true, _linkPill);
+    pillRow->addWidget(_linkStatus);
+    _linkPill->hide();
+    _sidePanel = new SidePanel(
+        _state->session(), _state->inputs().arabic,
+        [st] {
+            st->sidePanelOpen = false;
+            Q_EMIT st->rebuild();
+        },
+        [st] { st->run([st] { return st->sendFile(); }, "send file"); }, stagePage);
+    _sidePanel->hide();
+    // The phone layout's hint of the quick menu, in the toolbar's place.
+    _grip = new SessionMenuGrip(
+        _state->menuPreferences->edge(), _state->inputs().arabic,
+        [st] {
+            if (st->quickMenu) {
+                st->quickMenu->_openQuickMenu();
+            }
+        },
+        false, {}, stagePage);
+    _grip->hide();
+    connect(_sidePanel->collaboration(), &CollaborationPanel::tabChosen, this,
+            [st](int tab) { st->sidePanelTab = tab; });
+    // The hover strip: a pointer in the top 10 pixels brings the hidden toolbar back.
+    _stage->onPointerMove = [this](QPointF at) {
+        if (_state->toolbarShown() || _state->_phone()) {
+            return;
+        }
+        const double end = _state->sidePanelOpen ? _stage->width() - 340 : _stage->width();
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        const double x = rtl ? _stage->width() - at.x() : at.x();
+        if (at.y() < 10 && x < end) {
+            _state->_revealToolbar();
+        }
+    };
+    _stage->onTouchSeen = [st] {
+        if (!st->touchSeen) {
+            st->touchSeen = true;
+            Q_EMIT st->rebuild();
+        }
+    };
+
+    // The overlays follow the stage's own size, which its page's layout sets after ours.
+    _stage->installEventFilter(this);
+
+    _sessionHeader = new SessionHeader(_state);
+    _header->layout()->addWidget(_sessionHeader);
+    _bannerViews = new SessionBanners(_state, _banners);
+
     connect(_state, &SessionViewState::rebuild, this, &SessionView::refresh);
     refresh();
+    if (_state->_showsStage()) {
+        _state->_scheduleToolbarHide();
+    }
+}
+
+void SessionView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    refresh();
+}
+
+void SessionView::placeOverlays() {
+    QWidget* stagePage = page(QStringLiteral("viewerStage"));
+    if (!stagePage || _stack->currentWidget() != stagePage) {
+        _toolbar->hide();
+        return;
+    }
+    SessionModel* s = _state->session();
+    const QRect area = _stage->geometry();
+    const bool phone = _state->_phone();
+    const bool shown = _state->toolbarShown();
+    const int height = SessionToolbar::heightFor(area.height());
+    if (!phone && shown) {
+        _toolbar->refresh(height, area.width());
+        _toolbar->move(_toolbar->x() + area.left(), _toolbar->y() + area.top());
+    } else {
+        _toolbar->hide();
+    }
+    const int top = (!phone && shown) ? height : 0;
+    _cover->setGeometry(area.adjusted(0, top, 0, 0));
+    const bool covered = _cover->refresh();
+    _stageNotices->refresh();
+    if (_stageNotices->isVisibleTo(stagePage)) {
+        _stageNotices->place(area.adjusted(0, top, 0, 0));
+    }
+    // The control button floats at the bottom wherever the toolbar does not hold it.
+    const bool floating = s && !s->canSendInput() && !_state->composerOpen && (phone || !shown);
+    _floatingControl->setVisible(floating);
+    if (floating) {
+        _floatingControl->refresh();
+        _floatingControl->adjustSize();
+        const QSize size = _floatingControl->sizeHint();
+        const int bottom =
+            phone && shown && _state->menuPreferences->edge() == SessionMenuEdge::bottom ? 48 : 12;
+        _floatingControl->setGeometry(area.left() + (area.width() - size.width()) / 2,
+                                      area.bottom() - bottom - size.height(), size.width(),
+                                      size.height());
+        _floatingControl->raise();
+    }
+    const bool pill = !phone && !shown && s && s->connected() && s->connectionQuality() &&
+                      *s->connectionQuality() != "good";
+    _linkPill->setVisible(pill);
+    if (pill) {
+        _linkStatus->refresh(*s, false, _state->inputs().arabic);
+        _linkPill->adjustSize();
+        const int endGap = _state->sidePanelOpen ? 352 : 8;
+        const bool rtl = layoutDirection() == Qt::RightToLeft;
+        const int x = rtl ? area.left() + endGap : area.right() - endGap - _linkPill->width();
+        _linkPill->move(x, area.top() + 12);
+        _linkPill->raise();
+    }
+    if (covered) {
+        _cover->stackUnder(_stageNotices);
+    }
+    // The grip: shown with the toolbar's rule in the phone layout; hidden it takes no pointer.
+    const bool gripPlaced = phone && !_state->sidePanelOpen &&
+                            !(_state->quickMenu && _state->quickMenu->quickMenuOpen());
+    _grip->setVisible(gripPlaced && shown);
+    if (gripPlaced && shown) {
+        _grip->setEdge(_state->menuPreferences->edge());
+        _grip->setAttention(s && (s->receivedChatCount() > 0 || s->hasReceived()));
+        _grip->place(area);
+        _grip->raise();
+    }
+    _sidePanel->setVisible(_state->sidePanelOpen);
+    if (_state->sidePanelOpen) {
+        const QRect place =
+            SidePanel::placement(area.size(), phone, layoutDirection() == Qt::RightToLeft);
+        _sidePanel->setGeometry(place.translated(area.topLeft()));
+        _sidePanel->collaboration()->setTab(_state->sidePanelTab);
+        _sidePanel->collaboration()->refresh(_state->sendingFile);
+        _sidePanel->raise();
+        // Messages that arrive while the panel shows are read.
+        if (s && s->receivedChatCount() > 0) {
+            QPointer<SessionModel> model = s;
+            QMetaObject::invokeMethod(
+                this,
+                [model] {
+                    if (model) {
+                        model->clearReceivedChatCount();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    _stage->topInset = top;
 }
 
 SessionView::~SessionView() {
@@ -557,6 +729,9 @@ void SessionView::showEvent(QShowEvent* event) {
 }
 
 bool SessionView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _stage && event->type() == QEvent::Resize && _toolbar) {
+        placeOverlays();
+    }
     if (watched == _watchedWindow) {
         if (event->type() == QEvent::WindowStateChange && _watchedWindow->isMinimized()) {
             _state->windowHidden();
@@ -574,20 +749,24 @@ void SessionView::refresh() {
         _stack->setCurrentWidget(target);
     } else {
         _stack->setCurrentWidget(_frameColumn);
-        if (auto* bodies = _frameColumn->findChild<QStackedWidget*>(QStringLiteral("sessionBody"))) {
+        if (auto* bodies =
+                _frameColumn->findChild<QStackedWidget*>(QStringLiteral("sessionBody"))) {
             bodies->setCurrentWidget(target);
         }
     }
     const QStringList banners = _state->banners();
-    for (const char* name : {"reconnect", "error", "incomingCall", "callNotice",
-                             "recordingRequest", "savedRecording"}) {
+    if (_bannerViews) {
+        _bannerViews->refresh(banners);
+    }
+    for (const char* name : {"reconnect", "error", "incomingCall", "callNotice", "recordingRequest",
+                             "savedRecording"}) {
         const QString objectName = QStringLiteral("banner-") + QString::fromLatin1(name);
-        QWidget* slot = _banners->findChild<QWidget*>(objectName);
-        if (!slot) {
-            slot = namedPage(objectName);
-            _banners->layout()->addWidget(slot);
+        if (QWidget* slot = _banners->findChild<QWidget*>(objectName)) {
+            slot->setVisible(banners.contains(QString::fromLatin1(name)));
         }
-        slot->setVisible(banners.contains(QString::fromLatin1(name)));
+    }
+    if (_sessionHeader) {
+        _sessionHeader->refresh();
     }
     if (route == QLatin1String("viewerStage")) {
         _state->stageBuilt();
@@ -600,9 +779,14 @@ void SessionView::refresh() {
         _stage->setDrawing(_state->drawing);
         _stage->input().stagePan = _state->stagePan;
         _stage->input().composerOpen = _state->composerOpen;
-        _stage->update();
     }
     updateKeyboards();
+    if (_toolbar) {
+        placeOverlays();
+    }
+    if (route == QLatin1String("viewerStage")) {
+        _stage->update();
+    }
 }
 
 void SessionView::updateKeyboards() {

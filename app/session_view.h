@@ -11,6 +11,7 @@
 #include "app/session_model.h"
 #include "app/session_quick_menu.h"
 #include "app/session_stage.h"
+#include "app/session_tools.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -22,12 +23,23 @@
 #include <tuple>
 
 class NoticeHost;
+class QFrame;
+class QLabel;
 class QStackedWidget;
 class QVBoxLayout;
 
 namespace zorv {
 
+class ClockTimer;
 class Preferences;
+class SessionHeader;
+class SessionBanners;
+class StageNotices;
+class PeerScreenCover;
+class SessionToolbar;
+class ControlButton;
+class ConnectionIndicator;
+class SidePanel;
 
 // What the shell gives the screen.
 struct SessionViewInputs {
@@ -91,6 +103,55 @@ public:
     // The stage build: orientation change handling, then `lastLandscape`.
     void stageBuilt();
 
+    // ---- tools, pickers and launchers ----
+    ViewerToolScreen toolScreen() const;
+    ViewerToolTaps toolTaps();
+    std::vector<SessionMenuAction> _viewerTools(bool includeShortcuts = true);
+    std::vector<SessionMenuAction> _quickActions();
+    // Before an overlay takes over the stage: drop touch focus, let go of input, abandon
+    // gestures in flight.
+    void _pauseStage();
+    QCoro::Task<void> chooseDisplay();
+    QCoro::Task<void> chooseQuality();
+    QCoro::Task<void> chooseZoom();
+    QCoro::Task<void> chooseTouchMode();
+    QString _touchHint(bool trackpad) const;
+    QCoro::Task<void> openKeyboard();
+    QCoro::Task<void> openSendKeys();
+    QCoro::Task<void> browseFolder();
+    QCoro::Task<void> openReport();
+    QCoro::Task<void> openClipboard();
+    QCoro::Task<void> _copyFromHost();
+    QCoro::Task<void> _pasteFromDevice();
+    QCoro::Task<void> showDiagnostics();
+    void _toggleChat();
+    void _toggleDraw();
+    void _clearMarks();
+    void _rightClick();
+    void _toggleAudio();
+    QCoro::Task<void> _toggleFullScreen();
+    QCoro::Task<void> _saveRecording();
+    QCoro::Task<void> _discardRecording();
+    void _openHostHoldStrip();
+    // The answers of the call and recording cards and banners, through `act`.
+    void _answerCall(bool accept);
+    void _answerRecording(bool allow);
+    // The screen's file-sending action (the files panel's "Send a file").
+    QCoro::Task<void> sendFile();
+    // Spawns a tool's coroutine for the life of the screen.
+    void run(std::function<QCoro::Task<void>()> tool, const char* what);
+
+    // ---- toolbar ----
+    bool toolbarShown() const { return toolbarVisible || toolbarPinned; }
+    void _scheduleToolbarHide();
+    void _revealToolbar();
+    void _togglePin();
+    static constexpr std::int64_t kToolbarHideMs = 4000;
+    bool toolbarVisible = true;
+    bool toolbarPinned = false;
+    std::unique_ptr<ClockTimer> toolbarHideTimer;
+    bool appFullscreen = false;
+
     // ---- session and lifecycle ----
     void _watchConnection();
     void lifecycleChanged(Qt::ApplicationState state);
@@ -106,6 +167,8 @@ public:
     bool trackpad = false;
     bool ending = false;
     bool sidePanelOpen = false;
+    int sidePanelTab = 0;
+    bool sendingFile = false;
     bool composerOpen = false;
     bool holdStripOpen = false;
     bool touchSeen = false;
@@ -134,6 +197,11 @@ Q_SIGNALS:
 
 private:
     void _loadMenuPreferences();
+    QCoro::Task<void> _runClipboardAction(bool copy);
+    void _watchNews();
+    int _chatSeen = 0;
+    bool _receivedSeen = false;
+    bool _toolbarStageSeen = false;
     SessionViewInputs _inputs;
     QPointer<SessionModel> _session;
     QPointer<SessionView> _view;
@@ -164,14 +232,22 @@ public:
     SessionTextComposer* composer() const { return _composer; }
     SessionKeyboard* holdStrip() const { return _holdStrip; }
     NoticeHost* notices() const { return _notices; }
+    SessionToolbar* toolbar() const { return _toolbar; }
+    StageNotices* stageNotices() const { return _stageNotices; }
+    PeerScreenCover* peerScreenCover() const { return _cover; }
+    SessionHeader* sessionHeader() const { return _sessionHeader; }
+    ControlButton* floatingControl() const { return _floatingControl; }
+    SidePanel* sidePanel() const { return _sidePanel; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refresh();
     void updateKeyboards();
+    void placeOverlays();
     SessionViewState* _state;
     QStackedWidget* _stack;
     QWidget* _header;
@@ -182,6 +258,16 @@ private:
     QPointer<SessionTextComposer> _composer;
     QPointer<SessionKeyboard> _holdStrip;
     NoticeHost* _notices;
+    SessionToolbar* _toolbar = nullptr;
+    StageNotices* _stageNotices = nullptr;
+    PeerScreenCover* _cover = nullptr;
+    SessionHeader* _sessionHeader = nullptr;
+    SessionBanners* _bannerViews = nullptr;
+    ControlButton* _floatingControl = nullptr;
+    QFrame* _linkPill = nullptr;
+    ConnectionIndicator* _linkStatus = nullptr;
+    SidePanel* _sidePanel = nullptr;
+    SessionMenuGrip* _grip = nullptr;
     std::map<QString, QWidget*> _pages;
     QPointer<QWidget> _watchedWindow;
 };

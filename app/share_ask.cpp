@@ -61,8 +61,15 @@ QCoro::Task<RemoteSession*> askToShare(Api& api, std::string deviceId,
         co_await async::sleep(kPollMs);
         if (cancelled && cancelled())
             break;
-        // The ask lives in the workspace it was made in.
-        const Json status = co_await api.requestInWorkspace(api.workspaceHeader, "GET", path);
+        // The ask lives in the workspace it was made in. A poll that fails abandons the ask:
+        // withdraw it, so the device cannot allow into a session nobody joins.
+        Json status;
+        try {
+            status = co_await api.requestInWorkspace(api.workspaceHeader, "GET", path);
+        } catch (...) {
+            withdrawAsk(api, *askId);
+            throw;
+        }
         const std::string word = json::string(status, "status").value_or("");
         if (word == "declined")
             throw ShareAskDeclined();

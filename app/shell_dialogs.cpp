@@ -3,8 +3,11 @@
 #include <QBoxLayout>
 #include <QPushButton>
 
+#include "app/authenticator_view.h"
 #include "app/l10n/text_pair.h"
+#include "app/server_check_view.h"
 #include "app/state.h"
+#include "app/support_desk.h"
 #include "app/tool_panel.h"
 #include "app/vpn_view.h"
 #include "app/widgets.h"
@@ -46,20 +49,27 @@ QCoro::Task<void> showTitledDialog(QWidget* context, QString title, QString mess
 }
 
 QCoro::Task<bool> showAuthenticatorSetup(QWidget* context, Workspace& workspace) {
-    const bool ar = workspace.arabic;
-    co_await titled(context, tr(ar, "Two-step sign-in", "تسجيل الدخول بخطوتين"), later(ar), 480);
-    co_return false;
+    QPointer<Workspace> w = &workspace;
+    const AuthenticatorResult result = co_await openAuthenticatorView(context, workspace);
+    if (result == AuthenticatorResult::signedInAgain && w) {
+        // The enrol answer's new token is live on the server: revoke it with the sign-out call
+        // rather than leave it valid behind a local sign-out.
+        co_await w->signOut(false);
+        co_return false;
+    }
+    co_return result == AuthenticatorResult::done;
 }
 
 QCoro::Task<void> showServerCheck(QWidget* context, Workspace& workspace) {
-    const bool ar = workspace.arabic;
-    co_await titled(context, tr(ar, "Check server connection", "التحقق من الاتصال بالخادم"),
-                    QString::fromStdString(workspace.api.baseAddress), 480);
+    co_await openServerCheck(context, workspace);
 }
 
 QCoro::Task<void> showSupportDesk(QWidget* context, Workspace& workspace) {
-    const bool ar = workspace.arabic;
-    co_await titled(context, tr(ar, "Support requests", "طلبات الدعم"), later(ar), 480);
+    if (!context)
+        co_return;
+    DialogRoute* route = SupportDesk::open(context, workspace);
+    if (route)
+        co_await route->closed();
 }
 
 QCoro::Task<void> showVpnDialog(QWidget* context, Workspace& workspace) {

@@ -13,8 +13,9 @@ class Workspace;
 // A titled dialog with one line and "Close"; completes when it has closed.
 QCoro::Task<void> showTitledDialog(QWidget* context, QString title, QString message);
 
-// The authenticator setup; true when it closed after two-step sign-in was turned off (the
-// caller then signs out locally).
+// The authenticator setup; true when it closed with yes (turned off, or "I saved them" without
+// a new token) and the caller then signs out locally. After "I saved them" accepted a new token
+// it signs out with the server call itself and answers false.
 QCoro::Task<bool> showAuthenticatorSetup(QWidget* context, Workspace& workspace);
 QCoro::Task<void> showServerCheck(QWidget* context, Workspace& workspace);
 QCoro::Task<void> showSupportDesk(QWidget* context, Workspace& workspace);

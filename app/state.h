@@ -40,6 +40,7 @@ class ClockTimer;
 
 class HostChannel;
 class Preferences;
+class RemoteSession;
 
 // The vault behind the host channel ("vault.read", "vault.write", "vault.delete"). Every call
 // fails with the channel's HostChannelError, or std::runtime_error when the host lacks the
@@ -47,6 +48,8 @@ class Preferences;
 class SecureVault {
 public:
     explicit SecureVault(HostChannel* channel) : _channel(channel) {}
+    // The host channel it speaks over (none in a workspace without a program).
+    HostChannel* channel() const { return _channel; }
 
     // None when no entry exists.
     QCoro::Task<std::optional<std::string>> read(std::string key);
@@ -220,7 +223,7 @@ public:
 
     struct WakeResult {
         bool confirmed = false;
-        std::string relay;  // the answer's "relay" as text; "null" when absent
+        std::optional<std::string> relay;  // the relaying device's name; none when absent
     };
 
     // Enrols this device in the current workspace when needed (never for viewers), then
@@ -239,6 +242,15 @@ public:
     QString defaultDeviceName() const;
     // "device." + server + "." + user id.
     std::string deviceKey() const;
+
+    // ---- device thumbnails ----
+
+    // The key of the device's stored picture: only for the user's own devices other than this
+    // computer, while not a viewer and not switching.
+    std::optional<std::string> _thumbnailKey(const std::string& deviceId) const;
+    std::optional<DeviceThumbnail> deviceThumbnail(const std::string& deviceId) const;
+    // Captures one picture of the device's screen once the session's video shows.
+    void watchDeviceThumbnail(const std::string& deviceId, RemoteSession* session);
 
     // Preference and vault keys of the current server.
     std::string tokenVaultKey() const;

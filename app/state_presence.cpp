@@ -533,13 +533,9 @@ QCoro::Task<Workspace::WakeResult> Workspace::wakeDevice(std::string device) {
         "POST", "/api/devices/" + Api::pathSegment(device) + "/wake", Json::object());
     WakeResult result;
     result.confirmed = json::boolean(answer, "confirmed") == true;
-    const Json* relay = json::field(answer, "relay");
-    if (!relay)
-        result.relay = "null";
-    else if (const auto text = json::string(*relay))
+    // A missing or null relay is no name at all: the caller says so instead of "null".
+    if (const auto text = json::string(answer, "relay"); text && !text->empty())
         result.relay = *text;
-    else
-        result.relay = relay->dump();
     co_return result;
 }
 

@@ -285,6 +285,9 @@ QRect DialogRoute::contentGeometry() const {
         return centred(std::min(int(panel->maxWidth()), area.width() - 48),
                        std::min(int(panel->maxHeight()), area.height() - 48));
     }
+    // A dialog that takes the whole window where tool panels would.
+    if (_content->property("zorvFillsScreen").toBool() && fillsScreen(area))
+        return rect();
     // A sheet rises from the bottom edge, at most its given width.
     if (const QVariant sheet = _content->property("zorvSheetWidth"); sheet.isValid()) {
         const int w = std::min(sheet.toInt(), area.width());
@@ -465,11 +468,13 @@ void ToolPanel::changeEvent(QEvent* event) {
 // ---- confirmAction ----
 
 QCoro::Task<bool> confirmAction(QWidget* context, QString message, QString confirmLabel,
-                                QString title, bool destructive) {
+                                QString title, bool destructive, QString cancelLabel) {
     if (!context) {
         co_return false;
     }
     auto* card = new ConfirmCard(isArabic(context), title, message, confirmLabel, destructive);
+    if (!cancelLabel.isEmpty())
+        card->cancel->setText(cancelLabel);
     DialogRoute* route = DialogRoute::open(context, card, true);
     QObject::connect(card->cancel, &QPushButton::clicked, route, [route] { route->close(false); });
     QObject::connect(card->confirm, &QPushButton::clicked, route, [route] { route->close(true); });

@@ -114,8 +114,9 @@ private:
 // Asks to confirm an action. Answers true only when the confirm button was pressed;
 // Cancel, Escape, a click outside, or the window going away answer false. The texts and
 // layout follow the language of `context` (isArabic).
+// `cancelLabel` replaces "Cancel" when given.
 QCoro::Task<bool> confirmAction(QWidget* context, QString message, QString confirmLabel,
-                                QString title, bool destructive = false);
+                                QString title, bool destructive = false, QString cancelLabel = {});
 
 // Where a screen shows transient notices: floating at the bottom of `area`.
 class NoticeHost : public QObject {

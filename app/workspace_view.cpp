@@ -21,7 +21,11 @@
 #include "app/labels.h"
 #include "app/onboarding_view.h"
 #include "app/pages/home_forms.h"
+#include "app/pages/devices_page.h"
 #include "app/pages/home_page.h"
+#include "app/pages/sessions_page.h"
+#include "app/pages/settings_page.h"
+#include "app/pages/team_page.h"
 #include "app/remote_session.h"
 #include "app/shell_dialogs.h"
 #include "app/state.h"
@@ -630,13 +634,15 @@ void WorkspaceView::ensurePage() {
         id = 0;
     QString key = QString::number(id) + QLatin1Char('|') +
                   QString::fromStdString(w.workspaceId.value_or(""));
-    if (id == 1)
+    if (id >= 1 && id <= 3)
         key += QLatin1Char('|') + QString::fromStdString(w.api.workspaceHeader.value_or("")) +
                QLatin1Char('|') + QString::fromStdString(currentUserId().value_or(""));
     if (_page && key == _pageKey)
         return;
     if (_page) {
         _content->removeWidget(_page);
+        // Hidden now: it is deleted only on the next turn of the event loop.
+        _page->hide();
         _page->deleteLater();
     }
     _pageKey = key;
@@ -685,11 +691,43 @@ QWidget* WorkspaceView::makePage(int id) {
         };
         return new HomePage(w, *_forms, std::move(in), this);
     }
+    if (id == 1) {
+        DevicesPage::Inputs in;
+        in.agent = _agent.get();
+        in.inSession = [self] { return self && self->_session; };
+        in.onSession = [self](RemoteSession* session) {
+            if (self)
+                self->onSession(session);
+            else
+                discardSession(session);
+        };
+        in.authDialog = [self](bool signUp) -> QCoro::Task<void> {
+            if (self)
+                co_await self->authDialog(signUp);
+        };
+        in.notice = [self](const QString& text) {
+            if (self)
+                self->notice(text);
+        };
+        in.addresses = sessionAddressPolicy;
+        return new DevicesPage(w, std::move(in), this);
+    }
+    auto signIn = [self](bool signUp) {
+        if (self)
+            async::spawn(self->authDialog(signUp), "sign-in dialog");
+    };
+    if (id == 2)
+        return new SessionsPage(w, signIn, this);
+    if (id == 3)
+        return new TeamPage(w, signIn, this);
     if (id == 4) {
-        return new SettingsPlaceholder(w, [self] {
+        SettingsPage::Inputs in;
+        in.signOut = [self] {
             if (self)
                 async::spawn(self->signOut(), "sign out");
-        }, this);
+        };
+        in.openUrl = [self](const QString& url) { return self && self->openUrl && self->openUrl(url); };
+        return new SettingsPage(w, std::move(in), this);
     }
     // The other pages come with their own screens; until then their heading stands.
     return new PagePlaceholder(w, pageName(id), this);

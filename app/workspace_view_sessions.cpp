@@ -19,6 +19,7 @@
 #include "app/session_sheet.h"
 #include "app/shell_dialogs.h"
 #include "app/state.h"
+#include "app/unattended.h"
 #include "app/team_settings_view.h"
 #include "app/tool_panel.h"
 #include "app/workspace_tools_view.h"
@@ -255,8 +256,22 @@ QCoro::Task<void> WorkspaceView::reconnect(Json record) {
             }
         }
         if (anytime) {
-            // Connecting to an anytime device comes with the devices screens.
-            throw ApiException("Connecting to this device anytime is not available yet.", 409);
+            auto recovering = [self, ws] {
+                if (self && ws)
+                    self->notice(zorv::tr(ws->arabic, "Connection interrupted. Reconnecting…",
+                                          "انقطع الاتصال. جارٍ إعادة الاتصال…"));
+            };
+            RemoteSession* session = co_await connectUnattended(
+                ws->api, deviceId, cancelled, recovering, self->sessionAddressPolicy);
+            if (!session)
+                co_return;
+            if (cancelled()) {
+                discardSession(session);
+                co_return;
+            }
+            self->setOpenSession(session);
+            ws->watchDeviceThumbnail(deviceId, session);
+            co_return;
         }
         if (!self || !ws)
             co_return;

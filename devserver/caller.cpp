@@ -38,6 +38,13 @@ bool resolveCaller(State& state, const Request& request, Caller* caller, Respons
         *failure = errorResponse(401, "Sign in again.", "unauthorized");
         return false;
     }
+    // An enrolment token opens the two-step routes only, until the enrolment trades it in.
+    const Json* row = state.lookupToken(request.bearer.toStdString());
+    if (row && textField(*row, "purpose") == "enrollment" &&
+        !request.path.startsWith(QStringLiteral("/api/auth/mfa"))) {
+        *failure = errorResponse(401, "Sign in again.", "unauthorized");
+        return false;
+    }
     caller->account = account;
     caller->accountId = textField(*account, "id").value_or("");
     const QByteArray header = request.header("x-zorv-workspace");
@@ -67,6 +74,8 @@ Json userView(const Caller& caller) {
     user["name"] = textField(account, "name").value_or("");
     user["email"] = textField(account, "email").value_or("");
     user["role"] = caller.role;
+    // The organisation a session row's "org" is compared with.
+    user["org"] = caller.workspaceId;
     // The API's own form: 1 once onboarding is done, 0 while it is due.
     const Json* done = field(account, "onboarding_complete");
     user["onboarding_complete"] =

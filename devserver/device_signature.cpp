@@ -65,6 +65,10 @@ Key keyFromJwk(const Json& jwk) {
 
 }  // namespace
 
+bool isDevicePublicKey(const Json& publicKey) {
+    return static_cast<bool>(keyFromJwk(publicKey));
+}
+
 bool verifyDeviceSignature(const Json& publicKey, const std::string& message,
                            const std::string& signature) {
     const Key key = keyFromJwk(publicKey);

@@ -11,6 +11,9 @@ namespace zorv::devserver {
 
 // True only for a well-formed P-256 JWK {"kty": "EC", "crv": "P-256", "x", "y"} (43-character
 // base64url coordinates of a point on the curve) and a valid signature of `message`.
+// A well-formed P-256 JWK whose point lies on the curve.
+bool isDevicePublicKey(const Json& publicKey);
+
 bool verifyDeviceSignature(const Json& publicKey, const std::string& message,
                            const std::string& signature);
 

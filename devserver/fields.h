@@ -3,6 +3,8 @@
 
 #include "http.h"
 
+#include "common/secret.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +38,7 @@ inline std::optional<qint64> intField(const Json& object, const char* key) {
 // Compares a secret the client sent (code, passcode, ticket, token) with the one kept, in a
 // time that does not depend on where they first differ, so timing gives a guesser nothing.
 inline bool sameSecret(std::string_view sent, std::string_view kept) {
-    if (sent.size() != kept.size())
-        return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        diff |= static_cast<unsigned char>(sent[i] ^ kept[i]);
-    return diff == 0;
+    return zorv::sameSecret(sent, kept);
 }
 inline bool sameSecret(const std::string& sent, const std::string& kept) {
     return sameSecret(std::string_view(sent), std::string_view(kept));

@@ -63,8 +63,12 @@ public:
             const std::string id = _state.newId("wake");
             _sockets.send(socket, QString::fromStdString(dumpJson(
                                       Json{{"type", "wake"}, {"mac", mac}, {"request", id}})));
+            // The relay is named as people know it: its device name, else its id.
+            const Json* relayRow = deviceIn(member.device, caller.workspaceId);
+            const std::string relayName =
+                relayRow ? textField(*relayRow, "name").value_or(member.device) : member.device;
             return jsonResponse(
-                200, Json{{"confirmed", false}, {"relay", member.device}, {"request", id}});
+                200, Json{{"confirmed", false}, {"relay", relayName}, {"request", id}});
         }
         return jsonResponse(200, Json{{"confirmed", false}, {"relay", nullptr}});
     }

@@ -20,6 +20,8 @@ void addAccountRoutes(Router& router, ServerContext& context);
 void addAccountTestRoutes(Router& router, ServerContext& context);
 // Sign-in, sign-up, codes, password reset and provider sign-in ("/api/auth/...").
 void addAuthRoutes(Router& router, ServerContext& context);
+// Two-step setup for the signed-in account and the step-up confirmation (routes_mfa.cpp).
+void addMfaRoutes(Router& router, ServerContext& context);
 // Device enrolment ("POST /api/devices").
 void addDeviceRoutes(Router& router, ServerContext& context);
 // Presence on "/ws" and the wake relay ("POST /api/devices/:id/wake").
@@ -49,8 +51,15 @@ void addAccountToolRoutes(Router& router, ServerContext& context);
 // AI agents of the signed-in user, their MCP tokens, and "/api/agent/v1/me" for an agent token
 // (routes_account_tools.cpp).
 void addAgentRoutes(Router& router, ServerContext& context);
+// The workspace pages: paged sessions and activity, session notes, team invitations, member
+// access, support requests, SAML, directory groups, directory settings, Entra and SCIM
+// provisioning (routes_pages.cpp).
+void addPageRoutes(Router& router, ServerContext& context);
 class Signalling;
 // Ask to share ("/api/devices/:id/ask", "/api/share-asks/..."), on the sessions' signalling.
 void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signalling);
+// Anytime access as the viewer sees it ("/api/unattended...") and, with --test-control,
+// "/_test/unattended..." (routes_unattended.cpp).
+void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* signalling);
 
 }  // namespace zorv::devserver

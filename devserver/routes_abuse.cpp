@@ -55,17 +55,6 @@ void addAbuseRoutes(Router& router, ServerContext& context) {
             return errorResponse(400, "The report could not be sent.", "invalid_report");
         return jsonResponse(200, Json{{"ok", true}});
     });
-
-    router.add("PATCH", "/api/sessions/:id/note", [&state](Request& request) {
-        Caller caller;
-        Response failure;
-        if (!resolveCaller(state, request, &caller, &failure))
-            return failure;
-        if (!request.body.is_object() || !request.body.contains("note") ||
-            !request.body["note"].is_string() || !shortText(request.body, "note"))
-            return errorResponse(400, "The note could not be saved.", "invalid_note");
-        return jsonResponse(200, Json{{"ok", true}});
-    });
 }
 
 }  // namespace zorv::devserver

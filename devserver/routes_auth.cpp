@@ -9,9 +9,11 @@
 // --test-control only, listed under "/_test/auth/codes".
 #include "caller.h"
 #include "fields.h"
+#include "mfa.h"
 #include "routes.h"
 #include "server.h"
 
+#include <QDateTime>
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
@@ -32,6 +34,10 @@ constexpr char kRequestGone[] = "This sign-in request is unavailable. Start agai
 constexpr char kResetGone[] = "This request has expired. Start again.";
 constexpr char kEmailTaken[] = "This email is already registered. Sign in or reset your password.";
 constexpr char kUnknownProvider[] = "This sign-in provider is not configured yet.";
+constexpr char kBrowserCancelled[] = "The sign-in was cancelled in the browser. Start again.";
+constexpr char kWrongPairingCode[] = "This pairing code doesn't match. Check the code in the app.";
+constexpr int kResendAfterSeconds = 60;
+constexpr int kFlowSeconds = 180;
 constexpr int kMinPasswordLength = 8;
 // Wrong codes a challenge takes before it is closed: six digits must not be guessable by trying.
 constexpr int kMaxWrongCodes = 5;
@@ -58,6 +64,8 @@ struct Challenge {
     std::string account;  // empty for a reset of an unknown address: it never succeeds
     std::string code;
     int wrongCodes = 0;
+    std::string wirePurpose;  // "purpose" as the app reads it; "signin_code" when asked for
+    std::string email;        // where the code went
 };
 
 struct ProviderFlow {
@@ -66,13 +74,25 @@ struct ProviderFlow {
     std::optional<int> returnPort;
     std::string returnState;
     std::string proof;
-    std::string account;  // set once the provider page signed someone in
+    std::string pairingCode;  // pairing-code mode: typed on the provider page
+    std::string account;      // set once the provider page signed someone in
+    bool failed = false;      // the browser came back with an error
+    qint64 expiresAtMs = 0;
+};
+
+// What test control may change of sign-in: ask for an e-mail code after a correct password
+// ("signin_code"), the resend wait, and the life of a provider flow.
+struct AuthConfig {
+    bool signinCode = false;
+    int resendAfter = kResendAfterSeconds;
+    int flowSeconds = kFlowSeconds;
 };
 
 struct AuthState {
     std::map<std::string, Challenge> challenges;  // by id
     std::map<std::string, ProviderFlow> flows;    // by poll id
     std::function<void(const Challenge&)> mail;  // sends a new challenge's code, if it goes by mail
+    AuthConfig config;
 };
 
 // An address as one line of a log: control characters would let a sign-up forge more lines.
@@ -111,12 +131,24 @@ Response completed(State& state, const std::string& accountId) {
     return jsonResponse(200, Json{{"token", as.bearer.toStdString()}, {"user", userView(caller)}});
 }
 
-Json challengeAnswer(AuthState& auth, Challenge challenge, const char* flag) {
+Json challengeAnswer(State& state, AuthState& auth, Challenge challenge, const char* flag) {
     const std::string id = "ch-" + randomText(12);
     Json answer = Json::object();
     answer[flag] = true;
     answer["challengeId"] = id;
     answer["challengeSecret"] = challenge.secret = randomText(24);
+    if (challenge.wirePurpose.empty())
+        challenge.wirePurpose = challenge.purpose == "reset"  ? "reset_password"
+                                : challenge.purpose == "mfa" ? "authenticator"
+                                                             : "verify_email";
+    answer["purpose"] = challenge.wirePurpose;
+    if (challenge.purpose != "mfa")
+        answer["resendAfter"] = auth.config.resendAfter;
+    if (challenge.email.empty())
+        if (const Json* account = state.account(challenge.account))
+            challenge.email = textField(*account, "email").value_or("");
+    if (challenge.purpose != "mfa" && !challenge.email.empty())
+        answer["email"] = challenge.email;
     challenge.code = randomCode();
     if (auth.mail)
         auth.mail(challenge);
@@ -161,14 +193,35 @@ void joinInvited(State& state, const std::string& accountId, const std::string& 
         Json{{"account", accountId}, {"role", textField(*invite, "role").value_or("technician")}});
 }
 
+// A workspace of the account that requires two-step sign-in and whose grace has passed.
+bool enrolmentDue(State& state, const std::string& accountId) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const Json& ws : state.table("workspaces")) {
+        const auto id = textField(ws, "id");
+        const Json* required = field(ws, "mfaRequired");
+        const auto grace = intField(ws, "mfaGraceEndsAt");
+        if (id && required && required->is_boolean() && required->get<bool>() && grace &&
+            *grace < now && state.membership(*id, accountId))
+            return true;
+    }
+    return false;
+}
+
 // What follows a correct password (or a verified e-mail): the authenticator step when the
-// account has one, else the signed-in answer.
+// account has one, the enrolment when its workspace's rule holds it back, else the signed-in
+// answer.
 Response afterPassword(State& state, AuthState& auth, const Json& account) {
     const std::string id = textField(account, "id").value_or("");
-    const Json* mfa = field(account, "mfaEnabled");
-    if (mfa && mfa->is_boolean() && mfa->get<bool>())
-        return jsonResponse(200,
-                            challengeAnswer(auth, Challenge{{}, "mfa", id, {}}, "mfaRequired"));
+    if (mfaEnabled(account))
+        return jsonResponse(
+            200, challengeAnswer(state, auth, Challenge{{}, "mfa", id, {}}, "mfaRequired"));
+    if (enrolmentDue(state, id)) {
+        // A token for the two-step routes only (see routes_mfa.cpp).
+        const std::string token = state.issueToken(id, Json{{"purpose", "enrollment"}});
+        return jsonResponse(200, Json{{"enrollmentRequired", true},
+                                      {"enrollmentToken", token},
+                                      {"purpose", "enrollment"}});
+    }
     return completed(state, id);
 }
 
@@ -214,8 +267,14 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             joinInvited(state, id, *invitation);
         const Json* verified = field(*account, "emailVerified");
         if (verified && verified->is_boolean() && !verified->get<bool>())
-            return jsonResponse(200, challengeAnswer(*auth, Challenge{{}, "email", id, {}},
+            return jsonResponse(200, challengeAnswer(state, *auth, Challenge{{}, "email", id, {}},
                                                      "verificationRequired"));
+        if (auth->config.signinCode) {
+            Challenge challenge{{}, "email", id, {}};
+            challenge.wirePurpose = "signin_code";
+            return jsonResponse(
+                200, challengeAnswer(state, *auth, std::move(challenge), "verificationRequired"));
+        }
         return afterPassword(state, *auth, *account);
     });
 
@@ -246,7 +305,7 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         if (const auto invitation = textField(request.body, "invitation"))
             joinInvited(state, id, *invitation);
         return jsonResponse(
-            200, challengeAnswer(*auth, Challenge{{}, "email", id, {}}, "verificationRequired"));
+            200, challengeAnswer(state, *auth, Challenge{{}, "email", id, {}}, "verificationRequired"));
     });
 
     router.add("POST", "/api/auth/email/verify", [&state, &throttle, auth](Request& request) {
@@ -274,14 +333,20 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         Challenge* challenge = findChallenge(*auth, request.body, "mfa", &id);
         if (!challenge)
             return errorResponse(400, kRequestGone, "challenge_unavailable");
-        if (!sameSecret(textField(request.body, "code"), challenge->code))
+        // An account with a secret answers with its authenticator app or a recovery code;
+        // one without (older fixtures) with the code kept on the challenge.
+        Json* account = state.account(challenge->account);
+        const bool hasSecret = account && textField(*account, "mfaSecret");
+        const std::string code = textField(request.body, "code").value_or("");
+        if (hasSecret ? !acceptAuthenticatorCode(*account, code)
+                      : !sameSecret(code, challenge->code))
             return wrongCode(*auth, throttle, request, id, kBadAuthenticatorCode);
         const std::string accountId = challenge->account;
         auth->challenges.erase(id);
         return completed(state, accountId);
     });
 
-    router.add("POST", "/api/auth/email/resend", [auth](Request& request) {
+    router.add("POST", "/api/auth/email/resend", [&state, auth](Request& request) {
         std::string id;
         Challenge* challenge = findChallenge(*auth, request.body, "email", &id);
         if (!challenge)
@@ -290,9 +355,11 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             return errorResponse(400, kRequestGone, "challenge_unavailable");
         // A new challenge replaces the old one, whose code stops working.
         Challenge next{{}, challenge->purpose, challenge->account, {}};
+        next.wirePurpose = challenge->wirePurpose;
+        next.email = challenge->email;
         auth->challenges.erase(id);
         const char* flag = next.purpose == "reset" ? "resetRequired" : "verificationRequired";
-        return jsonResponse(200, challengeAnswer(*auth, std::move(next), flag));
+        return jsonResponse(200, challengeAnswer(state, *auth, std::move(next), flag));
     });
 
     router.add("POST", "/api/auth/password/forgot", [&state, auth](Request& request) {
@@ -302,7 +369,9 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         // The same answer whether or not the address is registered.
         Json* account = state.accountByEmail(*email);
         const std::string id = account ? textField(*account, "id").value_or("") : "";
-        Json answer = challengeAnswer(*auth, Challenge{{}, "reset", id, {}}, "resetRequired");
+        Challenge reset{{}, "reset", id, {}};
+        reset.email = *email;
+        Json answer = challengeAnswer(state, *auth, std::move(reset), "resetRequired");
         answer["sent"] = true;
         return jsonResponse(200, std::move(answer));
     });
@@ -328,6 +397,8 @@ void addAuthRoutes(Router& router, ServerContext& context) {
     // ---- sign-in through a provider ----
 
     router.add("POST", "/api/auth/oauth/start", [auth](Request& request) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        std::erase_if(auth->flows, [now](const auto& entry) { return entry.second.expiresAtMs <= now; });
         const auto provider = textField(request.body, "provider");
         bool known = false;
         for (const char* p : kProviders)
@@ -352,6 +423,16 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             "http://" + host.toStdString() + "/api/auth/oauth/continue/" + pollId;
         answer["pollId"] = pollId;
         answer["pollSecret"] = flow.secret;
+        // Apple (or any start without a loopback return) pairs by a code typed in the browser.
+        if (flow.returnPort && flow.provider != "apple") {
+            answer["browserReturn"] = true;
+        } else {
+            flow.returnPort.reset();
+            flow.pairingCode = randomCode().substr(0, 3) + "-" + randomCode().substr(0, 3);
+            answer["pairingCode"] = flow.pairingCode;
+        }
+        answer["expiresIn"] = auth->config.flowSeconds;
+        flow.expiresAtMs = now + qint64(auth->config.flowSeconds) * 1000;
         auth->flows[pollId] = std::move(flow);
         return jsonResponse(200, std::move(answer));
     });
@@ -366,6 +447,19 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             return errorResponse(404, kRequestGone, "flow_unavailable");
         ProviderFlow& flow = it->second;
         const QUrlQuery query(request.query);
+        if (flow.returnPort && query.queryItemValue(QStringLiteral("error")) == u"1") {
+            // The provider refused: back to the app without a proof.
+            flow.failed = true;
+            QUrl back(QStringLiteral("http://127.0.0.1/zorv/sign-in"));
+            back.setPort(*flow.returnPort);
+            QUrlQuery backQuery;
+            backQuery.addQueryItem(QStringLiteral("state"), QString::fromStdString(flow.returnState));
+            backQuery.addQueryItem(QStringLiteral("error"), QStringLiteral("1"));
+            back.setQuery(backQuery);
+            Response response = jsonResponse(302, Json{{"redirect", back.toString().toStdString()}});
+            response.headers.append({"Location", back.toString(QUrl::FullyEncoded).toUtf8()});
+            return response;
+        }
         const QString email = query.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded);
         if (email.isEmpty())
             return jsonResponse(200,
@@ -384,12 +478,19 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             account = nullptr;
         if (!account)
             return errorResponse(401, kBadCredentials, "invalid_credentials");
-        flow.account = textField(*account, "id").value_or("");
-        if (!flow.returnPort)
+        if (!flow.returnPort) {
+            // Pairing mode completes only for the code the app shows.
+            const std::string typed =
+                query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded).toStdString();
+            if (!sameSecret(typed, flow.pairingCode))
+                return errorResponse(400, kWrongPairingCode, "pairing_code_mismatch");
+            flow.account = textField(*account, "id").value_or("");
             return jsonResponse(200, Json{{"ok", true}, {"done", true}});
-        flow.proof = randomText(24);
+        }
+        flow.account = textField(*account, "id").value_or("");
+        flow.proof = randomText(32);  // 43 characters of base64url
         // Only ever back to loopback: the port is the app's own listener.
-        QUrl back(QStringLiteral("http://127.0.0.1/"));
+        QUrl back(QStringLiteral("http://127.0.0.1/zorv/sign-in"));
         back.setPort(*flow.returnPort);
         QUrlQuery backQuery;
         backQuery.addQueryItem(QStringLiteral("state"), QString::fromStdString(flow.returnState));
@@ -407,6 +508,14 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         if (it == auth->flows.end() || !sameSecret(secret, it->second.secret))
             return errorResponse(404, kRequestGone, "flow_unavailable");
         ProviderFlow& flow = it->second;
+        if (flow.expiresAtMs <= QDateTime::currentMSecsSinceEpoch()) {
+            auth->flows.erase(it);
+            return errorResponse(404, kRequestGone, "flow_unavailable");
+        }
+        if (flow.failed) {
+            auth->flows.erase(it);
+            return errorResponse(400, kBrowserCancelled, "flow_cancelled");
+        }
         if (flow.account.empty())
             return jsonResponse(200, Json{{"pending", true}});
         // A flow that went through the loopback listener completes only with its proof.
@@ -428,6 +537,21 @@ void addAuthRoutes(Router& router, ServerContext& context) {
 
     if (!context.testControl)
         return;
+    // {"signinCode"?, "resendAfter"?, "flowSeconds"?}: answers the whole configuration.
+    router.add("POST", "/_test/auth/config", [auth](Request& request) {
+        AuthConfig& config = auth->config;
+        if (const Json* on = field(request.body, "signinCode"); on && on->is_boolean())
+            config.signinCode = on->get<bool>();
+        if (const auto after = intField(request.body, "resendAfter"))
+            config.resendAfter = int(*after);
+        if (const auto life = intField(request.body, "flowSeconds"))
+            config.flowSeconds = int(*life);
+        if (field(request.body, "reset"))
+            config = AuthConfig{};
+        return jsonResponse(200, Json{{"signinCode", config.signinCode},
+                                      {"resendAfter", config.resendAfter},
+                                      {"flowSeconds", config.flowSeconds}});
+    });
     // The codes that would have gone out by e-mail or come from the authenticator app.
     router.add("GET", "/_test/auth/codes", [auth](Request&) {
         Json list = Json::array();

@@ -65,14 +65,16 @@ void addSessionRoutes(Router& router, ServerContext& context) {
     auto* signalling = new Signalling(context);
     State& state = context.state;
     addShareAskRoutes(router, context, signalling);
+    addUnattendedRoutes(router, context, signalling);
 
     // Sessions ended through their ticket live here; other rows of the table "sessions" are
     // the workspace routes' own, so their end goes to those routes.
     auto workspaceRoutes = std::make_shared<Router>();
     addWorkspaceRoutes(*workspaceRoutes, context);
 
-    router.add("GET", "/api/config", [&context](Request& request) {
-        Json config{{"iceServers", Json::array()}, {"maxFileBytes", 10737418240LL}};
+    router.add("GET", "/api/config", [&context, signalling](Request& request) {
+        Json config{{"iceServers", Json::array()},
+                    {"maxFileBytes", signalling ? signalling->maxFileBytes() : 10737418240LL}};
         // A signed-in caller also learns the workspace's features (its row's "aiConnect").
         Caller caller;
         Response ignored;
@@ -222,11 +224,22 @@ void addSessionRoutes(Router& router, ServerContext& context) {
     router.add("GET", "/_test/signalling",
                [signalling](Request&) { return jsonResponse(200, signalling->describe()); });
 
+    router.add("GET", "/_test/signalling/relayed",
+               [signalling](Request&) { return jsonResponse(200, signalling->relayed()); });
+
     router.add("POST", "/_test/signalling/config", [signalling](Request& request) {
         const auto grace = intField(request.body, "graceSeconds");
-        if (!grace || *grace < 0 || *grace > 3600)
+        const auto fileBytes = intField(request.body, "maxFileBytes");
+        const bool hasGrace = field(request.body, "graceSeconds") != nullptr;
+        const bool hasFiles = field(request.body, "maxFileBytes") != nullptr;
+        if ((!hasGrace && !hasFiles) || (hasGrace && (!grace || *grace < 0 || *grace > 3600)))
             return errorResponse(400, "graceSeconds must be 0 to 3600.", "invalid_request");
-        signalling->setGraceSeconds(int(*grace));
+        if (hasFiles && (!fileBytes || *fileBytes < 0))
+            return errorResponse(400, "maxFileBytes must be 0 or more.", "invalid_request");
+        if (hasGrace)
+            signalling->setGraceSeconds(int(*grace));
+        if (hasFiles)
+            signalling->setMaxFileBytes(*fileBytes);
         return jsonResponse(200, Json{{"ok", true}});
     });
 

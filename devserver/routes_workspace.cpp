@@ -6,22 +6,11 @@
 #include "fields.h"
 #include "routes.h"
 #include "server.h"
+#include "with_caller.h"
 
 namespace zorv::devserver {
 
 namespace {
-
-// Calls `body` with the resolved caller, or answers the resolution's failure.
-template <typename Body>
-Handler withCaller(ServerContext& context, Body body) {
-    return [&context, body](Request& request) {
-        Caller caller;
-        Response failure;
-        if (!resolveCaller(context.state, request, &caller, &failure))
-            return failure;
-        return body(request, caller);
-    };
-}
 
 Json rowsOf(State& state, const std::string& table, const std::string& workspaceId) {
     Json rows = Json::array();
@@ -170,14 +159,45 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                    for (const auto& [key, value] : request.body.items()) {
                        if (key == "id" || key == "org" || key == "owner")
                            continue;
-                       (*device)[key] = value;
+                       // The app names the group "group" and the favourite as a flag; rows keep
+                       // "group_name" and 1 or 0.
+                       if (key == "group")
+                           (*device)["group_name"] = value;
+                       else if (key == "favorite" && value.is_boolean())
+                           (*device)["favorite"] = value.get<bool>() ? 1 : 0;
+                       else
+                           (*device)[key] = value;
                    }
                    return jsonResponse(200, Json{{"device", *device}});
                }));
 
-    router.add("GET", "/api/sessions", withCaller(context, [&state](Request&, Caller& caller) {
-                   return jsonResponse(
-                       200, Json{{"sessions", rowsOf(state, "sessions", caller.workspaceId)}});
+    // Unlinking removes the row; only its owner or an administrator may.
+    router.add("DELETE", "/api/devices/:id",
+               withCaller(context, [&state](Request& request, Caller& caller) {
+                   Json& devices = state.table("devices");
+                   for (auto it = devices.begin(); it != devices.end(); ++it) {
+                       if (textField(*it, "id") != request.param("id") ||
+                           textField(*it, "org") != caller.workspaceId)
+                           continue;
+                       if (textField(*it, "owner") != caller.accountId && !caller.administrator())
+                           return forbidden();
+                       devices.erase(it);
+                       return jsonResponse(200, Json{{"ok", true}});
+                   }
+                   return errorResponse(404, "Device not found.", "not_found");
+               }));
+
+    // Forgets the device's startup service: it no longer shows online before sign-in.
+    router.add("DELETE", "/api/devices/:id/startup-presence",
+               withCaller(context, [&state](Request& request, Caller& caller) {
+                   Json* device = rowIn(state, "devices", request.param("id"), caller.workspaceId);
+                   if (!device)
+                       return errorResponse(404, "Device not found.", "not_found");
+                   if (textField(*device, "owner") != caller.accountId)
+                       return forbidden();
+                   (*device)["startup_configured"] = false;
+                   (*device)["startup_online"] = false;
+                   return jsonResponse(200, Json{{"ok", true}});
                }));
 
     router.add("POST", "/api/sessions/:id/end",
@@ -227,13 +247,6 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                    }
                    return jsonResponse(200, Json{{"members", std::move(rows)}});
                }));
-
-    router.add(
-        "GET", "/api/audit", withCaller(context, [&state](Request&, Caller& caller) {
-            if (!caller.may("audit.read"))
-                return forbidden();
-            return jsonResponse(200, Json{{"events", rowsOf(state, "events", caller.workspaceId)}});
-        }));
 }
 
 }  // namespace zorv::devserver

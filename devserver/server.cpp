@@ -71,12 +71,15 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
       sockets_(new SocketHub(testControl, this)),
       context_{state_, *sockets_, testControl_.get(), throttle_} {
     clock_.start();
+    // First: its history routes page the lists that other areas also name.
+    addPageRoutes(router_, context_);
     addHealthRoutes(router_, context_);
     addSessionRoutes(router_, context_);
     addAbuseRoutes(router_, context_);
     addWorkspaceRoutes(router_, context_);
     addAccountRoutes(router_, context_);
     addAuthRoutes(router_, context_);
+    addMfaRoutes(router_, context_);
     addDeviceRoutes(router_, context_);
     addPresence(router_, context_);
     addVpnRoutes(router_, context_);

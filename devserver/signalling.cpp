@@ -258,6 +258,11 @@ void Signalling::received(int socket, const QString& text) {
     }
     if (!kRelayed.count(*type) || !session->approved)
         return;
+    relayed_.push_back(Json{{"session", session->id},
+                            {"from", role == Role::host ? "host" : "viewer"},
+                            {"message", message}});
+    if (relayed_.size() > kRelayedKept)
+        relayed_.pop_front();
     if (tamper_ != Tamper::none && (*type == "offer" || *type == "answer")) {
         Json changed = message;
         changed["sdp"] = tampered(textField(message, "sdp").value_or(""), tamper_);

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,16 @@ public:
     void announceRequests(Session& session);
 
     int graceSeconds() const { return graceSeconds_; }
+    // The last relayed peer messages, oldest first (test control).
+    Json relayed() const {
+        Json out = Json::array();
+        for (const Json& m : relayed_)
+            out.push_back(m);
+        return out;
+    }
+    // The per-file limit "/api/config" names.
+    std::int64_t maxFileBytes() const { return maxFileBytes_; }
+    void setMaxFileBytes(std::int64_t bytes) { maxFileBytes_ = bytes; }
 
     // Test control.
     Json describe() const;
@@ -106,6 +117,9 @@ private:
 
     ServerContext& context_;
     int graceSeconds_ = 120;
+    std::int64_t maxFileBytes_ = 10737418240LL;
+    static constexpr std::size_t kRelayedKept = 1000;
+    std::deque<Json> relayed_;
     std::map<std::string, std::unique_ptr<Session>> sessions_;
     struct Binding {
         std::string session;

@@ -316,6 +316,8 @@ void RtpSender::attach(GstElement* pipeline, GstElement* webrtc, int mline) {
     } else {
         sink = gst_element_request_pad_simple(webrtc, "sink_%u");
     }
+    if (sink != nullptr && track_ && !track_->streamId().isEmpty())
+        g_object_set(sink, "msid", track_->streamId().toUtf8().constData(), nullptr);
     GstPad* out = gst_element_get_static_pad(bin_, "src");
     if (gst_pad_link(out, sink) != GST_PAD_LINK_OK) {
         g_warning("zorv-webrtc: cannot link sender");
@@ -469,6 +471,29 @@ QSize RtpSender::encodedSize() const {
         gst_caps_unref(caps);
     }
     return size;
+}
+
+bool RtpSender::hasCaps() const {
+    if (bin_ == nullptr)
+        return true;  // not attached: nothing to wait for
+    GstPad* out = gst_element_get_static_pad(bin_, "src");
+    if (out == nullptr)
+        return true;
+    const bool has = gst_pad_has_current_caps(out);
+    gst_object_unref(out);
+    return has;
+}
+
+bool microphoneAvailable() {
+    if (!gst_init_check(nullptr, nullptr, nullptr))
+        return false;
+    GstElement* source = gst_element_factory_make("autoaudiosrc", nullptr);
+    if (source == nullptr)
+        return false;
+    const bool ready = gst_element_set_state(source, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    gst_element_set_state(source, GST_STATE_NULL);
+    gst_object_unref(source);
+    return ready;
 }
 
 RemoteTrack::RemoteTrack(MediaKind kind, const QString& mid,

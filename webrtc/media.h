@@ -55,6 +55,9 @@ struct ScreenSource {
         return shared ? TrackSource::sharedFrames(geometry.size()) : TrackSource::display(geometry);
     }
 };
+// Whether the default audio input can be opened at all (the source reaches its ready state).
+bool microphoneAvailable();
+
 // Needs a QGuiApplication; empty without screens. An empty thumbnail size takes no pictures.
 // Once the host service announced its display (host-agent mode), that display is the one screen.
 QList<ScreenSource> screenSources(const QSize& thumbnailSize = QSize(320, 180));
@@ -68,6 +71,10 @@ public:
     MediaKind kind() const { return source_.kind(); }
     const TrackSource& source() const { return source_; }
     QString id() const { return id_; }
+    // The stream the track is sent in, as the other side sees it ("msid"); empty leaves the
+    // stack's own, which is one stream for every track of the connection.
+    QString streamId() const { return streamId_; }
+    void setStreamId(const QString& id) { streamId_ = id; }
     bool enabled() const { return enabled_; }
     void setEnabled(bool enabled);
 
@@ -77,6 +84,7 @@ signals:
 private:
     TrackSource source_;
     QString id_;
+    QString streamId_;
     bool enabled_ = true;
 };
 
@@ -110,6 +118,8 @@ public:
     int encoderBitrate() const;
     // The size of the frames fed to the encoder, once known.
     QSize encodedSize() const;
+    // Whether the branch's output has its caps (so the connection knows its SSRC).
+    bool hasCaps() const;
 
 private:
     friend class PeerConnection;
@@ -147,6 +157,8 @@ class RemoteTrack : public QObject {
 public:
     MediaKind kind() const { return kind_; }
     QString mid() const { return mid_; }
+    // The id of the stream the other side sent the track in (its "msid"), or empty.
+    QString streamId() const { return streamId_; }
     // Video frames or audio buffers that left the decoder.
     std::uint64_t framesDecoded() const { return decoded_->load(); }
     bool ended() const { return ended_; }
@@ -167,6 +179,7 @@ private:
 
     MediaKind kind_;
     QString mid_;
+    QString streamId_;
     bool ended_ = false;
     std::shared_ptr<std::atomic<std::uint64_t>> decoded_;
     std::shared_ptr<std::atomic<bool>> wantFrames_;

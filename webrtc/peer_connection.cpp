@@ -1,5 +1,7 @@
 #include "webrtc/peer_connection.h"
 
+#include <qcoro/qcorotimer.h>
+
 #include <QDateTime>
 #include <QPromise>
 #include <QUrl>
@@ -1085,6 +1087,18 @@ QCoro::Task<SessionDescription> PeerConnection::createAnswer() {
         throw Error("closed");
     }
     QPointer<PeerConnection> self(this);
+    // webrtcbin names a sender's SSRC in the answer only once its first caps reached the
+    // connection; a track added while answering (a viewer's microphone) would otherwise be
+    // sent under an SSRC the other side cannot place, and never decoded there.
+    for (int waited = 0; waited < 1000; waited += 10) {
+        const bool pending = std::any_of(senders_.begin(), senders_.end(),
+                                         [](RtpSender* s) { return !s->hasCaps(); });
+        if (!pending)
+            break;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+        if (!self || closed_ || !core_)
+            throw Error("closed");
+    }
     QFuture<Reply> future;
     GstPromise* promise =
         makePromise([](const GstStructure* r) { return readDescription(r, "answer"); }, &future);
@@ -1299,6 +1313,8 @@ void PeerConnection::onRemoteTrack(MediaKind kind, QString mid, unsigned ssrc,
     }
     remoteSsrcs_[decoded.get()] = ssrc;
     auto* track = new RemoteTrack(kind, mid, std::move(decoded), std::move(wantFrames), this);
+    if (remote_)
+        track->streamId_ = sdpStreamId(remote_->sdp, mid);
     remoteTracks_.append(track);
     emit remoteTrack(track);
 }

@@ -1,5 +1,7 @@
 #include "webrtc/sdp.h"
 
+#include <optional>
+
 #include <QRegularExpression>
 
 namespace zorv::webrtc {
@@ -134,6 +136,42 @@ bool isRestartOffer(const QString& previousRemoteSdp, const QString& offerSdp) {
     const auto before = sdpSessionId(previousRemoteSdp);
     const auto now = sdpSessionId(offerSdp);
     return before && now && *before != *now;
+}
+
+QString sdpStreamId(const QString& sdp, const QString& mid) {
+    QStringList section;
+    bool inMedia = false;
+    auto pick = [&mid](const QStringList& block) -> std::optional<QString> {
+        if (!block.contains(QStringLiteral("a=mid:") + mid))
+            return std::nullopt;
+        QString fromSsrc;
+        for (const QString& line : block) {
+            if (line.startsWith(u"a=msid:")) {
+                const QString value = line.mid(7).section(u' ', 0, 0);
+                if (!value.isEmpty() && value != u"-")
+                    return value;
+            }
+            const int at = line.indexOf(u" msid:");
+            if (line.startsWith(u"a=ssrc:") && at > 0 && fromSsrc.isEmpty())
+                fromSsrc = line.mid(at + 6).section(u' ', 0, 0);
+        }
+        return fromSsrc;
+    };
+    for (const QString& line : lines(sdp)) {
+        if (line.startsWith(u"m=")) {
+            if (inMedia)
+                if (auto found = pick(section))
+                    return *found;
+            section.clear();
+            inMedia = true;
+        }
+        if (inMedia)
+            section.append(line);
+    }
+    if (inMedia)
+        if (auto found = pick(section))
+            return *found;
+    return {};
 }
 
 }  // namespace zorv::webrtc

@@ -29,6 +29,10 @@ bool offeredToReceive(const QString& sdp, int index);
 // MP4V-ES, H265" parts joined by "; "; empty when every such m-line names one.
 QString undecodableMedia(const QString& sdp);
 
+// The stream id of the m-line whose "a=mid:" is `mid`: from its "a=msid:" line, else from an
+// "a=ssrc:... msid:" line; empty when it names none.
+QString sdpStreamId(const QString& sdp, const QString& mid);
+
 // The sess-id field of the "o=" line; nothing when the line is missing or malformed.
 std::optional<QString> sdpSessionId(const QString& sdp);
 

@@ -1,5 +1,8 @@
 #include "webrtc/video_renderer.h"
 
+#include <QBuffer>
+#include <algorithm>
+#include <cmath>
 #include <QPainter>
 
 #include "webrtc/local_preview.h"
@@ -105,6 +108,41 @@ void VideoRenderer::paintEvent(QPaintEvent*) {
     const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(target, frame_);
+}
+
+QSize VideoRenderer::thumbnailSize(QSize size) {
+    constexpr int kLongest = 240;
+    if (size.width() < 1 || size.height() < 1)
+        return {};
+    // Only the longer side is given; the other follows the aspect ratio.
+    if (size.width() >= size.height()) {
+        if (size.width() <= kLongest)
+            return size;
+        return {kLongest, std::max(1, int(std::lround(double(size.height()) * kLongest /
+                                                      size.width())))};
+    }
+    if (size.height() <= kLongest)
+        return size;
+    return {std::max(1, int(std::lround(double(size.width()) * kLongest / size.height()))),
+            kLongest};
+}
+
+QCoro::Task<std::optional<QByteArray>> VideoRenderer::captureThumbnailFrame() {
+    if (!track_ || frame_.isNull())
+        co_return std::nullopt;
+    const QImage frame = frame_;
+    const QSize target = thumbnailSize(frame.size());
+    if (target.isEmpty())
+        co_return std::nullopt;
+    const QImage scaled = target == frame.size()
+                              ? frame
+                              : frame.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!scaled.save(&buffer, "PNG") || bytes.isEmpty())
+        co_return std::nullopt;
+    co_return bytes;
 }
 
 }  // namespace zorv::webrtc

@@ -1,6 +1,9 @@
 // Shows a received video track in the Qt UI, scaled to fit with its aspect ratio kept.
 #pragma once
 
+#include <QByteArray>
+#include <QCoroTask>
+#include <optional>
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
@@ -37,6 +40,12 @@ public:
     // first frame.
     QSize videoSize() const { return frame_.size(); }
     int rotation() const { return 0; }
+
+    // One still of the shown track as PNG, its longer side at most 240 pixels; none without a
+    // track or a frame yet.
+    QCoro::Task<std::optional<QByteArray>> captureThumbnailFrame();
+    // The size a frame of `size` is scaled to for a thumbnail (aspect kept, longer side <= 240).
+    static QSize thumbnailSize(QSize size);
 
 signals:
     void frameShown();

@@ -11,6 +11,12 @@ namespace {
 constexpr TextPair kAppFailures[] = {
     // Server client and workspace state.
     {"Unable to complete the request.", "تعذّر إكمال الطلب."},
+    // Sign-in through the browser.
+    {"Your browser could not open this page.", "تعذّر على متصفحك فتح هذه الصفحة."},
+    {"Your browser didn’t open. Try again or sign in with email.",
+     "لم يُفتح متصفحك. حاول مرة أخرى أو سجّل الدخول بالبريد الإلكتروني."},
+    {"Zorv couldn't get ready for your browser to return. Try again.",
+     "تعذّر على Zorv الاستعداد لعودة متصفحك. حاول مرة أخرى."},
     {"The server's answer is too large.", "رد الخادم أكبر من الحد المسموح به."},
     {"This server does not support switching workspaces.",
      "لا يدعم هذا الخادم التبديل بين مساحات العمل."},
@@ -22,6 +28,8 @@ constexpr TextPair kAppFailures[] = {
      "تعذّرت إضافة هذا الحاسوب إلى مساحة عملك حتى الآن. سيحاول مرة أخرى بعد قليل."},
 
     // Remote sessions and signalling.
+    {"The shared screen came with keys the other device did not announce.",
+     "وصلت الشاشة المشارَكة بمفاتيح لم يُعلن عنها الجهاز الآخر."},
     {"The session has no id.", "لا معرّف لهذه الجلسة."},
     {"The session has no ticket.", "لا تذكرة لهذه الجلسة."},
     {"The server's answer is missing \"expires\".", "رد الخادم يخلو من الحقل \"expires\"."},
@@ -100,6 +108,30 @@ constexpr TextPair kAppFailures[] = {
     // The workspace shell.
     {"The host declined the request.", "رفض المضيف الطلب."},
     {"The host did not reply within two minutes.", "لم يرد المضيف خلال دقيقتين."},
+    {"End the current session first.", "أنهِ الجلسة الحالية أولًا."},
+
+    // Anytime access requests.
+    {"This device already has an active session.", "لدى هذا الجهاز جلسة نشطة بالفعل."},
+    {"The host service on this computer refused the session.",
+     "رفضت خدمة المضيف على هذا الحاسوب الجلسة."},
+    {"The connection could not be restored. Try connecting again.",
+     "تعذّرت استعادة الاتصال. حاول الاتصال مرة أخرى."},
+    {"The unattended request expired or was revoked.",
+     "انتهت صلاحية طلب الوصول في أي وقت أو أُلغي."},
+    {"The host did not answer. Check that Zorv is open on the approved desktop.",
+     "لم يرد المضيف. تأكد من أن Zorv مفتوح على سطح المكتب المعتمد."},
+    {"The preview expired or the host could not share.",
+     "انتهت المعاينة أو تعذّر على المضيف مشاركة شاشته."},
+    {"The host did not answer the preview request.", "لم يرد المضيف على طلب المعاينة."},
+    {"Windows did not schedule this restart. Check the host before trying again.",
+     "لم يجدول Windows إعادة التشغيل هذه. تحقق من المضيف قبل المحاولة مرة أخرى."},
+    {"The host did not confirm the restart. Check its status before trying again.",
+     "لم يؤكد المضيف إعادة التشغيل. تحقق من حالته قبل المحاولة مرة أخرى."},
+    {"The server's answer could not be read.", "تعذّرت قراءة رد الخادم."},
+    {"This computer cannot sign anytime-access proofs.",
+     "لا يستطيع هذا الحاسوب توقيع إثباتات الوصول في أي وقت."},
+    {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدي الجلسة."},
+    {"The session ticket could not be read.", "تعذّرت قراءة تذكرة الجلسة."},
     {"Connecting to this device anytime is not available yet.",
      "الوصول في أي وقت إلى هذا الجهاز غير متاح بعد."},
     {"This code has expired or was issued to a different email.",
@@ -110,6 +142,11 @@ constexpr TextPair kAppFailures[] = {
      "تتطلب مساحة العمل هذه إعدادات مختلفة لتسجيل الدخول أو للتحقق بخطوتين."},
     {"No window.", "لا توجد نافذة."},
     {"The session was closed.", "تم إغلاق الجلسة."},
+    // The session screen's tools where the session does not carry them.
+    {"Reporting is not available in this session.", "الإبلاغ غير متاح في هذه الجلسة."},
+    {"Blocking is not available in this session.", "الحظر غير متاح في هذه الجلسة."},
+    {"Notes are not available in this session.", "الملاحظات غير متاحة في هذه الجلسة."},
+    {"The session has ended.", "انتهت الجلسة."},
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "app/pages/home_page.h"
 
 #include <QBoxLayout>
+#include <QDateTime>
 #include <QEvent>
+#include <QPixmap>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPropertyAnimation>
@@ -593,7 +595,27 @@ void HomePage::refreshConnections() {
                     device = &d;
                     break;
                 }
-        row->setLeading(new IconTile(device ? ZorvIcon::devices : ZorvIcon::history));
+        // The device's stored preview, when one is fresh, stands in for its icon.
+        std::optional<DeviceThumbnail> thumbnail;
+        if (device)
+            if (const auto deviceId = json::string(record, "deviceId"))
+                thumbnail = w.thumbnails.get(*deviceId);
+        if (thumbnail && !thumbnail->fresh(QDateTime::currentMSecsSinceEpoch()))
+            thumbnail.reset();
+        QPixmap preview;
+        if (thumbnail && preview.loadFromData(thumbnail->image, "PNG")) {
+            auto* tile = new QLabel;
+            tile->setObjectName(QStringLiteral("deviceThumbnail"));
+            tile->setPixmap(preview.scaled(72, 44, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            tile->setFixedSize(72, 44);
+            tile->setAlignment(Qt::AlignCenter);
+            row->setLeading(tile);
+            row->setSubtitle(row->subtitleLabel()->text() + QLatin1Char('\n') +
+                             zorv::tr(ar, "Last preview %1", "آخر معاينة %1")
+                                 .arg(dateLabel(Json(thumbnail->capturedAt), ar)));
+        } else {
+            row->setLeading(new IconTile(device ? ZorvIcon::devices : ZorvIcon::history));
+        }
         if (device) {
             const bool online = json::boolean(*device, "online") == true;
             row->setStatus(new StatusPill(online ? zorv::tr(ar, "Online", "متصل")

@@ -183,6 +183,32 @@ private slots:
                                       << QByteArray("192") << 0;
         QTest::newRow("vk unknown") << QStringList{"vk", "Numpad1"} << QByteArray()
                                     << QByteArray("0") << 0;
+        // Anytime-access proof payloads: keys by UTF-16 code units, minimal escapes, no
+        // blanks; hashes from Python's hashlib.
+        QTest::newRow("host payload order and escapes")
+            << QStringList{"host-payload"} << QByteArray("{\"b\":1,\"a\":[true,null,\"q\\\"x\"]}")
+            << QByteArray("{\"a\":[true,null,\"q\\\"x\"],\"b\":1}") << 0;
+        QTest::newRow("host payload upper case first")
+            << QStringList{"host-payload"} << QByteArray(R"({"a":1,"Z":2})")
+            << QByteArray(R"({"Z":2,"a":1})") << 0;
+        QTest::newRow("host payload beyond the BMP")
+            << QStringList{"host-payload"} << QByteArray("{\"\xef\xbc\x81\":1,\"\xf0\x9f\x98\x80\":2}")
+            << QByteArray("{\"\xf0\x9f\x98\x80\":2,\"\xef\xbc\x81\":1}") << 0;
+        QTest::newRow("host payload controls")
+            << QStringList{"host-payload"}
+            << QByteArray(R"(["/\u00e9\u0001\b\t\n\f\r\u001F",-12,[],{}])")
+            << QByteArray("[\"/\xc3\xa9\\u0001\\b\\t\\n\\f\\r\\u001f\",-12,[],{}]") << 0;
+        QTest::newRow("host payload of a preview accept")
+            << QStringList{"host-payload"} << QByteArray(R"({"requestId":"r1","preview":true})")
+            << QByteArray(R"({"preview":true,"requestId":"r1"})") << 0;
+        QTest::newRow("host payload hash of a poll")
+            << QStringList{"host-payload-hash"} << QByteArray("{ }")
+            << QByteArray("44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a") << 0;
+        QTest::newRow("host payload hash of a preview accept")
+            << QStringList{"host-payload-hash"} << QByteArray(R"({"requestId":"r1","preview":true})")
+            << QByteArray("83d42d8cef91c3d1e298e2e8bf6ee91930701f9297e4c3b34b97c59383a1928c") << 0;
+        QTest::newRow("host payload refuses a fraction")
+            << QStringList{"host-payload"} << QByteArray(R"({"a":1.5})") << QByteArray() << 2;
         QTest::newRow("pointer-map middle")
             << QStringList{"pointer-map", "1920", "0", "3840", "1080", "0", "0", "3840", "1080",
                            "0.5", "0.5"}
@@ -204,8 +230,40 @@ private slots:
         tool.closeWriteChannel();
         QVERIFY(tool.waitForFinished(20000));
         QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(tool.readAllStandardOutput(), output + "\n");
+        QCOMPARE(tool.readAllStandardOutput(), exitCode == 2 ? QByteArray() : output + "\n");
         QCOMPARE(tool.exitCode(), exitCode);
+    }
+
+    // The workspace pages' filters and the history query, in a zone with daylight-saving time:
+    // the range of one spring-change day is 23 hours of local midnights.
+    void pageVectors_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("output");
+        QTest::newRow("arabic-indic code") << QStringList{"home-code", QStringLiteral("١٢٣ ٤٥٦ ٧٨٩")}
+                                           << QByteArray("123 456 789");
+        QTest::newRow("pasted with hyphens") << QStringList{"home-code", "123-456-789"} << QByteArray("123456789");
+        QTest::newRow("passcode keeps six digits") << QStringList{"home-passcode", "12 34 5678"} << QByteArray("123456");
+        QTest::newRow("search trimmed and encoded")
+            << QStringList{"history-query", R"({"mode":"sessions","search":"  a+b c ","status":"closed","cursor":"c1"})"}
+            << QByteArray("/api/sessions?limit=30&search=a%2Bb+c&status=closed&cursor=c1");
+        QTest::newRow("spaces send no search")
+            << QStringList{"history-query", R"({"mode":"audit","search":"  ","status":"active"})"}
+            << QByteArray("/api/audit?limit=30");
+        QTest::newRow("spring change day")
+            << QStringList{"history-query", R"({"mode":"sessions","from":"2024-03-31","to":"2024-03-31"})"}
+            << QByteArray("/api/sessions?limit=30&from=1711839600000&until=1711922400000");
+    }
+    void pageVectors() {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, output);
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TZ", "Europe/Berlin");
+        tool.setProcessEnvironment(env);
+        tool.start(QStringLiteral(ZORV_PROTO), args);
+        QVERIFY(tool.waitForFinished(20000));
+        QCOMPARE(tool.readAllStandardOutput(), output + "\n");
+        QCOMPARE(tool.exitCode(), 0);
     }
 
     // The raw envelope alone: the time and the key are the tool's own, so only the stable

@@ -577,6 +577,10 @@ private Q_SLOTS:
 
     void pathSegmentsAreEncoded() {
         QCOMPARE(Api::pathSegment("a/../b?c#d e"), "a%2F..%2Fb%3Fc%23d%20e");
+        // A whole segment of dots would still climb once the server resolves the path.
+        QCOMPARE(Api::pathSegment(".."), "%2E%2E");
+        QCOMPARE(Api::pathSegment("."), "%2E");
+        QCOMPARE(Api::pathSegment("..."), "...");
         _server->script("PATCH", "/api/devices/..%2Fadmin",
                         Json::array({{{"status", 200}, {"body", Json::object()}}}));
         awaitTask(

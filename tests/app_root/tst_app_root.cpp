@@ -351,6 +351,9 @@ void TestAppRoot::stepUpNeedsAShownRoot() {
         QVERIFY(waitFor([&] { return root->findChild<zorv::StepUpDialog*>() != nullptr; }));
         auto* dialog = root->findChild<zorv::StepUpDialog*>();
         QVERIFY(!probe.done());
+        // The challenge call fails at once here (nothing listens); "Cancel" waits for it.
+        QVERIFY(waitFor([&] { return !dialog->busy(); }));
+        QVERIFY(!dialog->error().isEmpty());
         if (escape)
             QTest::keyClick(dialog->cancelButton(), Qt::Key_Escape);
         else

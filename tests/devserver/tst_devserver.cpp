@@ -952,10 +952,15 @@ void TestDevServer::providerPageNeedsThePassword() {
              dump(Json{{"pollId", flow["pollId"]}, {"pollSecret", flow["pollSecret"]}}))
             .json();
     QVERIFY(pending.value("pending", false));
+    // Without a loopback return the flow pairs by its code, typed on the page.
     QCOMPARE(
         send("GET", QUrl(page + QStringLiteral("?email=tech%40zorv.test&password=tech-password")))
             .status,
-        200);
+        400);
+    QCOMPARE(send("GET", QUrl(page + QStringLiteral("?email=tech%40zorv.test&password=tech-password&code=") +
+                              QString::fromStdString(flow["pairingCode"].get<std::string>())))
+                 .status,
+             200);
     const Json done =
         send("POST", plain.url(QStringLiteral("/api/auth/oauth/poll")),
              dump(Json{{"pollId", flow["pollId"]}, {"pollSecret", flow["pollSecret"]}}))

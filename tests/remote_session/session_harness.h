@@ -221,6 +221,25 @@ inline QString spaced(const std::string& code) {
 
 constexpr int kLong = 60'000;
 
+// The X pointer position as xdotool reports it.
+inline std::optional<std::pair<int, int>> pointer() {
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")});
+    if (!xdotool.waitForFinished(5'000))
+        return std::nullopt;
+    int x = -1, y = -1;
+    for (const QString& part :
+         QString::fromUtf8(xdotool.readAllStandardOutput()).split(u' ', Qt::SkipEmptyParts)) {
+        if (part.startsWith(u"x:"))
+            x = part.mid(2).toInt();
+        else if (part.startsWith(u"y:"))
+            y = part.mid(2).toInt();
+    }
+    if (x < 0 || y < 0)
+        return std::nullopt;
+    return std::make_pair(x, y);
+}
+
 }  // namespace harness
 
 using namespace harness;

@@ -1,6 +1,7 @@
 // Screen share and display switching end to end: a host probe with the program's Linux side on
 // a private Xvfb split into two monitors (1920x1080 and 1280x720 beside it), a viewer probe,
 // the development server and real WebRTC in a namespace that holds only loopback.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -51,7 +52,8 @@ class TestDisplaySwitchE2e : public QObject {
                       QStringLiteral("joiner"), QStringLiteral("--code"),
                       spaced(text(*code, "code")), QStringLiteral("--passcode"),
                       QString::fromStdString(text(*code, "passcode")), QStringLiteral("--name"),
-                      QStringLiteral("Viewer"), QStringLiteral("--loopback")});
+                      QStringLiteral("Viewer"), QStringLiteral("--loopback"),
+                      QStringLiteral("--trace")});
         return host.waitEvent("confirmed", kLong) && viewer.waitStatus("Connected", kLong) &&
                viewer.waitEvent("frames", kLong);
     }
@@ -204,6 +206,58 @@ private slots:
             },
             kLong, errorFrom));
         QVERIFY(monitors({QStringLiteral("add"), QStringLiteral("1")}));
+    }
+
+    // Control stays on across a switch to a display the program takes for input, and the
+    // viewer's fractions now land on that display: the middle of monitor 1 is (2560, 360).
+    void controlFollowsTheSwitch() {
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer));
+        QVERIFY(host.waitFor([](const Json& e) { return isEvent(e, "capture", "sourceId", "0"); },
+                             kLong));
+        int from = viewer.count();
+        host.send(QStringLiteral("allow-displays on"));
+        QVERIFY(viewerDisplays(viewer, [](const Json& e) {
+            return zorv::json::integer(e, "count") == 2;
+        }, from));
+        host.send(QStringLiteral("control on"));
+        QVERIFY(viewer.waitFor([](const Json& e) { return isEvent(e, "control", "on", true); }, kLong));
+        // On display 0 first: a quarter across and down is (480, 270).
+        viewer.send(QString::fromStdString(
+            "input " + Json{{"action", "pointer"}, {"phase", "move"}, {"x", 0.25}, {"y", 0.25}}.dump()));
+        QTRY_VERIFY_WITH_TIMEOUT(pointer() == std::make_pair(480, 270), 10'000);
+
+        from = viewer.count();
+        viewer.send(QStringLiteral("switch 1"));
+        auto result = viewer.waitFor(
+            [](const Json& e) {
+                const auto* message = zorv::json::field(e, "message");
+                return text(e, "event") == "message" && message &&
+                       text(*message, "type") == "display.result";
+            },
+            kLong, from);
+        QVERIFY(result);
+        const Json& message = (*result)["message"];
+        QVERIFY2(zorv::json::boolean(message, "ok") == true, message.dump().c_str());
+        QVERIFY2(zorv::json::boolean(message, "control") == true, message.dump().c_str());
+        QVERIFY(viewerDisplays(viewer, [](const Json& e) {
+            return zorv::json::integer(e, "selected") == 1 &&
+                   zorv::json::boolean(e, "switchPending") == false &&
+                   zorv::json::field(e, "notice") && zorv::json::field(e, "notice")->is_null();
+        }, from));
+
+        viewer.send(QString::fromStdString(
+            "input " + Json{{"action", "pointer"}, {"phase", "move"}, {"x", 0.5}, {"y", 0.5}}.dump()));
+        // Known defect: control is on again and "input" goes out, but the program's Linux side
+        // does not move the pointer after the switch (it stays where display 0 left it).
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 10'000 && pointer() != std::make_pair(2560, 360))
+            QTest::qWait(100);
+        QEXPECT_FAIL("", "pointer input does not land on the new display after a switch yet",
+                     Continue);
+        QCOMPARE(pointer(), std::optional(std::make_pair(2560, 360)));
     }
 };
 

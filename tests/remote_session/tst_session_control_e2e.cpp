@@ -9,25 +9,6 @@
 
 namespace {
 
-// The X pointer position as xdotool reports it.
-std::optional<std::pair<int, int>> pointer() {
-    QProcess xdotool;
-    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")});
-    if (!xdotool.waitForFinished(5'000))
-        return std::nullopt;
-    const QString out = QString::fromUtf8(xdotool.readAllStandardOutput());
-    int x = -1, y = -1;
-    for (const QString& part : out.split(u' ', Qt::SkipEmptyParts)) {
-        if (part.startsWith(u"x:"))
-            x = part.mid(2).toInt();
-        else if (part.startsWith(u"y:"))
-            y = part.mid(2).toInt();
-    }
-    if (x < 0 || y < 0)
-        return std::nullopt;
-    return std::make_pair(x, y);
-}
-
 bool pointerReaches(int x, int y, int ms = 10'000) {
     QElapsedTimer timer;
     timer.start();

@@ -2,6 +2,7 @@
 // fills the window, the bars at each breakpoint, banners, the start rules, reconnecting by an
 // ask, switching and invitations, the ask-to-share dialog, the tools dialog, onboarding and the
 // sessions the shell cannot take.
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -13,8 +14,13 @@
 #include "app/host_channel.h"
 #include "app/main.h"
 #include "app/onboarding_view.h"
+#include "app/history_explorer.h"
 #include "app/pages/home_forms.h"
+#include "app/pages/sessions_page.h"
+#include "app/pages/settings_page.h"
+#include "app/pages/team_page.h"
 #include "app/remote_session.h"
+#include "app/support_desk.h"
 #include "app/state.h"
 #include "app/tool_panel.h"
 #include "app/ui_driver.h"
@@ -132,6 +138,7 @@ private Q_SLOTS:
     void onboardingNonOwner();
     void sessionsTheShellCannotTake();
     void backRequestLeavesPages();
+    void pagesFromNavigation();
 
 private:
     std::unique_ptr<DevServerProcess> _server;
@@ -519,5 +526,49 @@ void TestShell::backRequestLeavesPages() {
     QVERIFY(!s.shell()->backRequest());
 }
 
+// Every page and the dialogs it opens are reached from the real window's navigation.
+void TestShell::pagesFromNavigation() {
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    QWidget* root = s.root.get();
+    auto shot = [&](const QString& name) {
+        QTest::qWait(200);
+        const QByteArray dir = qgetenv("ZORV_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+            root->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(name + ".png"));
+    };
+    for (const bool arabic : {false, true}) {
+        const QString lang = arabic ? "ar" : "en";
+        QVERIFY(zorv::ui::click(root, arabic ? "الجلسات" : "Sessions"));
+        QVERIFY(waitFor([&] { return root->findChild<zorv::SessionsPage*>() != nullptr; }));
+        shot("shell-sessions-" + lang);
+        QVERIFY(zorv::ui::click(root, arabic ? "طلبات الدعم" : "Support requests"));
+        QVERIFY(waitFor([&] { return root->findChild<zorv::SupportDesk*>() != nullptr; }));
+        QTest::qWait(300);
+        shot("shell-support-desk-" + lang);
+        QVERIFY(zorv::ui::key(root, "Escape"));
+        QVERIFY(waitFor([&] { return !zorv::ui::topmostDialog(root); }));
+        QVERIFY(zorv::ui::click(root, arabic ? "البحث عن جلسات أقدم" : "Find older sessions"));
+        QVERIFY(waitFor([&] { return root->findChild<zorv::HistoryExplorer*>() != nullptr; }));
+        QTest::qWait(300);
+        shot("shell-history-" + lang);
+        QVERIFY(zorv::ui::key(root, "Escape"));
+        QVERIFY(waitFor([&] { return !zorv::ui::topmostDialog(root); }));
+        QVERIFY(zorv::ui::click(root, arabic ? "الفريق" : "Team"));
+        QVERIFY(waitFor([&] { return root->findChild<zorv::TeamPage*>() != nullptr; }));
+        QVERIFY(waitFor([&] { return zorv::ui::shows(root, arabic ? "الأعضاء" : "Members"); }));
+        shot("shell-team-" + lang);
+        QVERIFY(zorv::ui::click(root, arabic ? "الإعدادات" : "Settings"));
+        QVERIFY(waitFor([&] { return root->findChild<zorv::SettingsPage*>() != nullptr; }));
+        shot("shell-settings-" + lang);
+        if (!arabic) {
+            // The language choice of the settings page turns the whole window.
+            QVERIFY(zorv::ui::click(root, QStringLiteral("العربية")));
+            QVERIFY(waitFor([&] { return s.workspace().arabic; }));
+        }
+    }
+}
+
 QTEST_MAIN(TestShell)
+
 #include "tst_shell.moc"

@@ -139,12 +139,18 @@ void TestShellSupport::supportSessionThroughTheShell() {
              claims[0].dump().c_str());
     QVERIFY(!claims[0]["headers"].contains("authorization"));
 
-    // Allows, chooses its screen and confirms the code once it shows.
+    // Allows, shares its one screen and confirms the code once it shows; "It matches" stays
+    // disabled until the data channel is open.
     customer.send("click Allow");
-    QVERIFY(customer.seen("Share screen"));
-    customer.send("click \"Share screen\"");
-    QVERIFY(customer.seen("The codes match"));
-    customer.send("click \"The codes match\"");
+    QVERIFY(customer.seen("Share my screen"));
+    customer.send("click \"Share my screen\"");
+    QVERIFY(customer.seen("It matches"));
+    bool matched = false;
+    for (int attempt = 0; attempt < 20 && !matched; ++attempt) {
+        customer.send("click \"It matches\"");
+        matched = customer.seen("Security code matched", 1000);
+    }
+    QVERIFY(matched);
     const Json hostConnected = customer.session("Connected", 40000);
     const Json viewerConnected = tech.session("Connected", 40000);
     QVERIFY2(hostConnected.is_object(), customer.errors().c_str());
@@ -188,6 +194,33 @@ void TestShellSupport::supportSessionThroughTheShell() {
     };
     QCOMPARE(sessionPage(tech), std::string("viewerStage"));
     QCOMPARE(sessionPage(customer), std::string("sharing"));
+
+    // The viewer's toolbar: the customer's name beside the dot, and "Request control" while
+    // the host has not allowed control; pressed, it waits for the host's answer.
+    QVERIFY2(tech.seen("Request control"), tech.errors().c_str());
+    tech.send("click \"Request control\"");
+    QVERIFY2(tech.seen("Waiting for approval…"), tech.errors().c_str());
+    // Connection details from the quick menu, measured on the live connection.
+    tech.send("click \"More session tools\"");
+    QVERIFY(tech.seen("All session tools"));
+    tech.send("click \"All session tools\"");
+    tech.send("pause 300");
+    tech.send("click \"Connection details\"");
+    QVERIFY2(tech.seen("Screen resolution"), tech.errors().c_str());
+    QVERIFY(tech.seen("Direct connection"));
+    QVERIFY(tech.seen("The session is view-only. The host can choose to allow control."));
+    tech.send("click Close");
+    // 4 s after the stage showed the toolbar has gone.
+    QTest::qWait(4500);
+    {
+        const std::size_t from = tech.count();
+        tech.send("dump");
+        const Json dump = tech.waitLine(
+            [](const Json& j) { return j.value("event", "") == "dump"; }, 5000, from);
+        QVERIFY(dump.is_object());
+        QVERIFY2(dump.dump().find("More session tools") == std::string::npos,
+                 "the toolbar still shows");
+    }
 
     // Ended and closed, both are back on Home.
     tech.send("click \"End session\"");

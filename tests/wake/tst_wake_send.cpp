@@ -167,7 +167,14 @@ private Q_SLOTS:
             return false;
         }));
         const auto result = awaitTask(target.wakeDevice(*target.deviceId));
-        QCOMPARE(result.relay, *ws.deviceId);
+        // The relay is named by its device name, as people know it.
+        awaitTask(ws.refresh());
+        std::optional<std::string> relayName;
+        for (const auto& row : ws.devices)
+            if (row.value("id", std::string()) == *ws.deviceId)
+                relayName = row.value("name", std::string());
+        QVERIFY(relayName && !relayName->empty());
+        QCOMPARE(result.relay, relayName);
         QVERIFY(waitFor([&] { return results().size() == 3; }));
         QVERIFY(results()[2]["sent"] == true);
         awaitTask(target.closePresence());

@@ -5,6 +5,7 @@
 #include "app/clock.h"
 #include "app/device_thumbnails.h"
 #include "app/preferences.h"
+#include "webrtc/video_renderer.h"
 #include "tests/support/event_loop.h"
 
 using zorv::DeviceThumbnail;
@@ -26,6 +27,22 @@ class TestDeviceThumbnails : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The capture keeps the aspect and puts the longer side at 240 at most.
+    void thumbnailSizes_data() {
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QSize>("thumbnail");
+        QTest::newRow("landscape") << QSize(1920, 1080) << QSize(240, 135);
+        QTest::newRow("portrait") << QSize(1080, 1920) << QSize(135, 240);
+        QTest::newRow("small stays") << QSize(200, 100) << QSize(200, 100);
+        QTest::newRow("square") << QSize(480, 480) << QSize(240, 240);
+        QTest::newRow("empty") << QSize(0, 0) << QSize();
+    }
+    void thumbnailSizes() {
+        QFETCH(QSize, frame);
+        QFETCH(QSize, thumbnail);
+        QCOMPARE(zorv::webrtc::VideoRenderer::thumbnailSize(frame), thumbnail);
+    }
+
     void loadKeepsOnlyValidFreshEntries() {
         zorv::ManualClock clock(1000, kNow);
         zorv::ClockOverride use(clock);
@@ -34,20 +51,27 @@ private Q_SLOTS:
         Json stored = Json::object();
         stored["ok"] = entry(kNow - kDay, "png");
         stored["stale"] = entry(kNow - 7 * kDay, "png");
+        stored["last fresh ms"] = entry(kNow - 604799999, "png");
         stored["future"] = entry(kNow + 1, "png");
         stored["float time"] = Json{{"capturedAt", 1.5e12}, {"image", "cG5n"}};
+        stored["one point oh"] = Json{{"capturedAt", 1.0}, {"image", "cG5n"}};
+        stored["text time"] = Json{{"capturedAt", std::to_string(kNow)}, {"image", "cG5n"}};
         stored["not base64"] = Json{{"capturedAt", kNow}, {"image", "!!!"}};
         stored["empty"] = Json{{"capturedAt", kNow}, {"image", ""}};
-        stored["too big"] = entry(kNow, QByteArray(131073, 'x'));
+        stored["too big"] = entry(kNow, QByteArray(131073, 'x'));  // 174764 characters
+        stored["too long"] = Json{{"capturedAt", kNow}, {"image", std::string(174765, 'A')}};
         stored["largest"] = entry(kNow, QByteArray(131072, 'x'));
-        prefs.set(DeviceThumbnails::kPreference, stored);
+        // The preference holds the JSON text; "1e3" stays a number with an exponent in it.
+        std::string text = stored.dump();
+        text.insert(text.size() - 1, R"(,"exponent":{"capturedAt":1e3,"image":"cG5n"})");
+        prefs.set(DeviceThumbnails::kPreference, text);
 
         DeviceThumbnails thumbnails;
         thumbnails.load(prefs);
         QStringList keys;
         for (const auto& [key, t] : thumbnails.entries())
             keys << QString::fromStdString(key);
-        QCOMPARE(keys, (QStringList{"ok", "largest"}));
+        QCOMPARE(keys, (QStringList{"ok", "last fresh ms", "largest"}));
         QCOMPARE(thumbnails.get("ok")->image, QByteArray("png"));
         clock.advance(6 * kDay);  // "ok" turns 7 days old
         QVERIFY(!thumbnails.get("ok"));
@@ -68,6 +92,15 @@ private Q_SLOTS:
         QCOMPARE(thumbnails.entries().size(), 12u);
         QCOMPARE(QString::fromStdString(thumbnails.entries().front().first), "d2");
         QCOMPARE(QString::fromStdString(thumbnails.entries().back().first), "d5");
+
+        // The raw preference is a string of the entries, oldest first.
+        const auto raw = nlohmann::ordered_json::parse(*prefs.string(DeviceThumbnails::kPreference));
+        QStringList order;
+        for (const auto& [key, value] : raw.items())
+            order << QString::fromStdString(key);
+        QCOMPARE(order.size(), 12);
+        QCOMPARE(order.front(), "d2");
+        QCOMPARE(order.back(), "d5");
 
         DeviceThumbnails reloaded;
         reloaded.load(prefs);

@@ -1,5 +1,6 @@
 // zorv-core-probe: runs the app's workspace state and server client headless against a
 // server and prints what happens as JSON lines, one per result or announcement.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QSaveFile>
@@ -14,6 +15,7 @@
 
 #include "app/api.h"
 #include "app/async.h"
+#include "app/browser_sign_in.h"
 #include "app/host_channel.h"
 #include "app/mcp_setup_view.h"
 #include "app/state.h"
@@ -21,6 +23,8 @@
 #include "common/json.h"
 #include "common/messenger.h"
 #include "tools/common/secret_option.h"
+#include "app/app_lifecycle.h"
+#include "tools/core_probe/unattended_commands.h"
 #include "tools/core_probe/vpn_commands.h"
 
 namespace {
@@ -40,6 +44,7 @@ constexpr char kUsage[] =
     "                      machine can read it in the process list: prefer the two above\n"
     "  --preferences FILE  the preference file (default: a fresh temporary one, removed at\n"
     "                      exit, so the user's own preferences are never read or written)\n"
+    "  --loopback          sessions gather loopback addresses only\n"
     "  --watch             also print every announced change as {\"event\":\"changed\"}\n"
     "                      and every VPN change as {\"event\":\"vpn\",...}\n"
     "  --vault FILE        keep the vault in FILE (owner-only) between runs, so this\n"
@@ -58,6 +63,9 @@ constexpr char kUsage[] =
     "  onboarding DEVICE NAME WORKSPACE_NAME\n"
     "                               finish onboarding\n"
     "  set-server URL               change the server (signs out first)\n"
+    "Alone, without --server: browser-return [ar] opens a sign-in return receiver and prints\n"
+    "{\"event\":\"listening\",\"port\",\"state\"}, then {\"event\":\"received\",\"proof\"} for the\n"
+    "first accepted return (proof null for an error return), until killed.\n"
     "  set-theme dark|light|system  store the theme\n"
     "  set-language ar|en           store the language\n"
     "  sign-out                     sign out of this server\n"
@@ -74,6 +82,12 @@ constexpr char kUsage[] =
     "                               an administrator request of the VPN dialog\n"
     "  vpn-network TEXT | vpn-key TEXT | vpn-endpoint TEXT\n"
     "                               check a gateway field (no server needed)\n"
+    "  connect DEVICE               connect to a device through its anytime grant; prints the\n"
+    "                               session once connected (kept open until the probe ends)\n"
+    "  preview DEVICE SECONDS       a view-only preview kept SECONDS after it connects, then\n"
+    "                               closed and withdrawn\n"
+    "  thumbnails                   the stored device pictures, oldest first\n"
+    "  device-access [DEVICE]       the anytime hosts, grants and members; the user's grant\n"
     "  check-agent-token TOKEN      check an MCP agent token as the check dialog does;\n"
     "                               prints {\"agentName\"} or {\"error\"}\n"
     "without a server:\n"
@@ -312,6 +326,8 @@ QCoro::Task<Json> runOne(Workspace& w, const std::string& name, std::vector<std:
     }
     if (name == "socket-uri")
         co_return Json(w.api.socketUri());
+    if (auto result = co_await probe::runUnattended(w, name, args, i))
+        co_return std::move(*result);
     if (name.rfind("vpn-", 0) == 0) {
         if (auto result = co_await probe::runVpn(w, name, args, i))
             co_return std::move(*result);
@@ -361,10 +377,49 @@ QCoro::Task<int> runAll(Workspace& w, std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
         args.emplace_back(argv[i]);
+    // A session's video needs a renderer, which needs widgets: offscreen, no display needed.
+    std::unique_ptr<QCoreApplication> application;
+    if (probe::needsRenderer(args)) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QApplication>(argc, argv);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication& app = *application;
+    // A probe has no window: it reads as in the foreground.
+    zorv::AppLifecycle::instance().setOverride(zorv::Lifecycle::resumed);
+
+    // A sign-in return receiver alone, for tests that play the browser.
+    if (!args.empty() && args[0] == "browser-return") {
+        if (args.size() > 2 || (args.size() == 2 && args[1] != "ar")) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        std::unique_ptr<zorv::BrowserSignIn> receiver;
+        try {
+            receiver = zorv::BrowserSignIn::listen(args.size() == 2);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+        auto print = [](const Json& line) {
+            std::puts(line.dump().c_str());
+            std::fflush(stdout);
+        };
+        print(Json{{"event", "listening"},
+                   {"port", receiver->port()},
+                   {"state", receiver->state().toStdString()}});
+        QObject::connect(receiver.get(), &zorv::BrowserSignIn::returned, [&receiver, &print] {
+            const auto& proof = receiver->proof();
+            print(Json{{"event", "received"},
+                       {"proof", proof ? Json(proof->toStdString()) : Json(nullptr)}});
+        });
+        return app.exec();
+    }
 
     // The configuration needs no server and no workspace.
     if (!args.empty() && args[0] == "mcp-config") {
@@ -390,6 +445,8 @@ int main(int argc, char** argv) {
         }
         if (a == "--watch") {
             watch = true;
+        } else if (a == "--loopback") {
+            probe::setLoopback(true);
         } else if (a == "--server" || a == "--token" || a == "--token-file" ||
                    a == "--preferences" || a == "--vault") {
             if (i + 1 >= args.size()) {

@@ -19,6 +19,15 @@
 //   support-link SERVER CODE
 //                         the support link of a code on a server
 //   support-code TEXT     the support code a text carries, or "none"
+//   home-code TEXT        what the home page's code fields keep of a typed or pasted text
+//   home-passcode TEXT    what its passcode field keeps
+//   history-query JSON    the path and query a history page load sends for {"mode": "audit" or
+//                         "sessions", "search" as typed, "status", "cursor", "from", "to"}, the
+//                         dates as yyyy-MM-dd in the local time zone
+//   totp BASE32 UNIXTIME [DIGITS]
+//                         the time-based one-time code of a base32 secret at a time
+//   normalize-code TEXT   a typed one-time code as the app sends it
+//   otpauth EMAIL KEY     the authenticator provisioning address ("Zorv" for an empty EMAIL)
 //
 // A refusal prints its error ("AgentProtocolError: ..." or "VerificationFailure: ...") and
 // exits with 1; a usage error exits with 2.
@@ -28,12 +37,19 @@
 #include <iterator>
 #include <string>
 
+#include <openssl/sha.h>
+
+#include "common/host_payload.h"
 #include "app/agent_protocol.h"
+#include "app/history_query.h"
+#include "app/pages/home_forms.h"
 #include "app/input_packet.h"
+#include "app/one_time_code.h"
 #include "app/qr_connect.h"
 #include "app/session_verification.h"
 #include "runner/core/input_injector.h"
 #include "common/json.h"
+#include "common/totp.h"
 
 using Json = nlohmann::ordered_json;
 using namespace zorv;
@@ -146,7 +162,10 @@ int usage() {
         "       zorv-proto code SESSION HOSTFP VIEWERFP HOSTNONCE VIEWERNONCE\n"
         "       zorv-proto input\n"
         "       zorv-proto vk NAME\n"
-        "       zorv-proto pointer-map L T R B VX VY VW VH X Y\n",
+        "       zorv-proto pointer-map L T R B VX VY VW VH X Y\n"
+        "       zorv-proto host-payload|host-payload-hash   (a JSON value on stdin)\n"
+        "       zorv-proto home-code TEXT | home-passcode TEXT | history-query JSON\n"
+        "       zorv-proto totp BASE32 UNIXTIME [DIGITS] | normalize-code TEXT | otpauth EMAIL KEY\n",
         stderr);
     return 2;
 }
@@ -181,10 +200,59 @@ int main(int argc, char** argv) {
             out = std::to_string(px) + " " + std::to_string(py) + " " +
                   std::to_string(runner::absoluteFromPixel(px - n[4], n[6])) + " " +
                   std::to_string(runner::absoluteFromPixel(py - n[5], n[7]));
+        } else if ((command == "host-payload" || command == "host-payload-hash") && argc == 2) {
+            const auto value = json::tryParse(readInput());
+            if (!value)
+                throw std::invalid_argument("the input is not JSON");
+            out = canonicalHostPayload(*value);
+            if (command == "host-payload-hash") {
+                unsigned char digest[SHA256_DIGEST_LENGTH];
+                SHA256(reinterpret_cast<const unsigned char*>(out.data()), out.size(), digest);
+                static const char* hex = "0123456789abcdef";
+                std::string text;
+                for (unsigned char b : digest) {
+                    text += hex[b >> 4];
+                    text += hex[b & 0xF];
+                }
+                out = text;
+            }
         } else if (command == "support-link" && argc == 4) {
             out = supportLink(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]))
                       .toString()
                       .toStdString();
+        } else if (command == "home-code" && argc == 3) {
+            out = zorv::home_input::filterCode(QString::fromUtf8(argv[2])).left(11).toStdString();
+        } else if (command == "home-passcode" && argc == 3) {
+            out = zorv::home_input::filterPasscode(QString::fromUtf8(argv[2])).left(6).toStdString();
+        } else if (command == "history-query" && argc == 3) {
+            const auto value = json::tryParse(argv[2]);
+            if (!value || !value->is_object())
+                return usage();
+            zorv::history::Query q;
+            q.audit = json::string(*value, "mode").value_or("audit") != "sessions";
+            // Trimmed as applying the search does.
+            q.search = QString::fromStdString(json::string(*value, "search").value_or("")).trimmed();
+            q.status = QString::fromStdString(json::string(*value, "status").value_or("all"));
+            if (const auto cursor = json::string(*value, "cursor"))
+                q.cursor = QString::fromStdString(*cursor);
+            const auto from = json::string(*value, "from"), to = json::string(*value, "to");
+            if (from && to) {
+                q.from = QDate::fromString(QString::fromStdString(*from), Qt::ISODate);
+                q.until = QDate::fromString(QString::fromStdString(*to), Qt::ISODate);
+                if (!q.from->isValid() || !q.until->isValid())
+                    return usage();
+            }
+            out = zorv::history::path(q);
+        } else if (command == "totp" && (argc == 4 || argc == 5)) {
+            const auto key = totp::base32Decode(argv[2]);
+            const int digits = argc == 5 ? std::stoi(argv[4]) : totp::kDigits;
+            if (!key || digits < 1 || digits > 10)
+                return usage();
+            out = totp::code(*key, std::stoll(argv[3]), digits);
+        } else if (command == "normalize-code" && argc == 3) {
+            out = normalizeCode(QString::fromUtf8(argv[2])).toStdString();
+        } else if (command == "otpauth" && argc == 4) {
+            out = provisioningUri(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3])).toStdString();
         } else if (command == "support-code" && argc == 3) {
             out = parseSupportCode(QString::fromUtf8(argv[2])).value_or("none").toStdString();
         } else if (argc == 2 && (command == "canon" || command == "digest" || command == "parse" ||

@@ -2,7 +2,14 @@
 //   zorv-screen-lab [--arabic] [--size WxH] [--scenario FILE] [--preferences FILE]
 //                   [--manual-clock] COMPONENT
 // COMPONENT: key-menu, sheet, composer, hold-strip, send-keys, quick-menu, customize, layout,
-// stage, session, viewport.
+// stage, session, viewport, notices, header, toolbar, details, tools, report, note,
+// collaboration.
+// The session screen's components (session, notices, header, toolbar, details, tools) read the
+// scenario's "session" getters, "video" [w, h] and "screen" state ("zoom", "drawing",
+// "touchSeen", "trackpad", "stagePan", "sidePanelOpen", "toolbarPinned", "appFullscreen");
+// {"cmd":"set","session":{...},"screen":{...}} changes them. "tools" prints each tool entry as
+// {"member","label","enabled","badge","selected"} and exits; "details" opens the connection
+// details.
 // Commands on stdin, one JSON object a line: {"cmd":"click"|"press"|"release", "name"|"text"|
 // "tooltip"}, {"cmd":"advance","ms"}, {"cmd":"commit"|"preedit","text"}, {"cmd":"key","key"},
 // {"cmd":"dump"}, {"cmd":"screenshot","file"}, {"cmd":"quit"}. Output, one JSON object a line:
@@ -12,7 +19,9 @@
 #include "app/clock.h"
 #include "app/design.h"
 #include "app/preferences.h"
+#include "app/session_collaboration_view.h"
 #include "app/session_keyboard_view.h"
+#include "app/session_safety_view.h"
 #include "app/session_model.h"
 #include "app/session_quick_menu.h"
 #include "app/session_stage.h"
@@ -139,6 +148,53 @@ QWidget* find(QWidget* window, const Json& command) {
         }
     }
     return nullptr;
+}
+
+// Applies the scenario's screen state to the session screen; false for an unknown name.
+bool applyScreen(SessionViewState* state, const Json& screen, std::string* bad) {
+    if (!screen.is_object()) {
+        return true;
+    }
+    for (const auto& [name, value] : screen.items()) {
+        if (name == "zoom" && value.is_number()) {
+            state->zoom = value.get<double>();
+        } else if (value.is_boolean()) {
+            const bool on = value.get<bool>();
+            if (name == "drawing") {
+                state->drawing = on;
+            } else if (name == "touchSeen") {
+                state->touchSeen = on;
+            } else if (name == "trackpad") {
+                state->trackpad = on;
+            } else if (name == "stagePan") {
+                state->stagePan = on;
+            } else if (name == "sidePanelOpen") {
+                state->sidePanelOpen = on;
+            } else if (name == "toolbarPinned") {
+                state->toolbarPinned = on;
+            } else if (name == "toolbarVisible") {
+                state->toolbarVisible = on;
+            } else if (name == "appFullscreen") {
+                state->appFullscreen = on;
+            } else {
+                *bad = name;
+                return false;
+            }
+        } else {
+            *bad = name;
+            return false;
+        }
+    }
+    Q_EMIT state->rebuild();
+    return true;
+}
+
+Json toolLine(const SessionMenuAction& e) {
+    return Json{{"member", e.shortcut ? Json(shortcutName(*e.shortcut)) : Json(nullptr)},
+                {"label", e.label.toStdString()},
+                {"enabled", bool(e.onTap)},
+                {"badge", e.badge},
+                {"selected", e.selected}};
 }
 
 Json dump(QWidget* window) {
@@ -457,6 +513,7 @@ int main(int argc, char** argv) {
     auto layoutNow = std::make_shared<SessionMenuLayout>(SessionMenuPreferences::load(*preferences));
     std::unique_ptr<QuickMenuController> quickMenu;
     QPointer<QuickKeysButton> keyButton;
+    QPointer<SessionView> sessionView;
 
     SessionKeyboardSettings base;
     base.session = &fake;
@@ -503,7 +560,8 @@ int main(int argc, char** argv) {
         f.protectedField = json::boolean(scenario, "protectedField").value_or(false);
         layout->addStretch(1);
         layout->addWidget(new SessionTextComposer(f));
-    } else if (component == "session") {
+    } else if (component == "session" || component == "notices" || component == "header" ||
+               component == "toolbar" || component == "details" || component == "tools") {
         const Json* video = json::array(scenario, "video");
         if (video && video->size() == 2 && (*video)[0].is_number_integer() &&
             (*video)[1].is_number_integer()) {
@@ -520,7 +578,22 @@ int main(int argc, char** argv) {
             fake.record({{"op", "close"}});
             co_return;
         };
-        layout->addWidget(new SessionView(inputs));
+        inputs.setAppFullscreen = [&fake](bool on) {
+            fake.record({{"op", "setAppFullscreen"}, {"enabled", on}});
+        };
+        inputs.setTouchpadMode = [&fake](bool on) -> QCoro::Task<void> {
+            fake.record({{"op", "setTouchpadMode"}, {"value", on}});
+            co_return;
+        };
+        sessionView = new SessionView(inputs);
+        layout->addWidget(sessionView);
+        if (const Json* screen = json::object(scenario, "screen")) {
+            std::string bad;
+            if (!applyScreen(sessionView->state(), *screen, &bad)) {
+                std::cerr << "zorv-screen-lab: unknown screen state \"" << bad << "\"\n";
+                return 2;
+            }
+        }
     } else if (component == "stage") {
         // A test picture of the scenario's size as the remote video.
         const Json* video = json::array(scenario, "video");
@@ -559,6 +632,15 @@ int main(int argc, char** argv) {
         }
         layout->addWidget(stage);
         stage->setFocus();
+    } else if (component == "report") {
+        auto* dialog = new ReportDialog(&fake, arabic);
+        QObject::connect(dialog, &ReportDialog::closeRequested, [&fake] { fake.record({{"op", "close"}}); });
+        layout->addWidget(dialog, 0, Qt::AlignCenter);
+    } else if (component == "note") {
+        layout->addWidget(new SessionNoteField(&fake, arabic));
+        layout->addStretch(1);
+    } else if (component == "collaboration") {
+        layout->addWidget(new CollaborationPanel(&fake, arabic, record("sendFile")));
     } else if (component == "send-keys") {
         layout->addWidget(new SendKeysSheet(&fake, arabic, record("close")));
     } else if (component == "quick-menu" || component == "customize") {
@@ -628,6 +710,19 @@ int main(int argc, char** argv) {
 
     window.show();
     window.activateWindow();
+    if (component == "tools" && sessionView) {
+        QApplication::processEvents();
+        for (const SessionMenuAction& e : sessionView->state()->_viewerTools()) {
+            say(toolLine(e));
+        }
+        return 0;
+    }
+    if (component == "details" && sessionView) {
+        SessionViewState* st = sessionView->state();
+        QMetaObject::invokeMethod(
+            &window, [st] { st->run([st] { return st->showDiagnostics(); }, "lab details"); },
+            Qt::QueuedConnection);
+    }
     if (keyButton) {
         QMetaObject::invokeMethod(keyButton, [keyButton] { keyButton->toggle(); },
                                   Qt::QueuedConnection);
@@ -714,6 +809,23 @@ int main(int argc, char** argv) {
                 }
                 if (target && key != Qt::Key_unknown) {
                     QTest::keyClick(target, key, mods);
+                }
+            } else if (cmd == "set") {
+                std::string bad;
+                if (const Json* session = json::object(*command, "session");
+                    session && !fake.apply(*session, &bad)) {
+                    say(Json{{"event", "error"}, {"message", "unknown session getter"}, {"name", bad}});
+                    continue;
+                }
+                if (const Json* screen = json::object(*command, "screen");
+                    screen && sessionView && !applyScreen(sessionView->state(), *screen, &bad)) {
+                    say(Json{{"event", "error"}, {"message", "unknown screen state"}, {"name", bad}});
+                    continue;
+                }
+                Q_EMIT fake.changed();
+            } else if (cmd == "tools" && sessionView) {
+                for (const SessionMenuAction& e : sessionView->state()->_viewerTools()) {
+                    say(toolLine(e));
                 }
             } else if (cmd == "dump") {
                 say(dump(&window));

@@ -29,6 +29,7 @@
 #include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/xtest_input.h"
 #include "tools/common/secret_option.h"
+#include "tools/session_probe/probe_media.h"
 #include "webrtc/video_renderer.h"
 
 using Json = nlohmann::ordered_json;
@@ -144,6 +145,10 @@ struct Settings {
     std::string name;
     std::string deviceId;
     int displayFps = 10;
+    // unattended-host: the host grant the server answered for the accepted request.
+    Json grant;
+    QSize video{640, 360};
+    zorv::MicrophoneSetting microphone = zorv::MicrophoneSetting::defaultInput;
     bool trace = false;
 };
 
@@ -153,15 +158,23 @@ public:
           bool loopback, bool untilOver)
         : settings_(std::move(settings)), api_(server), untilOver_(untilOver) {
         api_.token = std::move(token);
-        const bool host = settings_.role == u"customer" || settings_.role == u"host";
+        const bool host = settings_.role == u"customer" || settings_.role == u"host" ||
+                          settings_.role == u"unattended-host";
         session_ = new RemoteSession(api_, host, RemoteSession::Options{}, this);
         if (loopback)
             session_->addressPolicy = zorv::webrtc::AddressPolicy::LoopbackOnly;
         session_->playAudio = false;
+        session_->microphone = settings_.microphone;
+        media_ = std::make_unique<zorv::probe::MediaCommands>(*session_, emitLine);
         connect(session_, &RemoteSession::changed, this, [this] { observe(); });
+        // Frame counts and call audio grow without a change notice: look at them twice a second.
+        poll_.setInterval(500);
+        connect(&poll_, &QTimer::timeout, this, [this] { observe(); });
+        poll_.start();
         // The capture opens once the session is approved (observe()).
         if (host && settings_.share == u"test")
-            session_->testCapture = zorv::webrtc::TrackSource::testVideo(640, 360, 15);
+            session_->testCapture = zorv::webrtc::TrackSource::testVideo(
+                settings_.video.width(), settings_.video.height(), 15);
         if (settings_.trace)
             connect(session_, &RemoteSession::messageReceived, this, [](const Json& message) {
                 emitLine(Json{{"event", "message"}, {"message", message}});
@@ -180,6 +193,8 @@ public:
             word = line.substr(0, space);
             argument = line.substr(space + 1);
         }
+        if (media_->command(word, argument))
+            return;
         if (word == "confirm") {
             zorv::async::spawn(confirm(), "probe confirm");
         } else if (word == "consent") {
@@ -405,6 +420,8 @@ private:
                 co_await session_->claimSupport(settings_.code, settings_.name);
             else if (role == u"host")
                 co_await session_->startHost(settings_.deviceId);
+            else if (role == u"unattended-host")
+                co_await session_->attachUnattended(settings_.grant);
             else
                 co_await session_->join(settings_.code, settings_.passcode, settings_.name);
             emitLine(Json{{"event", "started"}});
@@ -486,11 +503,13 @@ private:
         for (const auto& entry : session_->chat)
             out["chat"].push_back(Json{{"text", entry.text}, {"mine", entry.mine}});
         out["canAddNote"] = session_->canAddNote();
+        out["media"] = media_->snapshot();
         return out;
     }
 
     void observe() {
         RemoteSession& s = *session_;
+        media_->observe();
         if (s.status != lastStatus_) {
             lastStatus_ = s.status;
             Json event{{"event", "status"},
@@ -616,7 +635,12 @@ private:
 
     void observeDisplays() {
         RemoteSession& s = *session_;
-        if (s.host && s.approved && !shareStarted_ && settings_.share != u"none" && !s.ended) {
+        // An anytime session is approved from the start: its host shares once the signalling
+        // is ready (the viewer is there to take the offer).
+        const bool ready = settings_.role != u"unattended-host" ||
+                           (s.status != "Preparing" && s.status != "Connecting");
+        if (s.host && s.approved && ready && !shareStarted_ && settings_.share != u"none" &&
+            !s.ended) {
             shareStarted_ = true;
             if (settings_.share == u"display")
                 QTimer::singleShot(0, this, [this] { zorv::async::spawn(shareSource("0"), "probe share"); });
@@ -712,6 +736,8 @@ private:
     int channelsBound_ = 0;
     bool lastRequested_ = false;
     int lastChat_ = 0;
+    std::unique_ptr<zorv::probe::MediaCommands> media_;
+    QTimer poll_;
 };
 
 }  // namespace
@@ -738,7 +764,10 @@ int main(int argc, char** argv) {
         "lines.\nCommands on stdin, one per line: confirm, consent allow|deny, approve [no|full:MINUTES], supervised, secret-entry on|off, "
         "end [twice], mismatch, state, quit, control on|off, request-control, "
         "answer-control allow|deny, input <packet>, text <t>, chord <K1,K2>, quality <preset>, "
-        "chat <t>, retry-input, mute-channel, block, report, note <t>. The probe ends when stdin closes, or with "
+        "chat <t>, retry-input, mute-channel, block, report, note <t>, call, answer-call yes|no, "
+        "hang-up, mute on|off, record, stop-record, save-recording <path>, answer-record yes|no, "
+        "offer <path>, accept <id> <path>, save <id>, cancel <id>, publish <dir>|none, "
+        "folder <token> <page>, download <token>. The probe ends when stdin closes, or with "
         "--no-stdin once the session is over.\nA token or passcode given on the command line "
         "is visible to every user of the machine in the process list: prefer --token-file or "
         "ZORV_TOKEN, --passcode-file or ZORV_PASSCODE."));
@@ -749,7 +778,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption role(
         QStringLiteral("role"),
         QStringLiteral("technician (gives help), customer (claims a support code), host "
-                       "(shares with code and passcode) or joiner (joins with them)."),
+                       "(shares with code and passcode), joiner (joins with them) or "
+                       "unattended-host (serves an accepted anytime request, --grant)."),
         QStringLiteral("role"));
     const QCommandLineOption token(
         QStringLiteral("token"),
@@ -801,6 +831,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption nativeLog(
         QStringLiteral("native-log"),
         QStringLiteral("Print every host-channel call as {\"event\":\"native\",...}."));
+    const QCommandLineOption microphone(
+        QStringLiteral("microphone"),
+        QStringLiteral("What a call opens: default (the default input), test (a tone) or none."),
+        QStringLiteral("source"), QStringLiteral("default"));
     const QCommandLineOption loopback(QStringLiteral("loopback"),
                                       QStringLiteral("Gather loopback addresses only."));
     const QCommandLineOption noStdin(
@@ -812,16 +846,43 @@ int main(int argc, char** argv) {
     const QCommandLineOption trace(
         QStringLiteral("trace"),
         QStringLiteral("Print each received data-channel message as {\"event\":\"message\",...}."));
-    parser.addOptions({native, nativeLog, trace});
+    parser.addOptions({native, nativeLog, trace, microphone});
+    const QCommandLineOption grant(
+        QStringLiteral("grant"),
+        QStringLiteral("unattended-host: the host grant of the accepted request (JSON with "
+                       "\"sessionId\" and \"hostTicket\")."),
+        QStringLiteral("json"));
+    const QCommandLineOption video(QStringLiteral("video"),
+                                   QStringLiteral("The test picture's size, WxH (default 640x360)."),
+                                   QStringLiteral("size"));
+    parser.addOptions({grant, video});
     parser.process(app);
 
     Settings settings;
     settings.role = parser.value(role);
-    if (!QStringList{"technician", "customer", "host", "joiner"}.contains(settings.role)) {
+    if (!QStringList{"technician", "customer", "host", "joiner", "unattended-host"}.contains(
+            settings.role)) {
         std::fprintf(stderr,
-                     "zorv-session-probe: --role must be technician, customer, host or "
-                     "joiner\n");
+                     "zorv-session-probe: --role must be technician, customer, host, joiner or "
+                     "unattended-host\n");
         return 2;
+    }
+    if (settings.role == u"unattended-host") {
+        const auto parsed = zorv::json::tryParse(parser.value(grant).toStdString());
+        if (!parsed || !parsed->is_object()) {
+            std::fprintf(stderr, "zorv-session-probe: unattended-host needs --grant JSON\n");
+            return 2;
+        }
+        settings.grant = *parsed;
+    }
+    if (parser.isSet(video)) {
+        const QStringList parts = parser.value(video).split(QLatin1Char('x'));
+        const int w = parts.value(0).toInt(), h = parts.size() == 2 ? parts[1].toInt() : 0;
+        if (w < 16 || h < 16 || w > 7680 || h > 4320) {
+            std::fprintf(stderr, "zorv-session-probe: --video takes WxH\n");
+            return 2;
+        }
+        settings.video = QSize(w, h);
     }
     if (!parser.isSet(server)) {
         std::fprintf(stderr, "zorv-session-probe: --server is required\n");
@@ -831,6 +892,14 @@ int main(int argc, char** argv) {
     settings.approve = parser.value(approve);
     settings.confirm = parser.value(confirm);
     settings.share = parser.value(share);
+    if (parser.value(microphone) == u"test")
+        settings.microphone = zorv::MicrophoneSetting::test;
+    else if (parser.value(microphone) == u"none")
+        settings.microphone = zorv::MicrophoneSetting::none;
+    else if (parser.value(microphone) != u"default") {
+        std::fprintf(stderr, "zorv-session-probe: --microphone takes default, test or none\n");
+        return 2;
+    }
     settings.trace = parser.isSet(trace);
     settings.code = parser.value(code).toStdString();
     auto given = [&parser](const QCommandLineOption& option) -> std::optional<std::string> {

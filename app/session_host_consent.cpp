@@ -1,0 +1,176 @@
+// The consent screen: a customer who typed a support code decides whether the helper may see
+// the screen. It declines by itself 60 seconds after it was first shown, unless "Allow" was
+// sent: a late approval from the server must not turn into a decline.
+#include "app/session_host.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/l10n/text_pair.h"
+#include "app/session_model.h"
+#include "app/session_view.h"
+#include "app/widgets.h"
+
+namespace zorv {
+
+namespace {
+
+constexpr int kConsentSeconds = 60;
+
+class ConsentPage : public QWidget {
+public:
+    explicit ConsentPage(HostScreens* screens) : _screens(screens) {
+        setObjectName(QStringLiteral("hostConsent"));
+        auto* body = new QWidget;
+        auto* c = new QVBoxLayout(body);
+        c->setSpacing(12);
+        auto* icon = new IconView(ZorvIcon::supportAgent, 48,
+                                  [this] { return palette().color(QPalette::Highlight); }, body);
+        c->addWidget(icon, 0, Qt::AlignHCenter);
+        _heading = plainLabel({}, body);
+        _heading->setObjectName(QStringLiteral("consentHeading"));
+        _heading->setAlignment(Qt::AlignHCenter);
+        _heading->setWordWrap(true);
+        setTextStyle(_heading, ZorvDesign::current().text.headlineSmall);
+        c->addWidget(_heading);
+        _verified = new StatusPill({}, true, ZorvTone::success, body);
+        _verified->setObjectName(QStringLiteral("consentVerified"));
+        c->addWidget(_verified, 0, Qt::AlignHCenter);
+        _identity = plainLabel({}, body);
+        _identity->setObjectName(QStringLiteral("helperIdentity"));
+        _identity->setAlignment(Qt::AlignHCenter);
+        setLabelRole(_identity, QStringLiteral("muted"));
+        c->addWidget(_identity);
+        for (int i = 0; i < 3; ++i) {
+            _points[i] = plainLabel({}, body);
+            _points[i]->setWordWrap(true);
+            c->addWidget(_points[i]);
+        }
+        _warning = new InlineNotice({}, false, ZorvTone::info, nullptr, body);
+        c->addWidget(_warning);
+        auto* buttons = new QHBoxLayout;
+        _decline = new QPushButton(body);
+        _decline->setObjectName(QStringLiteral("consentDecline"));
+        _decline->setProperty("zorvButton", QStringLiteral("outlined"));
+        _allow = new QPushButton(body);
+        _allow->setObjectName(QStringLiteral("consentAllow"));
+        buttons->addWidget(_decline, 1);
+        buttons->addWidget(_allow, 1);
+        c->addLayout(buttons);
+        _card = new Pane(body, 20);
+        _card->setObjectName(QStringLiteral("consentCard"));
+        centered(this, _card);
+
+        _timer.setInterval(1'000);
+        connect(&_timer, &QTimer::timeout, this, &ConsentPage::tick);
+        connect(_decline, &QPushButton::clicked, this, [this] { answer(false); });
+        connect(_allow, &QPushButton::clicked, this, [this] {
+            // Allow stops the countdown for good; only "Decline" stays.
+            _allowed = true;
+            _timer.stop();
+            answer(true);
+            refresh();
+        });
+        if (SessionViewState* st = screens->state()) {
+            connect(st, &SessionViewState::rebuild, this, &ConsentPage::refresh);
+        }
+        refresh();
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QWidget::showEvent(event);
+        if (!_started) {
+            _started = true;
+            _secondsLeft = kConsentSeconds;
+            _timer.start();
+            _decline->setFocus();
+            refresh();
+        }
+    }
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        _timer.stop();
+    }
+
+private:
+    void tick() {
+        if (_allowed) {
+            _timer.stop();
+            return;
+        }
+        if (_secondsLeft > 1) {
+            --_secondsLeft;
+            refresh();
+            return;
+        }
+        _timer.stop();
+        answer(false);
+    }
+
+    void answer(bool allow) {
+        if (SessionModel* m = _screens ? _screens->session() : nullptr) {
+            m->respondConsent(allow);
+        }
+    }
+
+    void refresh() {
+        SessionModel* m = _screens ? _screens->session() : nullptr;
+        if (!m) {
+            return;
+        }
+        const bool ar = _screens->arabic();
+        const HostFacts f = m->hostFacts();
+        const QString name = f.technicianName.empty() ? zorv::tr(ar, "Your helper", "المساعد")
+                                                      : isolated(f.technicianName);
+        _heading->setText(zorv::tr(ar, "%1 wants to see your screen", "يريد %1 رؤية شاشتك").arg(name));
+        _verified->setLabel(zorv::tr(ar, "Verified account", "حساب موثَّق"));
+        QStringList where;
+        for (const std::string& part : {f.technicianWorkspace, f.technicianEmailDomain}) {
+            if (!part.empty()) {
+                where << isolated(part);
+            }
+        }
+        _identity->setText(where.join(QStringLiteral(" · ")));
+        _identity->setVisible(!where.isEmpty());
+        _points[0]->setText(zorv::tr(ar, "They will see what is on your screen.",
+                                     "سيرى ما يظهر على شاشتك."));
+        _points[1]->setText(zorv::tr(ar, "They cannot control anything unless you allow it.",
+                                     "لا يمكنه التحكم في أي شيء ما لم تسمح بذلك."));
+        _points[2]->setText(zorv::tr(ar, "You can stop at any time.", "يمكنك الإيقاف في أي وقت."));
+        _warning->setMessage(zorv::tr(ar,
+                                      "Continue only if you asked for this help. If a stranger "
+                                      "called you and asked for this code, decline.",
+                                      "تابع فقط إذا كنت قد طلبت هذه المساعدة. إذا اتصل بك شخص "
+                                      "غريب وطلب هذا الرمز، فارفض."));
+        _decline->setText(_allowed ? zorv::tr(ar, "Decline", "رفض")
+                                   : zorv::tr(ar, "Decline (%1)", "رفض (%1)").arg(_secondsLeft));
+        _allow->setText(zorv::tr(ar, "Allow", "السماح"));
+        _allow->setEnabled(!_allowed);
+    }
+
+    QPointer<HostScreens> _screens;
+    Pane* _card;
+    QLabel* _heading;
+    StatusPill* _verified;
+    QLabel* _identity;
+    QLabel* _points[3];
+    InlineNotice* _warning;
+    QPushButton* _decline;
+    QPushButton* _allow;
+    QTimer _timer;
+    int _secondsLeft = kConsentSeconds;
+    bool _started = false;
+    bool _allowed = false;
+};
+
+}  // namespace
+
+QWidget* makeHostConsentPage(HostScreens* screens) {
+    return new ConsentPage(screens);
+}
+
+}  // namespace zorv

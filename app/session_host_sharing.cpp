@@ -1,0 +1,596 @@
+// The host sharing screen: who sees the screen and what they may do, the security-code
+// comparison, control, the viewer's requests, the host tools and the live preview. It keeps no
+// state of its own beyond its widgets: every refresh reads the session again.
+#include "app/session_host.h"
+
+#include <QAccessible>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "app/async.h"
+#include "app/flow_layout.h"
+#include "app/l10n/text_pair.h"
+#include "app/labels.h"
+#include "app/session_model.h"
+#include "app/session_view.h"
+#include "app/widgets.h"
+
+namespace zorv {
+
+namespace {
+
+QString peerLabel(const HostFacts& f, bool ar, bool capital) {
+    if (f.peerName && !f.peerName->empty()) {
+        return isolated(*f.peerName);
+    }
+    return capital ? zorv::tr(ar, "The other person", "الطرف الآخر")
+                   : zorv::tr(ar, "the other person", "الطرف الآخر");
+}
+
+QString connectionWord(const std::optional<std::string>& quality, bool ar) {
+    if (quality == "poor") {
+        return zorv::tr(ar, "Poor", "ضعيف");
+    }
+    if (quality == "fair") {
+        return zorv::tr(ar, "Fair", "مقبول");
+    }
+    return zorv::tr(ar, "Good", "جيد");
+}
+
+QPushButton* button(const char* name, const char* kind, QWidget* parent) {
+    auto* b = new QPushButton(parent);
+    b->setObjectName(QString::fromLatin1(name));
+    if (kind) {
+        b->setProperty("zorvButton", QString::fromLatin1(kind));
+    }
+    return b;
+}
+
+QLabel* wrapped(QWidget* parent, const char* name = nullptr) {
+    QLabel* label = plainLabel({}, parent);
+    label->setWordWrap(true);
+    if (name) {
+        label->setObjectName(QString::fromLatin1(name));
+    }
+    return label;
+}
+
+// A card's inner column, without margins of its own (the pane gives them).
+QVBoxLayout* cardColumn(QWidget* body, int spacing) {
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    return column;
+}
+
+// A request card that has just appeared takes the focus on its "Not now" and is read out.
+void announceCard(QWidget* card, QPushButton* first) {
+    first->setFocus();
+    QAccessibleEvent event(card, QAccessible::Alert);
+    QAccessible::updateAccessibility(&event);
+}
+
+// The large security-code tile: always left to right, scaled down (never up) to fit.
+class SecurityCodeBig : public QWidget {
+public:
+    explicit SecurityCodeBig(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("securityCodeBig"));
+        setLayoutDirection(Qt::LeftToRight);
+        setMinimumHeight(96);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    void setCode(const QString& code, const QString& spoken) {
+        _code = code;
+        setAccessibleName(spoken);
+        setAccessibleDescription(code);
+        update();
+    }
+    QString code() const { return _code; }
+    QSize sizeHint() const override { return QSize(320, 96); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const ColorScheme& k = ZorvDesign::current().scheme;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath tile;
+        tile.addRoundedRect(QRectF(rect()), 18, 18);
+        p.fillPath(tile, k.primaryContainer.isValid() ? k.primaryContainer : k.primary);
+        QFont font = digitsFont();
+        font.setPointSize(48);
+        font.setWeight(QFont::ExtraBold);
+        font.setLetterSpacing(QFont::AbsoluteSpacing, 6);
+        const int natural = QFontMetrics(font).horizontalAdvance(_code);
+        const int room = width() - 32;
+        if (natural > room && natural > 0) {
+            font.setPointSizeF(std::max(8.0, 48.0 * room / natural));
+        }
+        p.setFont(font);
+        p.setPen(k.onPrimaryContainer.isValid() ? k.onPrimaryContainer : k.onPrimary);
+        p.drawText(rect(), Qt::AlignCenter, _code);
+    }
+
+private:
+    // Digits of one width, so the groups line up as they are read out.
+    static QFont digitsFont() {
+        QFont font = QWidget().font();
+        const QFontMetrics m(font);
+        if (m.horizontalAdvance(QLatin1Char('1')) != m.horizontalAdvance(QLatin1Char('0'))) {
+            font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        }
+        return font;
+    }
+    QString _code;
+};
+
+class SharingPage : public QWidget {
+public:
+    explicit SharingPage(HostScreens* screens) : _screens(screens) {
+        setObjectName(QStringLiteral("hostSharing"));
+        auto* column = new QWidget;
+        column->setObjectName(QStringLiteral("hostColumn"));
+        _column = new QVBoxLayout(column);
+        _column->setSpacing(16);
+        _column->setContentsMargins(0, 0, 0, 0);
+        centered(this, column, 640, 16);
+
+        buildControlRequest(column);
+        buildDisplayRequest(column);
+        buildStatusCard(column);
+        buildTools(column);
+        _preview = new SharedPreview(screens, column);
+        _column->addWidget(_preview);
+        _column->addStretch(1);
+
+        connect(screens, &HostScreens::changed, this, &SharingPage::refresh);
+        if (SessionViewState* st = screens->state()) {
+            connect(st, &SessionViewState::rebuild, this, &SharingPage::refresh);
+        }
+        refresh();
+    }
+
+private:
+    SessionModel* model() const { return _screens ? _screens->session() : nullptr; }
+    bool ar() const { return _screens && _screens->arabic(); }
+
+    void act(const std::string& key, std::function<QCoro::Task<void>(SessionModel*)> op) {
+        if (!_screens) {
+            return;
+        }
+        QPointer<SessionModel> m = model();
+        _screens->once(key, [m, op]() -> QCoro::Task<void> {
+            if (m) {
+                co_await op(m);
+            }
+        });
+    }
+
+    // ---- the control request card ----
+
+    void buildControlRequest(QWidget* column) {
+        auto* body = new QWidget;
+        QVBoxLayout* c = cardColumn(body, 10);
+        _crTitle = wrapped(body, "controlRequestTitle");
+        setTextStyle(_crTitle, ZorvDesign::current().text.titleLarge);
+        c->addWidget(_crTitle);
+        _crText = wrapped(body);
+        c->addWidget(_crText);
+        _crPreparing = wrapped(body, "preparingCheck");
+        c->addWidget(_crPreparing);
+        _crCode = new CodeDisplay({}, {}, true, body);
+        c->addWidget(_crCode);
+        _crAsk = wrapped(body);
+        _crAsk->setAlignment(Qt::AlignHCenter);
+        c->addWidget(_crAsk);
+        auto* row = new QHBoxLayout;
+        _crNotNow = button("controlNotNow", "outlined", body);
+        _crAllow = button("controlAllow", nullptr, body);
+        row->addWidget(_crNotNow, 1);
+        row->addWidget(_crAllow, 1);
+        c->addLayout(row);
+        _crDifferent = button("codesDifferent", "text", body);
+        _crDifferent->setStyleSheet(QStringLiteral("color: %1;").arg(
+            ZorvDesign::current().scheme.error.name()));
+        c->addWidget(_crDifferent, 0, Qt::AlignHCenter);
+        _controlCard = new Pane(body, 20, column);
+        _controlCard->setObjectName(QStringLiteral("controlRequestCard"));
+        _controlCard->setAccessibleDescription(QStringLiteral("live"));
+        _column->addWidget(_controlCard);
+        connect(_crNotNow, &QPushButton::clicked, this, [this] {
+            act("answerControl", [](SessionModel* m) { return m->answerControlRequest(false); });
+        });
+        connect(_crAllow, &QPushButton::clicked, this, [this] {
+            act("answerControl", [](SessionModel* m) { return m->answerControlRequest(true); });
+        });
+        connect(_crDifferent, &QPushButton::clicked, this, [this] {
+            act("mismatch", [](SessionModel* m) { return m->reportCodeMismatch(); });
+        });
+    }
+
+    void refreshControlRequest(const HostFacts& f) {
+        const bool a = ar();
+        const bool shown = f.controlRequested;
+        const bool wasShown = _controlCard->isVisible();
+        _controlCard->setVisible(shown);
+        if (!shown) {
+            return;
+        }
+        const bool confirmed = !f.hasVerification || f.codeConfirmed;
+        const QString peer = peerLabel(f, a, true);
+        _crTitle->setText(zorv::tr(a, "%1 is asking to control your device",
+                                   "يطلب %1 التحكم في جهازك")
+                              .arg(peer));
+        _crText->setText(zorv::tr(a,
+                                  "They can use your mouse and keyboard, including pasting what "
+                                  "they copied. You can stop control at any time.",
+                                  "سيتمكن من استخدام الفأرة ولوحة المفاتيح، بما في ذلك لصق ما "
+                                  "نسخه. يمكنك إيقاف التحكم في أي وقت."));
+        _crPreparing->setText(zorv::tr(a, "Preparing the security check…", "جارٍ تجهيز التحقق الأمني…"));
+        _crPreparing->setVisible(!confirmed && !f.securityCode);
+        const bool codeShown = !confirmed && f.securityCode.has_value();
+        _crCode->setVisible(codeShown);
+        _crAsk->setVisible(codeShown);
+        _crDifferent->setVisible(codeShown);
+        if (codeShown) {
+            _crCode->setLabel(zorv::tr(a, "Security code", "رمز الأمان"));
+            _crCode->setCode(QString::fromStdString(*f.securityCode));
+            _crAsk->setText(zorv::tr(a, "Ask %1 to read the code on their screen. It must be the same.",
+                                     "اطلب من %1 قراءة الرمز الظاهر على شاشته. يجب أن يكون مطابقًا.")
+                                .arg(peerLabel(f, a, false)));
+        }
+        _crNotNow->setText(zorv::tr(a, "Not now", "ليس الآن"));
+        _crAllow->setText(confirmed ? zorv::tr(a, "Allow control", "السماح بالتحكم")
+                                    : zorv::tr(a, "Same code, allow", "الرمز نفسه، اسمح"));
+        const bool busy = _screens->running("answerControl");
+        _crAllow->setEnabled((confirmed || codeShown) && !busy);
+        _crNotNow->setEnabled(!busy);
+        _crDifferent->setText(zorv::tr(a, "The codes are different", "الرمزان مختلفان"));
+        if (!wasShown) {
+            announceCard(_controlCard, _crNotNow);
+        }
+    }
+
+    // ---- the display request card ----
+
+    void buildDisplayRequest(QWidget* column) {
+        auto* body = new QWidget;
+        QVBoxLayout* c = cardColumn(body, 10);
+        _drTitle = wrapped(body, "displayRequestTitle");
+        setTextStyle(_drTitle, ZorvDesign::current().text.titleLarge);
+        c->addWidget(_drTitle);
+        _drText = wrapped(body);
+        c->addWidget(_drText);
+        auto* row = new QHBoxLayout;
+        _drNotNow = button("displayNotNow", "outlined", body);
+        _drAllow = button("displayAllow", nullptr, body);
+        row->addWidget(_drNotNow, 1);
+        row->addWidget(_drAllow, 1);
+        c->addLayout(row);
+        _displayCard = new Pane(body, 20, column);
+        _displayCard->setObjectName(QStringLiteral("displayRequestCard"));
+        _column->addWidget(_displayCard);
+        connect(_drNotNow, &QPushButton::clicked, this, [this] {
+            act("answerDisplay", [](SessionModel* m) { return m->answerDisplayRequest(false); });
+        });
+        connect(_drAllow, &QPushButton::clicked, this, [this] {
+            act("answerDisplay", [](SessionModel* m) { return m->answerDisplayRequest(true); });
+        });
+    }
+
+    void refreshDisplayRequest(const HostFacts& f) {
+        const bool a = ar();
+        const bool wasShown = _displayCard->isVisible();
+        _displayCard->setVisible(f.displayRequested);
+        if (!f.displayRequested) {
+            return;
+        }
+        _drTitle->setText(zorv::tr(a, "%1 is asking to see your other screens",
+                                   "يطلب %1 رؤية شاشاتك الأخرى")
+                              .arg(peerLabel(f, a, true)));
+        _drText->setText(zorv::tr(a,
+                                  "They can see any display connected to this device. Close "
+                                  "private windows first.",
+                                  "سيتمكنون من رؤية أي شاشة موصولة بهذا الجهاز. أغلق النوافذ "
+                                  "الخاصة أولًا."));
+        _drNotNow->setText(zorv::tr(a, "Not now", "ليس الآن"));
+        _drAllow->setText(zorv::tr(a, "Allow", "السماح"));
+        const bool busy = _screens->running("answerDisplay");
+        _drNotNow->setEnabled(!busy);
+        _drAllow->setEnabled(!busy);
+        if (!wasShown) {
+            announceCard(_displayCard, _drNotNow);
+        }
+    }
+
+    // ---- the status card ----
+
+    void buildStatusCard(QWidget* column) {
+        auto* body = new QWidget;
+        QVBoxLayout* c = cardColumn(body, 12);
+        auto* line = new QHBoxLayout;
+        _dot = new QLabel(body);
+        _dot->setFixedSize(10, 10);
+        line->addWidget(_dot, 0, Qt::AlignVCenter);
+        _statusLine = wrapped(body, "sharingStatusLine");
+        setTextStyle(_statusLine, ZorvDesign::current().text.headlineSmall);
+        line->addWidget(_statusLine, 1);
+        c->addLayout(line);
+        auto* pills = new QWidget(body);
+        auto* flow = new FlowLayout(pills, 8);
+        _controlPill = new StatusPill({}, false, {}, pills);
+        _controlPill->setObjectName(QStringLiteral("pillControl"));
+        _qualityPill = new StatusPill({}, false, {}, pills);
+        _qualityPill->setObjectName(QStringLiteral("pillConnection"));
+        _matchedPill = new StatusPill({}, true, ZorvTone::success, pills);
+        _matchedPill->setObjectName(QStringLiteral("pillMatched"));
+        _recordingPill = new StatusPill({}, false, ZorvTone::neutral, pills);
+        _recordingPill->setObjectName(QStringLiteral("pillRecording"));
+        _identityPill = new StatusPill({}, false, {}, pills);
+        _identityPill->setObjectName(QStringLiteral("pillIdentity"));
+        for (QWidget* pill : {static_cast<QWidget*>(_controlPill), static_cast<QWidget*>(_qualityPill),
+                              static_cast<QWidget*>(_matchedPill), static_cast<QWidget*>(_recordingPill),
+                              static_cast<QWidget*>(_identityPill)}) {
+            flow->addWidget(pill);
+        }
+        c->addWidget(pills);
+        _codeLine = new LtrText({}, &ZorvDesign::current().text.bodySmall, body);
+        _codeLine->setObjectName(QStringLiteral("securityCodeLine"));
+        c->addWidget(_codeLine);
+
+        _compare = new QWidget(body);
+        QVBoxLayout* cc = cardColumn(_compare, 10);
+        _compareHeading = wrapped(_compare, "compareHeading");
+        _compareHeading->setAlignment(Qt::AlignHCenter);
+        setTextStyle(_compareHeading, ZorvDesign::current().text.titleMedium);
+        cc->addWidget(_compareHeading);
+        _bigCode = new SecurityCodeBig(_compare);
+        cc->addWidget(_bigCode);
+        _matches = button("itMatches", nullptr, _compare);
+        _matches->setMinimumHeight(52);
+        cc->addWidget(_matches);
+        _different = button("itsDifferent", "text", _compare);
+        cc->addWidget(_different, 0, Qt::AlignHCenter);
+        _privacy = new InlineNotice({}, false, ZorvTone::info, nullptr, _compare);
+        _privacy->setObjectName(QStringLiteral("privacyNotice"));
+        cc->addWidget(_privacy);
+        c->addWidget(_compare);
+
+        _controlButton = button("controlButton", "outlined", body);
+        c->addWidget(_controlButton);
+        _statusCard = new Pane(body, 20, column);
+        _statusCard->setObjectName(QStringLiteral("sharingStatusCard"));
+        _column->addWidget(_statusCard);
+
+        connect(_matches, &QPushButton::clicked, this, [this] {
+            act("matches", [](SessionModel* m) { return m->confirmSharePeer(); });
+        });
+        connect(_different, &QPushButton::clicked, this, [this] {
+            act("mismatch", [](SessionModel* m) { return m->reportCodeMismatch(); });
+        });
+        connect(_controlButton, &QPushButton::clicked, this, [this] {
+            SessionModel* m = model();
+            if (!m) {
+                return;
+            }
+            if (m->hostFacts().control) {
+                act("control", [](SessionModel* s) { return s->setControl(false); });
+            } else if (!_screens->running("control")) {
+                // Turns control on at once once the code is confirmed; otherwise it raises the
+                // control request card, where allowing confirms the code first.
+                m->offerControl();
+            }
+        });
+    }
+
+    void refreshStatusCard(const HostFacts& f, bool connected, bool ready) {
+        const bool a = ar();
+        const ColorScheme& k = ZorvDesign::current().scheme;
+        const QColor dot = connected ? ZorvColors::of(this).tone(ZorvTone::success).foreground
+                                     : k.outline;
+        _dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(dot.name()));
+        _statusLine->setText(connected ? zorv::tr(a, "%1 can see your screen", "يستطيع %1 رؤية شاشتك")
+                                             .arg(peerLabel(f, a, false))
+                                       : localizedState(f.status, a));
+        _controlPill->setLabel(f.control ? zorv::tr(a, "Can use your mouse and keyboard",
+                                                    "يمكنه استخدام الفأرة ولوحة المفاتيح")
+                                         : zorv::tr(a, "View only", "عرض فقط"));
+        _controlPill->setTone(f.control ? ZorvTone::neutral : ZorvTone::success);
+        _qualityPill->setVisible(connected);
+        _qualityPill->setLabel(connectionWord(f.connectionQuality, a));
+        _qualityPill->setTone(f.connectionQuality == "poor" ? ZorvTone::neutral : ZorvTone::success);
+        const bool confirmed = f.hasVerification && f.codeConfirmed;
+        _matchedPill->setVisible(confirmed);
+        _matchedPill->setLabel(zorv::tr(a, "Security code matched", "تم التحقق من تطابق رمز الأمان"));
+        _recordingPill->setVisible(f.recording);
+        _recordingPill->setLabel(zorv::tr(a, "Recording", "جارٍ التسجيل"));
+        _identityPill->setVisible(!f.unattended);
+        _identityPill->setLabel(f.requesterVerified ? zorv::tr(a, "Verified account", "حساب موثَّق")
+                                                    : zorv::tr(a, "Unverified guest", "ضيف غير موثَّق"));
+        _identityPill->setTone(f.requesterVerified ? ZorvTone::success : ZorvTone::warning);
+
+        _codeLine->setVisible(confirmed && f.securityCode.has_value());
+        if (f.securityCode) {
+            _codeLine->setText(zorv::tr(a, "Security code", "رمز الأمان") + QStringLiteral(": ") +
+                               QString::fromStdString(*f.securityCode));
+        }
+
+        const bool comparing = f.hasVerification && !f.codeConfirmed && !f.controlRequested;
+        _compare->setVisible(comparing);
+        const bool derived = f.securityCode.has_value();
+        _compareHeading->setVisible(derived);
+        _bigCode->setVisible(derived);
+        _matches->setVisible(derived);
+        _different->setVisible(derived);
+        _compareHeading->setText(zorv::tr(a, "Your helper will read you this number",
+                                          "سيقرأ لك المساعد هذا الرقم"));
+        _bigCode->setCode(derived ? QString::fromStdString(*f.securityCode) : QString(),
+                          zorv::tr(a, "Security code", "رمز الأمان"));
+        _matches->setText(zorv::tr(a, "It matches", "الرمز مطابق"));
+        _matches->setEnabled(ready && !_screens->running("matches"));
+        _different->setText(zorv::tr(a, "It's different", "الرمز مختلف"));
+        _different->setEnabled(!_screens->running("mismatch"));
+        _privacy->setMessage(zorv::tr(a,
+                                      "Screen and audio stay private until you compare the "
+                                      "security code.",
+                                      "تبقى الشاشة والصوت خاصّين حتى تقارن رمز الأمان."));
+
+        _controlButton->setVisible(!f.controlRequested);
+        if (f.control) {
+            _controlButton->setText(zorv::tr(a, "Stop control", "إيقاف التحكم"));
+            _controlButton->setProperty("zorvButton", QStringLiteral("destructive"));
+            _controlButton->setEnabled(!_screens->running("control"));
+        } else {
+            _controlButton->setText(zorv::tr(a, "Allow control", "السماح بالتحكم"));
+            _controlButton->setProperty("zorvButton", QStringLiteral("outlined"));
+            _controlButton->setEnabled(f.captureControllable && connected);
+        }
+        _controlButton->style()->unpolish(_controlButton);
+        _controlButton->style()->polish(_controlButton);
+    }
+
+    // ---- the host tools ----
+
+    void buildTools(QWidget* column) {
+        auto* body = new QWidget;
+        auto* flow = new FlowLayout(body, 8);
+        _changeScreen = button("changeScreen", "outlined", body);
+        flow->addWidget(_changeScreen);
+        _switching = button("letThemSwitch", "outlined", body);
+        _switching->setCheckable(true);
+        flow->addWidget(_switching);
+        _quality = button("videoQuality", "outlined", body);
+        flow->addWidget(_quality);
+        _toolsCard = new Pane(body, 16, column);
+        _toolsCard->setObjectName(QStringLiteral("hostToolsCard"));
+        _column->addWidget(_toolsCard);
+
+        connect(_changeScreen, &QPushButton::clicked, this, [this] {
+            if (_screens) {
+                async::spawn(_screens->share(), "change screen");
+            }
+        });
+        connect(_switching, &QPushButton::clicked, this, [this] {
+            SessionModel* m = model();
+            if (!m || !_screens) {
+                return;
+            }
+            // The chip shows the session's state, never its own toggle.
+            const bool allowed = m->hostFacts().displaySwitchAllowed;
+            QPointer<HostScreens> screens = _screens;
+            QPointer<SessionModel> live = m;
+            if (allowed) {
+                act("switching", [](SessionModel* s) { return s->allowDisplaySwitching(false); });
+            } else {
+                _screens->once("switching", [screens, live]() -> QCoro::Task<void> {
+                    const bool yes = screens ? co_await screens->confirmDisplaySharing() : false;
+                    if (yes && live) {
+                        co_await live->allowDisplaySwitching(true);
+                    }
+                });
+            }
+            refresh();
+        });
+        connect(_quality, &QPushButton::clicked, this, [this] { openQuality(); });
+    }
+
+    static QString qualityLabel(const std::string& preset, bool a) {
+        if (preset == "High detail") {
+            return zorv::tr(a, "High detail", "تفاصيل عالية");
+        }
+        if (preset == "Balanced") {
+            return zorv::tr(a, "Balanced", "متوازن");
+        }
+        if (preset == "Data saver") {
+            return zorv::tr(a, "Data saver", "توفير البيانات");
+        }
+        return zorv::tr(a, "Automatic", "تلقائي");
+    }
+
+    void openQuality() {
+        SessionModel* m = model();
+        if (!m) {
+            return;
+        }
+        const bool a = ar();
+        auto* menu = new QMenu(this);
+        menu->setObjectName(QStringLiteral("videoQualityMenu"));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->setTitle(zorv::tr(a, "Video quality", "جودة الفيديو"));
+        menu->addSection(menu->title());
+        const std::string current = m->hostFacts().qualityPreset;
+        for (const char* preset : {"Auto", "High detail", "Balanced", "Data saver"}) {
+            QAction* item = menu->addAction(qualityLabel(preset, a));
+            item->setCheckable(true);
+            item->setChecked(current == preset);
+            const std::string chosen = preset;
+            connect(item, &QAction::triggered, this, [this, chosen] {
+                act("quality", [chosen](SessionModel* s) { return s->setQuality(chosen); });
+            });
+        }
+        menu->popup(_quality->mapToGlobal(QPoint(0, _quality->height())));
+    }
+
+    void refreshTools(const HostFacts& f, bool ready) {
+        const bool a = ar();
+        _changeScreen->setText(zorv::tr(a, "Change screen", "تغيير الشاشة"));
+        _changeScreen->setEnabled(!f.recording && !_screens->running("share"));
+        _switching->setVisible(!f.unattended);
+        _switching->setText(zorv::tr(a, "Let them switch screens", "السماح بالتبديل بين الشاشات"));
+        _switching->setChecked(f.displaySwitchAllowed);
+        _switching->setEnabled(ready && !_screens->running("switching"));
+        _quality->setText(qualityLabel(f.qualityPreset, a));
+    }
+
+    void refresh() {
+        SessionModel* m = model();
+        if (!m || !_screens) {
+            return;
+        }
+        const HostFacts f = m->hostFacts();
+        const bool connected = m->connected();
+        const bool ready = m->ready();
+        refreshControlRequest(f);
+        refreshDisplayRequest(f);
+        refreshStatusCard(f, connected, ready);
+        refreshTools(f, ready);
+    }
+
+    QPointer<HostScreens> _screens;
+    QVBoxLayout* _column;
+    Pane* _controlCard;
+    QLabel *_crTitle, *_crText, *_crPreparing, *_crAsk;
+    CodeDisplay* _crCode;
+    QPushButton *_crNotNow, *_crAllow, *_crDifferent;
+    Pane* _displayCard;
+    QLabel *_drTitle, *_drText;
+    QPushButton *_drNotNow, *_drAllow;
+    Pane* _statusCard;
+    QLabel* _dot;
+    QLabel* _statusLine;
+    StatusPill *_controlPill, *_qualityPill, *_matchedPill, *_recordingPill, *_identityPill;
+    LtrText* _codeLine;
+    QWidget* _compare;
+    QLabel* _compareHeading;
+    SecurityCodeBig* _bigCode;
+    QPushButton *_matches, *_different;
+    InlineNotice* _privacy;
+    QPushButton* _controlButton;
+    Pane* _toolsCard;
+    QPushButton *_changeScreen, *_switching, *_quality;
+    SharedPreview* _preview;
+};
+
+}  // namespace
+
+QWidget* makeHostSharingPage(HostScreens* screens) {
+    return new SharingPage(screens);
+}
+
+}  // namespace zorv

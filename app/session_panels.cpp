@@ -1,0 +1,83 @@
+#include "app/session_panels.h"
+
+#include "app/async.h"
+#include "app/l10n/text_pair.h"
+#include "app/session_model.h"
+#include "app/session_safety_view.h"
+#include "app/session_tools_view.h"
+
+#include <QPushButton>
+#include "app/tool_panel.h"
+#include "app/widgets.h"
+
+#include <QWidget>
+
+namespace zorv {
+
+namespace {
+
+void unavailable(QWidget* context, bool arabic) {
+    if (NoticeHost* host = context ? NoticeHost::find(context) : nullptr) {
+        host->show(zorv::tr(arabic, "This tool is not available in this session yet.",
+                            "هذه الأداة غير متاحة في هذه الجلسة بعد."));
+    }
+}
+
+}  // namespace
+
+QCoro::Task<void> showClipboardTools(QPointer<QWidget> context, QPointer<SessionModel> session,
+                                     bool arabic, std::function<QCoro::Task<void>()> sendFile) {
+    if (!context || !session) {
+        co_return;
+    }
+    auto* tools = new ClipboardTools(session, arabic, [sendFile] {
+        if (sendFile) {
+            async::spawn(sendFile(), "send file");
+        }
+    });
+    auto* close = new QPushButton(zorv::tr(arabic, "Close", "إغلاق"));
+    close->setObjectName(QStringLiteral("close"));
+    auto* panel = new ToolPanel(zorv::tr(arabic, "Session clipboard", "حافظة الجلسة"), tools,
+                                {close}, 400, 560);
+    panel->setObjectName(QStringLiteral("sessionClipboard"));
+    DialogRoute* route = ToolPanel::open(context, panel);
+    if (!route) {
+        co_return;
+    }
+    QPointer<DialogRoute> r = route;
+    QObject::connect(close, &QPushButton::clicked, route, [r] {
+        if (r) {
+            r->close();
+        }
+    });
+    co_await route->closed();
+}
+
+QCoro::Task<bool> showSharedFolder(QPointer<QWidget> context, QPointer<SessionModel>, bool arabic) {
+    unavailable(context, arabic);
+    co_return false;
+}
+
+QCoro::Task<void> showReportDialog(QPointer<QWidget> context, QPointer<SessionModel> session,
+                                   bool arabic) {
+    if (!context || !session) {
+        co_return;
+    }
+    auto* dialog = new ReportDialog(session, arabic);
+    auto* card = new Pane(dialog, 0);
+    card->setObjectName(QStringLiteral("reportCard"));
+    DialogRoute* route = DialogRoute::open(context, card, true);
+    if (!route) {
+        co_return;
+    }
+    QPointer<DialogRoute> r = route;
+    QObject::connect(dialog, &ReportDialog::closeRequested, route, [r] {
+        if (r) {
+            r->close();
+        }
+    });
+    // Closing does not stop a send that runs; its outcome is then not shown.
+    co_await route->closed();
+}
+
+}  // namespace zorv

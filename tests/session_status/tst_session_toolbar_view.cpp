@@ -1,0 +1,471 @@
+// The session screen's status layer, toolbar, pickers and connection details in a real window
+// over the scripted session, on the manual clock.
+#include "app/clock.h"
+#include "app/session_model.h"
+#include "app/session_notices.h"
+#include "app/session_quick_menu.h"
+#include "app/session_toolbar.h"
+#include "app/session_view.h"
+#include "app/tool_panel.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace zorv;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+QImage picture() {
+    QImage image(640, 360, QImage::Format_RGB32);
+    image.fill(QColor(90, 120, 170));
+    return image;
+}
+
+QString plain(QString s) {
+    return s.remove(QChar(0x2068)).remove(QChar(0x2069)).remove(QChar(0x2066));
+}
+
+// A screen over a viewer session with its picture, shown in a window of its own.
+struct Screen {
+    explicit Screen(Json session, bool arabic = false, QSize size = QSize(1280, 800)) {
+        setDesktopAnimationsForTests(false);
+        fake.setFrame(picture());
+        Json base{{"peerName", "Test Customer"},
+                  {"connected", true},
+                  {"ready", true},
+                  {"connectedAt", wallNowMs()}};
+        base.update(session);
+        fake.apply(base);
+        SessionViewInputs in;
+        in.session = &fake;
+        in.arabic = arabic;
+        in.onClose = [this]() -> QCoro::Task<void> {
+            fake.record({{"op", "close"}});
+            const std::int64_t wait = 1000;
+            co_await async::sleep(wait);
+        };
+        in.setAppFullscreen = [this](bool on) {
+            fake.record({{"op", "setAppFullscreen"}, {"on", on}});
+        };
+        view = std::make_unique<SessionView>(in);
+        view->resize(size);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+    }
+    ~Screen() { setDesktopAnimationsForTests(std::nullopt); }
+
+    template <typename T = QWidget>
+    T* shown(const QString& name) const {
+        for (T* w : view->findChildren<T*>(name)) {
+            if (w->isVisible()) {
+                return w;
+            }
+        }
+        return nullptr;
+    }
+    DialogRoute* route() const {
+        for (auto* r : view->findChildren<DialogRoute*>()) {
+            if (!r->isClosed() && r->isVisible()) {
+                return r;
+            }
+        }
+        return nullptr;
+    }
+    ManualClock clock;
+    ClockOverride use{clock};
+    FakeSessionModel fake;
+    std::unique_ptr<SessionView> view;
+};
+
+}  // namespace
+
+class TestSessionToolbarView : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void toolbarHidesAndComesBack();
+    void toolbarStaysWhileTheQuickMenuIsOpen();
+    void connectionDetailsFromTheQuickMenu();
+    void geometry_data();
+    void geometry();
+    void requestControlThenDenied();
+    void endButtonOnEveryTerminalStatus_data();
+    void endButtonOnEveryTerminalStatus();
+    void noticesInOrder();
+    void qualityPickerSendsTheSamePresetAgain();
+    void displayPickerDropsAnAnswerAfterNewDisplays();
+    void connectionDetailsAndReport();
+    void failedQueryOpensNoDialog();
+    void failedSaveLeavesNoFile();
+    void discardRecordingAsksFirst();
+    void fullScreenTellsTheShell();
+    void screenshots();
+};
+
+void TestSessionToolbarView::toolbarHidesAndComesBack() {
+    Screen s(Json{{"canSendInput", false}});
+    SessionToolbar* bar = s.view->toolbar();
+    QVERIFY(bar->isVisible());
+    QCOMPARE(plain(bar->findChild<QLabel*>("connectionPeer")->text()), "Test Customer");
+    s.clock.advance(3999);
+    QVERIFY(bar->isVisible());
+    s.clock.advance(1);
+    QVERIFY(!bar->isVisible());
+    // Hidden: "Request control" floats at the bottom.
+    ControlButton* floating = s.view->floatingControl();
+    QVERIFY(floating->isVisible());
+    QCOMPARE(floating->text(), "Request control");
+    // The top row of the stage brings it back; row 10 does not.
+    QTest::mouseMove(s.view->stage(), QPoint(600, 10));
+    QTest::qWait(50);
+    QVERIFY(!bar->isVisible());
+    QTest::mouseMove(s.view->stage(), QPoint(600, 3));
+    QTRY_VERIFY(bar->isVisible());
+    QVERIFY(!floating->isVisible());
+    // Pinned it stays; unpinned it hides 4 s later.
+    QTest::mouseClick(s.shown<QAbstractButton>("toolbar-pin"), Qt::LeftButton);
+    QVERIFY(s.view->state()->toolbarPinned);
+    QCOMPARE(s.shown<QAbstractButton>("toolbar-pin")->toolTip(), "Let the toolbar hide");
+    s.clock.advance(20000);
+    QVERIFY(bar->isVisible());
+    QTest::mouseClick(s.shown<QAbstractButton>("toolbar-pin"), Qt::LeftButton);
+    s.clock.advance(4000);
+    QVERIFY(!bar->isVisible());
+}
+
+void TestSessionToolbarView::toolbarStaysWhileTheQuickMenuIsOpen() {
+    Screen s(Json::object());
+    SessionViewState* st = s.view->state();
+    st->quickMenu->_openQuickMenu(SessionMenuEdge::top);
+    QVERIFY(st->quickMenu->quickMenuOpen());
+    s.clock.advance(4000);
+    s.clock.advance(4000);
+    QVERIFY(st->toolbarVisible);
+    st->quickMenu->close();
+    QTRY_VERIFY(!st->quickMenu->quickMenuOpen());
+    s.clock.advance(3999);
+    QVERIFY(st->toolbarVisible);
+    s.clock.advance(1);
+    QVERIFY(!st->toolbarVisible);
+}
+
+void TestSessionToolbarView::connectionDetailsFromTheQuickMenu() {
+    Screen s(Json::object());
+    SessionViewState* st = s.view->state();
+    s.shown<QAbstractButton>("toolbar-more")->click();
+    QTRY_VERIFY(st->quickMenu->quickMenuOpen());
+    const auto button = [&](const QString& text) -> QAbstractButton* {
+        for (auto* b : s.view->window()->findChildren<QAbstractButton*>()) {
+            if (b->isVisible() && (b->text() == text || b->toolTip() == text)) {
+                return b;
+            }
+        }
+        return nullptr;
+    };
+    QTRY_VERIFY(button("All session tools"));
+    button("All session tools")->click();
+    QTRY_VERIFY(button("Connection details"));
+    // As a live session does: changes keep arriving while the menu fades.
+    setDesktopAnimationsForTests(true);
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, &s.fake, [&] { Q_EMIT s.fake.changed(); });
+    ticks.start(20);
+    button("Connection details")->click();
+    QTRY_VERIFY(!st->quickMenu->quickMenuOpen());
+    QTRY_VERIFY(s.route());
+    QVERIFY(s.route()->findChild<QLabel*>("line-1"));
+}
+
+void TestSessionToolbarView::geometry_data() {
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("bar");
+    QTest::newRow("800 high") << 800 << 58;
+    QTest::newRow("150 high") << 150 << 44;
+}
+
+void TestSessionToolbarView::geometry() {
+    QFETCH(int, height);
+    QFETCH(int, bar);
+    Screen s(Json::object(), false, QSize(1280, height));
+    QCOMPARE(s.view->toolbar()->height(), bar);
+    QCOMPARE(int(s.view->stage()->topInset), bar + 4);
+    // With the side panel open the bar stops 348 from the end side.
+    s.view->state()->sidePanelOpen = true;
+    Q_EMIT s.view->state()->rebuild();
+    QCOMPARE(s.view->toolbar()->geometry().right(), 1280 - 348 - 1);
+}
+
+void TestSessionToolbarView::requestControlThenDenied() {
+    Screen s(Json{{"canSendInput", false}});
+    auto* control = s.shown<ControlButton>("control-button");
+    QVERIFY(control && control->isEnabled());
+    QCOMPARE(control->text(), "Request control");
+    QTest::mouseClick(control, Qt::LeftButton);
+    QCOMPARE(s.fake.callsOf("requestControl").size(), std::size_t(1));
+    QCOMPARE(control->text(), "Waiting for approval…");
+    QVERIFY(!control->isEnabled());
+    s.fake.apply(Json{{"controlRequestPending", false}, {"controlRequestDenied", true}});
+    QWidget* denied = s.view->stageNotices()->entry("controlDenied");
+    QVERIFY(denied->isVisible());
+    QCOMPARE(plain(denied->findChild<QLabel*>("message")->text()),
+             "Test Customer did not allow control.");
+    QTest::mouseClick(denied->findChild<QAbstractButton*>("dismiss"), Qt::LeftButton);
+    QVERIFY(!s.fake.controlRequestDenied());
+    QVERIFY(!denied->isVisible());
+    // With control on: "Control paused" while input cannot flow; nothing once it flows, and
+    // copy and paste in the bar.
+    s.fake.apply(Json{{"control", true}});
+    QCOMPARE(s.shown<ControlButton>("control-button")->text(), "Control paused");
+    s.fake.apply(Json{{"canSendInput", true}, {"canStartCopy", true}});
+    QVERIFY(!s.shown<ControlButton>("control-button"));
+    QVERIFY(s.shown<QAbstractButton>("toolbar-copy"));
+    QVERIFY(s.shown<QAbstractButton>("toolbar-paste"));
+    // A host that cannot be controlled: "View only" and the time.
+    s.fake.apply(Json{{"canSendInput", false},
+                      {"peerNotControllable", true},
+                      {"connectedAt", wallNowMs() - 12'000}});
+    QCOMPARE(s.shown<ControlButton>("control-button")->text(), "View only · 00:12");
+}
+
+void TestSessionToolbarView::endButtonOnEveryTerminalStatus_data() {
+    QTest::addColumn<QString>("status");
+    for (const char* st : {"Ended", "Denied", "Expired", "Interrupted"}) {
+        QTest::newRow(st) << st;
+    }
+}
+
+void TestSessionToolbarView::endButtonOnEveryTerminalStatus() {
+    QFETCH(QString, status);
+    Screen s(Json{{"terminal", true}, {"status", status.toStdString()}});
+    QCOMPARE(s.view->currentPage(), "endSummary");
+    SessionEndButton* end = s.view->sessionHeader()->endButton();
+    QCOMPARE(end->text(), "Close");
+    QTest::mouseClick(end, Qt::LeftButton);
+    QVERIFY(!end->isEnabled());
+    QTest::mouseClick(end, Qt::LeftButton);
+    s.clock.advance(1000);
+    QCOMPARE(s.fake.callsOf("close").size(), std::size_t(1));
+    QVERIFY(end->isEnabled());
+}
+
+void TestSessionToolbarView::noticesInOrder() {
+    Screen s(Json{{"reconnecting", true},
+                  {"reconnectTimeLeftMs", 61'200},
+                  {"inputIssue", "locked"},
+                  {"connected", false},
+                  {"securityCode", "123 456"},
+                  {"controlRequestPending", true},
+                  {"lastError", "Something failed."},
+                  {"peerRecording", true}});
+    StageNotices* n = s.view->stageNotices();
+    QCOMPARE(n->shownKinds(), QStringList({"securityCode", "error", "link", "recording"}));
+    // The reconnect card replaces the input card.
+    QWidget* link = n->entry("link");
+    QCOMPARE(link->objectName(), "notice-reconnect");
+    QVERIFY(link->findChild<QLabel*>("message")->text().contains("keep trying for 1:02."));
+    QLabel* code = n->entry("securityCode")->findChild<QLabel*>("code");
+    QCOMPARE(code->text(), "123 456");
+    QCOMPARE(code->layoutDirection(), Qt::LeftToRight);
+    s.fake.apply(Json{{"reconnecting", false}, {"connected", true}});
+    QCOMPARE(link->objectName(), "notice-link");
+    QCOMPARE(link->findChild<QLabel*>("message")->text(),
+             "The remote device is locked. Unlock it on that device.");
+    // "Stop recording" asks the host to stop.
+    QTest::mouseClick(n->entry("recording")->findChild<QAbstractButton*>("stopRecording"),
+                      Qt::LeftButton);
+    QVERIFY(s.fake.callsOf("send").back()["message"] == Json({{"type", "record.stop"}}));
+    // A locked desktop: the cover, no input card.
+    s.fake.apply(Json{{"desktopAvailable", false}});
+    QVERIFY(s.view->peerScreenCover()->isVisible());
+    QCOMPARE(s.view->peerScreenCover()->title()->text(), "Windows sharing paused");
+    QVERIFY(!n->shownKinds().contains("link"));
+}
+
+void TestSessionToolbarView::qualityPickerSendsTheSamePresetAgain() {
+    Screen s(Json{{"qualityPreset", "Auto"}, {"effectiveQuality", "Balanced"}});
+    SessionViewState* st = s.view->state();
+    QCOMPARE(s.shown<QAbstractButton>("toolbar-fit")->toolTip(), "Fill screen");
+    st->run([st] { return st->chooseQuality(); }, "test");
+    QTRY_VERIFY(s.route());
+    QAbstractButton* current = s.route()->findChild<QAbstractButton*>("option-0");
+    QVERIFY(current->isChecked());
+    QTest::mouseClick(current, Qt::LeftButton);
+    QTRY_VERIFY(!s.route());
+    QTRY_COMPARE(s.fake.callsOf("requestQuality").size(), std::size_t(1));
+    QVERIFY(s.fake.callsOf("requestQuality")[0]["preset"] == "Auto");
+}
+
+void TestSessionToolbarView::displayPickerDropsAnAnswerAfterNewDisplays() {
+    Screen s(Json{{"remoteDisplayNames", {"1", "Dell"}}, {"selectedDisplay", 0}});
+    SessionViewState* st = s.view->state();
+    st->run([st] { return st->chooseDisplay(); }, "test");
+    QTRY_VERIFY(s.route());
+    QCOMPARE(s.route()->findChild<QAbstractButton*>("option-0")->accessibleName(), "Display 1");
+    QCOMPARE(s.route()->findChild<QAbstractButton*>("option-1")->accessibleName(), "Dell");
+    s.fake.apply(Json{{"remoteDisplayRevision", 1}});
+    QTest::mouseClick(s.route()->findChild<QAbstractButton*>("option-1"), Qt::LeftButton);
+    QTRY_VERIFY(!s.route());
+    QVERIFY(s.fake.callsOf("switchRemoteDisplay").empty());
+    // Unchanged displays: the choice goes out.
+    st->run([st] { return st->chooseDisplay(); }, "test");
+    QTRY_VERIFY(s.route());
+    QTest::mouseClick(s.route()->findChild<QAbstractButton*>("option-1"), Qt::LeftButton);
+    QTRY_COMPARE(s.fake.callsOf("switchRemoteDisplay").size(), std::size_t(1));
+    QVERIFY(s.fake.callsOf("switchRemoteDisplay")[0]["index"] == 1);
+}
+
+void TestSessionToolbarView::connectionDetailsAndReport() {
+    QTemporaryDir dir;
+    qputenv("ZORV_TEST_SAVE_DIR", dir.path().toUtf8());
+    Screen s(Json{{"securityCode", "123 456"},
+                  {"roundTripMs", nullptr},
+                  {"diagnostics",
+                   {{"candidateTypes", {"host"}},
+                    {"videoWidth", 640},
+                    {"videoHeight", 360},
+                    {"connected", true},
+                    {"framesPerSecond", nullptr},
+                    {"packetLoss", nullptr},
+                    {"availableBitrate", nullptr},
+                    {"limitation", nullptr},
+                    {"quality", "Auto"},
+                    {"effectiveQuality", "High detail"}}}});
+    SessionViewState* st = s.view->state();
+    st->run([st] { return st->showDiagnostics(); }, "test");
+    QTRY_VERIFY(s.route());
+    DialogRoute* route = s.route();
+    QCOMPARE(route->findChild<QLabel*>("line-1")->text(), "Screen resolution  640 × 360");
+    QCOMPARE(route->findChild<QLabel*>("line-2")->text(), "Network round trip  —");
+    QCOMPARE(route->findChild<QLabel*>("line-5")->text(), "Direct connection");
+    QCOMPARE(route->findChild<QLabel*>("line-6")->text(),
+             "The session is view-only. The host can choose to allow control.");
+    QCOMPARE(plain(route->findChild<QLabel*>("securityCodeLine")->text()),
+             "Security code  123 456");
+    s.fake.set("qualityPreset", "Data saver");
+    QTest::mouseClick(route->findChild<QAbstractButton*>("saveReport"), Qt::LeftButton);
+    const QString path = dir.filePath("zorv-connection.json");
+    QTRY_VERIFY(QFile::exists(path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const Json report = Json::parse(bytes.toStdString());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : report.items()) {
+        keys.push_back(k);
+    }
+    QCOMPARE(keys, (std::vector<std::string>{
+                       "candidateTypes", "videoWidth", "videoHeight", "connected",
+                       "framesPerSecond", "packetLoss", "availableBitrate", "limitation", "quality",
+                       "effectiveQuality", "roundTripMs", "platform", "build"}));
+    QVERIFY(report["quality"] == "Data saver");
+    QVERIFY(report["platform"] == "linux");
+    QVERIFY(report["roundTripMs"].is_null());
+    QVERIFY(!bytes.contains(' ') || !bytes.contains(": "));
+    QVERIFY(!bytes.contains("123 456"));
+    // The dialog stays open after a save.
+    QVERIFY(s.route());
+    QTest::mouseClick(route->findChild<QAbstractButton*>("close"), Qt::LeftButton);
+    QTRY_VERIFY(!s.route());
+    qunsetenv("ZORV_TEST_SAVE_DIR");
+}
+
+void TestSessionToolbarView::failedQueryOpensNoDialog() {
+    Screen s(Json{{"failures", {{"mediaDiagnostics", "Statistics are unavailable."}}}});
+    SessionViewState* st = s.view->state();
+    st->run([st] { return st->showDiagnostics(); }, "test");
+    QTRY_COMPARE(s.view->notices()->currentText(), "Statistics are unavailable.");
+    QVERIFY(!s.route());
+}
+
+void TestSessionToolbarView::failedSaveLeavesNoFile() {
+    QTemporaryDir dir;
+    // The folder the save goes to does not exist: the write fails, the notice says so.
+    const QString missing = dir.filePath("gone");
+    qputenv("ZORV_TEST_SAVE_DIR", missing.toUtf8());
+    Screen s(Json{{"recordingBytes", "clip"}});
+    QVERIFY(s.view->state()->banners().contains("savedRecording"));
+    SessionViewState* st = s.view->state();
+    st->run([st] { return st->_saveRecording(); }, "test");
+    QTRY_VERIFY(s.view->notices()->currentText().startsWith("Couldn't save the file"));
+    QVERIFY(!QFileInfo::exists(missing));
+    QVERIFY(s.fake.callsOf("discardRecording").empty());
+    // Replacing an existing file: the new bytes, whole.
+    QFile old(dir.filePath("zorv-session.mp4"));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("an older, longer recording");
+    old.close();
+    qputenv("ZORV_TEST_SAVE_DIR", dir.path().toUtf8());
+    st->run([st] { return st->_saveRecording(); }, "test");
+    QTRY_COMPARE(s.fake.callsOf("discardRecording").size(), std::size_t(1));
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("clip"));
+    qunsetenv("ZORV_TEST_SAVE_DIR");
+}
+
+void TestSessionToolbarView::discardRecordingAsksFirst() {
+    Screen s(Json{{"recordingBytes", "clip"}});
+    SessionViewState* st = s.view->state();
+    st->run([st] { return st->_discardRecording(); }, "test");
+    QTRY_VERIFY(s.route());
+    s.route()->close(false);
+    QTRY_VERIFY(!s.route());
+    QVERIFY(s.fake.callsOf("discardRecording").empty());
+    st->run([st] { return st->_discardRecording(); }, "test");
+    QTRY_VERIFY(s.route());
+    s.route()->close(true);
+    QTRY_COMPARE(s.fake.callsOf("discardRecording").size(), std::size_t(1));
+}
+
+void TestSessionToolbarView::fullScreenTellsTheShell() {
+    Screen s(Json::object());
+    QTest::mouseClick(s.shown<QAbstractButton>("toolbar-fullScreen"), Qt::LeftButton);
+    QTRY_COMPARE(s.fake.callsOf("setAppFullscreen").size(), std::size_t(1));
+    QVERIFY(s.fake.callsOf("setAppFullscreen")[0]["on"] == true);
+    QTRY_VERIFY(s.view->window()->isFullScreen());
+    QCOMPARE(s.shown<QAbstractButton>("toolbar-fullScreen")->toolTip(), "Exit full screen");
+}
+
+void TestSessionToolbarView::screenshots() {
+    const QString out = qEnvironmentVariable("ZORV_SCREENSHOT_DIR", QDir::tempPath());
+    for (const bool arabic : {false, true}) {
+        Screen s(Json{{"canSendInput", false},
+                      {"securityCode", "123 456"},
+                      {"controlRequestPending", true},
+                      {"remoteDisplayNames", {"1", "2"}},
+                      {"selectedDisplay", 0},
+                      {"diagnostics",
+                       {{"candidateTypes", {"relay"}},
+                        {"videoWidth", 640},
+                        {"videoHeight", 360},
+                        {"packetLoss", 0.0234}}},
+                      {"roundTripMs", 42.5}},
+                 arabic);
+        const QString suffix = arabic ? "-ar.png" : "-en.png";
+        QVERIFY(s.view->grab().save(out + "/session-toolbar" + suffix));
+        // The end button sits at the end side: right in English, left in Arabic.
+        QWidget* end = s.shown("toolbar-end");
+        const int x = end->mapTo(s.view.get(), QPoint()).x();
+        QVERIFY(arabic ? x < 640 : x > 640);
+        SessionViewState* st = s.view->state();
+        st->run([st] { return st->chooseZoom(); }, "test");
+        QTRY_VERIFY(s.route());
+        QVERIFY(s.view->window()->grab().save(out + "/session-picker" + suffix));
+        s.route()->close();
+        QTRY_VERIFY(!s.route());
+        st->run([st] { return st->showDiagnostics(); }, "test");
+        QTRY_VERIFY(s.route());
+        QVERIFY(s.view->window()->grab().save(out + "/session-details" + suffix));
+        s.route()->close();
+        QTRY_VERIFY(!s.route());
+    }
+}
+
+QTEST_MAIN(TestSessionToolbarView)
+#include "tst_session_toolbar_view.moc"

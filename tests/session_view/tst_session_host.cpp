@@ -1,0 +1,421 @@
+// The host's pages of the session screen over the scripted session: what the status card, the
+// request cards and the tools show for a state, what each button asks of the session, and that
+// a second press while the first runs asks nothing more.
+#include "app/session_host.h"
+#include "app/session_model.h"
+#include "app/session_view.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+using namespace zorv;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json sharing(Json facts) {
+    Json base{{"peerName", "Sami"},        {"status", "Connected"}, {"securityCode", "123 456"},
+              {"captureControllable", true}, {"hasVerification", true}};
+    for (const auto& [key, value] : facts.items()) {
+        base[key] = value;
+    }
+    return Json{{"host", true},
+                {"approved", true},
+                {"localCaptureAttached", true},
+                {"connected", true},
+                {"ready", true},
+                {"hostFacts", base}};
+}
+
+// Visible means visible within the page, whether or not the window is on screen.
+bool shown(QWidget* page, const char* name) {
+    auto* w = page->findChild<QWidget*>(QString::fromLatin1(name));
+    return w && w->isVisibleTo(page);
+}
+
+QString textOf(QWidget* page, const char* name) {
+    auto* w = page->findChild<QWidget*>(QString::fromLatin1(name));
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+        return label->text();
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+        return button->text();
+    }
+    return {};
+}
+
+QPushButton* buttonOf(QWidget* page, const char* name) {
+    return page->findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+QDialog* openDialog(const char* name) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QLatin1String(name) && w->isVisible()) {
+            return qobject_cast<QDialog*>(w);
+        }
+    }
+    return nullptr;
+}
+
+QPushButton* dialogButton(QDialog* dialog, const QString& text) {
+    for (auto* b : dialog->findChildren<QPushButton*>()) {
+        if (b->text() == text) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+class TestSessionHost : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeSessionModel> fake;
+    std::unique_ptr<SessionView> view;
+
+    QWidget* page() const { return view->page(QStringLiteral("sharing")); }
+
+    void open(const Json& session) {
+        fake = std::make_unique<FakeSessionModel>();
+        QVERIFY(fake->apply(session));
+        SessionViewInputs inputs;
+        inputs.session = fake.get();
+        view = std::make_unique<SessionView>(inputs);
+        view->resize(800, 900);
+        view->show();
+    }
+
+private Q_SLOTS:
+    void cleanup() {
+        view.reset();
+        fake.reset();
+    }
+
+    void statusCard_data() {
+        QTest::addColumn<QString>("facts");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("statusLine");
+        QTest::addColumn<bool>("comparison");
+        QTest::addColumn<bool>("matchesEnabled");
+        QTest::addColumn<QString>("controlButton");  // empty: absent
+        QTest::addColumn<bool>("controlEnabled");
+        QTest::addColumn<bool>("identityPill");
+
+        QTest::newRow("code to compare") << R"({})" << true << "\u2068Sami\u2069 can see your screen"
+                                         << true << true << "Allow control" << true << true;
+        QTest::newRow("no peer name")
+            << R"({"peerName":null})" << true << "the other person can see your screen" << true
+            << true << "Allow control" << true << true;
+        QTest::newRow("not connected") << R"({"status":"Connecting"})" << false << "Connecting"
+                                       << true << true << "Allow control" << false << true;
+        QTest::newRow("code confirmed")
+            << R"({"codeConfirmed":true})" << true << "\u2068Sami\u2069 can see your screen" << false
+            << false << "Allow control" << true << true;
+        QTest::newRow("request pending: the card carries it")
+            << R"({"controlRequested":true})" << true << "\u2068Sami\u2069 can see your screen"
+            << false << false << "" << false << true;
+        QTest::newRow("control on") << R"({"control":true,"codeConfirmed":true})" << true
+                                    << "\u2068Sami\u2069 can see your screen" << false << false
+                                    << "Stop control" << true << true;
+        QTest::newRow("display not controllable")
+            << R"({"captureControllable":false,"codeConfirmed":true})" << true
+            << "\u2068Sami\u2069 can see your screen" << false << false << "Allow control" << false
+            << true;
+        QTest::newRow("unattended") << R"({"unattended":true,"codeConfirmed":true})" << true
+                                    << "\u2068Sami\u2069 can see your screen" << false << false
+                                    << "Allow control" << true << false;
+    }
+
+    void statusCard() {
+        QFETCH(QString, facts);
+        QFETCH(bool, connected);
+        QFETCH(QString, statusLine);
+        QFETCH(bool, comparison);
+        QFETCH(bool, matchesEnabled);
+        QFETCH(QString, controlButton);
+        QFETCH(bool, controlEnabled);
+        QFETCH(bool, identityPill);
+        Json session = sharing(Json::parse(facts.toStdString()));
+        session["connected"] = connected;
+        open(session);
+        QCOMPARE(view->currentPage(), QStringLiteral("sharing"));
+        QCOMPARE(textOf(page(), "sharingStatusLine"), statusLine);
+        QCOMPARE(shown(page(), "itMatches"), comparison);
+        QCOMPARE(shown(page(), "privacyNotice"), comparison);
+        if (comparison) {
+            QCOMPARE(buttonOf(page(), "itMatches")->isEnabled(), matchesEnabled);
+        }
+        QCOMPARE(shown(page(), "controlButton"), !controlButton.isEmpty());
+        if (!controlButton.isEmpty()) {
+            QCOMPARE(textOf(page(), "controlButton"), controlButton);
+            QCOMPARE(buttonOf(page(), "controlButton")->isEnabled(), controlEnabled);
+        }
+        QCOMPARE(shown(page(), "pillIdentity"), identityPill);
+        QCOMPARE(shown(page(), "letThemSwitch"), identityPill);
+        const bool confirmed = facts.contains(QStringLiteral("codeConfirmed"));
+        QCOMPARE(shown(page(), "pillMatched"), confirmed);
+        QCOMPARE(shown(page(), "securityCodeLine"), confirmed);
+    }
+
+    // The code not derived yet: only the privacy notice; derived while the channel is closed:
+    // "It matches" shown disabled.
+    void comparisonFollowsTheCode() {
+        Json session = sharing(Json{{"securityCode", nullptr}});
+        open(session);
+        QVERIFY(shown(page(), "privacyNotice"));
+        QVERIFY(!shown(page(), "itMatches"));
+        Json facts = session["hostFacts"];
+        facts["securityCode"] = "123 456";
+        fake->set("ready", false);
+        fake->set("hostFacts", facts);
+        QVERIFY(shown(page(), "itMatches"));
+        QVERIFY(!buttonOf(page(), "itMatches")->isEnabled());
+    }
+
+    // A second press while the first still runs asks nothing more.
+    void secondPressDoesNothing() {
+        Json session = sharing(Json::object());
+        session["hostDelayMs"] = 300;
+        open(session);
+        QPushButton* matches = buttonOf(page(), "itMatches");
+        matches->click();
+        matches->click();
+        QTRY_COMPARE(fake->callsOf("confirmSharePeer").size(), std::size_t(1));
+        QTest::qWait(400);
+        QCOMPARE(fake->callsOf("confirmSharePeer").size(), std::size_t(1));
+        QVERIFY(matches->isEnabled());
+    }
+
+    void allowControlOffersAndStopTurnsOff() {
+        open(sharing(Json{{"codeConfirmed", true}}));
+        buttonOf(page(), "controlButton")->click();
+        QCOMPARE(fake->callsOf("offerControl").size(), std::size_t(1));
+        Json facts = sharing(Json{{"codeConfirmed", true}, {"control", true}})["hostFacts"];
+        fake->set("hostFacts", facts);
+        buttonOf(page(), "controlButton")->click();
+        QTRY_COMPARE(fake->callsOf("setControl").size(), std::size_t(1));
+        QVERIFY(fake->callsOf("setControl")[0]["enabled"] == Json(false));
+    }
+
+    void controlRequestCard_data() {
+        QTest::addColumn<QString>("facts");
+        QTest::addColumn<QString>("allowText");
+        QTest::addColumn<bool>("allowEnabled");
+        QTest::addColumn<bool>("preparing");
+        QTest::addColumn<bool>("different");
+        QTest::newRow("code shown") << R"({})" << "Same code, allow" << true << false << true;
+        QTest::newRow("code being derived")
+            << R"({"securityCode":null})" << "Same code, allow" << false << true << false;
+        QTest::newRow("already confirmed")
+            << R"({"codeConfirmed":true})" << "Allow control" << true << false << false;
+    }
+
+    void controlRequestCard() {
+        QFETCH(QString, facts);
+        QFETCH(QString, allowText);
+        QFETCH(bool, allowEnabled);
+        QFETCH(bool, preparing);
+        QFETCH(bool, different);
+        Json f = Json::parse(facts.toStdString());
+        f["controlRequested"] = true;
+        open(sharing(f));
+        QVERIFY(shown(page(), "controlRequestCard"));
+        QCOMPARE(textOf(page(), "controlRequestTitle"),
+                 QStringLiteral("\u2068Sami\u2069 is asking to control your device"));
+        QCOMPARE(textOf(page(), "controlAllow"), allowText);
+        QCOMPARE(buttonOf(page(), "controlAllow")->isEnabled(), allowEnabled);
+        QCOMPARE(shown(page(), "preparingCheck"), preparing);
+        QCOMPARE(shown(page(), "codesDifferent"), different);
+        if (allowEnabled) {
+            buttonOf(page(), "controlAllow")->click();
+            QTRY_COMPARE(fake->callsOf("answerControlRequest").size(), std::size_t(1));
+            QVERIFY(fake->callsOf("answerControlRequest")[0]["allow"] == Json(true));
+        }
+    }
+
+    void displayRequestCardAnswers() {
+        open(sharing(Json{{"displayRequested", true}, {"peerName", nullptr}}));
+        QVERIFY(shown(page(), "displayRequestCard"));
+        QCOMPARE(textOf(page(), "displayRequestTitle"),
+                 QStringLiteral("The other person is asking to see your other screens"));
+        buttonOf(page(), "displayNotNow")->click();
+        QTRY_COMPARE(fake->callsOf("answerDisplayRequest").size(), std::size_t(1));
+        QVERIFY(fake->callsOf("answerDisplayRequest")[0]["allow"] == Json(false));
+    }
+
+    // The chip shows the session's state: a cancelled confirmation leaves it unselected and
+    // asks nothing; "Allow" allows switching.
+    void switchingChipAsksFirst_data() {
+        QTest::addColumn<bool>("allow");
+        QTest::newRow("cancel") << false;
+        QTest::newRow("allow") << true;
+    }
+    void switchingChipAsksFirst() {
+        QFETCH(bool, allow);
+        open(sharing(Json{{"codeConfirmed", true}}));
+        QPushButton* chip = buttonOf(page(), "letThemSwitch");
+        chip->click();
+        QDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialog("confirmDisplaySharing")));
+        QVERIFY(!chip->isChecked());
+        dialogButton(dialog, allow ? QStringLiteral("Allow") : QStringLiteral("Cancel"))->click();
+        QTest::qWait(50);
+        QTRY_VERIFY(!openDialog("confirmDisplaySharing"));
+        QTRY_COMPARE(fake->callsOf("allowDisplaySwitching").size(), std::size_t(allow ? 1 : 0));
+        QVERIFY(!chip->isChecked());
+    }
+
+    // One screen shares at once; several open the picker, whose tile shares that one with the
+    // "Include sound" choice.
+    void screenChoice_data() {
+        QTest::addColumn<QStringList>("screens");
+        QTest::addColumn<int>("pick");  // -1: cancel
+        QTest::newRow("one screen") << QStringList{QStringLiteral("Main")} << 0;
+        QTest::newRow("two screens, the second")
+            << QStringList{QStringLiteral("Main"), QStringLiteral("Side")} << 1;
+        QTest::newRow("no screen: only Cancel") << QStringList{} << -1;
+    }
+    void screenChoice() {
+        QFETCH(QStringList, screens);
+        QFETCH(int, pick);
+        Json names = Json::array();
+        for (const QString& s : screens) {
+            names.push_back(s.toStdString());
+        }
+        open(Json{{"host", true}, {"approved", true}, {"hostScreens", names}});
+        QCOMPARE(view->currentPage(), QStringLiteral("screenChoice"));
+        QWidget* choice = view->page(QStringLiteral("screenChoice"));
+        choice->findChild<QAbstractButton*>(QStringLiteral("includeSound"))->click();
+        choice->findChild<QPushButton*>(QStringLiteral("shareMyScreen"))->click();
+        if (screens.size() != 1) {
+            QDialog* dialog = nullptr;
+            QTRY_VERIFY((dialog = openDialog("chooseScreenDialog")));
+            const auto tiles = dialog->findChildren<QToolButton*>(QStringLiteral("screenTile"));
+            QCOMPARE(tiles.size(), screens.size());
+            if (pick < 0) {
+                dialogButton(dialog, QStringLiteral("Cancel"))->click();
+            } else {
+                tiles[pick]->click();
+            }
+        }
+        if (pick < 0) {
+            QTest::qWait(100);
+            QCOMPARE(fake->callsOf("share").size(), std::size_t(0));
+            return;
+        }
+        QTRY_COMPARE(fake->callsOf("share").size(), std::size_t(1));
+        const Json call = fake->callsOf("share")[0];
+        QVERIFY(call["sourceId"] == Json(std::to_string(pick)));
+        QVERIFY(call["audio"] == Json(true));
+    }
+
+    // The countdown runs from 60 with "Decline" focused; Allow stops it for good and is sent
+    // once, and only "Decline", without a count, stays.
+    void consentCountsDownUntilAllowed() {
+        open(Json{{"host", true},
+                  {"consentPending", true},
+                  {"hostFacts",
+                   {{"technicianName", "Sami Technician"},
+                    {"technicianWorkspace", "Zorv Demo"},
+                    {"technicianEmailDomain", "zorv.test"}}}});
+        QCOMPARE(view->currentPage(), QStringLiteral("consent"));
+        QWidget* consent = view->page(QStringLiteral("consent"));
+        QCOMPARE(textOf(consent, "consentHeading"),
+                 QStringLiteral("\u2068Sami Technician\u2069 wants to see your screen"));
+        QCOMPARE(textOf(consent, "helperIdentity"),
+                 QStringLiteral("\u2068Zorv Demo\u2069 · \u2068zorv.test\u2069"));
+        QPushButton* decline = buttonOf(consent, "consentDecline");
+        QCOMPARE(decline->text(), QStringLiteral("Decline (60)"));
+        QTRY_COMPARE_WITH_TIMEOUT(decline->text(), QStringLiteral("Decline (58)"), 3'500);
+        QPushButton* allow = buttonOf(consent, "consentAllow");
+        allow->click();
+        QVERIFY(!allow->isEnabled());
+        QCOMPARE(decline->text(), QStringLiteral("Decline"));
+        QTest::qWait(1'200);
+        QCOMPARE(decline->text(), QStringLiteral("Decline"));
+        const auto answers = fake->callsOf("respondConsent");
+        QCOMPARE(answers.size(), std::size_t(1));
+        QVERIFY(answers[0]["allow"] == Json(true));
+    }
+
+    // Exactly three lines; the link keeps only scheme, host and port, and the code stays one
+    // parameter whatever it holds.
+    void invitationTexts_data() {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("link");
+        QTest::newRow("plain") << "http://127.0.0.1:8080" << "123456789"
+                               << "http://127.0.0.1:8080/?join=123456789";
+        QTest::newRow("path and query dropped")
+            << "https://zorv.test:8443/api/x?y=1#f" << "123456789"
+            << "https://zorv.test:8443/?join=123456789";
+        QTest::newRow("hostile code") << "http://127.0.0.1:8080" << "1&admin=1#x"
+                                      << "http://127.0.0.1:8080/?join=1%26admin%3D1%23x";
+    }
+    void invitationTexts() {
+        QFETCH(QString, base);
+        QFETCH(QString, code);
+        QFETCH(QString, link);
+        QCOMPARE(invitationText(code.toStdString(), "482913", base.toStdString()),
+                 QStringLiteral("Zorv session: ") + code + QStringLiteral("\nPasscode: 482913\nServer: ") +
+                     base);
+        QCOMPARE(joinLink(base.toStdString(), code.toStdString()), link);
+    }
+
+    // An unverified requester waits three seconds for Approve; a new request under the same
+    // name starts again.
+    void joinRequestWaitsForUnverified() {
+        Json facts{{"code", "123456789"}, {"passcode", "482913"}, {"serverBase", "http://127.0.0.1:1"},
+                   {"requesterName", "Probe"}, {"requestSerial", 1}};
+        open(Json{{"host", true}, {"hostFacts", facts}, {"hostDelayMs", 300}});
+        QCOMPARE(view->currentPage(), QStringLiteral("invitation"));
+        QWidget* invite = view->page(QStringLiteral("invitation"));
+        QCOMPARE(textOf(invite, "requestLine"), QStringLiteral("\u2068Probe\u2069 would like to connect."));
+        QPushButton* approve = buttonOf(invite, "requestApprove");
+        QCOMPARE(approve->text(), QStringLiteral("Approve (3)"));
+        QVERIFY(!approve->isEnabled());
+        QVERIFY(shown(invite, "unverifiedNotice"));
+        QTRY_VERIFY_WITH_TIMEOUT(approve->isEnabled(), 4'500);
+        QCOMPARE(approve->text(), QStringLiteral("Approve"));
+        facts["requestSerial"] = 2;
+        fake->set("hostFacts", facts);
+        QCOMPARE(approve->text(), QStringLiteral("Approve (3)"));
+        facts["requestSerial"] = 3;
+        facts["requesterVerified"] = true;
+        facts["requesterWorkspace"] = "Zorv Demo";
+        facts["requesterEmailDomain"] = "zorv.test";
+        fake->set("hostFacts", facts);
+        QVERIFY(approve->isEnabled());
+        QCOMPARE(textOf(invite, "requesterWhere"),
+                 QStringLiteral("\u2068Zorv Demo\u2069 · \u2068zorv.test\u2069"));
+        approve->click();
+        approve->click();
+        QTRY_COMPARE(fake->callsOf("approve").size(), std::size_t(1));
+    }
+
+    void arabicTexts() {
+        open(sharing(Json{{"controlRequested", false}, {"displayRequested", true}}));
+        const QString shots = qEnvironmentVariable("ZORV_SCREENSHOT_DIR");
+        if (!shots.isEmpty()) {
+            QTest::qWait(200);
+            view->grab().save(shots + QStringLiteral("/host-sharing-en.png"));
+        }
+        view->setArabic(true);
+        if (!shots.isEmpty()) {
+            QTest::qWait(200);
+            view->grab().save(shots + QStringLiteral("/host-sharing-ar.png"));
+        }
+        QCOMPARE(textOf(page(), "itMatches"), QStringLiteral("الرمز مطابق"));
+        QCOMPARE(page()->findChild<QWidget*>(QStringLiteral("securityCodeBig"))->layoutDirection(),
+                 Qt::LeftToRight);
+    }
+};
+
+QTEST_MAIN(TestSessionHost)
+#include "tst_session_host.moc"

@@ -1,0 +1,272 @@
+// The Devices page in the real window against the real development server: the merged list,
+// each row's pill, details and actions as the window shows them, the filter bar's threshold,
+// search with its empty state, and the restart request's notice.
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "app/host_channel.h"
+#include "app/main.h"
+#include "app/pages/devices_page.h"
+#include "app/state.h"
+#include "app/ui_driver.h"
+#include "app/workspace_view.h"
+#include "common/messenger.h"
+#include "tests/support/dev_server_process.h"
+#include "tests/support/event_loop.h"
+#include "tests/support/fake_host_program.h"
+#include "tests/support/wait.h"
+
+using zorv::DevicesPage;
+using zorv::Workspace;
+using zorv::WorkspaceView;
+using zorv::ZorvApp;
+using zorv::test::DevServerProcess;
+using zorv::test::FakeHostProgram;
+using zorv::test::waitFor;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct Window {
+    Window(DevServerProcess& server, const std::string& account)
+        : messengers(zorv::test::eventLoopPost()),
+          program(messengers.programEnd()),
+          channel(messengers.appEnd()) {
+        vault["zorv.token." + server.base()] = server.token(account);
+        program.respond("vault.read", [this](const zorv::codec::Value& args) {
+            auto it = vault.find(args.value("key", ""));
+            return FakeHostProgram::Answer::value(it == vault.end() ? Json(nullptr)
+                                                                    : Json(it->second));
+        });
+        program.respond("vault.write", [this](const zorv::codec::Value& args) {
+            vault[args.value("key", "")] = args.value("value", "");
+            return FakeHostProgram::Answer::value(nullptr);
+        });
+        program.respond("vault.delete", [this](const zorv::codec::Value& args) {
+            vault.erase(args.value("key", ""));
+            return FakeHostProgram::Answer::value(nullptr);
+        });
+        zorv::WorkspaceOptions options;
+        options.host = &channel;
+        options.preferencesPath = dir.filePath("preferences.json");
+        options.base = server.base();
+        ZorvApp::Options rootOptions;
+        rootOptions.workspace = std::make_unique<Workspace>(options);
+        root = std::make_unique<ZorvApp>(std::move(rootOptions));
+        root->resize(1280, 1900);  // every row in view, for the dump
+        root->show();
+        QObject::connect(root->workspaceView(), &WorkspaceView::noticeShown,
+                         [this](const QString& text) { notices << text; });
+    }
+
+    Workspace& workspace() { return root->workspace(); }
+    WorkspaceView* shell() { return root->workspaceView(); }
+    DevicesPage* page() { return qobject_cast<DevicesPage*>(shell()->page()); }
+
+    // Signed in, enrolled, on the Devices tab with the access model loaded.
+    bool open() {
+        if (!waitFor([&] { return workspace().user && workspace().deviceId; }, 20000))
+            return false;
+        if (!waitFor([&] { return shell()->screen() == WorkspaceView::Screen::pages; }, 10000))
+            return false;
+        zorv::test::awaitTask(shell()->openDevices());
+        return waitFor([&] { return page() && page()->access().loaded; }, 15000);
+    }
+
+    // The rows the window shows: title to the texts of their items and which are enabled.
+    std::map<QString, Json> rows() {
+        std::map<QString, Json> out;
+        std::function<void(const Json&)> walk = [&](const Json& items) {
+            for (const Json& i : items) {
+                if (i["role"] == "row")
+                    out[QString::fromStdString(i["text"].get<std::string>())] = i["items"];
+                else if (i.contains("items"))
+                    walk(i["items"]);
+            }
+        };
+        walk(zorv::ui::dump(root.get())["items"]);
+        return out;
+    }
+
+    QTemporaryDir dir;
+    zorv::MessengerPair messengers;
+    FakeHostProgram program;
+    zorv::HostChannel channel;
+    std::map<std::string, std::string> vault;
+    std::unique_ptr<ZorvApp> root;
+    QStringList notices;
+};
+
+// Whether the row shows a control with this text (and, when given, in this enabled state).
+bool has(const Json& items, const std::string& text, std::optional<bool> enabled = {}) {
+    for (const Json& i : items)
+        if (i["text"].get<std::string>().find(text) != std::string::npos &&
+            (!enabled || i["enabled"] == *enabled))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+class TestDevicesPage : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        qputenv("TZ", "UTC");
+        _server =
+            std::make_unique<DevServerProcess>(zorv::test::testFixture("unattended/fixture.json"));
+    }
+    void init() { _server->reset(); }
+
+    void rowsPillsAndActions() {
+        Window win(*_server, "acc-owner");
+        QVERIFY(win.open());
+        if (!waitFor([&] { return win.rows().count("Render Box"); })) {
+            QFile out(QDir::current().filePath(QStringLiteral("devices-dump.json")));
+            if (out.open(QIODevice::WriteOnly))
+                out.write(QByteArray::fromStdString(zorv::ui::dump(win.root.get()).dump(1)));
+            QFAIL("no row of the granted host");
+        }
+        auto rows = win.rows();
+
+        // Workspace devices in the server's order, then the granted host; the host without a
+        // grant of the user is not listed.
+        std::vector<std::string> ids;
+        for (const Json& row : win.page()->allDevices())
+            ids.push_back(row["id"].get<std::string>());
+        QCOMPARE(ids.front(), std::string("dev-old"));
+        QCOMPARE(ids.back(), std::string("dev-remote"));
+        QVERIFY(std::find(ids.begin(), ids.end(), "dev-nogrant") == ids.end());
+        QVERIFY(!rows.count("Secret Box"));
+
+        const Json& old = rows["Old PC"];
+        QVERIFY(has(old, "Windows · Archived"));
+        QVERIFY(has(old, "Restore this device from its options to use it again."));
+        QVERIFY(has(old, "Offline"));
+        QVERIFY(has(old, "Restore device", true));
+        for (const char* hidden : {"Wake", "Connect", "Preview", "Restart"})
+            QVERIFY2(!has(old, hidden), hidden);
+
+        const Json& desk = rows["Front Desk"];
+        QVERIFY(has(desk, "Waiting for Windows"));
+        QVERIFY(has(desk, "This PC is online. Sign in on the PC to start a Zorv session."));
+        QVERIFY(has(desk, "Connect", false));
+        QVERIFY(has(desk, "Restart", false));
+        QVERIFY(!has(desk, "Preview"));
+        QVERIFY(has(desk, "Device details", true));  // startup access can be removed
+
+        const Json& lab = rows["Lab PC"];
+        QVERIFY(has(lab, "Offline"));
+        QVERIFY(has(lab, "Wake", true));
+        QVERIFY(has(lab, "Last seen 14 Nov 2023"));
+        QVERIFY(!has(lab, "Connect"));
+
+        const Json& phone = rows["Dana Phone"];
+        QVERIFY(has(phone, "Online"));
+        QVERIFY(has(phone, "Ask to share", true));
+
+        const Json& remote = rows["Render Box"];
+        QVERIFY(has(remote, "Online"));
+        QVERIFY(has(remote, "Preview", true));
+        QVERIFY(has(remote, "Connect", true));
+        QVERIFY(has(remote, "Restart", true));
+        for (const char* hidden : {"Favorite", "Rename device", "Archive device", "Device details"})
+            QVERIFY2(!has(remote, hidden), hidden);
+
+        // This computer: no reaching actions, and the wake switches below the list.
+        QVERIFY(zorv::ui::shows(win.root.get(), QStringLiteral("This device")));
+        QVERIFY(zorv::ui::shows(win.root.get(), QStringLiteral("Allow this computer to be woken")));
+
+        // Four rows or more: the filter bar.
+        QVERIFY(win.page()->filtersShown());
+        for (const char* chip : {"All", "Online", "Favorites"})
+            QVERIFY(zorv::ui::find(win.root.get(), QString::fromUtf8(chip)));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Favorites")));
+        QVERIFY(waitFor([&] {
+            const auto r = win.rows();
+            return r.size() == 1 && r.count("Lab PC");
+        }));
+        QVERIFY(zorv::ui::type(win.root.get(), QStringLiteral("Search"), QStringLiteral("zzz")));
+        QVERIFY(waitFor([&] { return zorv::ui::shows(win.root.get(), QStringLiteral("Nothing matches")); }));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Clear")));
+        QVERIFY(waitFor([&] { return win.rows().count("Render Box") == 1; }));
+        QCOMPARE(win.page()->filter(), std::string("all"));
+        QVERIFY(win.page()->searchField()->text().isEmpty());
+
+        win.root->grab().save(QDir::current().filePath(QStringLiteral("devices-en.png")));
+        zorv::test::awaitTask(win.workspace().settings({.arabic = true}));
+        QVERIFY(waitFor([&] { return win.rows().count("Render Box") && zorv::ui::shows(win.root.get(), QStringLiteral("أجهزتك")); }));
+        QVERIFY(zorv::ui::shows(win.root.get(), QStringLiteral("بانتظار Windows")));
+        win.root->grab().save(QDir::current().filePath(QStringLiteral("devices-ar.png")));
+        zorv::test::awaitTask(win.workspace().settings({.arabic = false}));
+    }
+
+    // A restart request that the host schedules shows its notice.
+    void restartShowsCountdownNotice() {
+        Window win(*_server, "acc-owner");
+        QVERIFY(win.open());
+        QVERIFY(waitFor([&] { return win.rows().count("Render Box"); }));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Restart")));
+        // The confirmation.
+        QVERIFY(waitFor([&] { return zorv::ui::shows(win.root.get(), QStringLiteral("Restart this device?")); }));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Restart")));
+        std::string id;
+        QVERIFY(waitFor([&] {
+            const Json all = _server->call("GET", QStringLiteral("/_test/unattended"));
+            for (const Json& r : all["requests"])
+                if (r["kind"] == "reboot" && r["status"] == "pending")
+                    id = r["id"].get<std::string>();
+            return !id.empty();
+        }, 10000));
+        QVERIFY(win.page()->busy());
+        _server->call("POST", QStringLiteral("/_test/unattended/status"),
+                      Json{{"request", id}, {"status", "scheduled"}});
+        QVERIFY(waitFor([&] { return win.notices.contains(QStringLiteral("The restart countdown has started.")); }, 10000));
+        QVERIFY(waitFor([&] { return !win.page()->busy(); }));
+    }
+
+    // An "expired" preview shows its text in the panel, which stays until it is closed, and
+    // closing withdraws the request.
+    void previewFailureStaysInPanel() {
+        Window win(*_server, "acc-owner");
+        QVERIFY(win.open());
+        QVERIFY(waitFor([&] { return win.rows().count("Render Box"); }));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Preview")));
+        QVERIFY(waitFor([&] {
+            return zorv::ui::shows(win.root.get(),
+                                   QStringLiteral("Waiting for the desktop to share its screen…"));
+        }));
+        QVERIFY(!zorv::ui::find(win.root.get(), QStringLiteral("Preview"))->isEnabled());
+        std::string id;
+        QVERIFY(waitFor([&] {
+            const Json all = _server->call("GET", QStringLiteral("/_test/unattended"));
+            for (const Json& r : all["requests"])
+                if (r["kind"] == "preview" && r["status"] == "pending")
+                    id = r["id"].get<std::string>();
+            return !id.empty();
+        }, 10000));
+        _server->call("POST", QStringLiteral("/_test/unattended/status"),
+                      Json{{"request", id}, {"status", "expired"}});
+        QVERIFY(waitFor([&] {
+            return zorv::ui::shows(win.root.get(),
+                                   QStringLiteral("The preview expired or the host could not share."));
+        }, 10000));
+        QVERIFY(waitFor([&] {
+            return _server->requestsTo("/api/unattended/requests/" + id, "DELETE").size() == 1;
+        }));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Close preview")));
+        QVERIFY(waitFor([&] { return !win.page()->previewDevice(); }));
+    }
+
+private:
+    std::unique_ptr<DevServerProcess> _server;
+};
+
+QTEST_MAIN(TestDevicesPage)
+#include "tst_devices_page.moc"
