@@ -318,6 +318,67 @@ private:
     std::shared_ptr<detail::SharedRun<T>> _run;
 };
 
+// ---- one-shot result ----
+
+// A one-shot result that any number of frames can await; a frame destroyed while it waits is
+// never resumed.
+template <typename T>
+class Completer {
+    struct State {
+        std::optional<T> value;
+        std::vector<std::coroutine_handle<>> waiters;
+    };
+    class Awaiter {
+    public:
+        explicit Awaiter(std::shared_ptr<State> state) : _state(std::move(state)) {}
+        Awaiter(Awaiter&& other) noexcept
+            : _state(std::move(other._state)), _handle(std::exchange(other._handle, {})) {}
+        Awaiter& operator=(Awaiter&&) = delete;
+        ~Awaiter() {
+            if (!_state || !_handle)
+                return;
+            auto& w = _state->waiters;
+            for (auto it = w.begin(); it != w.end(); ++it)
+                if (*it == _handle) {
+                    w.erase(it);
+                    break;
+                }
+        }
+        bool await_ready() const noexcept { return _state->value.has_value(); }
+        void await_suspend(std::coroutine_handle<> h) {
+            _handle = h;
+            _state->waiters.push_back(h);
+        }
+        void await_resume() noexcept { _handle = {}; }
+
+    private:
+        std::shared_ptr<State> _state;
+        std::coroutine_handle<> _handle;
+    };
+
+public:
+    Completer() : _state(std::make_shared<State>()) {}
+    bool completed() const { return _state->value.has_value(); }
+    void complete(T value) {
+        if (completed())
+            return;
+        _state->value = std::move(value);
+        auto waiters = std::move(_state->waiters);
+        _state->waiters.clear();
+        for (auto h : waiters)
+            h.resume();
+    }
+    QCoro::Task<T> future() const {
+        auto state = _state;
+        if (!state->value)
+            co_await Awaiter(state);
+        co_return *state->value;
+    }
+
+private:
+    std::shared_ptr<State> _state;
+};
+
 // ---- one at a time ----
 
 // Runs steps one at a time, in the order they were given, each after the one before has

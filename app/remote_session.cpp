@@ -2,6 +2,8 @@
 // its fixed order. Signalling is in remote_session_signalling.cpp, the peer connection in
 // remote_session_peer.cpp.
 #include "app/remote_session.h"
+#include "app/session_interactions.h"
+#include "app/session_modifier_holds.h"
 
 #include "app/media_tools_native.h"
 
@@ -77,7 +79,10 @@ RemoteSession::RemoteSession(Api& api_, bool host_, Options options, QObject* pa
     clipboard.autoSync = !privilegedHost && !unattendedClipboard;
     clipboard.requestOnly = host && !privilegedHost && unattendedClipboard;
     clipboard.send = [this](const Json& message) { _sendClipboard(message); };
-    clipboard.changed = [this] { _notify(); };
+    clipboard.changed = [this] {
+        actions().clipboardChanged();
+        _notify();
+    };
     clipboardSync_ = std::make_unique<SessionClipboard>(systemClipboard_, std::move(clipboard));
     idleTimer_.setInterval(60'000);
     connect(&idleTimer_, &QTimer::timeout, this,
@@ -608,6 +613,7 @@ void RemoteSession::_markEnded(const std::string& next) {
         readyWaiter_ = false;
     previewTimer_.reset();
     ended = true;
+    actions().invalidate();
     ++connectionGeneration;
     ++controlGeneration;
     controlWanted = false;
@@ -651,6 +657,7 @@ QCoro::Task<void> RemoteSession::_cleanupResources() {
     desktopWatch_.stop();
     _stopAgent();
     ++controlGeneration;
+    actions().invalidate();
     // 2: nothing stays pressed on this computer.
     if (initialized && host)
         co_await NativeHost::release();

@@ -49,6 +49,8 @@ class Api;
 class IncomingFile;
 class LocalRecording;
 class SharedFolder;
+class SessionInteractions;
+class SessionModifierHolds;
 
 namespace webrtc {
 class VideoRenderer;
@@ -224,6 +226,9 @@ public:
     bool peerNotControllable = false;
     bool displaySwitchPending = false;
     std::optional<std::string> displayNotice;
+    // Raised whenever the host released all input after a failure; the screen then forgets
+    // the keys and buttons it thinks are pressed.
+    int inputResetGeneration = 0;
 
     // ---- displays (host) ----
     static constexpr int kMaxDisplays = 16;
@@ -397,6 +402,30 @@ public:
 
     // The session's clipboard sync.
     SessionClipboard& clipboardSync() { return *clipboardSync_; }
+    // The session-action protocol and the held modifiers, made on first use.
+    SessionInteractions& actions() const;
+    SessionModifierHolds& modifierHolds() const;
+
+    // ---- focus, guarded typing and held modifiers ----
+    // Viewer: what has the focus after the last click or Tab: {"kind", "interaction",
+    // "bounds"?} or null.
+    QCoro::Task<Json> requestEditableFocus();
+    // Viewer: types `text`, or presses `key` ("Enter" or "Backspace"), into the bound field
+    // only; true when the host typed it there.
+    QCoro::Task<bool> sendGuardedTyping(std::optional<std::string> key,
+                                        std::optional<std::string> text);
+    QCoro::Task<void> refreshSessionCapabilities();
+    bool peerEditableFocus() const;
+    bool peerScrollTarget() const;
+    bool peerHorizontalScroll() const;
+    bool peerGuardedTyping() const;
+    bool typingFocusConfirmed() const;
+    bool typingInterrupted() const;
+    void toggleHostModifier(const std::string& key);
+    void releaseHostModifiers();
+    bool isHostModifierHeld(const std::string& key) const;
+    bool hasHostModifierHolds() const;
+    bool canHoldHostModifiers() const;
 
     // ---- getters ----
     bool terminal() const;
@@ -554,6 +583,8 @@ signals:
     void messageReceived(const nlohmann::ordered_json& message);
 
 private:
+    friend class SessionInteractions;
+    friend class SessionModifierHolds;
     // start steps
     QCoro::Task<void> _initialize();
     void _beginVerification();
@@ -603,6 +634,7 @@ private:
     QCoro::Task<void> _announceNativeTools();
     void _inputCapabilities(const Json& message);
     QCoro::Task<void> _hostInput(Json packet);
+    QCoro::Task<void> _hostInputSteps(const Json& packet, bool& delivered);
     QCoro::Task<bool> _inputChord(Json keys);
     QCoro::Task<void> _releasePressedInput();
     void _announceNativeInputIssue(NativeInputIssue issue);
@@ -824,6 +856,8 @@ private:
     async::Chain publishChain_;
     SystemClipboardText systemClipboard_;
     std::unique_ptr<SessionClipboard> clipboardSync_;
+    mutable std::unique_ptr<SessionInteractions> actions_;
+    mutable std::unique_ptr<SessionModifierHolds> modifierHolds_;
     std::unique_ptr<async::Shared<void>> endRun_;
     std::unique_ptr<async::Shared<void>> cleanupRun_;
     async::Guard guard_;

@@ -6,6 +6,8 @@
 #include "app/host_channel.h"
 #include "app/native.h"
 #include "app/remote_session.h"
+#include "app/session_interactions.h"
+#include "app/session_modifier_holds.h"
 #include "common/json.h"
 
 namespace zorv {
@@ -112,6 +114,7 @@ void RemoteSession::_setControl(bool on) {
     // Turning control off ends the agent's lease for good: only a higher epoch revives it.
     if (!on)
         _dropAgentLease();
+    actions().controlChanged(on);
 }
 
 // ---- requests ----
@@ -184,12 +187,19 @@ QCoro::Task<void> RemoteSession::_announceNativeTools() {
     if (!alive || !ready() || ended || terminal())
         co_return;
     secureAttentionAvailable = json::boolean(permissions, "secureAttention") == true;
-    send(Json{{"type", "input.capabilities"},
-              {"platform", "windows"},
-              {"text", NativeHost::canTypeText},
-              {"secureAttention", privilegedHost && secureAttentionAvailable},
-              {"keyChords", true},
-              {"controlRecovery", true}});
+    co_await actions().loadCapabilities();
+    if (!alive || !ready() || ended || terminal())
+        co_return;
+    Json message{{"type", "input.capabilities"},
+                 {"platform", "windows"},
+                 {"text", NativeHost::canTypeText},
+                 {"secureAttention", privilegedHost && secureAttentionAvailable},
+                 {"keyChords", true},
+                 {"controlRecovery", true}};
+    message.update(actions().capabilities());
+    if (modifierHolds().hostSupported())
+        message["hostModifierHold"] = true;
+    send(std::move(message));
 }
 
 void RemoteSession::_inputCapabilities(const Json& message) {
@@ -206,6 +216,8 @@ void RemoteSession::_inputCapabilities(const Json& message) {
     peerKeyChords = json::boolean(message, "keyChords") == true;
     peerControlRecovery = json::boolean(message, "controlRecovery") == true;
     peerHostModifierHold = json::boolean(message, "hostModifierHold") == true;
+    actions().peerCapabilities(message);
+    modifierHolds().setPeerSupports(peerHostModifierHold);
 }
 
 // ---- the control service and re-arming ----
@@ -243,6 +255,8 @@ QCoro::Task<void> RemoteSession::_checkControlService() {
         co_return;
     }
     ++permissionMisses;
+    if (permissionMisses == 1)
+        actions().invalidate();
     if (permissionMisses >= 3) {
         permissionMisses = 0;
         try {
@@ -257,6 +271,7 @@ QCoro::Task<void> RemoteSession::_checkControlService() {
 }
 
 void RemoteSession::_rearmControl() {
+    actions().invalidate();
     const int generation = controlGeneration;
     auto step = [this, generation]() -> QCoro::Task<void> {
         if (controlGeneration != generation || ended || !control)
@@ -496,7 +511,11 @@ QCoro::Task<void> RemoteSession::_checkWindowsDesktop(bool announce) {
         }
         const bool elevatedCleared = wasElevated && elevated == false;
         if (wasUnavailable || issue == NativeInputIssue::locked || elevatedCleared) {
-            // Modifier holds release here; nothing is held by them in this build.
+            if (modifierHolds().hostSupported()) {
+                co_await modifierHolds().releaseAll(true);
+                if (!alive)
+                    co_return;
+            }
             if (controlGeneration == generation && inputIssue == issue) {
                 if (elevatedCleared) {
                     inputIssue.reset();
@@ -533,6 +552,7 @@ void RemoteSession::_setWindowsDesktopAvailable(std::optional<bool> available, b
 
 void RemoteSession::_invalidateWindowsInput() {
     ++windowsInputGeneration;
+    actions().invalidate();
 }
 
 void RemoteSession::_viewerDesktop(const Json& message) {
@@ -540,6 +560,9 @@ void RemoteSession::_viewerDesktop(const Json& message) {
     if (!available || desktopAvailable == *available)
         return;
     desktopAvailable = *available;
+    actions().invalidate();
+    if (!*available)
+        modifierHolds().clearViewer();
     if (*available && inputIssue && retryable(*inputIssue)) {
         inputIssue.reset();
         controlPathBlocked = false;

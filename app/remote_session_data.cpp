@@ -11,6 +11,8 @@
 #include "app/host_channel.h"
 #include "app/native.h"
 #include "app/remote_session.h"
+#include "app/session_interactions.h"
+#include "app/session_modifier_holds.h"
 #include "common/json.h"
 #include "common/utf16.h"
 
@@ -82,11 +84,16 @@ void RemoteSession::_channelState(webrtc::DataChannel* channel) {
     const bool closed = channel->state() == webrtc::DataChannel::State::Closed ||
                         channel->state() == webrtc::DataChannel::State::Closing;
     if (closed && !ended) {
+        actions().invalidate();
         probeSentAt.reset();
-        if (host && control)
+        if (host && control) {
+            modifierHolds().nativeReleased();
             async::spawn(_releasePressedInput(), "session input release");
+        }
         checkControlPath(monotonicNowMs());
     }
+    if (!ready() && modifierHolds().hostSupported())
+        async::spawn(modifierHolds().releaseAll(), "hold release");
     _announceTools();
     _notify();
 }
@@ -217,6 +224,7 @@ QCoro::Task<void> RemoteSession::_packet(Json message) {
     if (type == "viewer.capabilities") {
         if (host) {
             peerSessionActions = json::integer(message, "sessionActions") == 1;
+            actions().setPeerSpeaksActions(peerSessionActions);
             peerMediaLeg = json::integer(message, "mediaLeg") == 1;
         }
         _notify();
@@ -230,6 +238,15 @@ QCoro::Task<void> RemoteSession::_packet(Json message) {
     bool notify = true;
     if (type == "session.action") {
         notify = false;  // the session-action protocol notifies for itself
+        co_await actions().receive(std::move(message));
+    } else if (type == "input.hold") {
+        notify = false;
+        if (host)
+            co_await modifierHolds().receive(std::move(message));
+    } else if (type == "input.hold.result") {
+        notify = false;
+        if (!host)
+            modifierHolds().receiveResult(message);
     } else if (type == "input.probe") {
         notify = false;
         if (host)
@@ -264,8 +281,10 @@ QCoro::Task<void> RemoteSession::_hostPacket(const std::string& type, Json messa
     if (type == "input") {
         co_await _hostInput(std::move(message));
     } else if (type == "input.release") {
-        if (control)
+        if (control) {
+            modifierHolds().nativeReleased();
             co_await NativeHost::releasePressed();
+        }
     } else if (type == "control.request") {
         _controlRequest();
     } else if (type == "quality.set") {
@@ -374,7 +393,10 @@ bool RemoteSession::send(Json message) {
         // The host sets these itself; a viewer never asks for them.
         message.erase("menuClipboard");
         message.erase("guardForeground");
+        message = actions().outgoingInput(modifierHolds().bindInput(std::move(message)));
     }
+    if (!host && type == "input.release")
+        modifierHolds().clearViewer();
     QPointer<webrtc::DataChannel> channel = dataChannel;
     if (channel->sendText(QString::fromStdString(message.dump())))
         return true;
@@ -398,6 +420,7 @@ void RemoteSession::_announceTools() {
         ++connectionGeneration;  // messages queued while it was ready no longer apply
     lastReady_ = isReady;
     clipboardSync_->connection(isReady);
+    actions().connection(isReady);
     if (!isReady)
         return;
     if (_watchesWindowsDesktop()) {

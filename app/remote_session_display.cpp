@@ -10,6 +10,7 @@
 
 #include "app/native.h"
 #include "app/remote_session.h"
+#include "app/session_interactions.h"
 #include "common/json.h"
 #include "webrtc/video_renderer.h"
 
@@ -241,6 +242,9 @@ QCoro::Task<bool> RemoteSession::_configureCapture(std::optional<std::string> so
 
 void RemoteSession::layoutChanged() {
     ++layoutGeneration;
+    // What the viewer aimed at no longer holds; the native side may offer something else now.
+    actions().invalidate();
+    actions().refreshNativeCapabilities();
 }
 
 // ---- the capture pause ----
@@ -279,6 +283,7 @@ void RemoteSession::setSecretEntry(bool on) {
 // Observations the viewer and the agent made of the screen stop applying here.
 void RemoteSession::_invalidateInteractions() {
     ++windowsInputGeneration;
+    actions().invalidate();
 }
 
 // ---- announcements ----

@@ -6,6 +6,8 @@
 #include "app/host_channel.h"
 #include "app/native.h"
 #include "app/remote_session.h"
+#include "app/session_interactions.h"
+#include "app/session_modifier_holds.h"
 #include "common/json.h"
 
 namespace zorv {
@@ -89,6 +91,16 @@ std::string RemoteSession::pasteOnHost() {
 // ---- host ----
 
 QCoro::Task<void> RemoteSession::_hostInput(Json packet) {
+    SessionInteractions& interactions = actions();
+    const std::int64_t interaction = interactions.inputStarted(packet);
+    bool delivered = false;
+    auto alive = guard_.watch();
+    co_await _hostInputSteps(packet, delivered);
+    if (alive)
+        actions().inputFinished(packet, interaction, delivered);
+}
+
+QCoro::Task<void> RemoteSession::_hostInputSteps(const Json& packet, bool& delivered) {
     lastInputAt = monotonicNowMs();
     const int generation = controlGeneration;
     const int windowsGeneration = windowsInputGeneration;
@@ -101,6 +113,18 @@ QCoro::Task<void> RemoteSession::_hostInput(Json packet) {
     if (!accepted)
         co_return;
     auto alive = guard_.watch();
+    SessionModifierHolds& holds = modifierHolds();
+    if (holds.hostSupported()) {
+        co_await holds.beforeInput();
+        if (!alive)
+            co_return;
+    }
+    // Stamped input of a hold no longer in force is refused, so a Ctrl+click never lands as a
+    // plain click.
+    const std::optional<Json> admitted = holds.admitInput(packet);
+    if (!admitted)
+        co_return;
+    const std::int64_t holdGeneration = holds.nativeGeneration();
     const auto stillCurrent = [&] {
         return control && desktopAvailable != false && controlGeneration == generation &&
                windowsInputGeneration == windowsGeneration && dataChannel == channel && !ended;
@@ -109,17 +133,28 @@ QCoro::Task<void> RemoteSession::_hostInput(Json packet) {
         co_return;
     std::optional<NativeInputIssue> issue;
     try {
+        // The data channel's kind and the session's own bookkeeping marks stay here; the marks
+        // the host alone sets never come from the viewer (context-menu copy is not offered by
+        // this host).
+        Json native = *admitted;
+        for (const char* mark : {"type", "menuClipboard", "guardForeground", "interaction",
+                                 "actionEpoch", "holdTicket", "holdEpoch", "clipboardMenuClick"})
+            native.erase(mark);
+        const std::string key = json::string(native, "key").value_or("");
         if (action == "chord") {
-            co_await _inputChord(packet["keys"]);
+            const Json keys = holds.withoutOwned(native["keys"]);
+            if (!keys.empty())
+                co_await _inputChord(keys);
+        } else if (action == "key" && SessionModifierHolds::isHoldKey(key)) {
+            co_await holds.keyboardKey(std::move(native), key,
+                                       json::boolean(packet, "down") == true);
         } else {
-            // The data channel's kind goes; the marks the host alone sets never come from
-            // the viewer (context-menu copy is not offered by this host).
-            Json native = packet;
-            native.erase("type");
-            native.erase("menuClipboard");
-            native.erase("guardForeground");
             co_await NativeHost::input(std::move(native));
         }
+        if (!alive)
+            co_return;
+        delivered = true;
+        holds.recordInput(*admitted, holdGeneration);
     } catch (const HostChannelError& failure) {
         issue = issueOfCode(failure.code(), action == "pointer");
         if (!issue && failure.code() != "INPUT_REJECTED")
@@ -234,6 +269,7 @@ void RemoteSession::_viewerInputIssue(const Json& message) {
     const auto issue = nativeInputIssueFromWire(message);
     if (!issue)
         return;
+    modifierHolds().clearViewer();
     inputIssue = issue;
     controlRequestPending = false;
 }

@@ -10,6 +10,7 @@
 #include "app/api.h"
 #include "app/native.h"
 #include "app/remote_session.h"
+#include "app/session_interactions.h"
 #include "common/json.h"
 
 namespace zorv {
@@ -205,6 +206,7 @@ void RemoteSession::_loseSignalling() {
 }
 
 void RemoteSession::_startReconnectClock() {
+    actions().invalidate();
     if (!reconnectDeadline)
         reconnectDeadline = monotonicNowMs() + std::int64_t(graceSeconds) * 1000;
     if (reconnectTimer_)

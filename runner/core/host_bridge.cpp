@@ -37,6 +37,7 @@ HostBridge::HostBridge(WindowHost& window, CredentialVault& vault, SystemRestart
 
 HostBridge::~HostBridge() {
     releaseAll();
+    _jobs.reset();
     _self.reset();
     _releaseRetry = 0;
     if (_messenger) {
@@ -97,9 +98,10 @@ void HostBridge::handle(const std::string& method, const Value& arguments, Answe
 // place, so their name is never taken for an unknown one.
 bool HostBridge::answerFirstGroup(const std::string& method, const Value& arguments,
                                   Answer& answer) {
-    if (method == "sessionFocus" || method == "sessionCapabilities" ||
-        startsWith(method, "sessionTyping") || startsWith(method, "sessionClipboard")) {
-        if (!_desktop || !answerDesktopRow(method, arguments, answer)) {
+    if (DesktopJobs::handles(method)) {
+        if (_jobs) {
+            _jobs->handle(method, arguments, std::move(answer));
+        } else {
             answer(Reply::notImplemented());
         }
         return true;
@@ -252,8 +254,9 @@ bool HostBridge::answerDesktopRow(const std::string& method, const Value& argume
     }
     if (method == "windowsDesktopAvailable") {
         const bool available = _desktop->desktopAvailable();
-        if (!available) {
-            cancelJob();
+        if (!available && _jobs) {
+            _jobs->cancelJob();
+            _jobs->endTyping();
         }
         answer(Reply::success(available));
         return true;
@@ -274,58 +277,6 @@ bool HostBridge::answerDesktopRow(const std::string& method, const Value& argume
         map["onApprovedDisplay"] = approved.has_value() && foreground.onApprovedDisplay;
         map["windowId"] = foreground.windowId;
         answer(Reply::success(map));
-        return true;
-    }
-    if (method == "sessionCapabilities") {
-        answer(Reply::success(capabilities()));
-        return true;
-    }
-    if (method == "sessionClipboardCancel") {
-        cancelJob();
-        answer(Reply::success(nullptr));
-        return true;
-    }
-    if (method == "sessionClipboardRead") {
-        if (!arguments.is_object()) {
-            return false;  // a job-starting row without a map is not implemented
-        }
-        std::vector<std::string> formats;
-        const auto list = arguments.find("formats");
-        if (list != arguments.end() && list->is_array()) {
-            for (const Value& format : *list) {
-                if (format.is_string()) {
-                    formats.push_back(format.get<std::string>());
-                }
-            }
-        }
-        const bool metadataOnly = flagArgument(arguments, "metadataOnly");
-        startJob(std::move(answer), [this, formats, metadataOnly](SessionDesktop::JobDone done) {
-            _desktop->readClipboard(formats, metadataOnly, std::move(done));
-        });
-        return true;
-    }
-    if (method == "sessionClipboardWrite") {
-        if (!arguments.is_object()) {
-            return false;
-        }
-        // Only text and PNG items; the stand-in has no file lists to put on the clipboard.
-        const std::string format = textArgument(arguments, "format");
-        Value item = Value::object();
-        if (format == "text/plain" && !textArgument(arguments, "text").empty()) {
-            item["format"] = format;
-            item["text"] = arguments["text"];
-        } else if (format == "image/png" && arguments.contains("bytes") &&
-                   arguments["bytes"].is_binary() && !arguments["bytes"].get_binary().empty()) {
-            item["format"] = format;
-            item["bytes"] = arguments["bytes"];
-        }
-        startJob(std::move(answer), [this, item](SessionDesktop::JobDone done) {
-            if (item.empty()) {
-                done(false);
-                return;
-            }
-            _desktop->writeClipboard(item, std::move(done));
-        });
         return true;
     }
     return false;
@@ -402,65 +353,9 @@ std::optional<SessionDesktop::Display> HostBridge::displayOf(const Value& source
     return std::move(displays[index]);
 }
 
-Value HostBridge::capabilities() {
-    const bool available = _desktop->desktopAvailable();
-    const Value formats = available ? Value::array({"text/plain", "image/png"}) : Value::array();
-    // The stand-in has no focus probe, typing or shortcut jobs: those flags stay false, and the
-    // app falls back to plain clipboard reads and writes.
-    Value map = Value::object();
-    map["horizontalScroll"] = true;
-    map["editableFocus"] = false;
-    map["guardedTyping"] = false;
-    map["clipboardRead"] = formats;
-    map["clipboardWrite"] = formats;
-    map["clipboardFiles"] = false;
-    map["clipboardRevision"] = available;
-    map["clipboardOwner"] = available && _desktop->clipboardOwnerKnown();
-    map["clipboardGuardedKeys"] = false;
-    map["clipboardSelection"] = false;
-    map["clipboardPasteWithWrite"] = false;
-    map["clipboardMenuCopy"] = false;
-    return map;
-}
-
-void HostBridge::startJob(Answer answer,
-                          const std::function<void(SessionDesktop::JobDone)>& start) {
-    if (!_desktop->desktopAvailable() || _job) {
-        answer(Reply::success(nullptr));
-        return;
-    }
-    const std::uint64_t id = ++_lastJobId;
-    _job = Job{id, std::move(answer)};
-    const std::weak_ptr<HostBridge*> weak = _self;
-    _desktop->startTimer(kClipboardJobDeadlineMs, [weak, id] {
-        if (const auto self = weak.lock()) {
-            (*self)->finishJob(id, nullptr);
-        }
-    });
-    start([weak, id](Value result) {
-        if (const auto self = weak.lock()) {
-            (*self)->finishJob(id, std::move(result));
-        }
-    });
-}
-
-void HostBridge::finishJob(std::uint64_t id, Value result) {
-    if (!_job || _job->id != id) {
-        return;  // cancelled, past its deadline, or answered already
-    }
-    Answer answer = std::move(_job->answer);
-    _job.reset();
-    answer(Reply::success(std::move(result)));
-}
-
 void HostBridge::cancelJob() {
-    if (!_job) {
-        return;
-    }
-    Answer answer = std::move(_job->answer);
-    _job.reset();
-    _desktop->cancelClipboardJob();
-    answer(Reply::success(nullptr));
+    if (_jobs)
+        _jobs->cancelJob();
 }
 
 // "authorize" and "input", after the map check.
@@ -517,6 +412,31 @@ bool HostBridge::answerInputRow(const std::string& method, const Value& argument
         answer(Reply::error(kInputRejectedCode, kInputRejected));
     }
     return true;
+}
+
+void HostBridge::setSessionDesktop(SessionDesktop* desktop) {
+    _jobs.reset();
+    _desktop = desktop;
+    if (!desktop)
+        return;
+    DesktopJobs::Hooks hooks;
+    hooks.validate = [this](Rect* rect) { return _control && displayUnchanged(rect); };
+    hooks.typed = [this](const Value& packet, const InputInjector::BeforeSend& beforeSend) {
+        return typedInput(packet, beforeSend);
+    };
+    _jobs = std::make_unique<DesktopJobs>(*desktop, std::move(hooks));
+}
+
+bool HostBridge::typedInput(const Value& packet, const InputInjector::BeforeSend& beforeSend) {
+    if (!_injector || !_desktop || !_control || holdsInput())
+        return false;
+    InputSink& sink = _injector->sink();
+    for (const std::uint16_t vk : {std::uint16_t(16), std::uint16_t(17), std::uint16_t(18),
+                                   std::uint16_t(91), std::uint16_t(92)}) {
+        if (sink.keyDownLocally(vk))
+            return false;  // a local modifier would turn the text into shortcuts
+    }
+    return injectInput(packet, beforeSend);
 }
 
 bool HostBridge::clipboardChord(bool paste, const InputInjector::BeforeSend& beforeSend) {
@@ -578,8 +498,9 @@ bool HostBridge::injectInput(const Value& packet, const InputInjector::BeforeSen
 }
 
 void HostBridge::releaseAll() {
-    if (_desktop) {
-        cancelJob();
+    if (_jobs) {
+        _jobs->cancelJob();
+        _jobs->endTyping();
     }
     _control = false;
     _releaseRetry = 0;

@@ -16,6 +16,7 @@
 
 #include "common/codec.h"
 #include "common/messenger.h"
+#include "runner/core/desktop_jobs.h"
 #include "runner/core/device_key.h"
 #include "runner/core/host_setup.h"
 #include "runner/core/startup_registry.h"
@@ -48,10 +49,7 @@ public:
 // them may call back into the bridge from inside the call.
 class SessionDesktop {
 public:
-    // A rectangle in desktop pixels; right and bottom lie just outside it.
-    struct Rect {
-        std::int32_t left = 0, top = 0, right = 0, bottom = 0;
-    };
+    using Rect = DesktopRect;
     struct Display {
         std::string deviceName;  // UTF-8; the display's identity text
         Rect rect;
@@ -90,8 +88,32 @@ public:
     virtual void readClipboard(std::vector<std::string> formats, bool metadataOnly,
                                JobDone done) = 0;
     virtual void writeClipboard(codec::Value item, JobDone done) = 0;
-    // Stops the running job; a `done` that still comes is ignored by the bridge.
+    // Stops the running job early; its `done` still comes, maybe with null, and only then may
+    // the next job start.
     virtual void cancelClipboardJob() = 0;
+
+    // The focus probe: which element has the keyboard focus on `display`, its kind and visible
+    // bounds, and its selected text only when its target equals `requested`. Answers through
+    // `done` later, exactly once, on this thread; false (and no answer) when it cannot start.
+    using FocusDone = std::function<void(FocusInfo focus)>;
+    virtual bool probeFocus(const Rect& display, const std::string& requested, FocusDone done) {
+        (void)display, (void)requested, (void)done;
+        return false;
+    }
+    // Whether a probe can tell anything at all (the "editableFocus" capability).
+    virtual bool focusProbeAvailable() { return false; }
+    // The foreground window and its focus (and, where the backend can tell, the focused
+    // element) are those of `focus`; with `checkModes`, no menu or move is in progress either.
+    virtual bool focusStillValid(const FocusInfo& focus, bool checkModes) {
+        (void)focus, (void)checkModes;
+        return false;
+    }
+    // Calls `changed` with the new foreground window whenever it changes, until unwatched.
+    virtual bool watchForeground(std::function<void(std::int64_t window)> changed) {
+        (void)changed;
+        return false;
+    }
+    virtual void unwatchForeground() {}
 };
 
 class HostBridge {
@@ -131,7 +153,7 @@ public:
     // Serves the session-desktop rows ("elevated", the displays, the guards, the session
     // clipboard and "sessionCapabilities"); without one they are not implemented. `desktop`
     // must outlive the bridge.
-    void setSessionDesktop(SessionDesktop* desktop) { _desktop = desktop; }
+    void setSessionDesktop(SessionDesktop* desktop);
 
     // The services of the tray, autostart, host setup and device key rows; a row whose service
     // is missing is not implemented. Each must outlive the bridge.
@@ -175,6 +197,10 @@ public:
     // only with control on, nothing held by injected input, none of the shortcut's keys or
     // other modifiers down locally, and the foreground window on the approved display.
     bool clipboardChord(bool paste, const InputInjector::BeforeSend& beforeSend = {});
+    // A typed text or an Enter or Backspace chord for guarded typing: only with control on,
+    // nothing held by injected input and no modifier down locally.
+    bool typedInput(const codec::Value& packet, const InputInjector::BeforeSend& beforeSend);
+    DesktopJobs* jobs() { return _jobs.get(); }
     // The approved display still resolves to the same identity and rectangle (written out).
     bool displayUnchanged(SessionDesktop::Rect* rect = nullptr);
 
@@ -186,10 +212,6 @@ public:
 
 private:
     using Rect = SessionDesktop::Rect;
-    struct Job {
-        std::uint64_t id = 0;
-        Answer answer;
-    };
 
     bool answerFirstGroup(const std::string& method, const codec::Value& arguments, Answer& answer);
     void answerSecondGroup(const std::string& method, const codec::Value& arguments,
@@ -201,11 +223,6 @@ private:
     bool answerDesktopRow(const std::string& method, const codec::Value& arguments, Answer& answer);
     bool answerDisplayRow(const std::string& method, const codec::Value& arguments, Answer& answer);
     std::optional<SessionDesktop::Display> displayOf(const codec::Value& sourceId);
-    codec::Value capabilities();
-    // Starts a clipboard job through `start`, or answers null at once while the desktop is
-    // unavailable or another job runs.
-    void startJob(Answer answer, const std::function<void(SessionDesktop::JobDone)>& start);
-    void finishJob(std::uint64_t id, codec::Value answer);
     void cancelJob();
     void sendToApp(const char* method);
     // Unknown counts as elevated.
@@ -229,8 +246,7 @@ private:
 
     SessionDesktop* _desktop = nullptr;
     Services _services;
-    std::optional<Job> _job;  // the one running clipboard job
-    std::uint64_t _lastJobId = 0;
+    std::unique_ptr<DesktopJobs> _jobs;
     // Callbacks from the desktop hold it weakly, so one that comes after the bridge is gone
     // does nothing.
     std::shared_ptr<HostBridge*> _self;

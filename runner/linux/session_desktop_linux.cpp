@@ -7,10 +7,14 @@
 #include <QImage>
 #include <QMimeData>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <chrono>
 
 #include <sys/types.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #ifdef ZORV_HAVE_XRES
 #include <X11/extensions/XRes.h>
@@ -58,6 +62,7 @@ LinuxSessionDesktop::LinuxSessionDesktop(QObject* parent) : QObject(parent) {
 }
 
 LinuxSessionDesktop::~LinuxSessionDesktop() {
+    unwatchForeground();
     if (_x11) {
         XCloseDisplay(_x11);
     }
@@ -122,12 +127,13 @@ void LinuxSessionDesktop::readClipboard(std::vector<std::string> formats, bool m
         [this, generation, started, formats = std::move(formats), metadataOnly,
          done = std::move(done)] {
             if (generation != _jobGeneration) {
+                done(nullptr);  // cancelled: the engine still hears that the job ended
                 return;
             }
             Value answer = readNow(formats, metadataOnly);
             // Qt waits for another client's data without running timers, so the deadline is
             // checked here too: a read that took too long answers nothing.
-            if (started.elapsed() > HostBridge::kClipboardJobDeadlineMs) {
+            if (started.elapsed() > DesktopJobs::kLongDeadlineMs) {
                 answer = nullptr;
             }
             done(std::move(answer));
@@ -141,6 +147,7 @@ void LinuxSessionDesktop::writeClipboard(Value item, JobDone done) {
         this,
         [this, generation, item = std::move(item), done = std::move(done)] {
             if (generation != _jobGeneration) {
+                done(nullptr);
                 return;
             }
             done(writeNow(item));
@@ -150,6 +157,7 @@ void LinuxSessionDesktop::writeClipboard(Value item, JobDone done) {
 
 void LinuxSessionDesktop::cancelClipboardJob() {
     ++_jobGeneration;
+    ++_probeGeneration;
 }
 
 Value LinuxSessionDesktop::readNow(const std::vector<std::string>& formats, bool metadataOnly) {
@@ -251,6 +259,225 @@ std::optional<std::int64_t> LinuxSessionDesktop::ownerPid() {
     XResClientIdsDestroy(count, values);
     return pid;
 #endif
+}
+
+// ---- the focus probe ----
+
+namespace {
+
+std::int64_t monotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<unsigned long> windowProperty(::Display* x11, Window window, const char* name,
+                                            Atom type) {
+    const Atom property = XInternAtom(x11, name, True);
+    if (property == None)
+        return std::nullopt;
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x11, window, property, 0, 1, False, type, &actual, &format, &count,
+                           &after, &data) != Success)
+        return std::nullopt;
+    std::optional<unsigned long> value;
+    if (data && count == 1 && format == 32)
+        value = *reinterpret_cast<unsigned long*>(data);
+    if (data)
+        XFree(data);
+    return value;
+}
+
+// Whether `window` is `ancestor` or lies inside it.
+bool within(::Display* x11, Window window, Window ancestor) {
+    for (int depth = 0; window != None && depth < 64; ++depth) {
+        if (window == ancestor)
+            return true;
+        Window root = None, parent = None;
+        Window* kids = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(x11, window, &root, &parent, &kids, &count))
+            return false;
+        if (kids)
+            XFree(kids);
+        if (window == root)
+            return false;
+        window = parent;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> LinuxSessionDesktop::windowPid(unsigned long window) {
+    if (const auto pid = windowProperty(_x11, window, "_NET_WM_PID", XA_CARDINAL); pid && *pid > 0)
+        return std::uint32_t(*pid);
+#ifdef ZORV_HAVE_XRES
+    if (_resourceExtension) {
+        XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+        long count = 0;
+        XResClientIdValue* values = nullptr;
+        if (XResQueryClientIds(_x11, 1, &spec, &count, &values) == Success) {
+            std::optional<std::uint32_t> pid;
+            for (long i = 0; i < count; ++i)
+                if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID &&
+                    XResGetClientPid(&values[i]) > 0)
+                    pid = std::uint32_t(XResGetClientPid(&values[i]));
+            XResClientIdsDestroy(count, values);
+            return pid;
+        }
+    }
+#endif
+    return std::nullopt;
+}
+
+std::optional<LinuxSessionDesktop::XFocus> LinuxSessionDesktop::xFocus() {
+    if (!_x11)
+        return std::nullopt;
+    const Window root = DefaultRootWindow(_x11);
+    const auto active = windowProperty(_x11, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (!active || *active == None)
+        return std::nullopt;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(_x11, &focus, &revert);
+    if (focus == None || focus == PointerRoot || !within(_x11, focus, *active))
+        return std::nullopt;
+    const auto pid = windowPid(*active);
+    if (!pid)
+        return std::nullopt;
+    return XFocus{*active, focus, *pid};
+}
+
+std::optional<DesktopRect> LinuxSessionDesktop::windowFrame(unsigned long window) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(_x11, window, &attributes))
+        return std::nullopt;
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(_x11, window, DefaultRootWindow(_x11), 0, 0, &x, &y, &child))
+        return std::nullopt;
+    return DesktopRect{x, y, x + attributes.width, y + attributes.height};
+}
+
+bool LinuxSessionDesktop::focusProbeAvailable() {
+    // Without the accessibility bus nothing can say what has the focus.
+    return _x11 && _accessibility.available();
+}
+
+FocusInfo LinuxSessionDesktop::probeNow(const Rect& display) {
+    FocusInfo none;
+    if (!desktopAvailable())
+        return none;
+    const auto x = xFocus();
+    if (!x)
+        return none;
+    const auto frame = windowFrame(x->active);
+    const auto element = _accessibility.focused(x->pid);
+    if (!frame || !element || !element->focused)
+        return none;
+    const auto bounds = visibleBounds(element->extents, *frame, display);
+    if (!bounds)
+        return none;
+    // Two reads must agree, and the windows must not have moved on in between.
+    const auto again = _accessibility.reread(*element);
+    if (!again || !again->sameAs(*element))
+        return none;
+    const auto after = xFocus();
+    if (!after || after->active != x->active || after->focus != x->focus || after->pid != x->pid)
+        return none;
+    FocusInfo info;
+    info.foreground = std::int64_t(x->active);
+    info.focus = std::int64_t(x->focus);
+    info.processId = x->pid;
+    info.element = element->id();
+    info.target = std::to_string(x->pid) + ":" + std::to_string(x->active) + ":" +
+                  std::to_string(x->focus) + ":" + info.element;
+    info.kind = element->kind(&info.readOnly);
+    info.bounds = *bounds;
+    // No text is read here: a selection belongs to the clipboard's selection job, and never of
+    // a protected field.
+    info.probeTimeNs = monotonicNs();
+    return info;
+}
+
+bool LinuxSessionDesktop::probeFocus(const Rect& display, const std::string& requested,
+                                     FocusDone done) {
+    (void)requested;
+    if (!_x11)
+        return false;
+    const std::uint64_t generation = _probeGeneration;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, display, done = std::move(done)] {
+            if (generation != _probeGeneration) {
+                done(FocusInfo{});
+                return;
+            }
+            done(probeNow(display));
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+bool LinuxSessionDesktop::focusStillValid(const FocusInfo& focus, bool checkModes) {
+    (void)checkModes;  // the X side has no menu or move modes to ask about
+    drainEvents();
+    const auto x = xFocus();
+    if (!x || std::int64_t(x->active) != focus.foreground || std::int64_t(x->focus) != focus.focus ||
+        x->pid != focus.processId)
+        return false;
+    return focus.element.empty() || _accessibility.stillFocused(focus.element);
+}
+
+bool LinuxSessionDesktop::watchForeground(std::function<void(std::int64_t window)> changed) {
+    if (!_x11)
+        return false;
+    _foregroundChanged = std::move(changed);
+    if (!_events) {
+        XSelectInput(_x11, DefaultRootWindow(_x11), PropertyChangeMask);
+        XFlush(_x11);
+        _events = new QSocketNotifier(ConnectionNumber(_x11), QSocketNotifier::Read, this);
+        connect(_events, &QSocketNotifier::activated, this, [this] { drainEvents(); });
+    }
+    return true;
+}
+
+void LinuxSessionDesktop::unwatchForeground() {
+    _foregroundChanged = nullptr;
+    if (_events) {
+        // Maybe inside its own signal: let it go from the event loop.
+        _events->setEnabled(false);
+        _events->deleteLater();
+        _events = nullptr;
+        if (_x11) {
+            XSelectInput(_x11, DefaultRootWindow(_x11), NoEventMask);
+            XFlush(_x11);
+        }
+    }
+}
+
+// The root window's _NET_ACTIVE_WINDOW changes stand for the foreground hook.
+void LinuxSessionDesktop::drainEvents() {
+    if (!_x11)
+        return;
+    const Atom active = XInternAtom(_x11, "_NET_ACTIVE_WINDOW", True);
+    bool moved = false;
+    while (XPending(_x11) > 0) {
+        XEvent event;
+        XNextEvent(_x11, &event);
+        if (event.type == PropertyNotify && event.xproperty.atom == active)
+            moved = true;
+    }
+    if (moved && _foregroundChanged) {
+        const auto window =
+            windowProperty(_x11, DefaultRootWindow(_x11), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+        auto changed = _foregroundChanged;
+        changed(std::int64_t(window.value_or(0)));
+    }
 }
 
 }  // namespace zorv::runner

@@ -14,7 +14,10 @@
 #include <string>
 
 #include "runner/core/host_bridge.h"
+#include "runner/linux/atspi_focus.h"
 #include "runner/linux/standin_settings.h"
+
+class QSocketNotifier;
 
 typedef struct _XDisplay Display;
 
@@ -38,6 +41,14 @@ public:
     void readClipboard(std::vector<std::string> formats, bool metadataOnly, JobDone done) override;
     void writeClipboard(codec::Value item, JobDone done) override;
     void cancelClipboardJob() override;
+    bool probeFocus(const Rect& display, const std::string& requested, FocusDone done) override;
+    bool focusProbeAvailable() override;
+    bool focusStillValid(const FocusInfo& focus, bool checkModes) override;
+    bool watchForeground(std::function<void(std::int64_t window)> changed) override;
+    void unwatchForeground() override;
+
+    // The focused element now, as the probe reads it (twice, agreeing), or an empty record.
+    FocusInfo probeNow(const Rect& display);
 
     // Rises with every change of the clipboard's content or owner; never 0.
     std::uint32_t revision() const { return _revision; }
@@ -48,12 +59,27 @@ private:
     void addMetadata(codec::Value& map);
     // The process id of the clipboard's owner, when the X server tells it.
     std::optional<std::int64_t> ownerPid();
+    // The X side of the focus: the active window (_NET_ACTIVE_WINDOW), its process and the
+    // input focus, which must lie inside the active window.
+    struct XFocus {
+        unsigned long active = 0;
+        unsigned long focus = 0;
+        std::uint32_t pid = 0;
+    };
+    std::optional<XFocus> xFocus();
+    std::optional<std::uint32_t> windowPid(unsigned long window);
+    std::optional<DesktopRect> windowFrame(unsigned long window);
+    void drainEvents();
 
     StandinSettings _settings;
     std::uint32_t _revision = 1;
     std::uint64_t _jobGeneration = 0;  // raised by a cancel: a queued job then does nothing
     ::Display* _x11 = nullptr;         // our own connection, for the owner lookup
     bool _resourceExtension = false;
+    AtspiFocus _accessibility;
+    QSocketNotifier* _events = nullptr;
+    std::function<void(std::int64_t)> _foregroundChanged;
+    std::uint64_t _probeGeneration = 0;
 };
 
 }  // namespace zorv::runner

@@ -486,6 +486,12 @@ public:
     bool desktopAvailable() override { return true; }
 };
 
+// Wine runs the tests with an administrator's token; the jobs run only unelevated.
+class OpenUnelevatedDesktop : public OpenDesktop {
+public:
+    bool elevated() override { return false; }
+};
+
 std::wstring typed;
 
 LRESULT CALLBACK typingWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -607,6 +613,95 @@ void inputInjection() {
     std::printf("%s input injection\n", failures == before ? "PASS" : "FAIL");
 }
 
+// The focus job's engine with the real worker thread, the 30 ms poll and the real timers; the
+// step is the test's own (a slow one), then the real UI Automation step, which Wine lacks.
+void focusJobs() {
+    const int before = failures;
+    NullWindowHost window;
+    NullCredentialStore store;
+    NullRestartBackend restartBackend;
+    CredentialVault vault(store);
+    SystemRestart restart(restartBackend);
+    OpenUnelevatedDesktop desktop;
+    SendInputSink sink;
+    HostBridge bridge(window, vault, restart);
+    bridge.setSessionDesktop(&desktop);
+    bridge.setInputSink(&sink);
+    const auto displays = desktop.displays();
+    std::size_t index = 0;
+    while (index < displays.size() && !displays[index].attached)
+        ++index;
+    CHECK(call(bridge, "selectDisplay", codec::Value{{"sourceId", std::to_string(index)}}).value ==
+          codec::Value(true));
+    CHECK(call(bridge, "authorize", codec::Value{{"enabled", true}}).isSuccess());
+    CHECK(bridge.control());
+
+    int slowMs = 300;
+    desktop.setFocusStep([&slowMs](const SessionDesktop::Rect&, const std::string&) {
+        Sleep(DWORD(slowMs));
+        return FocusInfo{};
+    });
+    std::optional<codec::Reply> focus;
+    auto ask = [&] {
+        focus.reset();
+        bridge.handle("sessionFocus", codec::Value::object(),
+                      [&](codec::Reply reply) { focus = std::move(reply); });
+    };
+    auto waitFor = [&](int ms) {
+        const DWORD until = GetTickCount() + DWORD(ms);
+        while (!focus && GetTickCount() < until)
+            pump(10);
+    };
+    // While the slow step runs: "busy" for a paste, null for another focus.
+    ask();
+    CHECK(!focus);
+    CHECK(call(bridge, "sessionClipboardPaste", codec::Value{{"target", "t"}}).value ==
+          codec::Value("busy"));
+    CHECK(call(bridge, "sessionFocus", codec::Value::object()).value.is_null());
+    waitFor(2000);
+    CHECK(focus && focus->value.is_null());
+    pump(100);
+    // A cancel answers at once; the slot frees once the worker ends.
+    ask();
+    CHECK(call(bridge, "sessionClipboardCancel", nullptr).isSuccess());
+    CHECK(focus && focus->value.is_null());
+    CHECK(call(bridge, "sessionClipboardPaste", codec::Value{{"target", "t"}}).value ==
+          codec::Value("busy"));
+    pump(600);
+    // Past its deadline a job answers null before its worker is done.
+    slowMs = 1200;
+    ask();
+    const DWORD started = GetTickCount();
+    waitFor(1000);
+    CHECK(focus && focus->value.is_null());
+    CHECK(GetTickCount() - started < 1000);
+    pump(1000);
+    // A worker that cannot start answers once and holds nothing.
+    desktop.setWorkerStart([](std::function<void()>) { return false; });
+    CHECK(call(bridge, "sessionFocus", codec::Value::object()).value.is_null());
+    desktop.setWorkerStart({});
+    CHECK(call(bridge, "sessionClipboardPaste", codec::Value{{"target", "t"}}).value !=
+          codec::Value("busy"));
+    // The real step: no UI Automation under Wine, so the answer is null, and nothing crashes.
+    desktop.setFocusStep(&WindowsSessionDesktop::probeWithUiAutomation);
+    ask();
+    waitFor(2000);
+    CHECK(focus && focus->value.is_null());
+    CHECK(call(bridge, "release", nullptr).isSuccess());
+
+    // The real desktop test: Wine's session query fails, so nothing is offered and jobs are null.
+    WindowsSessionDesktop real;
+    HostBridge plain(window, vault, restart);
+    plain.setSessionDesktop(&real);
+    const codec::Value caps = call(plain, "sessionCapabilities", nullptr).value;
+    if (!real.desktopAvailable()) {
+        CHECK(caps["editableFocus"] == codec::Value(false));
+        CHECK(caps["clipboardRead"] == codec::Value::array());
+        CHECK(call(plain, "sessionFocus", codec::Value::object()).value.is_null());
+    }
+    std::printf("%s focus jobs\n", failures == before ? "PASS" : "FAIL");
+}
+
 // The real shell lookup of the Program Files folder, read by the VPN client's path rules.
 void programFilesLookup() {
     const int before = failures;
@@ -632,6 +727,7 @@ int main() {
     // Input first: it types into a window of its own, and the setup launch below starts
     // another program that could take the focus.
     inputInjection();
+    focusJobs();
     startupRows();
     installedCopy();
     deviceKeyOnBCrypt();

@@ -285,7 +285,8 @@ void TestSessionClipboardX11::unavailableDesktopAnswersNothing() {
     const Value open = awaitTask(SessionPlatform::capabilities());
     QCOMPARE(open["clipboardRead"], Value::array({"text/plain", "image/png"}));
     QCOMPARE(open["clipboardRevision"], Value(true));
-    QCOMPARE(open["guardedTyping"], Value(false));
+    // Typing is offered exactly when the focus probe works (an accessibility bus answers).
+    QVERIFY(open["guardedTyping"] == open["editableFocus"]);
 }
 
 void TestSessionClipboardX11::displays() {

@@ -133,7 +133,7 @@ Bytes successBytes(const Value& value) {
 // A session desktop whose jobs and timers the test finishes by hand.
 class FakeDesktop : public zorv::runner::SessionDesktop {
 public:
-    bool elevated() override { return true; }
+    bool elevated() override { return elevatedNow; }
     std::vector<Display> displays() override { return {{"screen", {0, 0, 800, 600}, true}}; }
     bool desktopAvailable() override { return available; }
     std::optional<bool> foregroundElevated() override { return std::nullopt; }
@@ -149,6 +149,7 @@ public:
     void cancelClipboardJob() override { ++cancels; }
 
     bool available = true;
+    bool elevatedNow = true;
     std::vector<std::pair<int, std::function<void()>>> timers;
     std::vector<JobDone> jobs;
     int cancels = 0;
@@ -467,6 +468,7 @@ void TestRunnerHostBridge::throughTheMessengerAndBack() {
 void TestRunnerHostBridge::clipboardJobsAnswerOnceByTheirDeadline() {
     Fixture f;
     FakeDesktop desktop;
+    desktop.elevatedNow = false;
     f.bridge.setSessionDesktop(&desktop);
     const Value read = Value{{"formats", Value::array({"text/plain"})}};
     std::vector<Reply> replies;
@@ -502,8 +504,14 @@ void TestRunnerHostBridge::clipboardJobsAnswerOnceByTheirDeadline() {
     QCOMPARE(hex(f.call("sessionClipboardRead", read)), hex(kNullSuccess));
     QCOMPARE(desktop.jobs.size(), std::size_t{3});
 
-    // An item the stand-in cannot write is refused without touching the clipboard.
+    // The cancelled job holds its place until its step ends, then the next may start.
     desktop.available = true;
+    QCOMPARE(hex(f.call("sessionClipboardRead", read)), hex(kNullSuccess));
+    QCOMPARE(desktop.jobs.size(), std::size_t{3});
+    desktop.jobs[2](nullptr);
+    QCOMPARE(replies.size(), std::size_t{4});
+
+    // An item the stand-in cannot write is refused without touching the clipboard.
     f.bridge.handle("sessionClipboardWrite",
                     Value{{"format", "application/x-zorv-local-files"}, {"paths", {"/a"}}},
                     collect);
@@ -528,6 +536,22 @@ void TestRunnerHostBridge::desktopRowsKeepTheirPlaces() {
              hex(successBytes("14143547241200862233:0:0:800:600")));
     QCOMPARE(hex(f.call("displayIdentity", nullptr)), hex(kInvalidPacket));
     QCOMPARE(hex(f.call("primaryDisplay", Value::object())), hex(successBytes("0")));
+    // An elevated program offers nothing but horizontal scrolling.
+    QCOMPARE(hex(f.call("sessionCapabilities", nullptr)),
+             hex(successBytes(Value{{"horizontalScroll", true},
+                                    {"editableFocus", false},
+                                    {"guardedTyping", false},
+                                    {"clipboardRead", Value::array()},
+                                    {"clipboardWrite", Value::array()},
+                                    {"clipboardFiles", false},
+                                    {"clipboardRevision", false},
+                                    {"clipboardOwner", false},
+                                    {"clipboardGuardedKeys", false},
+                                    {"clipboardSelection", false},
+                                    {"clipboardPasteWithWrite", false},
+                                    {"clipboardMenuCopy", false}})));
+    QCOMPARE(hex(f.call("sessionFocus", Value::object())), hex(kNullSuccess));
+    desktop.elevatedNow = false;
     QCOMPARE(hex(f.call("sessionCapabilities", nullptr)),
              hex(successBytes(Value{{"horizontalScroll", true},
                                     {"editableFocus", false},
@@ -541,9 +565,13 @@ void TestRunnerHostBridge::desktopRowsKeepTheirPlaces() {
                                     {"clipboardSelection", false},
                                     {"clipboardPasteWithWrite", false},
                                     {"clipboardMenuCopy", false}})));
-    for (const char* method : {"sessionFocus", "sessionTypingInput", "sessionClipboardPaste",
-                               "sessionClipboardSelection", "sessionClipboardMenuCopy",
-                               "sessionClipboardShortcut", "startupHost.optIn"}) {
+    // Without control there is no display to probe; typing has no session to type into.
+    QCOMPARE(hex(f.call("sessionFocus", Value::object())), hex(kNullSuccess));
+    QCOMPARE(hex(f.call("sessionTypingInput", Value{{"token", 1}, {"action", "text"}, {"text", "a"}})),
+             hex(successBytes(false)));
+    for (const char* method : {"sessionClipboardPaste", "sessionClipboardSelection",
+                               "sessionClipboardMenuCopy", "sessionClipboardShortcut",
+                               "startupHost.optIn"}) {
         QVERIFY2(f.call(method, Value::object()).empty(), method);
     }
     QCOMPARE(hex(f.call("sessionClipboardCancel", 5)), hex(kNullSuccess));

@@ -22,6 +22,8 @@
 #include "app/host_channel.h"
 #include "app/native.h"
 #include "app/remote_session.h"
+#include "app/session_interactions.h"
+#include "app/session_modifier_holds.h"
 #include "common/json.h"
 #include "common/messenger.h"
 #include "runner/core/host_bridge.h"
@@ -100,10 +102,17 @@ private:
         else
             reply = answer.value.is_binary() ? Json("<bytes>") : answer.value;
         Json args = call.arguments;
+        // What a person types or copies never reaches a log line.
+        const bool content = call.method.rfind("sessionTyping", 0) == 0 ||
+                             call.method.rfind("sessionClipboard", 0) == 0;
         if (args.is_object())
             for (auto& [key, value] : args.items())
                 if (value.is_binary())
                     value = "<bytes>";
+                else if (content && key == "text")
+                    value = "<text>";
+        if (content && reply.is_object() && reply.contains("text"))
+            reply["text"] = "<text>";
         emitLine(Json{{"event", "native"},
                       {"method", call.method},
                       {"args", args},
@@ -282,6 +291,24 @@ public:
             auto message = zorv::json::tryParse(argument);
             const bool sent = message && message->is_object() && session_->send(std::move(*message));
             emitLine(Json{{"event", "sent"}, {"sent", sent}});
+        } else if (word == "focus") {
+            zorv::async::spawn(focus(), "probe focus");
+        } else if (word == "type") {
+            zorv::async::spawn(type(std::nullopt, argument), "probe type");
+        } else if (word == "type-key") {
+            zorv::async::spawn(type(argument, std::nullopt), "probe type");
+        } else if (word == "hold") {
+            const bool supported = session_->canHoldHostModifiers();
+            session_->toggleHostModifier(argument);
+            emitLine(Json{{"event", "holds"},
+                          {"supported", supported},
+                          {"requested", session_->modifierHolds().requestedKeys()}});
+        } else if (word == "release-holds") {
+            session_->releaseHostModifiers();
+            emitLine(Json{{"event", "holds"},
+                          {"requested", session_->modifierHolds().requestedKeys()}});
+        } else if (word == "refresh") {
+            zorv::async::spawn(session_->refreshSessionCapabilities(), "probe refresh");
         } else if (word == "quit") {
             QCoreApplication::exit(0);
         }
@@ -353,6 +380,29 @@ private:
 
     void failed(const char* where, const std::exception& e) {
         emitLine(Json{{"event", "error"}, {"where", where}, {"message", e.what()}});
+    }
+
+    QCoro::Task<void> focus() {
+        QPointer<RemoteSession> session = session_;
+        const Json result = co_await session_->requestEditableFocus();
+        if (!session)
+            co_return;
+        if (!result.is_object()) {
+            emitLine(Json{{"event", "focus"}, {"result", nullptr}});
+            co_return;
+        }
+        Json event{{"event", "focus"},
+                   {"kind", result["kind"]},
+                   {"interaction", result["interaction"]},
+                   {"bounds", result.contains("bounds") ? result["bounds"] : Json(nullptr)}};
+        emitLine(event);
+    }
+
+    QCoro::Task<void> type(std::optional<std::string> key, std::optional<std::string> text) {
+        QPointer<RemoteSession> session = session_;
+        const bool accepted = co_await session_->sendGuardedTyping(key, text);
+        if (session)
+            emitLine(Json{{"event", "typing"}, {"accepted", accepted}});
     }
 
     QCoro::Task<void> setControl(bool on) {
@@ -504,6 +554,14 @@ private:
             out["chat"].push_back(Json{{"text", entry.text}, {"mine", entry.mine}});
         out["canAddNote"] = session_->canAddNote();
         out["media"] = media_->snapshot();
+        const auto& actions = session_->actions();
+        const auto epoch = actions._wireEpoch();
+        out["actionEpoch"] = epoch ? Json(*epoch) : Json(nullptr);
+        out["typingFocusConfirmed"] = session_->typingFocusConfirmed();
+        out["localCapabilities"] = actions.localCapabilities();
+        out["peerCapabilities"] = actions.peerCapabilityMap();
+        out["holds"] = session_->modifierHolds().requestedKeys();
+        out["inputResetGeneration"] = session_->inputResetGeneration;
         return out;
     }
 
@@ -574,6 +632,16 @@ private:
         if (s.dataChannel.data() != lastChannel_ && s.dataChannel) {
             lastChannel_ = s.dataChannel.data();
             emitLine(Json{{"event", "channel"}, {"bound", ++channelsBound_}});
+        }
+        if (const auto epoch = s.actions()._wireEpoch(); epoch != lastEpoch_) {
+            lastEpoch_ = epoch;
+            if (epoch)
+                emitLine(Json{{"event", "epoch"}, {"epoch", *epoch}});
+        }
+        if (s.typingInterrupted() != lastInterrupted_) {
+            lastInterrupted_ = s.typingInterrupted();
+            if (lastInterrupted_)
+                emitLine(Json{{"event", "typing-interrupted"}});
         }
         if (s.controlRequested != lastRequested_) {
             lastRequested_ = s.controlRequested;
@@ -738,6 +806,8 @@ private:
     int lastChat_ = 0;
     std::unique_ptr<zorv::probe::MediaCommands> media_;
     QTimer poll_;
+    std::optional<std::int64_t> lastEpoch_;
+    bool lastInterrupted_ = false;
 };
 
 }  // namespace
@@ -767,7 +837,9 @@ int main(int argc, char** argv) {
         "chat <t>, retry-input, mute-channel, block, report, note <t>, call, answer-call yes|no, "
         "hang-up, mute on|off, record, stop-record, save-recording <path>, answer-record yes|no, "
         "offer <path>, accept <id> <path>, save <id>, cancel <id>, publish <dir>|none, "
-        "folder <token> <page>, download <token>. The probe ends when stdin closes, or with "
+        "folder <token> <page>, download <token>, focus, type <t>, type-key Enter|Backspace, "
+        "hold <key>, release-holds, refresh; a command may also be given as "
+        "{\"cmd\",\"arg\"}. The probe ends when stdin closes, or with "
         "--no-stdin once the session is over.\nA token or passcode given on the command line "
         "is visible to every user of the machine in the process list: prefer --token-file or "
         "ZORV_TOKEN, --passcode-file or ZORV_PASSCODE."));

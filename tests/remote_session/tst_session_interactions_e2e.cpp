@@ -1,0 +1,389 @@
+// Session interactions end to end: a host probe answering the host channel with the program's
+// Linux side (XTest, X11 focus and the accessibility bus on a private Xvfb with openbox), a
+// viewer probe, and zorv-input-target's fields on the host's screen. Epochs, focus answers,
+// guarded typing and held modifiers, over real WebRTC through the development server.
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "session_harness.h"
+
+#include <signal.h>
+
+#include <cmath>
+
+namespace {
+
+constexpr double kWidth = 1920;
+constexpr double kHeight = 1080;
+
+bool isEvent(const Json& e, const char* event, const char* key, const Json& value) {
+    const auto* field = zorv::json::field(e, key);
+    return text(e, "event") == event && field && *field == value;
+}
+
+// zorv-input-target and its JSON lines.
+class Target {
+public:
+    ~Target() {
+        process_.kill();
+        process_.waitForFinished(3'000);
+    }
+    bool start(const QStringList& arguments = {}) {
+        process_.setProgram(harness::binary("zorv-input-target"));
+        process_.setArguments(arguments);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { read(); });
+        process_.start();
+        if (!process_.waitForStarted(10'000))
+            return false;
+        ready_ = wait([](const Json& e) { return text(e, "event") == "ready"; }, 20'000);
+        return ready_.has_value();
+    }
+    // The centre of a field as a fraction of the display.
+    std::pair<double, double> centre(const char* field) const {
+        const Json& r = (*ready_)["fields"][field];
+        return {(r["x"].get<double>() + r["width"].get<double>() / 2) / kWidth,
+                (r["y"].get<double>() + r["height"].get<double>() / 2) / kHeight};
+    }
+    Json rect(const char* field) const { return (*ready_)["fields"][field]; }
+    std::optional<Json> wait(const std::function<bool(const Json&)>& match, int ms, int from = 0) {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            for (int i = from; i < int(events_.size()); ++i)
+                if (match(events_[size_t(i)]))
+                    return events_[size_t(i)];
+            if (timer.elapsed() > ms)
+                return std::nullopt;
+            QTest::qWait(50);
+        }
+    }
+    std::optional<Json> texts() {
+        const int from = int(events_.size());
+        process_.write("state\n");
+        auto state = wait([](const Json& e) { return text(e, "event") == "state"; }, 10'000, from);
+        if (!state)
+            return std::nullopt;
+        return (*state)["texts"];
+    }
+    int count() const { return int(events_.size()); }
+    qint64 pid() const { return process_.processId(); }
+
+private:
+    void read() {
+        buffer_ += process_.readAllStandardOutput();
+        for (int at = buffer_.indexOf('\n'); at >= 0; at = buffer_.indexOf('\n')) {
+            const QByteArray line = buffer_.left(at);
+            buffer_.remove(0, at + 1);
+            if (auto value = zorv::json::tryParse(line.toStdString()); value && value->is_object())
+                events_.push_back(*value);
+        }
+    }
+    QProcess process_;
+    QByteArray buffer_;
+    std::vector<Json> events_;
+    std::optional<Json> ready_;
+};
+
+bool run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(10'000) && process.exitCode() == 0;
+}
+
+}  // namespace
+
+class TestSessionInteractionsE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Server> server;
+    QTemporaryDir dir;
+    QString stateFile;
+
+    bool connectPair(Probe& host, Probe& viewer) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), stateFile);
+        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                    QStringLiteral("host"), QStringLiteral("--token"),
+                    QString::fromStdString(server->token("acc-owner")), QStringLiteral("--share"),
+                    QStringLiteral("display"), QStringLiteral("--native"), QStringLiteral("x11"),
+                    QStringLiteral("--native-log"), QStringLiteral("--loopback")},
+                   environment);
+        auto code = host.waitEvent("code", kLong);
+        if (!code)
+            return false;
+        viewer.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                      QStringLiteral("joiner"), QStringLiteral("--code"),
+                      spaced(text(*code, "code")), QStringLiteral("--passcode"),
+                      QString::fromStdString(text(*code, "passcode")), QStringLiteral("--name"),
+                      QStringLiteral("Viewer"), QStringLiteral("--loopback")});
+        if (!host.waitStatus("Connected", kLong) || !viewer.waitStatus("Connected", kLong) ||
+            !host.waitEvent("confirmed", kLong))
+            return false;
+        host.send(QStringLiteral("control on"));
+        return viewer.waitFor([](const Json& e) { return isEvent(e, "control", "on", true); },
+                              kLong)
+            .has_value();
+    }
+
+    // Waits until the viewer knows a host that probes the focus.
+    bool focusReady(Probe& viewer) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < kLong) {
+            auto state = viewer.state();
+            if (state && zorv::json::boolean((*state)["peerCapabilities"], "editableFocus") == true)
+                return true;
+            QTest::qWait(200);
+        }
+        return false;
+    }
+
+    void pointer(Probe& viewer, const char* phase, double x, double y, int button = 0) {
+        Json packet{{"action", "pointer"}, {"phase", phase}, {"x", x}, {"y", y}};
+        if (button)
+            packet["button"] = button;
+        viewer.send(QString::fromStdString("input " + packet.dump()));
+    }
+
+    void click(Probe& viewer, std::pair<double, double> at, int button = 0) {
+        pointer(viewer, "move", at.first, at.second);
+        pointer(viewer, "down", at.first, at.second, button);
+        pointer(viewer, "up", at.first, at.second, button);
+    }
+
+    std::optional<Json> focus(Probe& viewer) {
+        const int from = viewer.count();
+        viewer.send(QStringLiteral("focus"));
+        return viewer.waitEvent("focus", 10'000, from);
+    }
+
+    // Clicks a field and asks what has the focus, once the click has landed.
+    std::optional<Json> focusAfterClick(Probe& viewer, Target& target, const char* field) {
+        const int from = target.count();
+        click(viewer, target.centre(field));
+        if (!target.wait([field](const Json& e) { return isEvent(e, "click", "field", field); },
+                         10'000, from))
+            return std::nullopt;
+        return focus(viewer);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        stateFile = dir.filePath(QStringLiteral("standin.json"));
+        QFile file(stateFile);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"desktopAvailable":true,"foregroundElevated":false})");
+    }
+
+    void init() {
+        server = std::make_unique<Server>();
+        QVERIFY(server->start());
+    }
+
+    void cleanup() { server.reset(); }
+
+    void epochsFocusAndGuardedTyping() {
+        Target target;
+        QVERIFY(target.start());
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer));
+        QVERIFY(focusReady(viewer));
+
+        // Control off and on again: the viewer adopts a higher epoch, and a focus interaction
+        // made before it is gone.
+        auto before = viewer.state();
+        QVERIFY(before);
+        const std::int64_t epoch = (*before)["actionEpoch"].get<std::int64_t>();
+        click(viewer, target.centre("button"));
+        QVERIFY(target.wait([](const Json& e) { return isEvent(e, "click", "field", "button"); },
+                            10'000));
+        int from = viewer.count();
+        host.send(QStringLiteral("control off"));
+        QVERIFY(viewer.waitFor([](const Json& e) { return isEvent(e, "control", "on", false); },
+                               kLong, from));
+        host.send(QStringLiteral("control on"));
+        QVERIFY(viewer.waitFor([](const Json& e) { return isEvent(e, "control", "on", true); },
+                               kLong, from));
+        auto raised = viewer.waitFor(
+            [epoch](const Json& e) {
+                return text(e, "event") == "epoch" && e["epoch"].get<std::int64_t>() > epoch;
+            },
+            kLong, from);
+        QVERIFY(raised);
+        auto stale = focus(viewer);
+        QVERIFY(stale);
+        QVERIFY((*stale)["result"].is_null());
+        QVERIFY(focusReady(viewer));
+
+        // Each field's kind, and the text field's bounds within a pixel.
+        const std::pair<const char*, const char*> kinds[] = {
+            {"text", "editable"}, {"password", "protected"}, {"readonly", "other"},
+            {"button", "other"}};
+        for (const auto& [field, kind] : kinds) {
+            auto answer = focusAfterClick(viewer, target, field);
+            QVERIFY2(answer, field);
+            if (std::string(field) == "password")
+                QEXPECT_FAIL("",
+                             "Qt 6.4 publishes a password line edit with the plain \"text\" role "
+                             "and no password mark, so the stand-in cannot tell it apart",
+                             Continue);
+            QCOMPARE(text(*answer, "kind"), std::string(kind));
+        }
+        auto answer = focusAfterClick(viewer, target, "text");
+        QVERIFY(answer);
+        QCOMPARE(text(*answer, "kind"), std::string("editable"));
+        const Json bounds = (*answer)["bounds"];
+        QVERIFY2(bounds.is_object(), answer->dump().c_str());
+        const Json r = target.rect("text");
+        QVERIFY(std::abs(bounds["x"].get<double>() * kWidth - r["x"].get<double>()) <= 1);
+        QVERIFY(std::abs(bounds["y"].get<double>() * kHeight - r["y"].get<double>()) <= 1);
+        QVERIFY(std::abs(bounds["width"].get<double>() * kWidth - r["width"].get<double>()) <= 1);
+        QVERIFY(std::abs(bounds["height"].get<double>() * kHeight - r["height"].get<double>()) <= 1);
+
+        // Typing goes into the bound field only.
+        from = viewer.count();
+        viewer.send(QStringLiteral("type Hello"));
+        auto typed = viewer.waitEvent("typing", 10'000, from);
+        QVERIFY(typed);
+        QVERIFY(zorv::json::boolean(*typed, "accepted") == true);
+        auto texts = target.texts();
+        QVERIFY(texts);
+        QCOMPARE(text(*texts, "text"), std::string("Hello"));
+        from = viewer.count();
+        viewer.send(QStringLiteral("type-key Backspace"));
+        typed = viewer.waitEvent("typing", 10'000, from);
+        QVERIFY(typed && zorv::json::boolean(*typed, "accepted") == true);
+        texts = target.texts();
+        QCOMPARE(text(*texts, "text"), std::string("Hell"));
+
+        // Another window comes to the front: typing stops and nothing more lands.
+        // (A new window may take the front by itself as it opens.)
+        from = viewer.count();
+        Target other;
+        QVERIFY(other.start({QStringLiteral("--title"), QStringLiteral("zorv-other")}));
+        QVERIFY(run(QStringLiteral("xdotool"),
+                    {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
+                     QStringLiteral("zorv-other"), QStringLiteral("windowactivate"),
+                     QStringLiteral("--sync")}));
+        QVERIFY(viewer.waitEvent("typing-interrupted", 10'000, from));
+        from = viewer.count();
+        viewer.send(QStringLiteral("type x"));
+        typed = viewer.waitEvent("typing", 10'000, from);
+        QVERIFY(typed && zorv::json::boolean(*typed, "accepted") == false);
+        texts = target.texts();
+        QCOMPARE(text(*texts, "text"), std::string("Hell"));
+        auto otherTexts = other.texts();
+        QVERIFY(otherTexts);
+        QCOMPARE(text(*otherTexts, "text"), std::string());
+    }
+
+    void rightClickAndRefusals() {
+        Target target;
+        QVERIFY(target.start());
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer));
+        QVERIFY(focusReady(viewer));
+
+        // A right click arms no probe: the answer is null at once.
+        click(viewer, target.centre("text"), 1);
+        QVERIFY(target.wait([](const Json& e) { return isEvent(e, "click", "button", "right"); },
+                            10'000));
+        QElapsedTimer timer;
+        timer.start();
+        auto none = focus(viewer);
+        QVERIFY(none && (*none)["result"].is_null());
+        QVERIFY(timer.elapsed() < 1'000);
+        run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+
+        auto answer = focusAfterClick(viewer, target, "text");
+        QVERIFY(answer && text(*answer, "kind") == "editable");
+        // Refused at once without a message: a tab, 513 characters.
+        struct Case {
+            QString command;
+        };
+        const QString refused[] = {
+            QString::fromStdString(Json{{"cmd", "type"}, {"arg", "a\tb"}}.dump()),
+            QStringLiteral("type ") + QString(513, u'x'),
+            QStringLiteral("type-key Tab"),
+        };
+        for (const QString& command : refused) {
+            const int from = viewer.count();
+            viewer.send(command);
+            auto typed = viewer.waitEvent("typing", 10'000, from);
+            QVERIFY2(typed && zorv::json::boolean(*typed, "accepted") == false,
+                     command.toUtf8().constData());
+        }
+        auto texts = target.texts();
+        QCOMPARE(text(*texts, "text"), std::string());
+
+        // Two refreshes 300 ms apart send one "refresh".
+        int hostFrom = host.count();
+        viewer.send(QStringLiteral("refresh"));
+        QTest::qWait(300);
+        viewer.send(QStringLiteral("refresh"));
+        QTest::qWait(1'500);
+        int capabilities = 0;
+        for (int i = hostFrom; i < host.count(); ++i)
+            if (text(host.events()[size_t(i)], "event") == "native" &&
+                text(host.events()[size_t(i)], "method") == "sessionCapabilities")
+                ++capabilities;
+        QCOMPARE(capabilities, 1);
+    }
+
+    void heldControlReachesTheClickAndLapses() {
+        Target target;
+        QVERIFY(target.start());
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer));
+        QVERIFY(focusReady(viewer));
+
+        int hostFrom = host.count();
+        int from = viewer.count();
+        viewer.send(QStringLiteral("hold ControlLeft"));
+        auto holds = viewer.waitEvent("holds", 10'000, from);
+        QVERIFY(holds);
+        QVERIFY((*holds)["requested"] == Json::array({"ControlLeft"}));
+        auto pressed = host.waitFor(
+            [](const Json& e) {
+                const Json* args = zorv::json::object(e, "args");
+                return text(e, "event") == "native" && text(e, "method") == "input" && args &&
+                       text(*args, "key") == "ControlLeft" &&
+                       zorv::json::boolean(*args, "down") == true;
+            },
+            10'000, hostFrom);
+        QVERIFY(pressed);
+        QVERIFY(zorv::json::boolean((*pressed)["args"], "guardForeground") == true);
+
+        const int targetFrom = target.count();
+        click(viewer, target.centre("button"));
+        auto clicked = target.wait(
+            [](const Json& e) { return isEvent(e, "click", "field", "button"); }, 10'000,
+            targetFrom);
+        QVERIFY(clicked);
+        QVERIFY2((*clicked)["modifiers"] == Json::array({"Control"}), clicked->dump().c_str());
+
+        // The viewer stops (renewals stop): the host lets go within 4 s.
+        hostFrom = host.count();
+        const qint64 pid = viewer.process().processId();
+        QVERIFY(pid > 0);
+        ::kill(pid_t(pid), SIGSTOP);
+        auto released = host.waitFor(
+            [](const Json& e) {
+                const Json* args = zorv::json::object(e, "args");
+                return text(e, "event") == "native" && text(e, "method") == "input" && args &&
+                       text(*args, "key") == "ControlLeft" &&
+                       zorv::json::boolean(*args, "down") == false;
+            },
+            4'500, hostFrom);
+        ::kill(pid_t(pid), SIGCONT);
+        QVERIFY(released);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessionInteractionsE2e)
+#include "tst_session_interactions_e2e.moc"
