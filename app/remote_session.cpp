@@ -7,6 +7,8 @@
 
 #include "app/media_tools_native.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QWebSocket>
 
@@ -218,8 +220,10 @@ QCoro::Task<void> RemoteSession::_connect() {
 }
 
 RemoteSession::Json RemoteSession::_clientReport() const {
-    // This build hosts no AI agent yet, so it offers no agent protocol.
-    return Json{{"build", kClientBuild}, {"agent", Json::array()}};
+    Json agents = Json::array();
+    if (agentCapable())
+        agents.push_back("zorv-agent/1");
+    return Json{{"build", kClientBuild}, {"agent", std::move(agents)}};
 }
 
 QCoro::Task<void> RemoteSession::openSignalling() {
@@ -427,16 +431,23 @@ void RemoteSession::respondConsent(bool allow) {
     _notify();
 }
 
-QCoro::Task<void> RemoteSession::approve(bool yes) {
+QCoro::Task<void> RemoteSession::approve(bool yes, std::string agentMode, int fullMinutes) {
     if (!host || approved || ended || terminal() || !sessionId)
         co_return;
     auto alive = guard_.watch();
     const bool before = locallyApproved;
     locallyApproved = yes;
+    fullMinutes = std::clamp(fullMinutes, 1, 60);
+    const bool full = yes && participant && agentMode == "full";
     Json body{{"approve", yes}};
+    if (yes && participant)
+        body["agentMode"] = full ? "full" : "supervised";
+    if (full)
+        body["fullMinutes"] = fullMinutes;
     std::string path = "/api/sessions/" + Api::pathSegment(*sessionId) + "/decision";
     try {
-        co_await api.request("POST", std::move(path), std::move(body));
+        co_await _sendLocalModeDecision(std::move(path), std::move(body),
+                                        full ? std::optional<int>(fullMinutes) : std::nullopt);
     } catch (...) {
         if (alive && !approvedOnce)
             locallyApproved = before;
@@ -644,6 +655,7 @@ QCoro::Task<void> RemoteSession::_cleanupResources() {
     // 1: timers of the preview and the desktop watch; control work is superseded.
     previewTimer_.reset();
     desktopWatch_.stop();
+    _stopAgent();
     ++controlGeneration;
     actions().invalidate();
     // 2: nothing stays pressed on this computer.

@@ -30,6 +30,8 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
+#include "app/agent_participant.h"
+#include "app/agent_protocol.h"
 #include "app/async.h"
 #include "app/clock.h"
 #include "app/file_transfer.h"
@@ -293,6 +295,52 @@ public:
     bool peerPrivacyOn = false;
     bool peerPrivacySupported = true;
 
+    // ---- AI agent participant (host; remote_session_agent.cpp) ----
+    // All times here are monotonic ms (`monotonicNowMs`); wall time only reads server expiries.
+    static constexpr std::int64_t kMaxLeaseMs = 30'000;
+    static constexpr std::size_t kMaxAgentActions = 256;
+    static constexpr std::size_t kMaxIssuedObservations = 64;
+    std::optional<AgentParticipant> participant;
+    std::string appliedAgentMode = "supervised";
+    std::optional<std::int64_t> agentFullUntil;
+    std::optional<std::int64_t> agentFullCap;  // the person's grant; the server cannot exceed it
+    std::unique_ptr<ClockTimer> agentModeTimer;
+    bool agentModeUnconfirmed = false;
+    int modeDecisionGeneration = 0;
+    std::optional<std::string> leaseId;  // a credential: never logged, shown or sent on
+    std::int64_t currentLeaseEpoch = 0;
+    std::int64_t revokedLeaseEpoch = 0;
+    std::optional<std::int64_t> leaseExpiresAt;
+    std::unique_ptr<ClockTimer> leaseTimer;
+    struct AgentActionRecord {
+        std::string digest;
+        std::optional<Json> receipt;  // none while the action runs
+    };
+    struct IssuedObservation {
+        int displayIndex = 0;
+        std::int64_t layoutRevision = 0;
+        std::int64_t leaseEpoch = 0;
+        std::int64_t issuedAt = 0;
+        bool foregroundBound = false;
+    };
+    // Insertion-ordered maps, oldest first.
+    std::vector<std::pair<std::string, AgentActionRecord>> agentActions;
+    std::int64_t agentActionsEpoch = 0;
+    bool agentActionRunning = false;
+    std::vector<std::pair<std::string, IssuedObservation>> issuedObservations;
+    // The HMAC key of receipt digests of typed text; never sent, stored or shown.
+    const std::string receiptKey = makeReceiptKey();
+    std::function<ActionEnvelope(const Json&)> envelopeParser = parseActionEnvelope;
+
+    bool agentCapable() const;
+    bool agentFullControl() const;
+    bool agentLeaseLive() const;
+    std::int64_t agentFullTimeLeft() const;  // ms; 0 outside full control
+    std::int64_t layoutRevision() const { return displayRevision + layoutGeneration; }
+    int agentDisplayIndex() const;
+    // The person takes full control back from the agent; never fails.
+    QCoro::Task<void> setAgentMode();
+
     // ---- voice call (remote_session_call.cpp) ----
     MicrophoneSetting microphone = MicrophoneSetting::defaultInput;
     CallPhase callPhase = CallPhase::idle;
@@ -403,7 +451,10 @@ public:
 
     // ---- answers of the host's user and the customer ----
     void respondConsent(bool allow);
-    QCoro::Task<void> approve(bool approve);
+    // The person's decision on a join request; for an agent also its mode and, in full control,
+    // for how many minutes (1 to 60).
+    QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",
+                              int fullMinutes = 15);
     QCoro::Task<void> confirmSharePeer();
     QCoro::Task<void> reportCodeMismatch();
 
@@ -523,6 +574,9 @@ public:
     // Tells how many "session end" requests went to the server (diagnostics and tests).
     int sessionEndRequests() const { return sessionEndRequests_; }
 
+    // Unit tests drive the private handlers of the agent's messages through this.
+    friend struct AgentTestAccess;
+
 signals:
     void changed();
     // Each data-channel message that parsed as an object, before its handling.
@@ -630,6 +684,33 @@ private:
     void _displayAccess(const Json& message);
     void _displayResult(const Json& message);
     void _clearDisplays();
+
+    // AI agent (remote_session_agent.cpp)
+    static std::optional<std::int64_t> _timeOf(const Json& value);
+    void _takeParticipant(const Json& message);
+    bool _agentIdentityChanged(const Json& message) const;
+    void _agentModeMessage(const Json& message);
+    void _agentLease(const Json& message);
+    void _applyAgentMode(const std::string& mode, const Json& expiresAt, bool grant = false);
+    void _agentModeTick();
+    void _leaveFullControl();
+    void _pauseAgent();
+    void _dropAgentLease();
+    void _stopAgent();
+    QCoro::Task<void> _sendLocalModeDecision(std::string path, Json body,
+                                             std::optional<int> fullMinutes);
+    bool _agentMayUse(const Json& message) const;
+    QCoro::Task<void> _observe(Json message);
+    QCoro::Task<void> _agentAction(Json message);
+    std::optional<std::string> _agentRefusal(const ActionEnvelope& envelope);
+    std::optional<std::string> _agentStop(std::int64_t epoch) const;
+    QCoro::Task<void> _runAgentAction(ActionEnvelope envelope, Json raw, std::vector<Json> packets,
+                                      std::int64_t acceptedAt, std::string actionId);
+    Json _sendReceipt(std::int64_t acceptedAt, const std::string& code,
+                      const ActionEnvelope* envelope, const Json& raw, bool retryable,
+                      const std::string& outcome, std::optional<std::int64_t> appliedAt = {},
+                      std::optional<std::string> message = {});
+    Json _captureRect() const;
 
     // quality (remote_session_quality.cpp)
     QCoro::Task<void> _tickStats();

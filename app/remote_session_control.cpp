@@ -111,7 +111,9 @@ void RemoteSession::_setControl(bool on) {
     if (control == on)
         return;
     control = on;
-    // Turning control off would also end an agent's lease; no agent takes part in this build.
+    // Turning control off ends the agent's lease for good: only a higher epoch revives it.
+    if (!on)
+        _dropAgentLease();
     actions().controlChanged(on);
 }
 

@@ -175,13 +175,6 @@ QCoro::Task<void> RemoteSession::_drainPeerMessages() {
     peerQueueDraining_ = false;
 }
 
-void RemoteSession::_refuseAgentPacket(const Json& message, const char* code) {
-    // Only a host with an agent participant answers refused agent actions with a receipt;
-    // this build hosts no agent, so there is nobody to answer.
-    (void)message;
-    (void)code;
-}
-
 // ---- dispatch ----
 
 QCoro::Task<void> RemoteSession::_packet(Json message) {
@@ -200,7 +193,8 @@ QCoro::Task<void> RemoteSession::_packet(Json message) {
     }
     if (host && privilegedHost && !passesPrivilegedHost(type))
         co_return;
-    // A host with an agent participant would pass only what the agent may use here.
+    if (host && participant && !_agentMayUse(message))
+        co_return;
 
     // Kinds handled whatever the state of the peer connection.
     if (type == "clipboard.permission") {
@@ -304,9 +298,13 @@ QCoro::Task<void> RemoteSession::_hostPacket(const std::string& type, Json messa
         _displayCheck(message);
     } else if (type == "display.request") {
         _displayRequest();
+    } else if (type == "agent.observe" && participant) {
+        co_await _observe(std::move(message));
+    } else if (type == "agent.action" && participant) {
+        co_await _agentAction(std::move(message));
     }
-    // "input.hold": modifier holds; "agent.observe", "agent.action", "agent.mode-ack": the
-    // agent. Anything else that reaches a host is not for it.
+    // "input.hold": modifier holds; "agent.mode-ack": accepted from an agent without effect.
+    // Anything else that reaches a host is not for it.
 }
 
 bool RemoteSession::_viewerPacket(const std::string& type, const Json& message) {
@@ -336,6 +334,9 @@ bool RemoteSession::_viewerPacket(const std::string& type, const Json& message) 
 
 bool RemoteSession::_clipboardAllowed() const {
     if (privilegedHost)
+        return false;
+    // Towards an agent only in full control, and never while the person types a secret.
+    if (host && participant && (secretEntry || !agentFullControl()))
         return false;
     if (!host || !unattended)
         return true;

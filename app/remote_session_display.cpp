@@ -266,6 +266,8 @@ void RemoteSession::setSecretEntry(bool on) {
     secretEntry = on;
     _updateCapturePause();
     if (on)
+        issuedObservations.clear();  // nothing seen before may be acted on after
+    if (on)
         async::spawn(
             [](RemoteSession* self) -> QCoro::Task<void> {
                 (void)self;

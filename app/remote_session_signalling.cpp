@@ -353,8 +353,7 @@ void RemoteSession::_request(const Json& message) {
     requesterWorkspace = textOf(message, "workspace");
     requesterEmailDomain = textOf(message, "emailDomain");
     if (host) {
-        // An agent participant and its mode would be taken and reset here; this build hosts
-        // none.
+        _takeParticipant(message);
         status = "Approval requested";
         async::spawn(_loadPeerSignal(), "abuse signal");
     } else {
@@ -367,6 +366,10 @@ QCoro::Task<void> RemoteSession::_approved(Json message) {
     // On attended sessions only the host's own decision starts the connection.
     if (host && verification && !locallyApproved)
         co_return;
+    if (host && _agentIdentityChanged(message)) {
+        co_await _verificationFailed("The helper changed during the session.");
+        co_return;
+    }
     const bool first = !approvedOnce;
     approvedOnce = true;
     approved = true;
@@ -382,6 +385,12 @@ QCoro::Task<void> RemoteSession::_approved(Json message) {
         }
     }
     _useIceServers(message);
+    if (host && participant) {
+        const auto* approvedAs = json::field(message, "participant");
+        const auto named = approvedAs ? AgentParticipant::from(*approvedAs) : std::nullopt;
+        if (named)
+            _applyAgentMode(named->mode, named->modeExpiresAt);
+    }
     if (ended || terminal() || !first)
         co_return;
     if (host) {
@@ -489,6 +498,13 @@ QCoro::Task<void> RemoteSession::_signal(Json message) {
         _sendNonce();
     } else if (type == "control") {
         _controlMessage(message);
+    } else if (type == "agent.mode" || type == "agent.lease") {
+        if (!host || !participant)
+            co_return;
+        if (type == "agent.mode")
+            _agentModeMessage(message);
+        else
+            _agentLease(message);
     } else if (type == "privacy.request") {
         if (!host || preview)
             co_return;

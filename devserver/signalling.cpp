@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QRandomGenerator>
+#include <QUuid>
 #include <QWebSocketProtocol>
 
 #include <cstdio>
@@ -79,7 +80,8 @@ Signalling::~Signalling() = default;
 
 Signalling::Session& Signalling::create(bool support, const std::string& owner) {
     auto session = std::make_unique<Session>();
-    session->id = "ses-" + randomToken().substr(0, 16);
+    // A UUID v4, as a real server gives: hosts compare it with an agent envelope's session id.
+    session->id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     session->support = support;
     session->owner = owner;
     do {

@@ -46,6 +46,7 @@ constexpr TextPair kAppFailures[] = {
      "أرسل الجهاز الآخر مسار اتصال مقترحًا تعذّرت قراءته."},
     {"The secure random source failed.", "تعطّل مصدر الأرقام العشوائية الآمن."},
     {"The message was not sent.", "لم تُرسَل الرسالة."},
+    {"The helper changed during the session.", "تغيّر المساعد أثناء الجلسة."},
     {"The other device sent a message that could not be handled.",
      "أرسل الجهاز الآخر رسالة تعذّرت معالجتها."},
 

@@ -209,7 +209,12 @@ public:
         } else if (word == "consent") {
             session_->respondConsent(argument != "deny");
         } else if (word == "approve") {
-            zorv::async::spawn(approve(argument != "no"), "probe approve");
+            zorv::async::spawn(approve(QString::fromStdString(argument.empty() ? "yes" : argument)),
+                               "probe approve");
+        } else if (word == "supervised") {
+            zorv::async::spawn(session_->setAgentMode(), "probe supervised");
+        } else if (word == "secret-entry") {
+            session_->setSecretEntry(argument == "on");
         } else if (word == "end") {
             zorv::async::spawn(endSession(argument == "twice"), "probe end");
         } else if (word == "mismatch") {
@@ -490,9 +495,14 @@ private:
         }
     }
 
-    QCoro::Task<void> approve(bool yes) {
+    // "yes", "no", or "full:MINUTES" (an agent in full control for that long).
+    QCoro::Task<void> approve(QString answer) {
+        const bool yes = answer != u"no";
         try {
-            co_await session_->approve(yes);
+            if (answer.startsWith(u"full:"))
+                co_await session_->approve(true, "full", answer.mid(5).toInt());
+            else
+                co_await session_->approve(yes);
             emitLine(Json{{"event", "approved"}, {"approve", yes}});
         } catch (const std::exception& e) {
             emitLine(Json{{"event", "error"}, {"where", "approve"}, {"message", e.what()}});
@@ -642,6 +652,7 @@ private:
             emitLine(Json{{"event", "chat"}, {"text", s.chat.back().text}, {"mine", s.chat.back().mine}});
         }
         observeDisplays();
+        observeAgent();
         // The host user's decisions, from the arguments.
         if (s.consentPending && !consentAnswered_ && settings_.consent != u"ask" && s.socket) {
             consentAnswered_ = true;
@@ -651,14 +662,42 @@ private:
         if (s.host && s.status == "Approval requested" && !approveAnswered_ &&
             settings_.approve != u"ask") {
             approveAnswered_ = true;
-            const bool yes = settings_.approve == u"yes";
-            QTimer::singleShot(0, this,
-                               [this, yes] { zorv::async::spawn(approve(yes), "probe approve"); });
+            QTimer::singleShot(0, this, [this, answer = settings_.approve] {
+                zorv::async::spawn(approve(answer), "probe approve");
+            });
         }
         if (s.host && settings_.confirm == u"auto" && !confirmStarted_ && s.securityCode() &&
             s.ready() && s.approved && !s.ended) {
             confirmStarted_ = true;
             QTimer::singleShot(0, this, [this] { zorv::async::spawn(confirm(), "probe confirm"); });
+        }
+    }
+
+    // The agent participant and its mode and lease, as the host's screen shows them; the lease
+    // id is a credential and is never printed.
+    void observeAgent() {
+        RemoteSession& s = *session_;
+        if (!s.host || !s.participant)
+            return;
+        const auto& p = *s.participant;
+        Json participant{{"event", "participant"},
+                         {"agent", p.agent},
+                         {"onBehalfOf", p.onBehalfOf},
+                         {"requestedMode", p.requestedMode},
+                         {"mode", p.mode}};
+        if (participant != lastParticipant_) {
+            lastParticipant_ = participant;
+            emitLine(participant);
+        }
+        Json agent{{"event", "agent"},
+                   {"mode", s.agentFullControl() ? "full" : "supervised"},
+                   {"leaseLive", s.agentLeaseLive()},
+                   {"leaseEpoch", s.currentLeaseEpoch},
+                   {"unconfirmed", s.agentModeUnconfirmed}};
+        if (agent != lastAgent_) {
+            lastAgent_ = agent;
+            agent["fullLeftMs"] = s.agentFullTimeLeft();
+            emitLine(agent);
         }
     }
 
@@ -752,6 +791,8 @@ private:
     std::optional<std::string> lastError_;
     bool consentAnswered_ = false;
     bool approveAnswered_ = false;
+    Json lastParticipant_;
+    Json lastAgent_;
     bool confirmStarted_ = false;
     bool lastControl_ = false;
     std::optional<std::string> lastIssue_;
@@ -790,7 +831,7 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Drives one side of a remote session and prints status changes and events as JSON "
-        "lines.\nCommands on stdin, one per line: confirm, consent allow|deny, approve [no], "
+        "lines.\nCommands on stdin, one per line: confirm, consent allow|deny, approve [no|full:MINUTES], supervised, secret-entry on|off, "
         "end [twice], mismatch, state, quit, control on|off, request-control, "
         "answer-control allow|deny, input <packet>, text <t>, chord <K1,K2>, quality <preset>, "
         "chat <t>, retry-input, mute-channel, block, report, note <t>, call, answer-call yes|no, "
@@ -837,14 +878,14 @@ int main(int argc, char** argv) {
                                   QStringLiteral("name"), QStringLiteral("Probe"));
     const QCommandLineOption device(QStringLiteral("device-id"),
                                     QStringLiteral("This device's id."), QStringLiteral("id"),
-                                    QStringLiteral("dev-probe"));
+                                    QStringLiteral("5f0c2e7a-3b1d-4c8e-9a6f-2d4b8e1c7a30"));
     const QCommandLineOption consent(
         QStringLiteral("consent"),
         QStringLiteral("Customer's answer: allow, deny or ask (wait for a command)."),
         QStringLiteral("answer"), QStringLiteral("allow"));
     const QCommandLineOption approve(
         QStringLiteral("approve"),
-        QStringLiteral("Host's answer to a join request: yes, no or ask."),
+        QStringLiteral("Host's answer to a join request: yes, no, full:MINUTES (an agent in full control) or ask."),
         QStringLiteral("answer"), QStringLiteral("yes"));
     const QCommandLineOption confirm(
         QStringLiteral("confirm"),
