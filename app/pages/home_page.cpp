@@ -14,6 +14,7 @@
 
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
+#include "app/pages/device_thumbnail_tile.h"
 #include "app/pages/home_forms.h"
 #include "app/state.h"
 #include "app/tool_panel.h"
@@ -595,26 +596,20 @@ void HomePage::refreshConnections() {
                     device = &d;
                     break;
                 }
-        // The device's stored preview, when one is fresh, stands in for its icon.
-        std::optional<DeviceThumbnail> thumbnail;
-        if (device)
-            if (const auto deviceId = json::string(record, "deviceId"))
-                thumbnail = w.thumbnails.get(*deviceId);
-        if (thumbnail && !thumbnail->fresh(QDateTime::currentMSecsSinceEpoch()))
-            thumbnail.reset();
-        QPixmap preview;
-        if (thumbnail && preview.loadFromData(thumbnail->image, "PNG")) {
-            auto* tile = new QLabel;
+        // A known device shows its stored picture (only the user's own devices have one) or
+        // its icon; a record of no known device shows the history icon.
+        if (device) {
+            std::optional<DeviceThumbnail> thumbnail =
+                w.deviceThumbnail(json::string(*device, "id").value_or(""));
+            auto* tile = new DeviceThumbnailTile(thumbnail, ZorvIcon::devices);
             tile->setObjectName(QStringLiteral("deviceThumbnail"));
-            tile->setPixmap(preview.scaled(72, 44, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-            tile->setFixedSize(72, 44);
-            tile->setAlignment(Qt::AlignCenter);
             row->setLeading(tile);
-            row->setSubtitle(row->subtitleLabel()->text() + QLatin1Char('\n') +
-                             zorv::tr(ar, "Last preview %1", "آخر معاينة %1")
-                                 .arg(dateLabel(Json(thumbnail->capturedAt), ar)));
+            if (thumbnail && !tile->image().isNull())
+                row->setSubtitle(row->subtitleLabel()->text() + QLatin1Char('\n') +
+                                 zorv::tr(ar, "Last preview %1", "آخر معاينة %1")
+                                     .arg(dateLabel(Json(thumbnail->capturedAt), ar)));
         } else {
-            row->setLeading(new IconTile(device ? ZorvIcon::devices : ZorvIcon::history));
+            row->setLeading(new IconTile(ZorvIcon::history));
         }
         if (device) {
             const bool online = json::boolean(*device, "online") == true;
