@@ -51,6 +51,21 @@ void FakeHostProgram::respond(std::string method, Responder responder) {
     _standing[std::move(method)] = std::move(responder);
 }
 
+void FakeHostProgram::serveVault(std::map<std::string, std::string>& vault) {
+    respond("vault.read", [&vault](const codec::Value& args) {
+        auto it = vault.find(args.value("key", ""));
+        return Answer::value(it == vault.end() ? codec::Value(nullptr) : codec::Value(it->second));
+    });
+    respond("vault.write", [&vault](const codec::Value& args) {
+        vault[args.value("key", "")] = args.value("value", "");
+        return Answer::value(nullptr);
+    });
+    respond("vault.delete", [&vault](const codec::Value& args) {
+        vault.erase(args.value("key", ""));
+        return Answer::value(nullptr);
+    });
+}
+
 std::vector<FakeHostProgram::Call> FakeHostProgram::callsOf(std::string_view method) const {
     std::vector<Call> out;
     for (const auto& call : _calls) {

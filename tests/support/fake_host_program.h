@@ -61,6 +61,9 @@ public:
     void scriptOnce(std::string method, Answer answer);
     // Every later call of `method` is answered by `responder`.
     void respond(std::string method, Responder responder);
+    // "vault.read", "vault.write" and "vault.delete" answered from `vault`, which must outlive
+    // the program.
+    void serveVault(std::map<std::string, std::string>& vault);
     // Methods without any script are answered not implemented.
 
     const std::vector<Call>& calls() const { return _calls; }

@@ -38,19 +38,7 @@ struct Window {
           program(messengers.programEnd()),
           channel(messengers.appEnd()) {
         vault["zorv.token." + server.base()] = server.token(account);
-        program.respond("vault.read", [this](const zorv::codec::Value& args) {
-            auto it = vault.find(args.value("key", ""));
-            return FakeHostProgram::Answer::value(it == vault.end() ? Json(nullptr)
-                                                                    : Json(it->second));
-        });
-        program.respond("vault.write", [this](const zorv::codec::Value& args) {
-            vault[args.value("key", "")] = args.value("value", "");
-            return FakeHostProgram::Answer::value(nullptr);
-        });
-        program.respond("vault.delete", [this](const zorv::codec::Value& args) {
-            vault.erase(args.value("key", ""));
-            return FakeHostProgram::Answer::value(nullptr);
-        });
+        program.serveVault(vault);
         zorv::WorkspaceOptions options;
         options.host = &channel;
         options.preferencesPath = dir.filePath("preferences.json");
