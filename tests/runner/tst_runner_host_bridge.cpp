@@ -477,7 +477,9 @@ void TestRunnerHostBridge::clipboardJobsAnswerOnceByTheirDeadline() {
     f.bridge.handle("sessionClipboardRead", read, collect);
     QVERIFY(replies.empty());
     QCOMPARE(desktop.timers.size(), std::size_t{1});
-    QCOMPARE(desktop.timers[0].first, 2400);
+    // The timer holds what is left of the 2400 ms deadline: a millisecond may pass on the way.
+    QVERIFY2(desktop.timers[0].first <= 2400 && desktop.timers[0].first >= 2350,
+             qPrintable(QString::number(desktop.timers[0].first)));
     f.bridge.handle("sessionClipboardWrite", Value{{"format", "text/plain"}, {"text", "x"}},
                     collect);
     QCOMPARE(replies.size(), std::size_t{1});  // busy: null at once
