@@ -346,11 +346,8 @@ void SharedFolderBrowser::showListing() {
     auto* rows = static_cast<QVBoxLayout*>(_rows->layout());
     while (rows->count() > 1) {
         QLayoutItem* item = rows->takeAt(0);
-        // Out of the list now, deleted later: a row may be the one whose click got here.
         if (QWidget* w = item->widget()) {
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
+            retireWidget(w);
         }
         delete item;
     }
