@@ -170,20 +170,24 @@ bool RemoteSessionModel::canHoldHostModifiers() const {
 bool RemoteSessionModel::isHostModifierHeld(const std::string&) const {
     return false;
 }
-bool RemoteSessionModel::canStart(const std::string&) const {
-    return false;
+bool RemoteSessionModel::canStart(const std::string& action) const {
+    if (!session())
+        return false;
+    return action == "copy" ? session()->canCopyToDevice()
+           : action == "paste" ? session()->canPasteToHost()
+                               : false;
 }
 bool RemoteSessionModel::canPasteOnHost() const {
-    return false;
+    return session() && session()->canPasteOnHost();
 }
 bool RemoteSessionModel::hasReceived() const {
-    return false;
+    return session() && session()->hasReceivedClipboardItem();
 }
 bool RemoteSessionModel::clipboardActionBusy() const {
-    return false;
+    return session() && session()->clipboardActionBusy();
 }
 bool RemoteSessionModel::hostClipboardDisabled() const {
-    return false;
+    return session() && session()->hostClipboardDisabled();
 }
 bool RemoteSessionModel::ready() const {
     return session() && session()->ready();
@@ -219,16 +223,24 @@ QCoro::Task<bool> RemoteSessionModel::sendGuardedTyping(std::optional<std::strin
     co_return false;
 }
 QCoro::Task<std::string> RemoteSessionModel::copyToDevice() {
-    co_return "unavailable";
+    if (!session())
+        co_return std::string("unavailable");
+    co_return co_await session()->copyToDevice();
 }
 QCoro::Task<std::string> RemoteSessionModel::pasteToHost() {
-    co_return "unavailable";
+    if (!session())
+        co_return std::string("unavailable");
+    co_return co_await session()->pasteToHost();
 }
 QCoro::Task<std::string> RemoteSessionModel::applyReceivedClipboardItem() {
-    co_return "unavailable";
+    if (!session())
+        co_return std::string("unavailable");
+    co_return co_await session()->applyReceivedClipboardItem();
 }
 QCoro::Task<std::string> RemoteSessionModel::pasteOnHost() {
-    co_return "unavailable";
+    if (!session())
+        co_return std::string("unavailable");
+    co_return session()->pasteOnHost();
 }
 
 

@@ -21,6 +21,7 @@
 #include "app/async.h"
 #include "app/host_channel.h"
 #include "app/native.h"
+#include "app/l10n/app_localizations.h"
 #include "app/remote_session.h"
 #include "app/session_interactions.h"
 #include "app/session_modifier_holds.h"
@@ -184,6 +185,19 @@ public:
         if (host && settings_.share == u"test")
             session_->testCapture = zorv::webrtc::TrackSource::testVideo(
                 settings_.video.width(), settings_.video.height(), 15);
+        // Outcome words and channel labels only: no clipboard content reaches any line.
+        connect(session_, &RemoteSession::clipboardActionEnded, this,
+                [](const std::string& action, const std::string& outcome) {
+                    emitLine(Json{{"event", "clipboard"},
+                                  {"action", action},
+                                  {"outcome", outcome},
+                                  {"message", zorv::clipboardActionMessage(zorv::l10nFor(false),
+                                                                           outcome)
+                                                  .toStdString()}});
+                });
+        connect(session_, &RemoteSession::clipboardChannel, this, [](const std::string& label) {
+            emitLine(Json{{"event", "channel"}, {"label", label}});
+        });
         if (settings_.trace)
             connect(session_, &RemoteSession::messageReceived, this, [](const Json& message) {
                 emitLine(Json{{"event", "message"}, {"message", message}});
@@ -273,8 +287,26 @@ public:
                 "probe report");
         } else if (word == "note") {
             zorv::async::spawn(serverCall("note", session_->saveNote(argument)), "probe note");
+        } else if (word == "share" && argument.empty()) {
+            // Without a screen: the clipboard item goes to the other side.
+            zorv::async::spawn(clipboardAction(session_->sendClipboardItem()), "probe share");
         } else if (word == "share") {
             zorv::async::spawn(shareSource(argument), "probe share");
+        } else if (word == "copy") {
+            zorv::async::spawn(clipboardAction(session_->copyToDevice()), "probe copy");
+        } else if (word == "paste") {
+            zorv::async::spawn(clipboardAction(session_->pasteToHost()), "probe paste");
+        } else if (word == "apply") {
+            zorv::async::spawn(clipboardAction(session_->applyReceivedClipboardItem()),
+                               "probe apply");
+        } else if (word == "clipboard") {
+            session_->clipboardSync().allow(argument == "on");
+            emitLine(Json{{"event", "clipboard-sharing"}, {"on", session_->clipboardSync().enabled}});
+        } else if (word == "control-clipboard") {
+            session_->allowControlClipboard(argument == "on");
+            emitLine(Json{{"event", "control-clipboard"},
+                          {"allowed", session_->controlClipboardAllowed},
+                          {"configurable", session_->canConfigureControlClipboard()}});
         } else if (word == "allow-displays") {
             zorv::async::spawn(allowDisplays(argument == "on"), "probe allow displays");
         } else if (word == "answer-displays") {
@@ -376,6 +408,12 @@ private:
         } catch (const std::exception& e) {
             failed("answer-displays", e);
         }
+    }
+
+    // The outcome comes as a "clipboard" event from the session; the action's own result is
+    // not printed again.
+    static QCoro::Task<void> clipboardAction(QCoro::Task<std::string> action) {
+        co_await std::move(action);
     }
 
     void failed(const char* where, const std::exception& e) {
@@ -558,6 +596,11 @@ private:
         const auto epoch = actions._wireEpoch();
         out["actionEpoch"] = epoch ? Json(*epoch) : Json(nullptr);
         out["typingFocusConfirmed"] = session_->typingFocusConfirmed();
+        out["clipboardActionBusy"] = session_->clipboardActionBusy();
+        out["canCopyToDevice"] = session_->canCopyToDevice();
+        out["canPasteToHost"] = session_->canPasteToHost();
+        out["canSendClipboardItem"] = session_->canSendClipboardItem();
+        out["hasReceivedClipboardItem"] = session_->hasReceivedClipboardItem();
         out["localCapabilities"] = actions.localCapabilities();
         out["peerCapabilities"] = actions.peerCapabilityMap();
         out["holds"] = session_->modifierHolds().requestedKeys();
