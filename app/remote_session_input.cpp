@@ -153,6 +153,8 @@ QCoro::Task<void> RemoteSession::_hostInputSteps(const Json& packet, bool& deliv
             native["menuClipboard"] = true;
         else
             native.erase("clipboardMenuClick");
+        const bool menuRelease = marked && button == 0 && click && *click > 0 &&
+                                 json::string(native, "phase") == "up";
         const std::int64_t epoch = interactions.epoch();
         const std::int64_t selection = interactions.selectionGeneration();
         const std::string key = json::string(native, "key").value_or("");
@@ -170,8 +172,7 @@ QCoro::Task<void> RemoteSession::_hostInputSteps(const Json& packet, bool& deliv
             co_return;
         delivered = true;
         holds.recordInput(*admitted, holdGeneration);
-        if (marked && button == 0 && click && *click > 0 &&
-            json::string(native, "phase") == "up")
+        if (menuRelease)
             async::spawn(clipboard.menuCopyDelivered(*click, epoch, selection), "menu copy");
     } catch (const HostChannelError& failure) {
         issue = issueOfCode(failure.code(), action == "pointer");

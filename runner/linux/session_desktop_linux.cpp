@@ -499,11 +499,27 @@ bool LinuxSessionDesktop::clipboardChangedBy(std::uint32_t processId, std::uint3
 }
 
 unsigned long LinuxSessionDesktop::clientOf(unsigned long window) {
-    // The window manager's frame holds the application's window, which has the process id.
+    // The window manager's frame holds the application's window, the one with WM_STATE or
+    // _NET_WM_PID; the frame's own client is the window manager, so it never counts.
+    const Atom state = XInternAtom(_x11, "WM_STATE", True);
     std::vector<unsigned long> queue{window};
     for (std::size_t i = 0; i < queue.size() && i < 64; ++i) {
-        if (windowPid(queue[i]))
+        if (windowProperty(_x11, queue[i], "_NET_WM_PID", XA_CARDINAL))
             return queue[i];
+        if (state != None) {
+            Atom actual = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            const bool found = XGetWindowProperty(_x11, queue[i], state, 0, 0, False,
+                                                  AnyPropertyType, &actual, &format, &count,
+                                                  &after, &data) == Success &&
+                               actual != None;
+            if (data)
+                XFree(data);
+            if (found)
+                return queue[i];
+        }
         Window root = None, parent = None;
         Window* kids = nullptr;
         unsigned int count = 0;
@@ -514,7 +530,8 @@ unsigned long LinuxSessionDesktop::clientOf(unsigned long window) {
         if (kids)
             XFree(kids);
     }
-    return 0;
+    // An override-redirect window (a menu) of a program that names no process: its X client.
+    return windowPid(window) ? window : 0;
 }
 
 SessionDesktop::WindowOwner LinuxSessionDesktop::windowAt(std::int32_t x, std::int32_t y) {
