@@ -27,6 +27,9 @@ QString SessionModel::statusText(bool arabic) const {
 QCoro::Task<SessionModel::Json> SessionModel::mediaDiagnostics() {
     co_return Json::object();
 }
+QCoro::Task<std::string> SessionModel::sendClipboardItem() {
+    co_return std::string("unavailable");
+}
 QCoro::Task<void> SessionModel::startCall() {
     co_return;
 }
@@ -397,6 +400,24 @@ bool RemoteSessionModel::message(const std::string& text) {
 }
 std::int64_t RemoteSessionModel::maxFileBytes() const {
     return session() ? session()->maxFileBytes : RemoteSession::kDefaultMaxFileBytes;
+}
+bool RemoteSessionModel::canSendClipboardItem() const {
+    return session() && session()->canSendClipboardItem();
+}
+QCoro::Task<std::string> RemoteSessionModel::sendClipboardItem() {
+    if (!session())
+        co_return std::string("unavailable");
+    co_return co_await session()->sendClipboardItem();
+}
+bool RemoteSessionModel::canConfigureControlClipboard() const {
+    return session() && session()->host && session()->canConfigureControlClipboard();
+}
+bool RemoteSessionModel::controlClipboardAllowed() const {
+    return session() && session()->controlClipboardAllowed;
+}
+void RemoteSessionModel::allowControlClipboard(bool allow) {
+    if (session())
+        session()->allowControlClipboard(allow);
 }
 bool RemoteSessionModel::clipboardAvailable() const {
     return session() && session()->clipboardAvailable();

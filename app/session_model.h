@@ -238,6 +238,13 @@ public:
 
     // The session can share a clipboard at all.
     virtual bool clipboardAvailable() const { return false; }
+    // Shared clipboard items: this side's item to the other, kept there until applied.
+    virtual bool canSendClipboardItem() const { return false; }
+    virtual QCoro::Task<std::string> sendClipboardItem();
+    // Host: whether the viewer may copy and paste while controlling, and the switch for it.
+    virtual bool canConfigureControlClipboard() const { return false; }
+    virtual bool controlClipboardAllowed() const { return false; }
+    virtual void allowControlClipboard(bool) {}
 
     // ---- chat and files ----
     struct ChatLine {
@@ -368,6 +375,11 @@ public:
     void clearReceivedChatCount() override;
     QCoro::Task<Json> mediaDiagnostics() override;
     bool clipboardAvailable() const override;
+    bool canSendClipboardItem() const override;
+    QCoro::Task<std::string> sendClipboardItem() override;
+    bool canConfigureControlClipboard() const override;
+    bool controlClipboardAllowed() const override;
+    void allowControlClipboard(bool allow) override;
     bool canBlockPeer() const override;
     bool canAddNote() const override;
     std::vector<ChatLine> chat() const override;

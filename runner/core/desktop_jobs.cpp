@@ -80,6 +80,22 @@ std::uint32_t ownProcessId() {
 #endif
 }
 
+// The text or PNG item of a write or paste call ({"format", "text"} or {"format", "bytes"}),
+// or an empty map.
+Value itemArgument(const Value& arguments) {
+    Value item = Value::object();
+    const std::string format = textArgument(arguments, "format");
+    if (format == "text/plain" && !textArgument(arguments, "text").empty()) {
+        item["format"] = format;
+        item["text"] = arguments["text"];
+    } else if (format == "image/png" && arguments.contains("bytes") &&
+               arguments["bytes"].is_binary() && !arguments["bytes"].get_binary().empty()) {
+        item["format"] = format;
+        item["bytes"] = arguments["bytes"];
+    }
+    return item;
+}
+
 bool inside(const DesktopRect& r, const DesktopRect& outer) {
     return r.left >= outer.left && r.top >= outer.top && r.right <= outer.right &&
            r.bottom <= outer.bottom;
@@ -350,15 +366,7 @@ void DesktopJobs::startClipboard(Kind kind, const Value& arguments, Answer answe
                     formats.push_back(format.get<std::string>());
     } else {
         // Only text and PNG items; the stand-in has no file lists to put on the clipboard.
-        const std::string format = textArgument(arguments, "format");
-        if (format == "text/plain" && !textArgument(arguments, "text").empty()) {
-            item["format"] = format;
-            item["text"] = arguments["text"];
-        } else if (format == "image/png" && arguments.contains("bytes") &&
-                   arguments["bytes"].is_binary() && !arguments["bytes"].get_binary().empty()) {
-            item["format"] = format;
-            item["bytes"] = arguments["bytes"];
-        }
+        item = itemArgument(arguments);
     }
     const std::uint64_t id = registerJob(std::move(job));
     const std::weak_ptr<DesktopJobs*> weak = _self;
@@ -428,20 +436,11 @@ void DesktopJobs::startTargeted(Kind kind, const Value& arguments, Answer answer
     }
     if (kind == Kind::paste) {
         // Only a text or PNG item goes on the clipboard for a paste.
-        const std::string format = textArgument(arguments, "format");
-        Value item = Value::object();
-        if (format == "text/plain" && !textArgument(arguments, "text").empty()) {
-            item["format"] = format;
-            item["text"] = arguments["text"];
-        } else if (format == "image/png" && arguments.contains("bytes") &&
-                   arguments["bytes"].is_binary() && !arguments["bytes"].get_binary().empty()) {
-            item["format"] = format;
-            item["bytes"] = arguments["bytes"];
-        } else {
+        job.item = itemArgument(arguments);
+        if (job.item.empty()) {
             answer(Reply::success("unavailable"));
             return;
         }
-        job.item = std::move(item);
     }
     if (!_hooks.validate || !_hooks.validate(&job.displayRect)) {
         answer(Reply::success(refused));

@@ -14,6 +14,14 @@ bool isEvent(const Json& e, const char* event, const char* key, const Json& valu
     return text(e, "event") == event && field && *field == value;
 }
 
+// One pointer input from the viewer, at fractions of the host's display.
+void pointer(Probe& viewer, const char* phase, double x, double y, int button = 0) {
+    Json packet{{"action", "pointer"}, {"phase", phase}, {"x", x}, {"y", y}};
+    if (button)
+        packet["button"] = button;
+    viewer.send(QString::fromStdString("input " + packet.dump()));
+}
+
 // zorv-input-target and its JSON lines.
 class Target {
 public:

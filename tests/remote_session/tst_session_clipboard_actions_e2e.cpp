@@ -2,7 +2,8 @@
 // (openbox, the accessibility bus, zorv-input-target's fields) and a viewer probe with its own
 // Linux side on a second Xvfb, so the two clipboards are really apart and xclip reads each.
 // Shared text and images with their manual apply, copy of the selection, paste into the
-// focused field and copy through the field's own context menu, over real WebRTC.
+// focused field, copy through the field's own context menu, a copy cancelled by a click and
+// nothing taken from a password field, over real WebRTC.
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
@@ -104,13 +105,6 @@ class TestSessionClipboardActionsE2e : public QObject {
             QTest::qWait(200);
         }
         return false;
-    }
-
-    void pointer(Probe& viewer, const char* phase, double x, double y, int button = 0) {
-        Json packet{{"action", "pointer"}, {"phase", phase}, {"x", x}, {"y", y}};
-        if (button)
-            packet["button"] = button;
-        viewer.send(QString::fromStdString("input " + packet.dump()));
     }
 
     bool click(Probe& viewer, Target& target, std::pair<double, double> at, const char* field,
@@ -248,6 +242,43 @@ private slots:
         QCOMPARE(text(*menuCopied, "outcome"), std::string("copied"));
         QCOMPARE(clipboard(viewerDisplay()), QByteArray("pasted text"));
 
+        // A click while a copy runs cancels it on both sides.
+        QVERIFY(click(viewer, target, target.centre("text"), "text"));
+        QTest::qWait(300);
+        from = viewer.count();
+        int hostFrom = host.count();
+        viewer.send(QStringLiteral("copy"));
+        pointer(viewer, "down", target.centre("text").first, target.centre("text").second);
+        pointer(viewer, "up", target.centre("text").first, target.centre("text").second);
+        auto cancelled = viewer.waitFor([](const Json& e) { return clipboardEvent(e, "copy"); },
+                                        30'000, from);
+        QVERIFY(cancelled);
+        QCOMPARE(text(*cancelled, "outcome"), std::string("cancelled"));
+        auto hostCancelled = host.waitFor([](const Json& e) { return clipboardEvent(e, "copy"); },
+                                          30'000, hostFrom);
+        QVERIFY(hostCancelled);
+        QCOMPARE(text(*hostCancelled, "outcome"), std::string("cancelled"));
+
+        // Nothing is taken from the password field.
+        QVERIFY(setClipboard(viewerDisplay(), "before"));
+        QVERIFY(click(viewer, target, target.centre("password"), "password"));
+        QProcess typing;
+        typing.start(QStringLiteral("xdotool"),
+                     {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
+                      QStringLiteral("s3cret")});
+        QVERIFY(typing.waitForFinished(10'000));
+        viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
+        QTest::qWait(300);
+        copied = action(viewer, QStringLiteral("copy"), "copy");
+        QVERIFY(copied);
+        QVERIFY2(text(*copied, "outcome") != "copied", copied->dump().c_str());
+        QEXPECT_FAIL("",
+                     "Qt 6.4 publishes a password line edit with the plain \"text\" role, so the "
+                     "stand-in sees an editable field; Qt copies nothing from it (noSelection)",
+                     Continue);
+        QCOMPARE(text(*copied, "outcome"), std::string("unavailable"));
+        QCOMPARE(clipboard(viewerDisplay()), QByteArray("before"));
+
         // A shared item not applied within 25 s is gone.
         QVERIFY(setClipboard(viewerDisplay(), "late"));
         QVERIFY(stateTrue(viewer, "canSendClipboardItem"));
@@ -264,7 +295,8 @@ private slots:
             for (const Json& e : probe->events()) {
                 const std::string line = e.dump();
                 QVERIFY2(line.find("hello zorv") == std::string::npos &&
-                             line.find("pasted text") == std::string::npos,
+                             line.find("pasted text") == std::string::npos &&
+                             line.find("s3cret") == std::string::npos,
                          line.c_str());
             }
     }

@@ -69,13 +69,6 @@ class TestSessionInteractionsE2e : public QObject {
         return false;
     }
 
-    void pointer(Probe& viewer, const char* phase, double x, double y, int button = 0) {
-        Json packet{{"action", "pointer"}, {"phase", phase}, {"x", x}, {"y", y}};
-        if (button)
-            packet["button"] = button;
-        viewer.send(QString::fromStdString("input " + packet.dump()));
-    }
-
     void click(Probe& viewer, std::pair<double, double> at, int button = 0) {
         pointer(viewer, "move", at.first, at.second);
         pointer(viewer, "down", at.first, at.second, button);
