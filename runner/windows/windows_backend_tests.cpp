@@ -498,6 +498,19 @@ public:
     bool elevated() override { return false; }
 };
 
+// A bridge with null services on `Desktop`, as the program sets it up.
+template <typename Desktop>
+struct BridgeOn {
+    NullWindowHost window;
+    NullCredentialStore store;
+    NullRestartBackend restartBackend;
+    CredentialVault vault{store};
+    SystemRestart restart{restartBackend};
+    Desktop desktop;
+    HostBridge bridge{window, vault, restart};
+    BridgeOn() { bridge.setSessionDesktop(&desktop); }
+};
+
 std::wstring typed;
 
 LRESULT CALLBACK typingWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -623,15 +636,10 @@ void inputInjection() {
 // step is the test's own (a slow one), then the real UI Automation step, which Wine lacks.
 void focusJobs() {
     const int before = failures;
-    NullWindowHost window;
-    NullCredentialStore store;
-    NullRestartBackend restartBackend;
-    CredentialVault vault(store);
-    SystemRestart restart(restartBackend);
-    OpenUnelevatedDesktop desktop;
+    BridgeOn<OpenUnelevatedDesktop> on;
+    OpenUnelevatedDesktop& desktop = on.desktop;
+    HostBridge& bridge = on.bridge;
     SendInputSink sink;
-    HostBridge bridge(window, vault, restart);
-    bridge.setSessionDesktop(&desktop);
     bridge.setInputSink(&sink);
     const auto displays = desktop.displays();
     std::size_t index = 0;
@@ -697,7 +705,7 @@ void focusJobs() {
 
     // The real desktop test: Wine's session query fails, so nothing is offered and jobs are null.
     WindowsSessionDesktop real;
-    HostBridge plain(window, vault, restart);
+    HostBridge plain(on.window, on.vault, on.restart);
     plain.setSessionDesktop(&real);
     const codec::Value caps = call(plain, "sessionCapabilities", nullptr).value;
     if (!real.desktopAvailable()) {
@@ -888,14 +896,8 @@ void clipboardRoundTrips() {
 // clipboard with the program's window as owner, the read answers it with its revision.
 void clipboardJobs() {
     const int before = failures;
-    NullWindowHost window;
-    NullCredentialStore store;
-    NullRestartBackend restartBackend;
-    CredentialVault vault(store);
-    SystemRestart restart(restartBackend);
-    OpenUnelevatedDesktop desktop;
-    HostBridge bridge(window, vault, restart);
-    bridge.setSessionDesktop(&desktop);
+    BridgeOn<OpenUnelevatedDesktop> on;
+    HostBridge& bridge = on.bridge;
     auto ask = [&](const std::string& method, const codec::Value& arguments) {
         std::optional<codec::Reply> out;
         bridge.handle(method, arguments, [&](codec::Reply reply) { out = std::move(reply); });

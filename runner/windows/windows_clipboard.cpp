@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "runner/windows/com_ptr.h"
 #include "runner/windows/windows_text.h"
 
 namespace zorv::runner::windows_clipboard {
@@ -20,23 +21,7 @@ const CLSID kImagingFactory = {0xcacaf262, 0x9370, 0x4615, {0xa1, 0x3b, 0x9f, 0x
 const GUID kContainerPng = {0x1b7cfaf4, 0x713f, 0x473c, {0xbb, 0xcd, 0x61, 0x37, 0x42, 0x5f, 0xae, 0xaf}};
 const GUID kBgra32 = {0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x0f}};
 
-// Releases a COM pointer when it goes out of scope.
-template <typename T>
-struct Com {
-    T* p = nullptr;
-    Com() = default;
-    Com(const Com&) = delete;
-    Com& operator=(const Com&) = delete;
-    ~Com() {
-        if (p)
-            p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
-Com<IWICImagingFactory>* makeFactory(Com<IWICImagingFactory>& factory) {
+ComPtr<IWICImagingFactory>* makeFactory(ComPtr<IWICImagingFactory>& factory) {
     if (FAILED(CoCreateInstance(kImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                 __uuidof(IWICImagingFactory),
                                 reinterpret_cast<void**>(factory.out()))) ||
@@ -361,14 +346,14 @@ Value setClipboardItems(ClipboardItems& items, HWND window) {
 Bytes pngToDib(const std::uint8_t* data, std::size_t size) {
     if (!data || size == 0 || size > cf::kPngMaxThroughIend)
         return {};
-    Com<IWICImagingFactory> factory;
+    ComPtr<IWICImagingFactory> factory;
     if (!makeFactory(factory))
         return {};
-    Com<IWICStream> stream;
+    ComPtr<IWICStream> stream;
     if (FAILED(factory->CreateStream(stream.out())) ||
         FAILED(stream->InitializeFromMemory(const_cast<BYTE*>(data), DWORD(size))))
         return {};
-    Com<IWICBitmapDecoder> decoder;
+    ComPtr<IWICBitmapDecoder> decoder;
     if (FAILED(factory->CreateDecoder(kContainerPng, nullptr, decoder.out())) ||
         FAILED(decoder->Initialize(stream.p, WICDecodeMetadataCacheOnDemand)))
         return {};
@@ -377,12 +362,12 @@ Bytes pngToDib(const std::uint8_t* data, std::size_t size) {
     if (FAILED(decoder->GetContainerFormat(&container)) || container != kContainerPng ||
         FAILED(decoder->GetFrameCount(&frames)) || frames != 1)
         return {};
-    Com<IWICBitmapFrameDecode> frame;
+    ComPtr<IWICBitmapFrameDecode> frame;
     UINT width = 0, height = 0;
     if (FAILED(decoder->GetFrame(0, frame.out())) || FAILED(frame->GetSize(&width, &height)) ||
         width == 0 || height == 0 || std::uint64_t(width) * height > cf::kMaxPixels)
         return {};
-    Com<IWICFormatConverter> converter;
+    ComPtr<IWICFormatConverter> converter;
     if (FAILED(factory->CreateFormatConverter(converter.out())) ||
         FAILED(converter->Initialize(frame.p, kBgra32, WICBitmapDitherTypeNone, nullptr, 0.0,
                                      WICBitmapPaletteTypeCustom)))
@@ -402,18 +387,18 @@ Bytes dibToPng(const std::uint8_t* data, std::size_t size) {
         return {};
     Bytes pixels = cf::topDownBgra(data, *layout);
     const UINT width = UINT(layout->width), height = UINT(layout->height);
-    Com<IWICImagingFactory> factory;
+    ComPtr<IWICImagingFactory> factory;
     if (!makeFactory(factory))
         return {};
-    Com<IStream> stream;
+    ComPtr<IStream> stream;
     if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, stream.out())))
         return {};
-    Com<IWICBitmapEncoder> encoder;
+    ComPtr<IWICBitmapEncoder> encoder;
     if (FAILED(factory->CreateEncoder(kContainerPng, nullptr, encoder.out())) ||
         FAILED(encoder->Initialize(stream.p, WICBitmapEncoderNoCache)))
         return {};
-    Com<IWICBitmapFrameEncode> frame;
-    Com<IPropertyBag2> options;
+    ComPtr<IWICBitmapFrameEncode> frame;
+    ComPtr<IPropertyBag2> options;
     if (FAILED(encoder->CreateNewFrame(frame.out(), options.out())) ||
         FAILED(frame->Initialize(options.p)) || FAILED(frame->SetSize(width, height)))
         return {};

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/utf16.h"
+#include "runner/windows/com_ptr.h"
 #include "runner/windows/windows_session_desktop.h"
 
 namespace zorv::runner {
@@ -109,21 +110,6 @@ constexpr int kComboBox = 50003, kEdit = 50004, kDocument = 50030;
 constexpr DWORD kTimeoutMs = 250;
 constexpr int kMaxSelection = 16000;
 
-template <typename T>
-struct Held {
-    T* p = nullptr;
-    Held() = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        if (p)
-            p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
 struct Variant {
     VARIANT v;
     Variant() { VariantInit(&v); }
@@ -206,7 +192,7 @@ std::optional<DesktopRect> cachedBounds(UiaElement* element) {
 }
 
 // The live text pattern of the element, when it has one.
-bool textPatternOf(UiaElement* element, Held<UiaTextPattern>& pattern) {
+bool textPatternOf(UiaElement* element, ComPtr<UiaTextPattern>& pattern) {
     void* object = nullptr;
     const HRESULT got = element->GetCurrentPatternAs(kTextPatternId, kIuiTextPattern, &object);
     pattern.p = static_cast<UiaTextPattern*>(object);
@@ -215,8 +201,8 @@ bool textPatternOf(UiaElement* element, Held<UiaTextPattern>& pattern) {
 
 // The document range's read-only attribute, when it is a boolean.
 std::optional<bool> documentReadOnly(UiaElement* element) {
-    Held<UiaTextPattern> pattern;
-    Held<UiaTextRange> range;
+    ComPtr<UiaTextPattern> pattern;
+    ComPtr<UiaTextRange> range;
     Variant value;
     if (!textPatternOf(element, pattern) || FAILED(pattern->get_DocumentRange(range.out())) ||
         !range || FAILED(range->GetAttributeValue(kIsReadOnlyAttribute, &value.v)) ||
@@ -227,9 +213,9 @@ std::optional<bool> documentReadOnly(UiaElement* element) {
 
 // Exactly one selected range of 1..16000 units without NUL; a longer one is dropped, not cut.
 std::string selectedText(UiaElement* element) {
-    Held<UiaTextPattern> pattern;
-    Held<UiaTextRangeArray> ranges;
-    Held<UiaTextRange> range;
+    ComPtr<UiaTextPattern> pattern;
+    ComPtr<UiaTextRangeArray> ranges;
+    ComPtr<UiaTextRange> range;
     int count = 0;
     BSTR text = nullptr;
     if (!textPatternOf(element, pattern) || FAILED(pattern->GetSelection(ranges.out())) ||
@@ -252,7 +238,7 @@ struct Read {
     int controlType = 0;
     std::optional<bool> hasFocus, offscreen, password, enabled, valueReadOnly;
     DesktopRect rect;
-    Held<UiaElement> element;
+    ComPtr<UiaElement> element;
 };
 
 bool readFocused(UiaAutomation* automation, UiaCacheRequest* cache, Read& read) {
@@ -343,8 +329,8 @@ FocusInfo probe(const DesktopRect& display, const std::string& requested) {
     if (!WindowsSessionDesktop::focusStillValidNow(info, false))
         return none;
 
-    Held<UiaAutomation2> automation;
-    Held<UiaCacheRequest> cache;
+    ComPtr<UiaAutomation2> automation;
+    ComPtr<UiaCacheRequest> cache;
     if (FAILED(CoCreateInstance(kCuiAutomation8, nullptr, CLSCTX_INPROC_SERVER, kIuiAutomation2,
                                 reinterpret_cast<void**>(automation.out()))) ||
         !automation || FAILED(automation->put_ConnectionTimeout(kTimeoutMs)) ||
