@@ -2,6 +2,7 @@
 // --role, answers the host user's decisions from its arguments (or from commands on stdin when
 // asked to wait), and prints status changes and events as JSON lines on stdout. It ends when
 // stdin closes or, with --no-stdin, once its session is over.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "runner/linux/xtest_input.h"
 #include "tools/common/secret_option.h"
 #include "tools/session_probe/probe_media.h"
+#include "tools/webrtc_peer/luma_watch.h"
 #include "webrtc/video_renderer.h"
 
 using Json = nlohmann::ordered_json;
@@ -319,6 +321,8 @@ public:
             session_->requestDisplays();
         } else if (word == "sample") {
             sample(argument);
+        } else if (word == "watch-luma") {
+            watchLuma(argument);
         } else if (word == "send") {
             auto message = zorv::json::tryParse(argument);
             const bool sent = message && message->is_object() && session_->send(std::move(*message));
@@ -347,6 +351,23 @@ public:
     }
 
 private:
+    // Each turn of a region (fractions X Y W H) of the shown frames between dark and bright, as
+    // {"event": "luma", "bright", "atNs"} stamped when its first frame is shown.
+    void watchLuma(const std::string& argument) {
+        const QStringList parts = QString::fromStdString(argument).split(u' ', Qt::SkipEmptyParts);
+        zorv::webrtc::VideoRenderer* renderer = session_->renderer();
+        if (parts.size() != 4 || !renderer) {
+            emitLine(Json{{"event", "error"}, {"where", "watch-luma"}, {"message", "no renderer or bad region"}});
+            return;
+        }
+        const QRectF region(parts[0].toDouble(), parts[1].toDouble(), parts[2].toDouble(),
+                            parts[3].toDouble());
+        new zorv::tools::LumaWatch(renderer, region, [](bool bright, std::int64_t at) {
+            emitLine(Json{{"event", "luma"}, {"bright", bright}, {"atNs", at}});
+        });
+        emitLine(Json{{"event", "luma-watching"}});
+    }
+
     // The mean luma (0-255) of a region of the last shown frame, given as fractions.
     void sample(const std::string& argument) {
         const QStringList parts = QString::fromStdString(argument).split(u' ', Qt::SkipEmptyParts);
@@ -962,6 +983,10 @@ int main(int argc, char** argv) {
         QStringLiteral("trace"),
         QStringLiteral("Print each received data-channel message as {\"event\":\"message\",...}."));
     parser.addOptions({native, nativeLog, trace, microphone});
+    const QCommandLineOption fps(QStringLiteral("fps"),
+                                 QStringLiteral("Frames a second of a shared display (1-60, 10 by default)."),
+                                 QStringLiteral("n"), QStringLiteral("10"));
+    parser.addOption(fps);
     const QCommandLineOption grant(
         QStringLiteral("grant"),
         QStringLiteral("unattended-host: the host grant of the accepted request (JSON with "
@@ -1007,6 +1032,7 @@ int main(int argc, char** argv) {
     settings.approve = parser.value(approve);
     settings.confirm = parser.value(confirm);
     settings.share = parser.value(share);
+    settings.displayFps = std::clamp(parser.value(fps).toInt(), 1, 60);
     if (parser.value(microphone) == u"test")
         settings.microphone = zorv::MicrophoneSetting::test;
     else if (parser.value(microphone) == u"none")
