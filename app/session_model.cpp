@@ -547,6 +547,7 @@ const std::map<std::string, Kind>& fakeNames() {
         {"maxFileBytes", Kind::integer},
         {"canAddNote", Kind::boolean},
         {"hostFacts", Kind::object},
+        {"edgeFacts", Kind::object},
         {"hostScreens", Kind::textList},
         {"hostFailure", Kind::textOrNull},
         {"hostDelayMs", Kind::integer},

@@ -33,6 +33,7 @@
 #include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/xtest_input.h"
 #include "tools/common/secret_option.h"
+#include "tools/session_probe/probe_agent.h"
 #include "tools/session_probe/probe_media.h"
 #include "tools/webrtc_peer/luma_watch.h"
 #include "webrtc/video_renderer.h"
@@ -178,6 +179,11 @@ public:
         session_->playAudio = false;
         session_->microphone = settings_.microphone;
         media_ = std::make_unique<zorv::probe::MediaCommands>(*session_, emitLine);
+        if (settings_.role == u"agent") {
+            agent_ = std::make_unique<zorv::probe::AgentCommands>(*session_, emitLine);
+            connect(session_, &RemoteSession::messageReceived, this,
+                    [this](const Json& message) { agent_->received(message); });
+        }
         connect(session_, &RemoteSession::changed, this, [this] { observe(); });
         // Frame counts and call audio grow without a change notice: look at them twice a second.
         poll_.setInterval(500);
@@ -219,6 +225,8 @@ public:
             argument = line.substr(space + 1);
         }
         if (media_->command(word, argument))
+            return;
+        if (agent_ && agent_->command(word, argument))
             return;
         if (word == "confirm") {
             zorv::async::spawn(confirm(), "probe confirm");
@@ -869,6 +877,7 @@ private:
     bool lastRequested_ = false;
     int lastChat_ = 0;
     std::unique_ptr<zorv::probe::MediaCommands> media_;
+    std::unique_ptr<zorv::probe::AgentCommands> agent_;
     QTimer poll_;
     std::optional<std::int64_t> lastEpoch_;
     bool lastInterrupted_ = false;
@@ -995,16 +1004,21 @@ int main(int argc, char** argv) {
     const QCommandLineOption video(QStringLiteral("video"),
                                    QStringLiteral("The test picture's size, WxH (default 640x360)."),
                                    QStringLiteral("size"));
-    parser.addOptions({grant, video});
+    const QCommandLineOption agentToken(
+        QStringLiteral("agent-token"),
+        QStringLiteral("agent: the agent token it joins with (or ZORV_AGENT_TOKEN); visible in the "
+                       "process list."),
+        QStringLiteral("token"));
+    parser.addOptions({grant, video, agentToken});
     parser.process(app);
 
     Settings settings;
     settings.role = parser.value(role);
-    if (!QStringList{"technician", "customer", "host", "joiner", "unattended-host"}.contains(
-            settings.role)) {
+    if (!QStringList{"technician", "customer", "host", "joiner", "unattended-host", "agent"}
+             .contains(settings.role)) {
         std::fprintf(stderr,
-                     "zorv-session-probe: --role must be technician, customer, host, joiner or "
-                     "unattended-host\n");
+                     "zorv-session-probe: --role must be technician, customer, host, joiner, "
+                     "unattended-host or agent\n");
         return 2;
     }
     if (settings.role == u"unattended-host") {
@@ -1056,6 +1070,15 @@ int main(int argc, char** argv) {
             zorv::tools::readSecret({"--passcode", "--passcode-file", "ZORV_PASSCODE"},
                                     given(passcode), given(passcodeFile))
                 .value_or("");
+        // The agent joins with its own token as the bearer, in place of a user's.
+        if (settings.role == u"agent") {
+            bearer = zorv::tools::readSecret({"--agent-token", "--agent-token-file", "ZORV_AGENT_TOKEN"},
+                                             given(agentToken), std::nullopt);
+            if (!bearer) {
+                std::fprintf(stderr, "zorv-session-probe: agent needs --agent-token\n");
+                return 2;
+            }
+        }
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "zorv-session-probe: %s\n", e.what());
         return 2;
