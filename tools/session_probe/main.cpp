@@ -619,6 +619,13 @@ private:
         out["chat"] = Json::array();
         for (const auto& entry : session_->chat)
             out["chat"].push_back(Json{{"text", entry.text}, {"mine", entry.mine}});
+        out["transfers"] = Json::array();
+        for (const auto& row : session_->transfers)
+            out["transfers"].push_back(Json{{"id", row->id},
+                                            {"name", row->name},
+                                            {"size", row->size},
+                                            {"state", row->state},
+                                            {"incoming", row->incoming}});
         out["canAddNote"] = session_->canAddNote();
         out["media"] = media_->snapshot();
         const auto& actions = session_->actions();
