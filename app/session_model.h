@@ -33,6 +33,13 @@ namespace zorv {
 class IncomingFile;
 class RemoteSession;
 
+// The AI agent that asks to join, as the host's approval shows it.
+struct AgentRequest {
+    std::string agent;
+    std::string onBehalfOf;
+    std::string requestedMode;  // "full" or "supervised"
+};
+
 // What the host's screens read of the session (session_host_model.cpp).
 struct HostFacts {
     std::optional<std::string> peerName;
@@ -63,6 +70,44 @@ struct HostFacts {
     int requestSerial = 0;
     std::string requesterWorkspace;
     std::string requesterEmailDomain;
+    // The clipboard under control: may the host set it, does it offer copying too, and the
+    // session's current answer.
+    bool canConfigureControlClipboard = false;
+    bool offersControlCopy = false;
+    bool controlClipboardAllowed = true;
+    // The server's abuse signal about the requester (null when none) and the agent that asks.
+    nlohmann::ordered_json peerSignal;
+    std::optional<AgentRequest> agent;
+    // While an agent takes part: full control and its time left, the unconfirmed return to
+    // supervised, and secret entry.
+    bool agentFull = false;
+    std::int64_t agentFullLeftMs = 0;
+    bool agentModeUnconfirmed = false;
+    bool secretEntry = false;
+    // A folder this host shares with the helper.
+    bool sharedFolder = false;
+};
+
+// A received file that waits for its save step.
+struct SavableFile {
+    std::string id;
+    std::string name;
+};
+
+// What the viewer's waiting screen and the end summary read (session_edges.cpp).
+struct EdgeFacts {
+    std::string code;  // the support code to share, as the server gave it; empty when none
+    std::optional<std::int64_t> codeExpires;  // wall ms
+    std::optional<std::string> requesterName;
+    std::optional<std::string> peerName;
+    bool approved = false;
+    std::optional<std::string> securityCode;  // none until derived
+    std::string serverBase;                   // the base address as the session's Api holds it
+    bool verificationFailed = false;
+    std::string status;  // "Ended", "Denied", "Expired", "Interrupted", ...
+    std::optional<std::int64_t> connectedAt;  // wall ms
+    std::optional<std::int64_t> endedAt;      // wall ms
+    std::vector<SavableFile> readyToSave;     // in the order the transfers were added
 };
 
 // A screen this computer can share, for the picker.
@@ -138,10 +183,19 @@ public:
     virtual QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio);
     virtual QCoro::Task<void> setControl(bool enabled);
     virtual void offerControl() {}
+    // Lets the viewer use the clipboard while in control, or not; at once, without failing.
+    virtual void allowControlClipboard(bool) {}
+    // Takes full control back from the agent (supervised at once, then told to the server).
+    virtual QCoro::Task<void> setAgentMode();
+    // Pauses the agent's observations and actions while a secret is typed; at once.
+    virtual void setSecretEntry(bool) {}
+    // Shares a folder with the helper (its path), or stops sharing (none).
+    virtual QCoro::Task<void> publishFolder(std::optional<std::string> path);
     // Answers a pending consent (ignored when none is pending).
     virtual void respondConsent(bool) {}
-    // Decides a join request.
-    virtual QCoro::Task<void> approve(bool allow);
+    // Decides a join request; an agent's is "full" control for `fullMinutes` or "supervised".
+    virtual QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",
+                                      int fullMinutes = 15);
     virtual QCoro::Task<void> confirmSharePeer();
     virtual QCoro::Task<void> reportCodeMismatch();
     virtual QCoro::Task<void> answerControlRequest(bool allow);
@@ -150,6 +204,11 @@ public:
     virtual QCoro::Task<void> setQuality(std::string preset);
     // The host's own capture in `currentFrame()` (announced by `frameArrived`) while watched.
     virtual void watchLocalPreview(bool) {}
+
+    // The viewer's waiting screen and the end summary; a model without them answers nothing.
+    virtual EdgeFacts edgeFacts() const { return {}; }
+    // Saves a received file that waits for it; fails with the sink's text.
+    virtual QCoro::Task<void> saveFile(std::string id);
 
     // The remote video: the frame shown now (null before the first), its size and rotation.
     virtual QImage currentFrame() const = 0;
@@ -240,6 +299,13 @@ public:
 
     // The session can share a clipboard at all.
     virtual bool clipboardAvailable() const { return false; }
+    // Shared clipboard items: this side's item to the other, kept there until applied.
+    virtual bool canSendClipboardItem() const { return false; }
+    virtual QCoro::Task<std::string> sendClipboardItem();
+    // Host: whether the viewer may copy and paste while controlling, and the switch for it.
+    virtual bool canConfigureControlClipboard() const { return false; }
+    virtual bool controlClipboardAllowed() const { return false; }
+    virtual void allowControlClipboard(bool) {}
 
     // ---- chat and files ----
     struct ChatLine {
@@ -401,6 +467,11 @@ public:
     void clearReceivedChatCount() override;
     QCoro::Task<Json> mediaDiagnostics() override;
     bool clipboardAvailable() const override;
+    bool canSendClipboardItem() const override;
+    QCoro::Task<std::string> sendClipboardItem() override;
+    bool canConfigureControlClipboard() const override;
+    bool controlClipboardAllowed() const override;
+    void allowControlClipboard(bool allow) override;
     bool canBlockPeer() const override;
     bool canAddNote() const override;
     std::vector<ChatLine> chat() const override;
@@ -441,7 +512,13 @@ public:
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;
     void respondConsent(bool allow) override;
-    QCoro::Task<void> approve(bool allow) override;
+    QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",
+                              int fullMinutes = 15) override;
+    EdgeFacts edgeFacts() const override;
+    QCoro::Task<void> saveFile(std::string id) override;
+    QCoro::Task<void> setAgentMode() override;
+    void setSecretEntry(bool on) override;
+    QCoro::Task<void> publishFolder(std::optional<std::string> path) override;
     QCoro::Task<void> confirmSharePeer() override;
     QCoro::Task<void> reportCodeMismatch() override;
     QCoro::Task<void> answerControlRequest(bool allow) override;
@@ -618,6 +695,8 @@ public:
     // A test picture as the remote video.
     void setFrame(QImage frame);
 
+    // The waiting screen and end summary read "edgeFacts" (an object of EdgeFacts' members by
+    // name; "readyToSave" a list of {"id", "name"}); `saveFile` is recorded like the host's.
     // The host's slice reads "hostFacts" (an object of HostFacts' members by name) and
     // "hostScreens" (screen names; their ids are their positions). Operations are recorded;
     // "hostFailure" (a text) makes them fail with it.
@@ -626,8 +705,15 @@ public:
     QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio) override;
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;
+    void allowControlClipboard(bool allowed) override;
+    QCoro::Task<void> setAgentMode() override;
+    void setSecretEntry(bool on) override;
+    QCoro::Task<void> publishFolder(std::optional<std::string> path) override;
     void respondConsent(bool allow) override;
-    QCoro::Task<void> approve(bool allow) override;
+    QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",
+                              int fullMinutes = 15) override;
+    EdgeFacts edgeFacts() const override;
+    QCoro::Task<void> saveFile(std::string id) override;
     QCoro::Task<void> confirmSharePeer() override;
     QCoro::Task<void> reportCodeMismatch() override;
     QCoro::Task<void> answerControlRequest(bool allow) override;
