@@ -301,6 +301,7 @@ public:
     // Host: whether the viewer may copy and paste while controlling, and the switch for it.
     virtual bool canConfigureControlClipboard() const { return false; }
     virtual bool controlClipboardAllowed() const { return false; }
+    virtual void allowControlClipboard(bool) {}
 
     // ---- chat and files ----
     struct ChatLine {
@@ -340,6 +341,7 @@ public:
     // Takes an offered row into `sink`; a sink the engine refuses is discarded.
     virtual QCoro::Task<void> acceptFile(std::string id, std::shared_ptr<IncomingFile> sink);
     virtual void cancelFile(const std::string&) {}
+    virtual QCoro::Task<void> saveFile(std::string id);
     // A page of the host's published folder ({"entries", "more"}) or, with `download`, the start
     // of a download of one item; fails with a user text.
     virtual QCoro::Task<Json> requestFolder(std::string token, bool download, int page);
@@ -497,6 +499,7 @@ public:
     std::string offerFile(OutgoingFile file) override;
     QCoro::Task<void> acceptFile(std::string id, std::shared_ptr<IncomingFile> sink) override;
     void cancelFile(const std::string& id) override;
+    QCoro::Task<void> saveFile(std::string id) override;
     QCoro::Task<Json> requestFolder(std::string token, bool download, int page) override;
 
     HostFacts hostFacts() const override;
@@ -681,6 +684,7 @@ public:
     std::string offerFile(OutgoingFile file) override;
     QCoro::Task<void> acceptFile(std::string id, std::shared_ptr<IncomingFile> sink) override;
     void cancelFile(const std::string& id) override;
+    QCoro::Task<void> saveFile(std::string id) override;
     QCoro::Task<Json> requestFolder(std::string token, bool download, int page) override;
     std::shared_ptr<IncomingFile> lastSink() const { return _lastSink; }
     // A test picture as the remote video.

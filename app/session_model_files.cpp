@@ -48,6 +48,10 @@ QCoro::Task<void> SessionModel::acceptFile(std::string, std::shared_ptr<Incoming
     co_return;
 }
 
+QCoro::Task<void> SessionModel::saveFile(std::string) {
+    co_return;
+}
+
 QCoro::Task<SessionModel::Json> SessionModel::requestFolder(std::string, bool, int) {
     throw std::runtime_error("The host folder is unavailable.");
     co_return Json::object();
@@ -186,6 +190,11 @@ void RemoteSessionModel::cancelFile(const std::string& id) {
         session()->cancelFile(id);
     }
 }
+QCoro::Task<void> RemoteSessionModel::saveFile(std::string id) {
+    if (QPointer<RemoteSession> s = session()) {
+        co_await s->saveFile(id);
+    }
+}
 QCoro::Task<SessionModel::Json> RemoteSessionModel::requestFolder(std::string token, bool download,
                                                                   int page) {
     QPointer<RemoteSession> s = session();
@@ -279,6 +288,12 @@ QCoro::Task<void> FakeSessionModel::acceptFile(std::string id, std::shared_ptr<I
 void FakeSessionModel::cancelFile(const std::string& id) {
     record({{"op", "cancelFile"}, {"id", id}});
     setTransferState(id, "cancelled");
+}
+
+QCoro::Task<void> FakeSessionModel::saveFile(std::string id) {
+    Json call{{"op", "saveFile"}, {"id", id}};
+    co_await scripted(std::move(call));
+    setTransferState(id, "saved");
 }
 
 QCoro::Task<SessionModel::Json> FakeSessionModel::requestFolder(std::string token, bool download,
