@@ -32,12 +32,17 @@
 #include "runner/linux/xtest_input.h"
 #include "tools/common/secret_option.h"
 #include "tools/session_probe/probe_media.h"
+#include "tools/session_probe/probe_shell.h"
+#include "app/host_shell.h"
 #include "webrtc/video_renderer.h"
 
 using Json = nlohmann::ordered_json;
 using zorv::RemoteSession;
 
 namespace {
+
+// --host-shell's program end, when asked for.
+zorv::probe::ProbeShell* gShell = nullptr;
 
 void emitLine(const Json& event) {
     const std::string line = event.dump() + "\n";
@@ -73,6 +78,11 @@ public:
         zorv::NativeHost::setChannel(&channel_);
     }
     ~NativeSide() { zorv::NativeHost::setChannel(nullptr); }
+
+    // Answers one call as the program's Linux side does (for --host-shell, which comes first).
+    void forward(zorv::MessageBytes message, zorv::ReplyCallback reply) {
+        receive(std::move(message), std::move(reply));
+    }
 
 private:
     void receive(zorv::MessageBytes message, zorv::ReplyCallback reply) {
@@ -175,6 +185,8 @@ public:
         session_->playAudio = false;
         session_->microphone = settings_.microphone;
         media_ = std::make_unique<zorv::probe::MediaCommands>(*session_, emitLine);
+        if (gShell)
+            zorv::HostShell::instance().attach(session_);
         connect(session_, &RemoteSession::changed, this, [this] { observe(); });
         // Frame counts and call audio grow without a change notice: look at them twice a second.
         poll_.setInterval(500);
@@ -204,6 +216,14 @@ public:
         }
         if (media_->command(word, argument))
             return;
+        if (gShell && word == "anytime") {
+            zorv::HostShell::instance().setUnattendedEnabled(argument == "on");
+            return;
+        }
+        if (gShell && (word == "tray-stop" || word == "panic")) {
+            gShell->send(word == "panic" ? "shell.panic" : "shell.stop");
+            return;
+        }
         if (word == "confirm") {
             zorv::async::spawn(confirm(), "probe confirm");
         } else if (word == "consent") {
@@ -928,6 +948,17 @@ int main(int argc, char** argv) {
                                    QStringLiteral("The test picture's size, WxH (default 640x360)."),
                                    QStringLiteral("size"));
     parser.addOptions({grant, video});
+    const QCommandLineOption hostShell(
+        QStringLiteral("host-shell"),
+        QStringLiteral("Follow the session with the app's tray shell and print each shell call as "
+                       "a native line; stdin adds anytime on|off, tray-stop, panic."));
+    const QCommandLineOption arabicShell(QStringLiteral("arabic"),
+                                         QStringLiteral("--host-shell: the shell's texts in Arabic."));
+    const QCommandLineOption hotkey(
+        QStringLiteral("hotkey"),
+        QStringLiteral("--host-shell: whether the program holds the panic hot key (on or off)."),
+        QStringLiteral("on|off"), QStringLiteral("on"));
+    parser.addOptions({hostShell, arabicShell, hotkey});
     parser.process(app);
 
     Settings settings;
@@ -1001,6 +1032,22 @@ int main(int argc, char** argv) {
             return 2;
         }
         nativeSide = std::make_unique<NativeSide>(parser.isSet(nativeLog));
+    }
+
+    std::unique_ptr<zorv::probe::ProbeShell> shellSide;
+    if (parser.isSet(hostShell)) {
+        if (parser.value(hotkey) != u"on" && parser.value(hotkey) != u"off") {
+            std::fprintf(stderr, "zorv-session-probe: --hotkey takes on or off\n");
+            return 2;
+        }
+        zorv::probe::ProbeShell::Forward forward;
+        if (nativeSide)
+            forward = [side = nativeSide.get()](zorv::MessageBytes m, zorv::ReplyCallback r) {
+                side->forward(std::move(m), std::move(r));
+            };
+        shellSide = std::make_unique<zorv::probe::ProbeShell>(
+            parser.isSet(arabicShell), parser.value(hotkey) == u"on", forward, emitLine);
+        gShell = shellSide.get();
     }
 
     const bool readCommands = !parser.isSet(noStdin);
