@@ -151,6 +151,9 @@ constexpr TextPair kAppFailures[] = {
     {"Choose which screen to share first.", "اختر أولًا الشاشة التي تريد مشاركتها."},
     {"Windows could not create the device key.", "تعذّر على Windows إنشاء مفتاح الجهاز."},
     {"The code was not in the answer.", "لم يكن الرمز ضمن الرد."},
+    // The anytime-access agent's failures that the pane shows.
+    {"Zorv could not save the screen setting.", "تعذّر على Zorv حفظ إعداد الشاشة."},
+    {"The session ticket could not be renewed.", "تعذّر تجديد تذكرة الجلسة."},
 
     // The session screen's tools where the session does not carry them.
     {"Reporting is not available in this session.", "الإبلاغ غير متاح في هذه الجلسة."},

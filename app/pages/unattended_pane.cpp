@@ -14,6 +14,7 @@
 
 #include "app/api.h"
 #include "app/async.h"
+#include "app/flow_layout.h"
 #include "app/host_channel.h"
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
@@ -468,7 +469,9 @@ void UnattendedPane::build() {
     divider2->setFrameShape(QFrame::HLine);
     column->addWidget(divider2);
 
-    auto* buttons = new QHBoxLayout;
+    // The row wraps: its texts are long in Arabic.
+    auto* buttonRow = new QWidget;
+    auto* buttons = new FlowLayout(buttonRow, 8);
     _startupButton = new QPushButton;
     _serviceButton = new QPushButton;
     _cancelRestart = new QPushButton;
@@ -476,8 +479,7 @@ void UnattendedPane::build() {
         b->setProperty("zorvButton", QStringLiteral("outlined"));
         buttons->addWidget(b);
     }
-    buttons->addStretch(1);
-    column->addLayout(buttons);
+    column->addWidget(buttonRow);
     connect(_startupButton, &QPushButton::clicked, this, [this] {
         if (_workspace)
             async::spawn(showWindowsStartupSettings(this, *_workspace), "windows startup");
