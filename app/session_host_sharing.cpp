@@ -18,6 +18,7 @@
 
 #include "app/async.h"
 #include "app/flow_layout.h"
+#include "app/host_shell.h"
 #include "app/l10n/text_pair.h"
 #include "app/session_collaboration_view.h"
 #include "app/labels.h"
@@ -477,6 +478,11 @@ private:
 
         _controlButton = button("controlButton", "outlined", body);
         c->addWidget(_controlButton);
+        _panicNote = wrapped(body, "panicNote");
+        setLabelRole(_panicNote, QStringLiteral("muted"));
+        c->addWidget(_panicNote);
+        // The note follows the program's hold of the panic hot key.
+        connect(&HostShell::instance(), &HostShell::changed, this, &SharingPage::refresh);
         _statusCard = new Pane(body, 20, column);
         _statusCard->setObjectName(QStringLiteral("sharingStatusCard"));
         _column->addWidget(_statusCard);
@@ -567,6 +573,9 @@ private:
         }
         _controlButton->style()->unpolish(_controlButton);
         _controlButton->style()->polish(_controlButton);
+        const std::optional<QString> note = HostShell::instance().panicNote(a);
+        _panicNote->setVisible(note.has_value());
+        _panicNote->setText(note.value_or(QString()));
     }
 
     void refreshAgent(const HostFacts& f) {
@@ -790,6 +799,7 @@ private:
     QPushButton *_matches, *_different;
     InlineNotice* _privacy;
     QPushButton* _controlButton;
+    QLabel* _panicNote;
     Pane* _toolsCard;
     QPushButton *_changeScreen, *_switching, *_quality;
     SharedPreview* _preview;

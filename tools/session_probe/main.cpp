@@ -35,6 +35,8 @@
 #include "tools/common/secret_option.h"
 #include "tools/session_probe/probe_agent.h"
 #include "tools/session_probe/probe_media.h"
+#include "tools/session_probe/probe_shell.h"
+#include "app/host_shell.h"
 #include "tools/webrtc_peer/luma_watch.h"
 #include "webrtc/video_renderer.h"
 
@@ -42,6 +44,9 @@ using Json = nlohmann::ordered_json;
 using zorv::RemoteSession;
 
 namespace {
+
+// --host-shell's program end, when asked for.
+zorv::probe::ProbeShell* gShell = nullptr;
 
 void emitLine(const Json& event) {
     const std::string line = event.dump() + "\n";
@@ -77,6 +82,11 @@ public:
         zorv::NativeHost::setChannel(&channel_);
     }
     ~NativeSide() { zorv::NativeHost::setChannel(nullptr); }
+
+    // Answers one call as the program's Linux side does (for --host-shell, which comes first).
+    void forward(zorv::MessageBytes message, zorv::ReplyCallback reply) {
+        receive(std::move(message), std::move(reply));
+    }
 
 private:
     void receive(zorv::MessageBytes message, zorv::ReplyCallback reply) {
@@ -179,6 +189,8 @@ public:
         session_->playAudio = false;
         session_->microphone = settings_.microphone;
         media_ = std::make_unique<zorv::probe::MediaCommands>(*session_, emitLine);
+        if (gShell)
+            zorv::HostShell::instance().attach(session_);
         if (settings_.role == u"agent") {
             agent_ = std::make_unique<zorv::probe::AgentCommands>(*session_, emitLine);
             connect(session_, &RemoteSession::messageReceived, this,
@@ -226,6 +238,14 @@ public:
         }
         if (media_->command(word, argument))
             return;
+        if (gShell && word == "anytime") {
+            zorv::HostShell::instance().setUnattendedEnabled(argument == "on");
+            return;
+        }
+        if (gShell && (word == "tray-stop" || word == "panic")) {
+            gShell->send(word == "panic" ? "shell.panic" : "shell.stop");
+            return;
+        }
         if (agent_ && agent_->command(word, argument))
             return;
         if (word == "confirm") {
@@ -1011,6 +1031,17 @@ int main(int argc, char** argv) {
     const QCommandLineOption video(QStringLiteral("video"),
                                    QStringLiteral("The test picture's size, WxH (default 640x360)."),
                                    QStringLiteral("size"));
+    const QCommandLineOption hostShell(
+        QStringLiteral("host-shell"),
+        QStringLiteral("Follow the session with the app's tray shell and print each shell call as "
+                       "a native line; stdin adds anytime on|off, tray-stop, panic."));
+    const QCommandLineOption arabicShell(QStringLiteral("arabic"),
+                                         QStringLiteral("--host-shell: the shell's texts in Arabic."));
+    const QCommandLineOption hotkey(
+        QStringLiteral("hotkey"),
+        QStringLiteral("--host-shell: whether the program holds the panic hot key (on or off)."),
+        QStringLiteral("on|off"), QStringLiteral("on"));
+    parser.addOptions({hostShell, arabicShell, hotkey});
     const QCommandLineOption agentToken(
         QStringLiteral("agent-token"),
         QStringLiteral("agent: the agent token it joins with (or ZORV_AGENT_TOKEN); visible in the "
@@ -1100,6 +1131,22 @@ int main(int argc, char** argv) {
             return 2;
         }
         nativeSide = std::make_unique<NativeSide>(parser.isSet(nativeLog));
+    }
+
+    std::unique_ptr<zorv::probe::ProbeShell> shellSide;
+    if (parser.isSet(hostShell)) {
+        if (parser.value(hotkey) != u"on" && parser.value(hotkey) != u"off") {
+            std::fprintf(stderr, "zorv-session-probe: --hotkey takes on or off\n");
+            return 2;
+        }
+        zorv::probe::ProbeShell::Forward forward;
+        if (nativeSide)
+            forward = [side = nativeSide.get()](zorv::MessageBytes m, zorv::ReplyCallback r) {
+                side->forward(std::move(m), std::move(r));
+            };
+        shellSide = std::make_unique<zorv::probe::ProbeShell>(
+            parser.isSet(arabicShell), parser.value(hotkey) == u"on", forward, emitLine);
+        gShell = shellSide.get();
     }
 
     const bool readCommands = !parser.isSet(noStdin);
