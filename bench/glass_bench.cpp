@@ -27,13 +27,19 @@ namespace {
 
 constexpr int kFlips = 60;
 constexpr int kFlipMs = 400;  // long enough for the slowest frame to arrive before the next
-// The flipping square, in pixels: away from the top left, where the bare peer shows its own
-// window.
+// The flipping square, in pixels: at the top left for the session, further in for the bare
+// pair, whose answerer shows its own window at the top left.
 constexpr int kRegion = 192;
-constexpr int kLeft = 1680, kTop = 840;
-// The watched part of it, in fractions of the 1920x1080 frame: its middle half.
-constexpr double kWatchX = (kLeft + kRegion / 4) / 1920.0, kWatchY = (kTop + kRegion / 4) / 1080.0;
-constexpr double kWatchW = kRegion / 2 / 1920.0, kWatchH = kRegion / 2 / 1080.0;
+constexpr int kBareLeft = 1680, kBareTop = 840;
+
+// The watched middle half of the square at (left, top), in fractions of the 1920x1080 frame.
+struct Watch {
+    double x, y, w, h;
+};
+constexpr Watch watchOf(int left, int top) {
+    return {(left + kRegion / 4) / 1920.0, (top + kRegion / 4) / 1080.0, kRegion / 2 / 1920.0,
+            kRegion / 2 / 1080.0};
+}
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -89,15 +95,21 @@ std::optional<Session> sessionLatency(Flipper& flipper) {
     Probe host("host");
     Probe viewer("viewer");
     if (!bench::joinPair(server, host, viewer, {QStringLiteral("--fps"), QStringLiteral("30")}) ||
-        !viewer.waitFor([](const Json& e) { return text(e, "event") == "frames"; }, kLong))
+        !viewer.waitFor([](const Json& e) { return text(e, "event") == "frames"; }, kLong)) {
+        std::fprintf(stderr, "zorv_glass_bench: the session did not show frames\n");
         return std::nullopt;
+    }
+    flipper.moveTo(0, 0);
+    const Watch watch = watchOf(0, 0);
     viewer.send(QStringLiteral("watch-luma %1 %2 %3 %4")
-                    .arg(kWatchX)
-                    .arg(kWatchY)
-                    .arg(kWatchW)
-                    .arg(kWatchH));
-    if (!viewer.waitEvent("luma-watching", kLong))
+                    .arg(watch.x)
+                    .arg(watch.y)
+                    .arg(watch.w)
+                    .arg(watch.h));
+    if (!viewer.waitEvent("luma-watching", kLong)) {
+        std::fprintf(stderr, "zorv_glass_bench: the viewer does not watch luma\n");
         return std::nullopt;
+    }
     int from = viewer.count();
     const qint64 pid = host.process().processId();
     const double cpu0 = cpuMs(pid);
@@ -109,8 +121,11 @@ std::optional<Session> sessionLatency(Flipper& flipper) {
             },
             2000, from);
         from = viewer.count();
-        if (!e)
+        if (!e) {
+            std::fprintf(stderr, "zorv_glass_bench: no turn to %s in the session\n",
+                         white ? "white" : "black");
             return std::nullopt;
+        }
         return zorv::json::integer(*e, "atNs");
     };
     Session out;
@@ -140,9 +155,11 @@ std::optional<Figures> bareLatency(Flipper& flipper) {
         return std::nullopt;
     }
     pair.request(PeerPair::Answerer, {{"cmd", "watch"}}, "watching");
+    flipper.moveTo(kBareLeft, kBareTop);
+    const Watch watch = watchOf(kBareLeft, kBareTop);
     if (!pair.request(PeerPair::Answerer,
-                      {{"cmd", "luma-watch"}, {"x", kWatchX}, {"y", kWatchY}, {"w", kWatchW},
-                       {"h", kWatchH}},
+                      {{"cmd", "luma-watch"}, {"x", watch.x}, {"y", watch.y}, {"w", watch.w},
+                       {"h", watch.h}},
                       "luma-watching")) {
         std::fprintf(stderr, "zorv_glass_bench: the bare pair's answerer does not watch luma\n");
         return std::nullopt;
@@ -167,15 +184,16 @@ std::optional<Figures> bareLatency(Flipper& flipper) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Flipper flipper;
-    if (!flipper.open(kLeft, kTop, kRegion)) {
+    if (!flipper.open(0, 0, kRegion)) {
         std::fprintf(stderr, "zorv_glass_bench: no X server (run it under tests/run-isolated --xvfb)\n");
         return 1;
     }
-    const bool bareOnly = argc > 1 && std::string(argv[1]) == "--bare";
+    const std::string only = argc > 1 ? std::string(argv[1]) : std::string();
+    const bool bareOnly = only == "--bare";
     std::optional<Session> session;
     if (!bareOnly)
         session = sessionLatency(flipper);
-    const auto bare = bareLatency(flipper);
+    const auto bare = only == "--session" ? std::nullopt : bareLatency(flipper);
     if (!session || session->latency.count == 0) {
         std::printf("session glass-to-glass:  NOT MEASURED\n");
     } else {

@@ -34,6 +34,11 @@ bool Flipper::open(int left, int top, int size) {
     return true;
 }
 
+void Flipper::moveTo(int left, int top) {
+    XMoveWindow(x(display_), window_, left, top);
+    XSync(x(display_), False);
+}
+
 std::int64_t Flipper::paint(bool white) {
     Display* display = x(display_);
     const int screen = DefaultScreen(display);

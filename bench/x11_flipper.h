@@ -13,6 +13,7 @@ public:
     // An override-redirect window of `size` pixels at (x, y) on $DISPLAY, black; false without
     // a server.
     bool open(int x, int y, int size);
+    void moveTo(int x, int y);
     // Paints the square and returns, on the monotonic clock in nanoseconds, when the X server
     // has done it.
     std::int64_t paint(bool white);
