@@ -100,62 +100,6 @@ private:
     Probe& viewer_;
 };
 
-// An xev window on the host's display with the keyboard focus; key events as "press Shift_L".
-class KeyWatch {
-public:
-    bool start() {
-        process_.start(QStringLiteral("xev"), {QStringLiteral("-event"), QStringLiteral("keyboard"),
-                                               QStringLiteral("-name"), QStringLiteral("zorv-keys")});
-        if (!process_.waitForStarted(5'000))
-            return false;
-        QProcess focus;
-        focus.start(QStringLiteral("xdotool"),
-                    {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
-                     QStringLiteral("zorv-keys"), QStringLiteral("windowactivate"),
-                     QStringLiteral("--sync")});
-        return focus.waitForFinished(10'000) && focus.exitCode() == 0;
-    }
-    ~KeyWatch() {
-        process_.kill();
-        process_.waitForFinished(3'000);
-    }
-
-    std::vector<std::string> keys() {
-        buffer_ += QString::fromUtf8(process_.readAllStandardOutput());
-        std::vector<std::string> out;
-        std::string kind;
-        for (const QString& line : buffer_.split(u'\n')) {
-            if (line.startsWith(u"KeyPress"))
-                kind = "press";
-            else if (line.startsWith(u"KeyRelease"))
-                kind = "release";
-            const int at = line.indexOf(u"(keysym ");
-            if (at >= 0 && !kind.empty()) {
-                const int comma = line.indexOf(u',', at);
-                const int close = line.indexOf(u')', comma);
-                out.push_back(kind + " " + line.mid(comma + 2, close - comma - 2).toStdString());
-                kind.clear();
-            }
-        }
-        return out;
-    }
-
-    bool sees(const std::vector<std::string>& expected, int ms = 15'000) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ms) {
-            if (keys() == expected)
-                return true;
-            QTest::qWait(100);
-        }
-        qInfo("keys seen: %s", Json(keys()).dump().c_str());
-        return false;
-    }
-
-private:
-    QProcess process_;
-    QString buffer_;
-};
 
 // The input packets the host's program was asked for, from its native log, from `from` on.
 std::vector<Json> inputsOf(const Probe& host, int from = 0) {
@@ -367,7 +311,8 @@ private slots:
         QVERIFY(armed);
         QCOMPARE(zorv::json::boolean(*armed, "checked"), std::optional<bool>(true));
         QVERIFY(screen.click("key-Escape"));
-        QVERIFY(keys.sees({"press Control_L", "press Escape", "release Escape", "release Control_L"}));
+        QVERIFY(keys.sees({"press Control_L", "press Escape", "release Escape", "release Control_L"},
+                          15'000, true));
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 const auto chip = screen.widget("modifier-ControlLeft");
@@ -392,7 +337,8 @@ private slots:
         QVERIFY(xdo({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("60"),
                      QStringLiteral("Return"), QStringLiteral("Tab")}));
         QVERIFY(keys.sees({"press a", "release a", "press b", "release b", "press Return",
-                           "release Return", "press Tab", "release Tab"}));
+                           "release Return", "press Tab", "release Tab"},
+                          15'000, true));
     }
 
     // A support session on the technician's real screen: the customer's name in the toolbar,
