@@ -1,7 +1,8 @@
 // zorv-session-probe: one side of a remote session, headless. It starts the side named by
 // --role, answers the host user's decisions from its arguments (or from commands on stdin when
 // asked to wait), and prints status changes and events as JSON lines on stdout. It ends when
-// stdin closes or, with --no-stdin, once its session is over.
+// stdin closes or, with --no-stdin, once its session is over. A viewer may also show the real
+// session screen (--screen) or one keyboard component (--show) in a window on DISPLAY.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "tools/session_probe/probe_media.h"
 #include "tools/session_probe/probe_shell.h"
 #include "app/host_shell.h"
+#include "tools/session_probe/probe_screen.h"
 #include "tools/webrtc_peer/luma_watch.h"
 #include "webrtc/video_renderer.h"
 
@@ -225,6 +227,7 @@ public:
     }
 
     void start() { zorv::async::spawn(run(), "probe start"); }
+    RemoteSession* session() const { return session_; }
 
     void command(const std::string& line) {
         std::string word = line;
@@ -922,7 +925,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--native=x11")
             nativeX11 = true;
-    if (nativeX11)
+    // A window of the session screen goes on DISPLAY unless a platform was asked for.
+    bool showsWindow = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--screen" || std::string(argv[i]).rfind("--show", 0) == 0)
+            showsWindow = true;
+    if (nativeX11 || (showsWindow && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")))
         qputenv("QT_QPA_PLATFORM", "xcb");
     else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -938,7 +946,8 @@ int main(int argc, char** argv) {
         "hang-up, mute on|off, record, stop-record, save-recording <path>, answer-record yes|no, "
         "offer <path>, accept <id> <path>, save <id>, cancel <id>, publish <dir>|none, "
         "folder <token> <page>, download <token>, focus, type <t>, type-key Enter|Backspace, "
-        "hold <key>, release-holds, refresh; a command may also be given as "
+        "hold <key>, release-holds, refresh; with --screen or --show also dump and "
+        "screenshot <file>; a command may also be given as "
         "{\"cmd\",\"arg\"}. The probe ends when stdin closes, or with "
         "--no-stdin once the session is over.\nA token or passcode given on the command line "
         "is visible to every user of the machine in the process list: prefer --token-file or "
@@ -1048,6 +1057,19 @@ int main(int argc, char** argv) {
                        "process list."),
         QStringLiteral("token"));
     parser.addOptions({grant, video, agentToken});
+    const QCommandLineOption screen(
+        QStringLiteral("screen"),
+        QStringLiteral("Viewer: show the real session screen over the live session in a window."));
+    const QCommandLineOption show(
+        QStringLiteral("show"),
+        QStringLiteral("Viewer: show one component over the live session: key-menu or composer."),
+        QStringLiteral("component"));
+    const QCommandLineOption size(QStringLiteral("size"),
+                                  QStringLiteral("The window's size, WxH (default 1280x800)."),
+                                  QStringLiteral("size"), QStringLiteral("1280x800"));
+    const QCommandLineOption arabic(QStringLiteral("arabic"),
+                                    QStringLiteral("The window in Arabic, right to left."));
+    parser.addOptions({screen, show, size, arabic});
     parser.process(app);
 
     Settings settings;
@@ -1075,6 +1097,38 @@ int main(int argc, char** argv) {
             return 2;
         }
         settings.video = QSize(w, h);
+    }
+    std::optional<zorv::probe::ProbeScreen::Shows> shows;
+    if (parser.isSet(screen) && parser.isSet(show)) {
+        std::fprintf(stderr, "zorv-session-probe: give --screen or --show, not both\n");
+        return 2;
+    }
+    if (parser.isSet(screen)) {
+        shows = zorv::probe::ProbeScreen::Shows::screen;
+    } else if (parser.isSet(show)) {
+        if (parser.value(show) == u"key-menu")
+            shows = zorv::probe::ProbeScreen::Shows::keyMenu;
+        else if (parser.value(show) == u"composer")
+            shows = zorv::probe::ProbeScreen::Shows::composer;
+        else {
+            std::fprintf(stderr, "zorv-session-probe: --show takes key-menu or composer\n");
+            return 2;
+        }
+    }
+    if (shows && settings.role != u"technician" && settings.role != u"joiner") {
+        std::fprintf(stderr, "zorv-session-probe: --screen and --show are for a viewer "
+                             "(technician or joiner)\n");
+        return 2;
+    }
+    QSize windowSize;
+    {
+        const QStringList parts = parser.value(size).split(QLatin1Char('x'));
+        const int w = parts.value(0).toInt(), h = parts.size() == 2 ? parts[1].toInt() : 0;
+        if (w < 200 || h < 150 || w > 7680 || h > 4320) {
+            std::fprintf(stderr, "zorv-session-probe: --size takes WxH\n");
+            return 2;
+        }
+        windowSize = QSize(w, h);
     }
     if (!parser.isSet(server)) {
         std::fprintf(stderr, "zorv-session-probe: --server is required\n");
@@ -1152,6 +1206,20 @@ int main(int argc, char** argv) {
     const bool readCommands = !parser.isSet(noStdin);
     Probe probe(settings, parser.value(server).toStdString(), bearer, parser.isSet(loopback),
                 !readCommands);
+    std::unique_ptr<zorv::probe::ProbeScreen> screenWindow;
+    if (shows)
+        screenWindow = std::make_unique<zorv::probe::ProbeScreen>(probe.session(), *shows, windowSize,
+                                                           parser.isSet(arabic), emitLine);
+    // A command for the window first; anything else goes to the session.
+    auto command = [&](const std::string& line) {
+        if (screenWindow) {
+            const auto space = line.find(' ');
+            const std::string word = line.substr(0, space);
+            if (screenWindow->command(word, space == std::string::npos ? "" : line.substr(space + 1)))
+                return;
+        }
+        probe.command(line);
+    };
     std::unique_ptr<QSocketNotifier> input;
     std::string buffer;
     if (readCommands) {
@@ -1169,10 +1237,13 @@ int main(int argc, char** argv) {
                 std::string line = buffer.substr(0, at);
                 buffer.erase(0, at + 1);
                 if (!line.empty())
-                    probe.command(line);
+                    command(line);
             }
         });
     }
     probe.start();
-    return app.exec();
+    const int exitCode = app.exec();
+    // The screen lets go of held input while the session still exists.
+    screenWindow.reset();
+    return exitCode;
 }
