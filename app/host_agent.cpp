@@ -93,12 +93,25 @@ QCoro::Task<void> HostAgent::stop() {
         co_return;
     _stopping = true;
     QPointer<HostAgent> self(this);
+    // Off in memory only: a poll in flight takes nothing, a request being served is refused.
     if (_agent)
-        _agent->dispose();
+        _agent->switchOffForStop();
     co_await closeSession();
-    if (!self || !_channel)
+    if (!self)
         co_return;
-    co_await _channel->call("agent.exit", nullptr);
+    if (_agent) {
+        // The server learns that this device stops serving; it may not answer at all.
+        try {
+            co_await async::withTimeout(_agent->proof("stop", nlohmann::ordered_json::object()),
+                                        kStopProofMs);
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+        _agent->dispose();
+    }
+    if (_channel)
+        co_await _channel->call("agent.exit", nullptr);
 }
 
 }  // namespace zorv

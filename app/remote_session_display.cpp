@@ -335,7 +335,8 @@ QCoro::Task<void> RemoteSession::allowDisplaySwitching(bool enable) {
 }
 
 QCoro::Task<void> RemoteSession::offerUnattendedDisplays(
-    std::map<std::string, std::string> savedDisplays, std::function<bool()> policyIsCurrent) {
+    std::optional<std::map<std::string, std::string>> savedDisplays,
+    std::function<bool()> policyIsCurrent) {
     if (!unattended)
         co_return;
     const std::optional<std::map<std::string, std::string>> saved = std::move(savedDisplays);

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "app/async.h"
+#include "app/host_shell.h"
 #include "app/l10n/text_pair.h"
 #include "app/native.h"
 #include "app/remote_session.h"
@@ -92,6 +93,11 @@ void WorkspaceView::syncHostAgent() {
                 discardSession(session);
         },
         w.api.baseAddress, false, &_workspace->preferences());
+    // The tray says whether anyone may connect at any time.
+    connect(_agent.get(), &UnattendedAgent::changed, this, [self] {
+        if (self)
+            HostShell::instance().setUnattendedEnabled(self->_agent && self->_agent->enabled());
+    });
     async::spawn(_agent->initialize(), "UnattendedAgent::initialize");
 }
 
