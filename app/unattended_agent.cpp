@@ -347,6 +347,7 @@ QCoro::Task<void> UnattendedAgent::serveSession(Json request, bool preview) {
     options.privilegedHost = _privilegedHost;
     options.unattendedClipboard = _clipboard;
     QPointer<RemoteSession> session = new RemoteSession(*sessionApi, true, options);
+    session->addressPolicy = _addresses;
     QObject::connect(session, &QObject::destroyed, [sessionApi] {});
     const std::shared_ptr<const DisplayMap> approved = _approved;
     const std::optional<std::string> display = _display;

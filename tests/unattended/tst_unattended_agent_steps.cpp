@@ -11,6 +11,7 @@
 #include "app/native.h"
 #include "app/preferences.h"
 #include "app/remote_session.h"
+#include "app/unattended.h"
 #include "app/unattended_agent.h"
 #include "common/messenger.h"
 #include "tests/support/dev_server_process.h"
@@ -287,6 +288,37 @@ private Q_SLOTS:
         QVERIFY(rig.program.callsOf("host.restart").empty());
         QCOMPARE(text(agent.lastError()), QStringLiteral("The server did not confirm the restart request."));
         agent.dispose();
+    }
+
+    // The host agent of host-agent mode runs the privileged agent for the service's
+    // configuration: a restart of a service-mode host goes to the program with its ticket.
+    void hostAgentServesARestartWithItsTicket() {
+        _server->call("POST", QStringLiteral("/_test/unattended/device"),
+                      Json{{"device", kDevice}, {"mode", "service"}});
+        Rig rig(_key);
+        rig.program.script("host.serviceConfiguration",
+                           Answer::value(Json{{"server", _server->base()},
+                                              {"deviceId", kDevice},
+                                              {"display", "display:0"}}));
+        rig.program.script("agent.exit", Answer::value(nullptr));
+        const std::string id = request("reboot");
+        _server->clearRequests();
+        zorv::test::awaitTask(zorv::runHostAgent(&rig.channel));
+        QTRY_VERIFY_WITH_TIMEOUT(statusOf(id) == QStringLiteral("scheduled"), 10000);
+        const auto restarts = rig.program.callsOf("host.restart");
+        QCOMPARE(restarts.size(), 1u);
+        QVERIFY(restarts[0].arguments["ticket"].is_binary());
+        QCOMPARE(restarts[0].arguments["ticket"].get_binary().size(), 340u);
+        // A privileged agent's proofs carry no query, and its accept the service's challenge.
+        for (const Json& call : _server->requestsTo("/api/unattended/agent", "POST"))
+            QVERIFY(call.value("query", "").empty());
+        // The stop: its proof, then the program is told to exit.
+        const auto stopped = zorv::test::awaitTask(rig.program.callApp("agent.stop", nullptr));
+        QVERIFY(stopped.isSuccess());
+        QCOMPARE(rig.program.callsOf("agent.exit").size(), 1u);
+        const Json listing = _server->call("GET", QStringLiteral("/_test/unattended"));
+        QVERIFY(listing["proofs"].back()["purpose"] == "stop");
+        QVERIFY(listing["proofs"].back()["outcome"] == "verified");
     }
 
     void viewerWatchdog_data() {
