@@ -1,5 +1,7 @@
 #include "app/host_agent.h"
 
+#include <QtGlobal>
+
 #include <cstdio>
 
 #include "app/async.h"
@@ -58,6 +60,10 @@ QCoro::Task<bool> HostAgent::run() {
                 self->receive(session);
         },
         *server, true);
+    // Tests on a loopback-only network ask for loopback candidates, as the window does.
+    if (!qEnvironmentVariableIsEmpty("ZORV_TEST_CHANNEL") &&
+        qEnvironmentVariable("ZORV_ICE_LOOPBACK") == QLatin1String("1"))
+        _agent->setAddressPolicy(webrtc::AddressPolicy::LoopbackOnly);
     // Settings it cannot read leave the agent idle; the host service stops it.
     try {
         co_await _agent->initialize(*display);

@@ -116,7 +116,9 @@ QCoro::Task<void> RemoteSession::_captureChange(CaptureCheck allowCapture, bool 
     if (source) {
         for (const webrtc::ScreenSource& now : plainSources())
             if (now.id == source->id) {
-                video = webrtc::TrackSource::display(now.geometry, fps);
+                // The host service's display comes as shared frames, not from the X server.
+                video = now.shared ? webrtc::TrackSource::sharedFrames(now.geometry.size(), fps)
+                                   : webrtc::TrackSource::display(now.geometry, fps);
                 isDisplay = true;
             }
     } else if (testCapture) {

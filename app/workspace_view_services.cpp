@@ -93,6 +93,7 @@ void WorkspaceView::syncHostAgent() {
                 discardSession(session);
         },
         w.api.baseAddress, false, &_workspace->preferences());
+    _agent->setAddressPolicy(sessionAddressPolicy);
     // The tray says whether anyone may connect at any time.
     connect(_agent.get(), &UnattendedAgent::changed, this, [self] {
         if (self)
