@@ -110,6 +110,24 @@ constexpr TextPair kAppFailures[] = {
     {"The host did not reply within two minutes.", "لم يرد المضيف خلال دقيقتين."},
     {"End the current session first.", "أنهِ الجلسة الحالية أولًا."},
 
+    // This computer's anytime-access agent.
+    {"Restore Screen Recording permission on this host.",
+     "أعد منح إذن تسجيل الشاشة على هذا المضيف."},
+    {"There are no available displays on this host.", "لا توجد شاشات متاحة على هذا المضيف."},
+    {"The approved display is unavailable. Choose it again on this host.",
+     "الشاشة المعتمدة غير متاحة. اخترها مرة أخرى على هذا المضيف."},
+    {"The approved screen changed. Choose it again on this host.",
+     "تغيّرت الشاشة المعتمدة. اخترها مرة أخرى على هذا المضيف."},
+    {"The host is busy.", "المضيف مشغول."},
+    {"Zorv could not save the screen setting.", "تعذّر على Zorv حفظ إعداد الشاشة."},
+    {"The anytime-access settings could not be read.",
+     "تعذّرت قراءة إعدادات الوصول في أي وقت."},
+    {"The server sent a request without its id.", "أرسل الخادم طلبًا بلا معرّف."},
+    {"The server did not confirm the restart request.", "لم يؤكد الخادم طلب إعادة التشغيل."},
+    {"The session has no id to renew its ticket with.",
+     "لا معرّف للجلسة لتجديد تذكرتها به."},
+    {"The server sent no session ticket.", "لم يرسل الخادم تذكرة الجلسة."},
+    {"The request could not be served.", "تعذّرت تلبية الطلب."},
     // Anytime access requests.
     {"This device already has an active session.", "لدى هذا الجهاز جلسة نشطة بالفعل."},
     {"The host service on this computer refused the session.",
@@ -146,6 +164,7 @@ constexpr TextPair kAppFailures[] = {
     {"Reporting is not available in this session.", "الإبلاغ غير متاح في هذه الجلسة."},
     {"Blocking is not available in this session.", "الحظر غير متاح في هذه الجلسة."},
     {"Notes are not available in this session.", "الملاحظات غير متاحة في هذه الجلسة."},
+    {"Folders are not available in this session.", "المجلدات غير متاحة في هذه الجلسة."},
     {"The session has ended.", "انتهت الجلسة."},
 };
 
