@@ -2,6 +2,7 @@
 // comparison, control, the viewer's requests, the host tools and the live preview. It keeps no
 // state of its own beyond its widgets: every refresh reads the session again.
 #include "app/session_host.h"
+#include "app/session_tools_view.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -213,6 +214,9 @@ private:
             }
         };
         _panel = new CollaborationPanel(model(), ar(), sendFile, this);
+        if (st) {
+            _panel->files()->setActions(st->fileActions());
+        }
         _panel->setObjectName(QStringLiteral("hostCollaboration"));
         placePanel();
     }
@@ -321,12 +325,7 @@ private:
                                   "سيتمكن من استخدام الفأرة ولوحة المفاتيح، بما في ذلك لصق ما "
                                   "نسخه. يمكنك إيقاف التحكم في أي وقت."));
         _crClipboard->setVisible(f.canConfigureControlClipboard);
-        _crClipboard->setText(
-            f.offersControlCopy
-                ? zorv::tr(a, "Allow the helper to copy selected content and paste during control",
-                           "السماح للمساعد بنسخ المحتوى المحدد واللصق أثناء التحكم")
-                : zorv::tr(a, "Allow the helper to paste during control",
-                           "السماح للمساعد باللصق أثناء التحكم"));
+        _crClipboard->setText(controlClipboardTitle(f.offersControlCopy, a));
         _crClipboard->setChecked(f.controlClipboardAllowed);
         _crPreparing->setText(zorv::tr(a, "Preparing the security check…", "جارٍ تجهيز التحقق الأمني…"));
         _crPreparing->setVisible(!confirmed && !f.securityCode);

@@ -7,8 +7,6 @@
 //
 // Needs an X server of 1920x1080:
 //   tests/run-isolated --xvfb --netns -- build/bench/zorv_glass_bench
-#include <X11/Xlib.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -21,6 +19,10 @@
 
 #include "bench/bench_support.h"
 #include "tools/webrtc_peer/peer_pair.h"
+
+// Xlib defines Status, Bool and others that Qt's headers use as names: it comes last.
+#include <X11/Xlib.h>
+#include <unistd.h>
 
 namespace {
 

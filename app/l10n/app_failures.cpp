@@ -11,6 +11,10 @@ namespace {
 constexpr TextPair kAppFailures[] = {
     // Server client and workspace state.
     {"Unable to complete the request.", "تعذّر إكمال الطلب."},
+    {"Folders are not available in this session.", "المجلدات غير متاحة في هذه الجلسة."},
+    {"Files are not available in this session.", "الملفات غير متاحة في هذه الجلسة."},
+    {"Zorv could not save the screen setting.", "تعذّر على Zorv حفظ إعداد الشاشة."},
+    {"The session ticket could not be renewed.", "تعذّر تجديد تذكرة الجلسة."},
     // Sign-in through the browser.
     {"Your browser could not open this page.", "تعذّر على متصفحك فتح هذه الصفحة."},
     {"Your browser didn’t open. Try again or sign in with email.",
