@@ -1,5 +1,7 @@
 #include "app/host_agent.h"
 
+#include <QtGlobal>
+
 #include <cstdio>
 
 #include "app/async.h"
@@ -58,6 +60,10 @@ QCoro::Task<bool> HostAgent::run() {
                 self->receive(session);
         },
         *server, true);
+    // Tests on a loopback-only network ask for loopback candidates, as the window does.
+    if (!qEnvironmentVariableIsEmpty("ZORV_TEST_CHANNEL") &&
+        qEnvironmentVariable("ZORV_ICE_LOOPBACK") == QLatin1String("1"))
+        _agent->setAddressPolicy(webrtc::AddressPolicy::LoopbackOnly);
     // Settings it cannot read leave the agent idle; the host service stops it.
     try {
         co_await _agent->initialize(*display);
@@ -93,12 +99,25 @@ QCoro::Task<void> HostAgent::stop() {
         co_return;
     _stopping = true;
     QPointer<HostAgent> self(this);
+    // Off in memory only: a poll in flight takes nothing, a request being served is refused.
     if (_agent)
-        _agent->dispose();
+        _agent->switchOffForStop();
     co_await closeSession();
-    if (!self || !_channel)
+    if (!self)
         co_return;
-    co_await _channel->call("agent.exit", nullptr);
+    if (_agent) {
+        // The server learns that this device stops serving; it may not answer at all.
+        try {
+            co_await async::withTimeout(_agent->proof("stop", nlohmann::ordered_json::object()),
+                                        kStopProofMs);
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+        _agent->dispose();
+    }
+    if (_channel)
+        co_await _channel->call("agent.exit", nullptr);
 }
 
 }  // namespace zorv

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ class UnattendedAgent;
 class HostAgent : public QObject {
     Q_OBJECT
 public:
+    // How long the stop waits for the server to take its stop proof.
+    static constexpr std::int64_t kStopProofMs = 6000;
+
     // `configuration` is the host service's answer to "host.serviceConfiguration".
     HostAgent(HostChannel* channel, codec::Value configuration, QObject* parent = nullptr);
     ~HostAgent() override;
@@ -28,7 +32,8 @@ public:
     // runs then, and the caller ends the agent.
     QCoro::Task<bool> run();
     QCoro::Task<void> closeSession();
-    // At most once: no new session, the held one closed, then "agent.exit".
+    // At most once: no new session, the held one closed, the stop proof (at most 6 s), then
+    // "agent.exit".
     QCoro::Task<void> stop();
 
     bool stopping() const { return _stopping; }

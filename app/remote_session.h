@@ -497,8 +497,10 @@ public:
     void setSecretEntry(bool on);
     void layoutChanged();
     QCoro::Task<void> allowDisplaySwitching(bool enable);
-    QCoro::Task<void> offerUnattendedDisplays(std::map<std::string, std::string> savedDisplays,
-                                              std::function<bool()> policyIsCurrent);
+    // `savedDisplays` none offers every display; otherwise only those whose identity matches.
+    QCoro::Task<void> offerUnattendedDisplays(
+        std::optional<std::map<std::string, std::string>> savedDisplays,
+        std::function<bool()> policyIsCurrent);
     QCoro::Task<void> answerDisplayRequest(bool allow);
     // Viewer.
     void switchRemoteDisplay(int index);

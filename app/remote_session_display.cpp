@@ -116,7 +116,9 @@ QCoro::Task<void> RemoteSession::_captureChange(CaptureCheck allowCapture, bool 
     if (source) {
         for (const webrtc::ScreenSource& now : plainSources())
             if (now.id == source->id) {
-                video = webrtc::TrackSource::display(now.geometry, fps);
+                // The host service's display comes as shared frames, not from the X server.
+                video = now.shared ? webrtc::TrackSource::sharedFrames(now.geometry.size(), fps)
+                                   : webrtc::TrackSource::display(now.geometry, fps);
                 isDisplay = true;
             }
     } else if (testCapture) {
@@ -335,7 +337,8 @@ QCoro::Task<void> RemoteSession::allowDisplaySwitching(bool enable) {
 }
 
 QCoro::Task<void> RemoteSession::offerUnattendedDisplays(
-    std::map<std::string, std::string> savedDisplays, std::function<bool()> policyIsCurrent) {
+    std::optional<std::map<std::string, std::string>> savedDisplays,
+    std::function<bool()> policyIsCurrent) {
     if (!unattended)
         co_return;
     const std::optional<std::map<std::string, std::string>> saved = std::move(savedDisplays);

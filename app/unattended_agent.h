@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "webrtc/peer_connection.h"
+
 namespace zorv {
 
 class Api;
@@ -100,6 +102,8 @@ public:
     // Where "host.sign", "host.restart" and the host-session calls go; without one, the
     // program's channel (`NativeHost::channel()`).
     void setChannel(HostChannel* channel) { _channel = channel; }
+    // Which local addresses the served sessions gather (tests on loopback only).
+    void setAddressPolicy(webrtc::AddressPolicy addresses) { _addresses = addresses; }
 
     // ---- proofs ----
     // One proof: the payload's hash, the server's challenge, the signature of its message by
@@ -145,6 +149,7 @@ private:
     Preferences* _preferences = nullptr;
     std::unique_ptr<Api> _api;
     HostChannel* _channel = nullptr;
+    webrtc::AddressPolicy _addresses = webrtc::AddressPolicy::AllInterfaces;
 
     std::unique_ptr<ClockTimer> _pollTimer;
     std::unique_ptr<ClockTimer> _ticketTimer;

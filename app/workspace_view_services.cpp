@@ -93,7 +93,8 @@ void WorkspaceView::syncHostAgent() {
                 discardSession(session);
         },
         w.api.baseAddress, false, &_workspace->preferences());
-    // The tray stays while anytime access is on, whatever the window shows.
+    _agent->setAddressPolicy(sessionAddressPolicy);
+    // The tray says whether anyone may connect at any time.
     connect(_agent.get(), &UnattendedAgent::changed, this, [self] {
         if (self)
             HostShell::instance().setUnattendedEnabled(self->_agent && self->_agent->enabled());

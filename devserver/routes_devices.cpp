@@ -7,6 +7,7 @@
 #include "server.h"
 
 #include <QCryptographicHash>
+#include <QUuid>
 
 namespace zorv::devserver {
 
@@ -48,7 +49,8 @@ void addDeviceRoutes(Router& router, ServerContext& context) {
             return errorResponse(400, "\"enrollment\" must be a base64url secret.",
                                  "invalid_request");
         Json device = Json::object();
-        device["id"] = state.newId("device");
+        // Lower-case UUIDs: the device key signs only for an id of that form.
+        device["id"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
         device["org"] = caller.workspaceId;
         device["owner"] = caller.accountId;
         device["name"] = *name;

@@ -16,6 +16,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QRandomGenerator>
 #include <QUuid>
 
 #include "common/device_proof.h"
@@ -134,6 +135,28 @@ Json asServed(Json host) {
     return host;
 }
 
+// The session ticket of a service-mode host: 340 random bytes, as the host service takes them.
+constexpr int kBrokerTicketBytes = 340;
+std::string brokerTicket() {
+    QByteArray raw(kBrokerTicketBytes, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(raw.begin(), raw.end());
+    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+        .toStdString();
+}
+
+bool serviceMode(const Json& host) {
+    return textField(host, "mode") == "service";
+}
+
+// A one-time code that lets the setup program on a computer register its host service's key.
+struct Enrollment {
+    std::string device;
+    std::string tokenHash;  // the code itself is shown once and never kept
+    qint64 expiresMs = 0;
+    bool used = false;
+};
+constexpr qint64 kEnrollmentMs = 5 * 60'000;
+
 Response refusedProof() {
     return errorResponse(401, "The host proof was refused.", "invalid_proof");
 }
@@ -218,10 +241,22 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                }));
 
     router.add("GET", "/api/unattended/requests/:id",
-               withCaller([requests](Request& request, Caller& caller) {
+               withCaller([requests, signalling](Request& request, Caller& caller) {
                    Request_* found = requestOf(*requests, caller, request.param("id"));
                    if (!found)
                        return errorResponse(404, "This request was not found.", "not_found");
+                   Signalling::Session* session =
+                       found->session.is_object() && signalling
+                           ? signalling->find(textField(found->session, "sessionId").value_or(""))
+                           : nullptr;
+                   if (found->status == "accepted" && session && !session->ended) {
+                       // Both sides signed in: the session runs, a second join finds it busy.
+                       if (session->host.socket != -1 && session->viewer.socket != -1)
+                           found->status = "connected";
+                       else if (request.query.split(QLatin1Char('&')).contains(u"retrySetup=true"))
+                           found->session["ticket"] =
+                               signalling->issueTicket(*session, Signalling::Role::viewer);
+                   }
                    Json body{{"status", found->status}};
                    if (found->status == "accepted")
                        for (const auto& [key, value] : found->session.items())
@@ -245,7 +280,8 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
     // An accepted request becomes an approved session on the ordinary signalling: the host's
     // grant is answered, the viewer's ticket waits for the viewer's next poll.
     auto accept = [&state, signalling, proofs](Request_& found, bool preview, bool control,
-                                               std::optional<qint64> seconds) {
+                                               std::optional<qint64> seconds,
+                                               bool service = false) {
         Signalling::Session& session = signalling->create(false, found.account);
         session.deviceId = found.device;
         session.workspace = found.workspace;
@@ -267,6 +303,8 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
         grant["hostTicket"] = hostTicket;
         grant["ticketSeconds"] = proofs->ticketSeconds;
         grant["viewerWindowSeconds"] = proofs->viewerWindowSeconds;
+        if (service)
+            grant["brokerTicket"] = brokerTicket();
         return grant;
     };
 
@@ -385,7 +423,8 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
         return jsonResponse(200, Json{{"challengeId", id}, {"message", message}});
     });
 
-    router.add("POST", "/api/unattended/agent", [&state, requests, proofs, accept](Request& request) {
+    router.add("POST", "/api/unattended/agent", [&state, requests, proofs, accept,
+                                                 signalling](Request& request) {
         const Json& body = request.body;
         const std::string device = textField(body, "deviceId").value_or("");
         const std::string purpose = textField(body, "purpose").value_or("");
@@ -437,10 +476,17 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
             Request_& r = found->second;
             if (r.kind == "reboot") {
                 r.status = "accepted";
-                return jsonResponse(200, Json{{"kind", "reboot"}});
+                Json reply{{"kind", "reboot"}};
+                if (serviceMode(*host))
+                    reply["brokerTicket"] = brokerTicket();
+                return jsonResponse(200, std::move(reply));
             }
+            // The host service never serves a preview.
             const bool preview = r.kind == "preview";
-            return jsonResponse(200, accept(r, preview, flag(*host, "control"), std::nullopt));
+            if (preview && serviceMode(*host))
+                return errorResponse(409, "This host does not serve previews.", "invalid_request");
+            return jsonResponse(200, accept(r, preview, flag(*host, "control"), std::nullopt,
+                                            serviceMode(*host)));
         }
         if (purpose == "result") {
             const std::string id = textField(*payload, "requestId").value_or("");
@@ -452,7 +498,74 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
             found->second.status = outcome;
             return jsonResponse(200, Json{{"ok", true}});
         }
-        // "renew" and "stop": nothing kept beyond the proof itself in this server.
+        if (purpose == "renew") {
+            // A fresh ticket for a running session of a service-mode host.
+            const std::string sessionId = textField(*payload, "sessionId").value_or("");
+            Signalling::Session* session = signalling ? signalling->find(sessionId) : nullptr;
+            if (!serviceMode(*host) || !session || session->ended || session->deviceId != device)
+                return errorResponse(410, "This session has ended.", "session_ended");
+            return jsonResponse(200, Json{{"brokerTicket", brokerTicket()},
+                                          {"ticketSeconds", proofs->ticketSeconds}});
+        }
+        // "stop": nothing kept beyond the proof itself in this server.
+        return jsonResponse(200, Json{{"ok", true}});
+    });
+
+    // The owner (or an administrator) asks for a one-time code for the setup program of the
+    // host service on that computer.
+    auto enrollments = std::make_shared<std::vector<Enrollment>>();
+    router.add("POST", "/api/unattended/:device/service-enrollment",
+               withCaller([&state, enrollments](Request& request, Caller& caller) {
+                   const std::string device = request.param("device");
+                   const Json* row = state.findRow("devices", "id", device);
+                   if (!row || textField(*row, "org") != caller.workspaceId)
+                       return errorResponse(404, "This device was not found.", "not_found");
+                   if (textField(*row, "owner") != caller.accountId && !caller.administrator())
+                       return forbidden();
+                   Json* host = hostRow(state, device);
+                   if (!host) {
+                       state.table("unattendedHosts").push_back(
+                           Json{{"device", device}, {"org", caller.workspaceId},
+                                {"owner", textField(*row, "owner").value_or(caller.accountId)},
+                                {"enabled", false}});
+                       host = &state.table("unattendedHosts").back();
+                   }
+                   (*host)["control"] = flag(request.body, "control");
+                   (*host)["reboot"] = flag(request.body, "reboot");
+                   QByteArray raw(24, Qt::Uninitialized);
+                   QRandomGenerator::system()->generate(raw.begin(), raw.end());
+                   const std::string token =
+                       raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+                           .toStdString();
+                   // One code at a time per device: a new one replaces what was not used.
+                   std::erase_if(*enrollments, [&](const Enrollment& e) { return e.device == device; });
+                   enrollments->push_back(Enrollment{device, sha256Hex(token),
+                                                     QDateTime::currentMSecsSinceEpoch() +
+                                                         kEnrollmentMs});
+                   return jsonResponse(200, Json{{"deviceId", device}, {"enrollmentToken", token}});
+               }));
+
+    // The setup program registers the host service's key with the one-time code, once.
+    router.add("POST", "/api/unattended/service-key", [&state, enrollments](Request& request) {
+        const std::string device = textField(request.body, "deviceId").value_or("");
+        const std::string token = textField(request.body, "enrollmentToken").value_or("");
+        const Json* key = field(request.body, "publicKey");
+        if (!key || !isDevicePublicKey(*key))
+            return errorResponse(400, "Send the host service's P-256 public key.",
+                                 "invalid_request");
+        const std::string hash = sha256Hex(token);
+        auto it = std::find_if(enrollments->begin(), enrollments->end(), [&](const Enrollment& e) {
+            return e.device == device && e.tokenHash == hash && !e.used &&
+                   e.expiresMs > QDateTime::currentMSecsSinceEpoch();
+        });
+        Json* host = hostRow(state, device);
+        if (token.empty() || it == enrollments->end() || !host)
+            return errorResponse(401, "This code is not valid. Ask for a new one.",
+                                 "invalid_enrollment");
+        it->used = true;
+        (*host)["publicKey"] = *key;
+        (*host)["mode"] = "service";
+        (*host)["enabled"] = true;
         return jsonResponse(200, Json{{"ok", true}});
     });
 

@@ -1,6 +1,10 @@
 // The app's host-agent entry against a scripted program: what a missing or incomplete service
-// configuration does, and the two events the program forwards from the host service.
+// configuration does, the two events the program forwards from the host service, and the stop
+// proof's time limit.
+#include <QTcpServer>
 #include <QtTest>
+
+#include "app/clock.h"
 
 #include "app/host_agent.h"
 #include "app/host_channel.h"
@@ -84,6 +88,31 @@ private slots:
         reply = awaitTask(rig.program.callApp("agent.stop", nullptr));
         QVERIFY(reply.isSuccess());
         QCOMPARE(int(rig.exits()), 1);
+    }
+
+    // A server that takes the connection and never answers: the stop waits for its stop proof
+    // at most 6 s, then the program is told to exit.
+    void stopProofWaitedForAtMostSixSeconds() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        zorv::ManualClock clock;
+        zorv::ClockOverride installed(clock);
+        Rig rig;
+        Value configuration = kConfiguration;
+        configuration["server"] = "http://127.0.0.1:" + std::to_string(silent.serverPort());
+        rig.program.script("host.serviceConfiguration", Answer::value(configuration));
+        awaitTask(zorv::runHostAgent(&rig.channel));
+        QSignalSpy connections(&silent, &QTcpServer::newConnection);
+        auto stopped = rig.program.callApp("agent.stop", nullptr);
+        // The proof's first step reached the server.
+        QTRY_VERIFY(connections.count() > 0);
+        clock.advance(zorv::HostAgent::kStopProofMs - 1);
+        QTest::qWait(100);
+        QCOMPARE(int(rig.exits()), 0);
+        clock.advance(1);
+        QTRY_COMPARE(int(rig.exits()), 1);
+        const auto reply = awaitTask(std::move(stopped));
+        QVERIFY(reply.isSuccess());
     }
 };
 

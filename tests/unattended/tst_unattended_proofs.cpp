@@ -2,6 +2,7 @@
 // from the honest road and from the attacker's side (a reused challenge, a payload that is not
 // the one hashed, a signature over another message, another purpose, another key).
 #include <QTest>
+#include <QWebSocket>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -187,6 +188,107 @@ private Q_SLOTS:
             "GET", QStringLiteral("/api/unattended/requests/%1").arg(QString::fromStdString(id)),
             nullptr, &status, _tech);
         QVERIFY(row["status"] == "scheduled");
+    }
+
+    // Once both sides signed in on the signalling the request reads "connected"; before that a
+    // retried setup gets a fresh viewer ticket.
+    void retriedSetupThenConnected() {
+        int status = 0;
+        const std::string id = request("connect");
+        const Json grant = proof("accept", Json{{"requestId", id}}, &status);
+        QCOMPARE(status, 200);
+        const QString path = QStringLiteral("/api/unattended/requests/%1").arg(QString::fromStdString(id));
+        const Json first = _server->call("GET", path, nullptr, &status, _tech);
+        const Json retried = _server->call("GET", path + "?retrySetup=true", nullptr, &status, _tech);
+        QVERIFY(retried["status"] == "accepted");
+        QVERIFY(retried["ticket"].is_string() && retried["ticket"] != first["ticket"]);
+        QWebSocket host, viewer;
+        const QUrl ws(QStringLiteral("ws://127.0.0.1:%1/ws").arg(_server->port()));
+        int ready = 0;
+        for (auto [socket, ticket] : {std::pair{&host, grant["hostTicket"]},
+                                      std::pair{&viewer, retried["ticket"]}}) {
+            const std::string auth = Json{{"type", "auth"}, {"ticket", ticket}}.dump();
+            QObject::connect(socket, &QWebSocket::connected, socket, [socket, auth] {
+                socket->sendTextMessage(QString::fromStdString(auth));
+            });
+            QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                             [&ready](const QString& text) {
+                                 if (Json::parse(text.toStdString(), nullptr, false).value(
+                                         "type", "") == "ready")
+                                     ++ready;
+                             });
+            socket->open(ws);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(ready, 2, 10000);
+        QVERIFY(_server->call("GET", path, nullptr, &status, _tech)["status"] == "connected");
+    }
+
+    // The setup program registers the host service's key with a one-time code, once; the
+    // service-mode host then proves with the enrolment line and gets 340-byte tickets.
+    void serviceEnrolment() {
+        int status = 0;
+        const QString enrol = QStringLiteral("/api/unattended/%1/service-enrollment").arg(kDevice);
+        _server->call("POST", enrol, Json{{"control", true}, {"reboot", false}}, &status, _tech);
+        QCOMPARE(status, 403);
+        const Json code = _server->call("POST", enrol, Json{{"control", true}, {"reboot", false}},
+                                        &status, _owner);
+        QCOMPARE(status, 200);
+        QVERIFY(code["deviceId"] == kDevice);
+        const std::string token = code.value("enrollmentToken", "");
+        QVERIFY(!token.empty());
+        Key service;
+        const QString register_ = QStringLiteral("/api/unattended/service-key");
+        Json bad = service.jwk();
+        bad["y"] = bad["x"];
+        _server->call("POST", register_,
+                      Json{{"deviceId", kDevice}, {"enrollmentToken", token}, {"publicKey", bad}},
+                      &status);
+        QCOMPARE(status, 400);
+        _server->call("POST", register_,
+                      Json{{"deviceId", kDevice}, {"enrollmentToken", token + "x"},
+                           {"publicKey", service.jwk()}},
+                      &status);
+        QCOMPARE(status, 401);
+        _server->call("POST", register_,
+                      Json{{"deviceId", kDevice}, {"enrollmentToken", token},
+                           {"publicKey", service.jwk()}},
+                      &status);
+        QCOMPARE(status, 200);
+        // Once: a second registration with the same code, as a thief of the code would try.
+        _server->call("POST", register_,
+                      Json{{"deviceId", kDevice}, {"enrollmentToken", token},
+                           {"publicKey", Key().jwk()}},
+                      &status);
+        QCOMPARE(status, 401);
+
+        const std::string id = request("connect");
+        const Json payload{{"requestId", id}, {"challenge", std::string(36, 'c')}};
+        const Json c = challenge("accept", payload);
+        QVERIFY(c["message"].get<std::string>().rfind("zorv-service-enrollment-v1\n" + std::string(kDevice) + "\n", 0) == 0);
+        // The old user-mode key no longer counts.
+        agent("accept", payload, c, _key.sign(c["message"].get<std::string>()), &status, false);
+        QCOMPARE(status, 401);
+        const Json c2 = challenge("accept", payload);
+        const Json grant = agent("accept", payload, c2, service.sign(c2["message"].get<std::string>()),
+                                 &status, false);
+        QCOMPARE(status, 200);
+        const auto ticket = zorv::base64UrlDecode(grant.value("brokerTicket", ""));
+        QVERIFY(ticket && ticket->size() == 340u);
+        QVERIFY(grant["ticketSeconds"].is_number_integer());
+
+        const Json renewPayload{{"sessionId", grant["sessionId"]}, {"challenge", std::string(36, 'd')}};
+        const Json c3 = challenge("renew", renewPayload);
+        const Json renewed = agent("renew", renewPayload, c3,
+                                   service.sign(c3["message"].get<std::string>()), &status, false);
+        QCOMPARE(status, 200);
+        QVERIFY(renewed["brokerTicket"].is_string() && renewed["brokerTicket"] != grant["brokerTicket"]);
+        const Json stale{{"sessionId", "no-such-session"}, {"challenge", std::string(36, 'd')}};
+        const Json c4 = challenge("renew", stale);
+        agent("renew", stale, c4, service.sign(c4["message"].get<std::string>()), &status, false);
+        QCOMPARE(status, 410);
+        // Back to the user-mode key for whatever runs after.
+        _server->call("POST", QStringLiteral("/_test/unattended/device"),
+                      Json{{"device", kDevice}, {"mode", "user"}, {"publicKey", _key.jwk()}});
     }
 
 private:

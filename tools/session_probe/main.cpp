@@ -30,11 +30,16 @@
 #include "common/json.h"
 #include "common/messenger.h"
 #include "runner/core/host_bridge.h"
+#include "runner/core/device_key.h"
 #include "runner/core/null_services.h"
+#include "runner/linux/linux_restart_backend.h"
+#include "runner/linux/openssl_key_store.h"
+#include "runner/linux/vault_file_store.h"
 #include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/xtest_input.h"
 #include "tools/common/secret_option.h"
 #include "tools/session_probe/probe_agent.h"
+#include "tools/session_probe/probe_anytime_host.h"
 #include "tools/session_probe/probe_media.h"
 #include "tools/session_probe/probe_shell.h"
 #include "app/host_shell.h"
@@ -64,17 +69,20 @@ std::int64_t monotonicNs() {
 }
 
 // The program's Linux side, answering the host channel inside this process: the bridge with
-// the session desktop stand-in and XTest input on the X server of DISPLAY. Vault and restart
-// rows are not the probe's business and answer as a store that keeps nothing.
+// the session desktop stand-in and XTest input on the X server of DISPLAY. The vault keeps
+// nothing; the device key lives in the file store under HOME; restarts are only recorded.
 class NativeSide {
 public:
     explicit NativeSide(bool log)
         : log_(log), pair_([](std::function<void()> task) {
               QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
           }),
-          vault_(store_), restart_(restartBackend_), bridge_(window_, vault_, restart_),
-          channel_(pair_.appEnd()) {
+          vault_(store_), restart_(restartBackend_), keyStore_(keys_), deviceKey_(keyStore_),
+          bridge_(window_, vault_, restart_), channel_(pair_.appEnd()) {
         bridge_.setSessionDesktop(&desktop_);
+        zorv::runner::HostBridge::Services services;
+        services.deviceKey = &deviceKey_;
+        bridge_.setServices(services);
         if (input_.available())
             bridge_.setInputSink(&input_);
         pair_.programEnd().setHandler(
@@ -140,9 +148,14 @@ private:
     zorv::MessengerPair pair_;
     zorv::runner::NullWindowHost window_;
     zorv::runner::NullCredentialStore store_;
-    zorv::runner::NullRestartBackend restartBackend_;
+    // Restarts are only written to the stand-in's record, never done.
+    zorv::runner::LinuxRestartBackend restartBackend_;
     zorv::runner::CredentialVault vault_;
     zorv::runner::SystemRestart restart_;
+    // The device key, kept in the file store under HOME.
+    zorv::runner::VaultFileStore keys_;
+    zorv::runner::OpenSslKeyStore keyStore_;
+    zorv::runner::DeviceKey deviceKey_;
     zorv::runner::LinuxSessionDesktop desktop_;
     zorv::runner::XTestInput input_;
     zorv::runner::HostBridge bridge_;
@@ -960,7 +973,8 @@ int main(int argc, char** argv) {
         QStringLiteral("role"),
         QStringLiteral("technician (gives help), customer (claims a support code), host "
                        "(shares with code and passcode), joiner (joins with them) or "
-                       "unattended-host (serves an accepted anytime request, --grant)."),
+                       "unattended-host (serves an accepted anytime request with --grant, or "
+                       "runs this computer's own agent with --enable)."),
         QStringLiteral("role"));
     const QCommandLineOption token(
         QStringLiteral("token"),
@@ -1044,19 +1058,23 @@ int main(int argc, char** argv) {
         QStringLiteral("host-shell"),
         QStringLiteral("Follow the session with the app's tray shell and print each shell call as "
                        "a native line; stdin adds anytime on|off, tray-stop, panic."));
-    const QCommandLineOption arabicShell(QStringLiteral("arabic"),
-                                         QStringLiteral("--host-shell: the shell's texts in Arabic."));
     const QCommandLineOption hotkey(
         QStringLiteral("hotkey"),
         QStringLiteral("--host-shell: whether the program holds the panic hot key (on or off)."),
         QStringLiteral("on|off"), QStringLiteral("on"));
-    parser.addOptions({hostShell, arabicShell, hotkey});
+    parser.addOptions({hostShell, hotkey});
+    const QCommandLineOption enable(
+        QStringLiteral("enable"),
+        QStringLiteral("unattended-host without --grant: this computer's own agent (with "
+                       "--native x11 and the owner's token) allows these, comma-separated: "
+                       "control, reboot, clipboard."),
+        QStringLiteral("list"));
     const QCommandLineOption agentToken(
         QStringLiteral("agent-token"),
         QStringLiteral("agent: the agent token it joins with (or ZORV_AGENT_TOKEN); visible in the "
                        "process list."),
         QStringLiteral("token"));
-    parser.addOptions({grant, video, agentToken});
+    parser.addOptions({grant, video, agentToken, enable});
     const QCommandLineOption screen(
         QStringLiteral("screen"),
         QStringLiteral("Viewer: show the real session screen over the live session in a window."));
@@ -1068,7 +1086,8 @@ int main(int argc, char** argv) {
                                   QStringLiteral("The window's size, WxH (default 1280x800)."),
                                   QStringLiteral("size"), QStringLiteral("1280x800"));
     const QCommandLineOption arabic(QStringLiteral("arabic"),
-                                    QStringLiteral("The window in Arabic, right to left."));
+                                    QStringLiteral("The window in Arabic, right to left; with --host-shell, "
+                                                   "the shell's texts in Arabic."));
     parser.addOptions({screen, show, size, arabic});
     parser.process(app);
 
@@ -1081,7 +1100,8 @@ int main(int argc, char** argv) {
                      "unattended-host or agent\n");
         return 2;
     }
-    if (settings.role == u"unattended-host") {
+    const bool agentHost = settings.role == u"unattended-host" && !parser.isSet(grant);
+    if (settings.role == u"unattended-host" && !agentHost) {
         const auto parsed = zorv::json::tryParse(parser.value(grant).toStdString());
         if (!parsed || !parsed->is_object()) {
             std::fprintf(stderr, "zorv-session-probe: unattended-host needs --grant JSON\n");
@@ -1187,6 +1207,32 @@ int main(int argc, char** argv) {
         nativeSide = std::make_unique<NativeSide>(parser.isSet(nativeLog));
     }
 
+    if (agentHost) {
+        if (!nativeSide) {
+            std::fprintf(stderr, "zorv-session-probe: the agent host needs --native x11\n");
+            return 2;
+        }
+        zorv::probe::AgentHostOptions options;
+        options.server = parser.value(server).toStdString();
+        options.token = bearer;
+        options.deviceId = settings.deviceId;
+        options.loopback = parser.isSet(loopback);
+        for (const QString& item : parser.value(enable).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            if (item == u"control")
+                options.control = true;
+            else if (item == u"reboot")
+                options.reboot = true;
+            else if (item == u"clipboard")
+                options.clipboard = true;
+            else {
+                std::fprintf(stderr, "zorv-session-probe: --enable takes control, reboot, clipboard\n");
+                return 2;
+            }
+        }
+        zorv::probe::startAgentHost(std::move(options), emitLine);
+        return app.exec();
+    }
+
     std::unique_ptr<zorv::probe::ProbeShell> shellSide;
     if (parser.isSet(hostShell)) {
         if (parser.value(hotkey) != u"on" && parser.value(hotkey) != u"off") {
@@ -1199,7 +1245,7 @@ int main(int argc, char** argv) {
                 side->forward(std::move(m), std::move(r));
             };
         shellSide = std::make_unique<zorv::probe::ProbeShell>(
-            parser.isSet(arabicShell), parser.value(hotkey) == u"on", forward, emitLine);
+            parser.isSet(arabic), parser.value(hotkey) == u"on", forward, emitLine);
         gShell = shellSide.get();
     }
 
