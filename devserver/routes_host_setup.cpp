@@ -27,8 +27,6 @@ struct SetupState {
     // Test control: replaces the next setup code, and the installer path of every workspace.
     std::optional<std::string> nextCode;
     std::optional<Json> installerPath;
-    // What was asked for, without the codes themselves.
-    Json enrollments = Json::array();
     int setupCodes = 0;
 };
 
@@ -36,13 +34,6 @@ Json* deviceIn(State& state, const std::string& id, const std::string& workspace
     for (Json& row : state.table("devices"))
         if (textField(row, "id") == id && textField(row, "org") == workspaceId)
             return &row;
-    return nullptr;
-}
-
-Json* unattendedHost(State& state, const std::string& device) {
-    for (Json& host : state.table("unattendedHosts"))
-        if (textField(host, "device") == device)
-            return &host;
     return nullptr;
 }
 
@@ -83,35 +74,12 @@ void addHostSetupRoutes(Router& router, ServerContext& context) {
                    return jsonResponse(200, Json{{"code", code}});
                }));
 
-    // A one-time enrolment code for the before-sign-in service of this host; the host's owner
-    // or an administrator, and only where the workspace offers the signed installer.
-    router.add("POST", "/api/unattended/:device/service-enrollment",
-               withCaller(context, [&state, setup](Request& request, Caller& caller) {
-                   const std::string id = request.param("device");
-                   Json* device = deviceIn(state, id, caller.workspaceId);
-                   if (!device)
-                       return errorResponse(404, "Device not found.", "not_found");
-                   if (textField(*device, "owner") != caller.accountId && !caller.administrator())
-                       return shared::forbidden();
-                   if (!flagOf(*caller.workspace, "service_installer_ready"))
-                       return errorResponse(409, "The Windows service installer is not available.",
-                                            "service_installer_unavailable");
-                   const bool control = flagOf(request.body, "control");
-                   const bool reboot = flagOf(request.body, "reboot");
-                   setup->enrollments.push_back(
-                       Json{{"deviceId", id}, {"control", control}, {"reboot", reboot}});
-                   if (Json* host = unattendedHost(state, id)) {
-                       (*host)["pendingServiceControl"] = control;
-                       (*host)["pendingServiceReboot"] = reboot;
-                   }
-                   return jsonResponse(200, Json{{"deviceId", id}, {"enrollmentToken", oneTimeCode()}});
-               }));
-
     if (!context.testControl)
         return;
 
-    router.add("GET", "/_test/host-setup", [setup](Request&) {
-        return jsonResponse(200, Json{{"enrollments", setup->enrollments},
+    router.add("GET", "/_test/host-setup", [&state, setup](Request&) {
+        // The enrolment route (with the unattended routes) logs each request it answered.
+        return jsonResponse(200, Json{{"enrollments", state.table("serviceEnrollmentLog")},
                                       {"setupCodes", setup->setupCodes}});
     });
     // {"nextCode": text} replaces the next setup code; {"installerPath": any} every

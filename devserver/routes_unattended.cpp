@@ -522,6 +522,13 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                        return errorResponse(404, "This device was not found.", "not_found");
                    if (textField(*row, "owner") != caller.accountId && !caller.administrator())
                        return forbidden();
+                   // A workspace that says its signed installer is not ready gives no codes.
+                   if (const Json* ready = caller.workspace ? field(*caller.workspace,
+                                                                    "service_installer_ready")
+                                                            : nullptr;
+                       ready && ready->is_boolean() && !ready->get<bool>())
+                       return errorResponse(409, "The Windows service installer is not available.",
+                                            "service_installer_unavailable");
                    Json* host = hostRow(state, device);
                    if (!host) {
                        state.table("unattendedHosts").push_back(
@@ -532,6 +539,11 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                    }
                    (*host)["control"] = flag(request.body, "control");
                    (*host)["reboot"] = flag(request.body, "reboot");
+                   // What was asked for, without the code, for the test controls.
+                   state.table("serviceEnrollmentLog")
+                       .push_back(Json{{"deviceId", device},
+                                       {"control", flag(request.body, "control")},
+                                       {"reboot", flag(request.body, "reboot")}});
                    QByteArray raw(24, Qt::Uninitialized);
                    QRandomGenerator::system()->generate(raw.begin(), raw.end());
                    const std::string token =
