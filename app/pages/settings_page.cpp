@@ -1,3 +1,4 @@
+#include "app/platform_admin_view.h"
 #include "app/pages/settings_page.h"
 
 #include <QBoxLayout>
@@ -109,12 +110,6 @@ WindowsStartupSettings::WindowsStartupSettings(bool ar, QWidget* parent) : QWidg
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new Pane(inner, 20));
-}
-
-PlatformAdminEntry::PlatformAdminEntry(Workspace&, QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("platformAdmin"));
-    setFixedSize(0, 0);
-    hide();
 }
 
 // ---- SettingsPage ----
@@ -330,7 +325,7 @@ void SettingsPage::refresh() {
 
     const bool signedIn = w.user.has_value();
     _account->setVisible(signedIn);
-    _platform->setVisible(false);
+    _platform->refresh();
     if (signedIn) {
         const std::string role = panes::text(*w.user, "role");
         const bool vpn = w.vpn().canOpen();

@@ -23,6 +23,7 @@ class StatusPill;
 
 namespace zorv {
 
+class PlatformAdminEntry;
 class Workspace;
 
 // A label and one control: side by side from 460 wide, the label above the control below.
@@ -57,13 +58,6 @@ class WindowsStartupSettings : public QWidget {
     Q_OBJECT
 public:
     explicit WindowsStartupSettings(bool arabic, QWidget* parent = nullptr);
-};
-
-// The platform console entry; it shows nothing until the console is part of this build.
-class PlatformAdminEntry : public QWidget {
-    Q_OBJECT
-public:
-    explicit PlatformAdminEntry(Workspace& workspace, QWidget* parent = nullptr);
 };
 
 
