@@ -815,6 +815,7 @@ void PlatformAdminPanel::build() {
                                   overviewRow(ZorvIcon::devices, zorv::tr(ar, "Your devices", "أجهزتك")),
                                   overviewRow(ZorvIcon::key, zorv::tr(ar, "Active passes", "التصاريح النشطة")),
                                   overviewRow(ZorvIcon::receipt, zorv::tr(ar, "Managed plans", "الخطط المُدارة"))});
+    _overviewRows->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     open->addWidget(_overviewRows);
 
     _searchRow = new QWidget;
@@ -832,6 +833,8 @@ void PlatformAdminPanel::build() {
     search->addWidget(_searchButton);
     open->addWidget(_searchRow);
     _list = new RowGroup;
+    // Taller than the panel: the panel scrolls rather than squeezing the rows.
+    _list->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     open->addWidget(_list);
     _noResults = panes::smallText(zorv::tr(ar, "No results.", "لا توجد نتائج."));
     open->addWidget(_noResults);
@@ -922,6 +925,9 @@ void PlatformAdminPanel::refresh() {
     _noResults->setVisible(!overview && _rows.empty() && !_busy && !_error);
     _loadMore->setVisible(!overview && _cursor.has_value());
     _loadMore->setEnabled(!_busy);
+    // The scrolling column around the console takes its full height.
+    layout()->activate();
+    setMinimumHeight(layout()->minimumSize().height());
 }
 
 void PlatformAdminPanel::rebuildRows() {
@@ -935,6 +941,10 @@ void PlatformAdminPanel::rebuildRows() {
         for (QWidget* old : _list->rows())
             old->deleteLater();
         _list->setRows(rows);
+        // Rows keep their height; a long page makes the panel scroll.
+        for (QWidget* row : rows)
+            row->setMinimumHeight(row->sizeHint().height());
+        _list->setMinimumHeight(_list->sizeHint().height());
     }
     // The row buttons follow whether something runs.
     for (QWidget* row : _list->rows())
