@@ -86,7 +86,8 @@ QString keyed3(const KeyedText (&table)[3], const char* key, bool arabic) {
     return {};
 }
 
-// The hour and minute as the "jm" pattern shows them, with Latin digits in both languages.
+}  // namespace
+
 QString shortTime(std::int64_t epochMs, bool arabic) {
     const QTime time = QDateTime::fromMSecsSinceEpoch(epochMs).toLocalTime().time();
     const int hour = time.hour() % 12 == 0 ? 12 : time.hour() % 12;
@@ -97,6 +98,8 @@ QString shortTime(std::int64_t epochMs, bool arabic) {
         return clock + QLatin1Char(' ') + (pm ? QStringLiteral("م") : QStringLiteral("ص"));
     return clock + QLatin1Char(' ') + (pm ? QStringLiteral("PM") : QStringLiteral("AM"));
 }
+
+namespace {
 
 CopyableText* ltrText(QWidget* parent = nullptr) {
     auto* text = new CopyableText({}, ZorvDesign::current().text.bodyMedium, Qt::AlignLeading,

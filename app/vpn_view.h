@@ -57,6 +57,10 @@ struct VpnGateway;
 // "Workspace VPN" entries call this (shown only while `workspace.vpn().canOpen()`).
 DialogRoute* openVpnDialog(QWidget* context, Workspace& workspace);
 
+// The hour and minute of a wall-clock instant in local time, as the "jm" pattern shows them,
+// with Latin digits in both languages.
+QString shortTime(std::int64_t epochMs, bool arabic);
+
 // The entries' subtitle.
 QString vpnSettingsSubtitle(const VpnAccess& vpn, bool arabic);
 

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <string_view>
 #include <optional>
 
 class QHBoxLayout;
@@ -67,8 +68,16 @@ enum class ZorvIcon {
     darkMode,
     eye,
     eyeOff,
-    openInNew
+    openInNew,
+    // Device platforms.
+    phone,
+    globe,
+    laptop,
+    desktop
 };
+// A device's mark by its "platform": a phone for "android" and "ios", a globe for "web", a
+// laptop for "macos", a desktop computer for any other.
+ZorvIcon platformIcon(std::string_view platform);
 void paintZorvIcon(QPainter& painter, ZorvIcon icon, const QRectF& box, const QColor& color);
 QIcon zorvIcon(ZorvIcon icon, const QColor& color, int size = 20);
 

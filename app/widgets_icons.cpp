@@ -212,6 +212,24 @@ void paintZorvIcon(QPainter& p, ZorvIcon icon, const QRectF& box, const QColor& 
             p.drawLine(QPointF(11, 13), QPointF(19, 5));
             p.drawPolyline(QPolygonF({QPointF(14, 5), QPointF(19, 5), QPointF(19, 10)}));
             break;
+        case ZorvIcon::phone:
+            p.drawRoundedRect(QRectF(7, 2.5, 10, 19), 2, 2);
+            p.drawLine(QPointF(10.5, 18.5), QPointF(13.5, 18.5));
+            break;
+        case ZorvIcon::globe:
+            p.drawEllipse(QPointF(12, 12), 9, 9);
+            p.drawEllipse(QPointF(12, 12), 4, 9);
+            p.drawLine(QPointF(3, 12), QPointF(21, 12));
+            break;
+        case ZorvIcon::laptop:
+            p.drawRoundedRect(QRectF(4.5, 5, 15, 10), 1.5, 1.5);
+            p.drawLine(QPointF(2, 19), QPointF(22, 19));
+            break;
+        case ZorvIcon::desktop:
+            p.drawRoundedRect(QRectF(3, 4, 18, 12), 1.5, 1.5);
+            p.drawLine(QPointF(12, 16), QPointF(12, 20));
+            p.drawLine(QPointF(8, 20), QPointF(16, 20));
+            break;
         case ZorvIcon::darkMode: {
             QPainterPath moon;
             moon.addEllipse(QPointF(12, 12), 8, 8);
@@ -235,3 +253,12 @@ QIcon zorvIcon(ZorvIcon icon, const QColor& color, int size) {
     return QIcon(pixmap);
 }
 
+ZorvIcon platformIcon(std::string_view platform) {
+    if (platform == "android" || platform == "ios")
+        return ZorvIcon::phone;
+    if (platform == "web")
+        return ZorvIcon::globe;
+    if (platform == "macos")
+        return ZorvIcon::laptop;
+    return ZorvIcon::desktop;
+}

@@ -51,6 +51,9 @@ void addAccountToolRoutes(Router& router, ServerContext& context);
 // AI agents of the signed-in user, their MCP tokens, and "/api/agent/v1/me" for an agent token
 // (routes_account_tools.cpp).
 void addAgentRoutes(Router& router, ServerContext& context);
+// The platform operator console ("/api/platform-admin/...") and with --test-control
+// "/_test/platform-admin" (routes_platform_admin.cpp).
+void addPlatformAdminRoutes(Router& router, ServerContext& context);
 // The workspace pages: paged sessions and activity, session notes, team invitations, member
 // access, support requests, SAML, directory groups, directory settings, Entra and SCIM
 // provisioning (routes_pages.cpp).

@@ -88,6 +88,7 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
     addAdminRoutes(router_, context_);
     addAccountToolRoutes(router_, context_);
     addAgentRoutes(router_, context_);
+    addPlatformAdminRoutes(router_, context_);
     if (testControl_) {
         addTestControlRoutes(router_, context_);
         addAccountTestRoutes(router_, context_);

@@ -239,6 +239,19 @@ void State::revokeToken(const std::string& token) {
     tokens_.erase(tokenDigest(token));
 }
 
+int State::revokeAccountTokens(const std::string& accountId) {
+    int revoked = 0;
+    for (auto it = tokens_.begin(); it != tokens_.end();) {
+        if (it->second.value("account", "") == accountId) {
+            it = tokens_.erase(it);
+            ++revoked;
+        } else {
+            ++it;
+        }
+    }
+    return revoked;
+}
+
 std::string State::newId(const std::string& prefix) {
     return prefix + "-" + std::to_string(++lastId_);
 }

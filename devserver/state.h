@@ -41,6 +41,8 @@ public:
     // The account a token belongs to; nullptr when the token or the account is unknown.
     Json* accountForToken(const std::string& token);
     void revokeToken(const std::string& token);
+    // Revokes every bearer token of the account; how many there were.
+    int revokeAccountTokens(const std::string& accountId);
 
     // A fresh id such as "session-7", unique within this process.
     std::string newId(const std::string& prefix);

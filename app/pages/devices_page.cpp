@@ -50,11 +50,6 @@ QString text(const Json& row, const char* key) {
     return QString::fromStdString(json::string(row, key).value_or(""));
 }
 
-ZorvIcon platformIcon(const std::string&) {
-    // One device mark for every platform: the set has no phone, globe or laptop of its own.
-    return ZorvIcon::devices;
-}
-
 QString groupName(const QString& group, bool ar) {
     if (group == QLatin1String("Personal"))
         return zorv::tr(ar, "Personal", "شخصي");
@@ -650,6 +645,7 @@ void DeviceRowView::update(const Json& row) {
     _ownTile->setVisible(f.thisDevice);
     const auto thumbnail = f.thisDevice ? std::nullopt : w.deviceThumbnail(_id);
     _tile->setThumbnail(thumbnail, platformIcon(platform));
+    _ownTile->setIcon(platformIcon(platform));
 
     QStringList first;
     if (f.thisDevice)

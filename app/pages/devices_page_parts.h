@@ -18,6 +18,7 @@ class QPushButton;
 class QStackedLayout;
 class QToolButton;
 class QVBoxLayout;
+class IconTile;
 class StatusPill;
 
 namespace zorv {
@@ -110,7 +111,7 @@ private:
     nlohmann::ordered_json _data;
     ListRow* _row;
     DeviceThumbnailTile* _tile;
-    QWidget* _ownTile;
+    IconTile* _ownTile;
     QLabel* _details;
     StatusPill* _pill;
     QWidget* _actions;

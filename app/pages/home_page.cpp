@@ -604,7 +604,8 @@ void HomePage::refreshConnections() {
         if (device) {
             std::optional<DeviceThumbnail> thumbnail =
                 w.deviceThumbnail(json::string(*device, "id").value_or(""));
-            auto* tile = new DeviceThumbnailTile(thumbnail, ZorvIcon::devices);
+            auto* tile = new DeviceThumbnailTile(
+                thumbnail, platformIcon(json::string(*device, "platform").value_or("")));
             tile->setObjectName(QStringLiteral("deviceThumbnail"));
             row->setLeading(tile);
             if (thumbnail && !tile->image().isNull())

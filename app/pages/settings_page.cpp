@@ -1,3 +1,4 @@
+#include "app/platform_admin_view.h"
 #include "app/pages/settings_page.h"
 
 #include <QBoxLayout>
@@ -59,14 +60,6 @@ void Choice::arrange() {
     _layout->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
     _layout->setSpacing(stacked ? 8 : 16);
     _layout->setStretch(0, stacked ? 0 : 1);
-}
-
-// ---- this computer's cards ----
-
-PlatformAdminEntry::PlatformAdminEntry(Workspace&, QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("platformAdmin"));
-    setFixedSize(0, 0);
-    hide();
 }
 
 // ---- SettingsPage ----
@@ -282,7 +275,7 @@ void SettingsPage::refresh() {
 
     const bool signedIn = w.user.has_value();
     _account->setVisible(signedIn);
-    _platform->setVisible(false);
+    _platform->refresh();
     if (signedIn) {
         const std::string role = panes::text(*w.user, "role");
         const bool vpn = w.vpn().canOpen();

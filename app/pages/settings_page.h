@@ -25,6 +25,7 @@ class StatusPill;
 
 namespace zorv {
 
+class PlatformAdminEntry;
 class Workspace;
 
 // A label and one control: side by side from 460 wide, the label above the control below.
@@ -46,14 +47,6 @@ private:
     QBoxLayout* _layout;
     bool _stacked = false;
 };
-
-// The platform console entry; it shows nothing until the console is part of this build.
-class PlatformAdminEntry : public QWidget {
-    Q_OBJECT
-public:
-    explicit PlatformAdminEntry(Workspace& workspace, QWidget* parent = nullptr);
-};
-
 
 class SettingsPage : public QWidget {
     Q_OBJECT

@@ -10,6 +10,7 @@
 #include "app/history_query.h"
 #include "app/pages/home_forms.h"
 #include "app/support_desk.h"
+#include "app/widgets.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -21,6 +22,24 @@ private Q_SLOTS:
         // The range test needs a zone with a daylight-saving change.
         qputenv("TZ", "Europe/Berlin");
         tzset();
+    }
+
+    // A device's mark by its platform, as its row and tile show it.
+    void platformIcons_data() {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<int>("icon");
+        QTest::newRow("android") << "android" << int(ZorvIcon::phone);
+        QTest::newRow("ios") << "ios" << int(ZorvIcon::phone);
+        QTest::newRow("web") << "web" << int(ZorvIcon::globe);
+        QTest::newRow("macos") << "macos" << int(ZorvIcon::laptop);
+        QTest::newRow("windows") << "windows" << int(ZorvIcon::desktop);
+        QTest::newRow("linux") << "linux" << int(ZorvIcon::desktop);
+        QTest::newRow("none") << "" << int(ZorvIcon::desktop);
+    }
+    void platformIcons() {
+        QFETCH(QString, platform);
+        QFETCH(int, icon);
+        QCOMPARE(int(platformIcon(platform.toStdString())), icon);
     }
 
     void codeFilters_data() {

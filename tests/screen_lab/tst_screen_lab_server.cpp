@@ -128,6 +128,47 @@ private Q_SLOTS:
         QCOMPARE(lab.finish(), 0);
     }
 
+    // Every server component comes up over the owner's sign-in and shows what it is for.
+    void componentsComeUp_data() {
+        QTest::addColumn<QString>("component");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("shows");
+        QTest::newRow("vpn") << "vpn" << QStringList{} << "Workspace VPN";
+        QTest::newRow("security") << "security" << QStringList{} << "Save security settings";
+        QTest::newRow("roles") << "roles" << QStringList{} << "Create a role";
+        QTest::newRow("member-extras") << "member-extras" << QStringList{"--member", "acc-tech"}
+                                       << "Delete this member";
+        QTest::newRow("audit-tools") << "audit-tools" << QStringList{} << "Activity as a spreadsheet";
+        QTest::newRow("data") << "data" << QStringList{} << "How long records stay";
+        QTest::newRow("your-data") << "your-data" << QStringList{} << "Download my data";
+        QTest::newRow("plan") << "plan" << QStringList{} << "Plan and usage";
+        QTest::newRow("billing") << "billing" << QStringList{} << "19.99 EUR";
+        QTest::newRow("api-tokens") << "api-tokens" << QStringList{} << "Create a token";
+        QTest::newRow("ai-connect") << "ai-connect" << QStringList{} << "AI Connect and MCP";
+        QTest::newRow("mcp-setup") << "mcp-setup" << QStringList{} << "Connect your AI client";
+        QTest::newRow("platform-admin (not an operator)")
+            << "platform-admin" << QStringList{} << "Platform administration is unavailable for this sign-in.";
+    }
+    void componentsComeUp() {
+        QFETCH(QString, component);
+        QFETCH(QStringList, extra);
+        QFETCH(QString, shows);
+        LabProcess lab(args(component, extra));
+        QVERIFY2(!lab.waitEvent("ready").is_null(), lab.errors().constData());
+        lab.send({{"cmd", "wait"}, {"text", shows.toStdString()}});
+        const Json seen = lab.waitFor([](const Json& l) {
+            return l.value("event", "") == "seen" || l.value("event", "") == "error";
+        });
+        QVERIFY2(seen.value("event", "") == "seen", seen.dump().c_str());
+        QCOMPARE(lab.finish(), 0);
+    }
+
+    void memberExtrasNeedAKnownMember() {
+        LabProcess lab(args("member-extras", {"--member", "acc-nobody"}));
+        QCOMPARE(lab.finish(30000), 2);
+        QVERIFY2(lab.errors().contains("no member acc-nobody"), lab.errors().constData());
+    }
+
     // Wrong starts end with exit code 2 and a reason, before any window.
     void refusals_data() {
         QTest::addColumn<QString>("case_");

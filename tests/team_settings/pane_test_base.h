@@ -59,8 +59,8 @@ T* visible(QWidget* root, const QString& text) {
 // Tests derive from it; it has no slots of its own.
 class PaneTestBase : public QObject {
 protected:
-    void start() {
-        _server = std::make_unique<DevServerProcess>(testFixture("team_settings/fixture.json"));
+    void start(const QString& fixture = QStringLiteral("team_settings/fixture.json")) {
+        _server = std::make_unique<DevServerProcess>(testFixture(fixture));
         _window = std::make_unique<QWidget>();
         _window->resize(900, 1000);
         new NoticeHost(_window.get());

@@ -7,6 +7,7 @@
 #include "app/ai_connect_view.h"
 #include "app/l10n/app_localizations.h"
 #include "app/mcp_setup_view.h"
+#include "app/platform_admin_view.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/team_settings_view.h"
@@ -53,6 +54,8 @@ ComponentMaker admin(const char* name) {
     });
     addServerComponent("api-tokens", "the Access tokens dialog", dialog(openApiTokens));
     addServerComponent("ai-connect", "the AI Connect and MCP dialog", dialog(openAiConnect));
+    addServerComponent("platform-admin", "the platform operator console",
+                       dialog(openPlatformAdmin));
     addServerComponent("mcp-setup", "the MCP client set-up", [](LabContext& c) {
         return pane(new McpSetupView(l10nFor(c.workspace.arabic), c.workspace.api));
     });
