@@ -139,6 +139,7 @@ public:
     std::optional<bool> foregroundElevated() override { return std::nullopt; }
     Foreground foreground(const std::optional<Rect>&) override { return {5, true}; }
     bool clipboardOwnerKnown() override { return true; }
+    std::uint32_t clipboardSequence() override { return 3; }
     void startTimer(int ms, std::function<void()> fire) override {
         timers.emplace_back(ms, std::move(fire));
     }
@@ -522,8 +523,8 @@ void TestRunnerHostBridge::clipboardJobsAnswerOnceByTheirDeadline() {
     QCOMPARE(desktop.jobs.size(), std::size_t{3});
 }
 
-// With a desktop the rows answer; their names keep their groups, and the rows the stand-in has
-// no job for stay not implemented.
+// With a desktop the rows answer; their names keep their groups, the clipboard jobs refuse
+// missing arguments, and a row the stand-in has no job for stays not implemented.
 void TestRunnerHostBridge::desktopRowsKeepTheirPlaces() {
     Fixture f;
     FakeDesktop desktop;
@@ -571,11 +572,12 @@ void TestRunnerHostBridge::desktopRowsKeepTheirPlaces() {
     QCOMPARE(hex(f.call("sessionFocus", Value::object())), hex(kNullSuccess));
     QCOMPARE(hex(f.call("sessionTypingInput", Value{{"token", 1}, {"action", "text"}, {"text", "a"}})),
              hex(successBytes(false)));
-    for (const char* method : {"sessionClipboardPaste", "sessionClipboardSelection",
-                               "sessionClipboardMenuCopy", "sessionClipboardShortcut",
-                               "startupHost.optIn"}) {
-        QVERIFY2(f.call(method, Value::object()).empty(), method);
-    }
+    // The clipboard jobs refuse missing arguments at once: null, and false for a shortcut.
+    for (const char* method :
+         {"sessionClipboardPaste", "sessionClipboardSelection", "sessionClipboardMenuCopy"})
+        QCOMPARE(hex(f.call(method, Value::object())), hex(kNullSuccess));
+    QCOMPARE(hex(f.call("sessionClipboardShortcut", Value::object())), hex(successBytes(false)));
+    QVERIFY(f.call("startupHost.optIn", Value::object()).empty());
     QCOMPARE(hex(f.call("sessionClipboardCancel", 5)), hex(kNullSuccess));
 }
 
