@@ -159,11 +159,14 @@ private:
         const QString route = _view->currentPage();
         QWidget* page = _view->page(route);
         const bool onStage = route == QLatin1String("viewerStage");
-        // The host's own pages carry the status, the code comparison and the screen choice.
+        // The host's own pages, the waiting screen and the end summary carry the status, the
+        // codes and their answers themselves.
         const bool hostPage = route == QLatin1String("sharing") ||
                               route == QLatin1String("screenChoice") ||
                               route == QLatin1String("consent") ||
-                              route == QLatin1String("invitation");
+                              route == QLatin1String("invitation") ||
+                              route == QLatin1String("viewerWaiting") ||
+                              route == QLatin1String("endSummary");
         _status->setVisible(!onStage && !hostPage);
         if (hostPage) {
             _allow->setVisible(false);

@@ -263,6 +263,7 @@ QCoro::Task<void> RemoteSession::join(std::string typed, std::string pass, std::
         co_return;
     sessionId = requiredText(answer, "sessionId");
     ticket = requiredText(answer, "ticket");
+    hostDeviceId = json::string(answer, "deviceId");
     codeTyped = bare;
     status = "Waiting for approval";
     _beginVerification();

@@ -105,6 +105,8 @@ public:
     bool preview = false;
     bool unattendedControl = false;
     std::optional<std::string> sessionId;
+    // Viewer joined as an AI agent: the host's device id the server named in the join's answer.
+    std::optional<std::string> hostDeviceId;
     std::optional<std::string> code;
     std::optional<std::string> passcode;
     std::optional<std::string> ticket;

@@ -10,8 +10,10 @@
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QObject>
+#include <QFont>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 
 #include <optional>
@@ -45,6 +47,9 @@ public:
     QCoro::Task<void> share();
     // "Let them switch screens?": true only for "Allow".
     QCoro::Task<bool> confirmDisplaySharing();
+    // Stops a shared folder at once, or asks for one ("Choose a folder to share with this
+    // helper") and shares it; failures are shown as notices.
+    QCoro::Task<void> shareFolder();
     // Runs `action` through `act` once at a time per key: a second press on the same button
     // while the first runs does nothing.
     void once(const std::string& key, std::function<QCoro::Task<void>()> action);
@@ -58,6 +63,12 @@ private:
     QPointer<SessionView> _view;
     std::set<std::string> _running;
 };
+
+struct AgentRequest;
+// "AI agent «name» for «person»", each name isolated ("The other person" when empty).
+QString agentLabel(const AgentRequest& agent, bool arabic);
+// "Full control: N min left", N the whole seconds left divided by 60, rounded up.
+QString agentTimeLabel(std::int64_t leftMs, bool arabic);
 
 // Text from the peer or the server, isolated (FSI...PDI) inside a sentence.
 QString isolated(const std::string& text);
@@ -89,11 +100,33 @@ private:
     QPointer<SessionModel> _model;
 };
 
+// The large security-code tile: always left to right, 48 pt digits of one width, scaled down
+// (never up) to fit; read out as `spoken`.
+class SecurityCodeBig : public QWidget {
+public:
+    explicit SecurityCodeBig(QWidget* parent);
+    void setCode(const QString& code, const QString& spoken);
+    QString code() const { return _code; }
+    QSize sizeHint() const override { return QSize(320, 96); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    static QFont digitsFont();
+    QString _code;
+};
+
 // The pages, built by HostScreens::install.
 QWidget* makeHostChoicePage(HostScreens* screens);
 QWidget* makeHostSharingPage(HostScreens* screens);
 QWidget* makeHostConsentPage(HostScreens* screens);
 QWidget* makeHostInvitationPage(HostScreens* screens);
+// The viewer's waiting screen and the end summary of both sides (session_edges.cpp).
+QWidget* makeViewerWaitingPage(HostScreens* screens);
+QWidget* makeEndSummaryPage(HostScreens* screens);
+// The host's screen while a workspace member watches a view-only preview.
+QWidget* makeHostPreviewPage(HostScreens* screens);
 
 // "Copy invitation": three lines, the code as the session holds it and the server's base
 // address exactly as the Api holds it.

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
@@ -18,6 +19,7 @@
 #include "app/flow_layout.h"
 #include "app/l10n/text_pair.h"
 #include "app/session_model.h"
+#include "app/session_notices.h"
 #include "app/session_view.h"
 #include "app/widgets.h"
 
@@ -45,6 +47,15 @@ HostScreens* HostScreens::install(SessionView* view) {
     }
     if (QWidget* page = view->page(QStringLiteral("invitation"))) {
         page->layout()->addWidget(makeHostInvitationPage(screens));
+    }
+    if (QWidget* page = view->page(QStringLiteral("viewerWaiting"))) {
+        page->layout()->addWidget(makeViewerWaitingPage(screens));
+    }
+    if (QWidget* page = view->page(QStringLiteral("endSummary"))) {
+        page->layout()->addWidget(makeEndSummaryPage(screens));
+    }
+    if (QWidget* page = view->page(QStringLiteral("hostPreview"))) {
+        page->layout()->addWidget(makeHostPreviewPage(screens));
     }
     return screens;
 }
@@ -272,6 +283,113 @@ QCoro::Task<bool> HostScreens::confirmDisplaySharing() {
     column->addWidget(buttons);
     dialog->open();
     co_return co_await dialogResult(dialog) == QDialog::Accepted;
+}
+
+QCoro::Task<void> HostScreens::shareFolder() {
+    if (_running.count("folder")) {
+        co_return;
+    }
+    QPointer<HostScreens> self = this;
+    _running.insert("folder");
+    Q_EMIT changed();
+    auto body = [self]() -> QCoro::Task<void> {
+        QPointer<SessionModel> model = self ? self->session() : nullptr;
+        if (!model) {
+            co_return;
+        }
+        // A shared folder stops at the first press, without a question.
+        if (model->hostFacts().sharedFolder) {
+            co_await model->publishFolder(std::nullopt);
+            co_return;
+        }
+        auto* chooser = new QFileDialog(self->view(),
+                                        zorv::tr(self->arabic(),
+                                                 "Choose a folder to share with this helper",
+                                                 "اختر مجلدًا لمشاركته مع هذا المساعد"));
+        chooser->setObjectName(QStringLiteral("shareFolderChooser"));
+        chooser->setAttribute(Qt::WA_DeleteOnClose);
+        chooser->setFileMode(QFileDialog::Directory);
+        chooser->setOption(QFileDialog::ShowDirsOnly);
+        QPointer<QFileDialog> guard = chooser;
+        chooser->open();
+        const int answer = co_await dialogResult(chooser);
+        const QStringList chosen = answer == QDialog::Accepted && guard ? guard->selectedFiles()
+                                                                        : QStringList();
+        // The screen went away, or nothing was chosen: nothing is shared.
+        if (!self || !model || chosen.isEmpty()) {
+            co_return;
+        }
+        const std::optional<std::string> path = chosen.front().toStdString();
+        co_await model->publishFolder(path);
+    };
+    if (SessionViewState* st = state()) {
+        co_await st->act(body);
+    }
+    if (self) {
+        self->_running.erase("folder");
+        Q_EMIT self->changed();
+    }
+}
+
+// ---- the host's screen during a view-only preview ----
+
+namespace {
+
+class PreviewPage : public QWidget {
+public:
+    explicit PreviewPage(HostScreens* screens) : _screens(screens) {
+        setObjectName(QStringLiteral("hostPreviewScreen"));
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(0, 0, 0, 0);
+        SessionViewState* st = screens->state();
+        _header = new SessionHeader(st, this);
+        outer->addWidget(_header);
+        auto* body = new QWidget(this);
+        auto* c = new QVBoxLayout(body);
+        c->setSpacing(8);
+        _title = plainLabel({}, body);
+        _title->setObjectName(QStringLiteral("previewTitle"));
+        _title->setAlignment(Qt::AlignHCenter);
+        setTextStyle(_title, ZorvDesign::current().text.headlineSmall);
+        _line = plainLabel({}, body);
+        _line->setObjectName(QStringLiteral("previewLine"));
+        _line->setAlignment(Qt::AlignHCenter);
+        _line->setWordWrap(true);
+        c->addWidget(_title);
+        c->addWidget(_line);
+        outer->addStretch(1);
+        outer->addWidget(body, 0, Qt::AlignHCenter);
+        outer->addStretch(2);
+        if (st) {
+            connect(st, &SessionViewState::rebuild, this, [this] { refresh(); });
+        }
+        refresh();
+    }
+
+private:
+    void refresh() {
+        SessionModel* m = _screens ? _screens->session() : nullptr;
+        if (!m) {
+            return;
+        }
+        const bool ar = _screens->arabic();
+        _header->refresh();
+        _title->setText(zorv::tr(ar, "Live screen preview · View only", "معاينة مباشرة للشاشة · عرض فقط"));
+        _line->setText(m->terminal()
+                           ? zorv::tr(ar, "Screen preview ended.", "انتهت معاينة الشاشة.")
+                           : zorv::tr(ar, "An approved workspace member is viewing your screen.",
+                                      "يشاهد عضو معتمد في مساحة العمل شاشتك."));
+    }
+
+    QPointer<HostScreens> _screens;
+    SessionHeader* _header;
+    QLabel *_title, *_line;
+};
+
+}  // namespace
+
+QWidget* makeHostPreviewPage(HostScreens* screens) {
+    return new PreviewPage(screens);
 }
 
 // ---- the screen before the first capture ----

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/l10n/text_pair.h"
+#include "app/session_approval.h"
 #include "app/session_model.h"
 #include "app/session_view.h"
 #include "app/widgets.h"
@@ -49,6 +50,8 @@ public:
             _points[i]->setWordWrap(true);
             c->addWidget(_points[i]);
         }
+        _signal = new SignalNotice(body);
+        c->addWidget(_signal);
         _warning = new InlineNotice({}, false, ZorvTone::info, nullptr, body);
         c->addWidget(_warning);
         auto* buttons = new QHBoxLayout;
@@ -60,6 +63,10 @@ public:
         buttons->addWidget(_decline, 1);
         buttons->addWidget(_allow, 1);
         c->addLayout(buttons);
+        _report = new QPushButton(body);
+        _report->setObjectName(QStringLiteral("consentReport"));
+        _report->setProperty("zorvButton", QStringLiteral("text"));
+        c->addWidget(_report, 0, Qt::AlignHCenter);
         _card = new Pane(body, 20);
         _card->setObjectName(QStringLiteral("consentCard"));
         centered(this, _card);
@@ -67,6 +74,11 @@ public:
         _timer.setInterval(1'000);
         connect(&_timer, &QTimer::timeout, this, &ConsentPage::tick);
         connect(_decline, &QPushButton::clicked, this, [this] { answer(false); });
+        connect(_report, &QPushButton::clicked, this, [this] {
+            if (SessionViewState* st = _screens ? _screens->state() : nullptr) {
+                st->run([st] { return st->openReport(); }, "report a problem");
+            }
+        });
         connect(_allow, &QPushButton::clicked, this, [this] {
             // Allow stops the countdown for good; only "Decline" stays.
             _allowed = true;
@@ -141,6 +153,8 @@ private:
         _points[1]->setText(zorv::tr(ar, "They cannot control anything unless you allow it.",
                                      "لا يمكنه التحكم في أي شيء ما لم تسمح بذلك."));
         _points[2]->setText(zorv::tr(ar, "You can stop at any time.", "يمكنك الإيقاف في أي وقت."));
+        _signal->setSignal(f.peerSignal, ar);
+        _report->setText(zorv::tr(ar, "Report a problem", "الإبلاغ عن مشكلة"));
         _warning->setMessage(zorv::tr(ar,
                                       "Continue only if you asked for this help. If a stranger "
                                       "called you and asked for this code, decline.",
@@ -158,7 +172,9 @@ private:
     StatusPill* _verified;
     QLabel* _identity;
     QLabel* _points[3];
+    SignalNotice* _signal;
     InlineNotice* _warning;
+    QPushButton* _report;
     QPushButton* _decline;
     QPushButton* _allow;
     QTimer _timer;

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/l10n/text_pair.h"
+#include "app/session_approval.h"
 #include "app/session_model.h"
 #include "app/session_view.h"
 #include "app/widgets.h"
@@ -93,6 +94,11 @@ public:
         _unverified = new InlineNotice({}, false, ZorvTone::warning, nullptr, _request);
         _unverified->setObjectName(QStringLiteral("unverifiedNotice"));
         r->addWidget(_unverified);
+        _signal = new SignalNotice(_request);
+        r->addWidget(_signal);
+        _modeSlot = new QVBoxLayout;
+        _modeSlot->setContentsMargins(0, 0, 0, 0);
+        r->addLayout(_modeSlot);
         auto* answers = new QHBoxLayout;
         _decline = new QPushButton(_request);
         _decline->setObjectName(QStringLiteral("requestDecline"));
@@ -102,6 +108,10 @@ public:
         answers->addWidget(_decline, 1);
         answers->addWidget(_approve, 1);
         r->addLayout(answers);
+        _report = new QPushButton(_request);
+        _report->setObjectName(QStringLiteral("requestReport"));
+        _report->setProperty("zorvButton", QStringLiteral("text"));
+        r->addWidget(_report, 0, Qt::AlignHCenter);
         c->addWidget(_request);
 
         auto* card = new Pane(body, 20);
@@ -132,6 +142,11 @@ public:
         });
         connect(_decline, &QPushButton::clicked, this, [this] { answer(false); });
         connect(_approve, &QPushButton::clicked, this, [this] { answer(true); });
+        connect(_report, &QPushButton::clicked, this, [this] {
+            if (SessionViewState* st = _screens ? _screens->state() : nullptr) {
+                st->run([st] { return st->openReport(); }, "report a problem");
+            }
+        });
         connect(screens, &HostScreens::changed, this, [this] { refresh(); });
         if (SessionViewState* st = screens->state()) {
             connect(st, &SessionViewState::rebuild, this, [this] { refresh(); });
@@ -160,8 +175,14 @@ private:
             return;
         }
         QPointer<SessionModel> m = _screens->session();
-        _screens->once("approve", [m, allow]() -> QCoro::Task<void> {
-            if (m) {
+        // An agent's approval carries what the host chose for this very request.
+        const bool agent = facts().agent.has_value();
+        const std::string mode = agent ? _agentMode : "supervised";
+        const int minutes = _agentMinutes;
+        _screens->once("approve", [m, allow, agent, mode, minutes]() -> QCoro::Task<void> {
+            if (m && agent) {
+                co_await m->approve(allow, mode, minutes);
+            } else if (m) {
                 co_await m->approve(allow);
             }
         });
@@ -198,11 +219,32 @@ private:
                 _timer.start();
             }
             _decline->setFocus();
+            // A fresh choice too: supervised, 15, whatever the last request was given.
+            _agentMode = "supervised";
+            _agentMinutes = 15;
+            delete _modeChoice;
+            if (f.agent) {
+                _modeChoice = new AgentModeChoice(
+                    f.agent->requestedMode, ar,
+                    [this](const std::string& mode, int minutes) {
+                        _agentMode = mode;
+                        _agentMinutes = minutes;
+                    },
+                    _request);
+                _modeSlot->addWidget(_modeChoice);
+            }
         }
         const std::string& name = *f.requesterName;
-        _requestLine->setText(
-            zorv::tr(ar, "%1 would like to connect.", "يرغب %1 في الاتصال.")
-                .arg(name.empty() ? zorv::tr(ar, "The other person", "الطرف الآخر") : isolated(name)));
+        const QString other = zorv::tr(ar, "The other person", "الطرف الآخر");
+        if (f.agent) {
+            _requestLine->setText(zorv::tr(ar, "%1 would like to connect.", "يرغب %1 في الاتصال.")
+                                      .arg(agentLabel(*f.agent, ar)));
+        } else {
+            _requestLine->setText(zorv::tr(ar, "%1 would like to connect.", "يرغب %1 في الاتصال.")
+                                      .arg(name.empty() ? other : isolated(name)));
+        }
+        _signal->setSignal(f.peerSignal, ar);
+        _report->setText(zorv::tr(ar, "Report a problem", "الإبلاغ عن مشكلة"));
         _identityPill->setLabel(f.requesterVerified ? zorv::tr(ar, "Verified account", "حساب موثَّق")
                                                     : zorv::tr(ar, "Unverified guest", "ضيف غير موثَّق"));
         _identityPill->setTone(f.requesterVerified ? ZorvTone::success : ZorvTone::warning);
@@ -235,6 +277,12 @@ private:
     QWidget* _request;
     StatusPill* _identityPill;
     InlineNotice* _unverified;
+    SignalNotice* _signal;
+    QVBoxLayout* _modeSlot;
+    QPointer<AgentModeChoice> _modeChoice;
+    QPushButton* _report;
+    std::string _agentMode = "supervised";
+    int _agentMinutes = 15;
     QTimer _timer;
     int _serial = -1;
     int _left = 0;

@@ -4,6 +4,7 @@
 
 #include "app/api.h"
 #include "app/async.h"
+#include "app/file_transfer.h"
 #include "app/remote_session.h"
 #include "app/session_model.h"
 #include "app/session_quality.h"
@@ -47,8 +48,19 @@ QCoro::Task<void> SessionModel::allowDisplaySwitching(bool) {
 QCoro::Task<void> SessionModel::setQuality(std::string) {
     return nothing();
 }
-QCoro::Task<void> SessionModel::approve(bool) {
+QCoro::Task<void> SessionModel::approve(bool, std::string, int) {
     return nothing();
+}
+QCoro::Task<void> SessionModel::setAgentMode() {
+    return nothing();
+}
+QCoro::Task<void> SessionModel::publishFolder(std::optional<std::string>) {
+    throw std::runtime_error("Folders are not available in this session.");
+    co_return;
+}
+QCoro::Task<void> SessionModel::saveFile(std::string) {
+    throw std::runtime_error("Files are not available in this session.");
+    co_return;
 }
 
 // ---- the live session ----
@@ -86,7 +98,51 @@ HostFacts RemoteSessionModel::hostFacts() const {
     f.requestSerial = s->requestSerial;
     f.requesterWorkspace = s->requesterWorkspace.value_or("");
     f.requesterEmailDomain = s->requesterEmailDomain.value_or("");
+    if (s->peerSignal) {
+        f.peerSignal = *s->peerSignal;
+    }
+    if (s->participant) {
+        f.agent = AgentRequest{s->participant->agent, s->participant->onBehalfOf,
+                               s->participant->requestedMode};
+        f.agentFull = s->agentFullControl();
+        f.agentFullLeftMs = s->agentFullTimeLeft();
+        f.agentModeUnconfirmed = s->agentModeUnconfirmed;
+    }
+    f.secretEntry = s->secretEntry;
+    f.sharedFolder = s->sharedFolder != nullptr;
     return f;
+}
+
+EdgeFacts RemoteSessionModel::edgeFacts() const {
+    EdgeFacts f;
+    const RemoteSession* s = session();
+    if (!s) {
+        return f;
+    }
+    f.code = s->code.value_or("");
+    f.codeExpires = s->codeExpires;
+    f.requesterName = s->requesterName;
+    f.peerName = s->peerName;
+    f.approved = s->approved;
+    f.securityCode = s->securityCode();
+    f.serverBase = s->api.baseAddress;
+    f.verificationFailed = s->verificationFailed;
+    f.status = s->status;
+    f.connectedAt = s->connectedAt;
+    f.endedAt = s->endedAt;
+    for (const auto& t : s->transfers) {
+        if (t && t->state == "ready to save") {
+            f.readyToSave.push_back(SavableFile{t->id, t->name});
+        }
+    }
+    return f;
+}
+
+QCoro::Task<void> RemoteSessionModel::saveFile(std::string id) {
+    if (QPointer<RemoteSession> s = session()) {
+        const std::string which = std::move(id);
+        co_await s->saveFile(which);
+    }
 }
 
 std::vector<HostScreen> RemoteSessionModel::hostScreens() const {
@@ -125,9 +181,29 @@ void RemoteSessionModel::respondConsent(bool allow) {
     }
 }
 
-QCoro::Task<void> RemoteSessionModel::approve(bool allow) {
+QCoro::Task<void> RemoteSessionModel::approve(bool allow, std::string agentMode, int fullMinutes) {
     if (QPointer<RemoteSession> s = session()) {
-        co_await s->approve(allow);
+        const std::string mode = std::move(agentMode);
+        co_await s->approve(allow, mode, fullMinutes);
+    }
+}
+
+QCoro::Task<void> RemoteSessionModel::setAgentMode() {
+    if (QPointer<RemoteSession> s = session()) {
+        co_await s->setAgentMode();
+    }
+}
+
+QCoro::Task<void> RemoteSessionModel::publishFolder(std::optional<std::string> path) {
+    if (QPointer<RemoteSession> s = session()) {
+        const std::optional<std::string> folder = std::move(path);
+        co_await s->publishFolder(folder);
+    }
+}
+
+void RemoteSessionModel::setSecretEntry(bool on) {
+    if (RemoteSession* s = session()) {
+        s->setSecretEntry(on);
     }
 }
 
@@ -215,7 +291,54 @@ HostFacts FakeSessionModel::hostFacts() const {
     f.requestSerial = int(json::integer(*v, "requestSerial").value_or(0));
     f.requesterWorkspace = json::string(*v, "requesterWorkspace").value_or("");
     f.requesterEmailDomain = json::string(*v, "requesterEmailDomain").value_or("");
+    f.agentFull = flagOf("agentFull");
+    f.agentFullLeftMs = json::integer(*v, "agentFullLeftMs").value_or(0);
+    f.agentModeUnconfirmed = flagOf("agentModeUnconfirmed");
+    f.secretEntry = flagOf("secretEntry");
+    f.sharedFolder = flagOf("sharedFolder");
+    f.canConfigureControlClipboard = flagOf("canConfigureControlClipboard");
+    f.offersControlCopy = flagOf("offersControlCopy");
+    f.controlClipboardAllowed = json::boolean(*v, "controlClipboardAllowed").value_or(true);
+    if (const Json* signal = json::field(*v, "peerSignal")) {
+        f.peerSignal = *signal;
+    }
+    if (const Json* agent = json::field(*v, "agent"); agent && agent->is_object()) {
+        f.agent = AgentRequest{json::string(*agent, "agent").value_or(""),
+                               json::string(*agent, "onBehalfOf").value_or(""),
+                               json::string(*agent, "requestedMode").value_or("supervised")};
+    }
     return f;
+}
+
+EdgeFacts FakeSessionModel::edgeFacts() const {
+    EdgeFacts f;
+    const Json* v = json::field(_values, "edgeFacts");
+    if (!v || !v->is_object()) {
+        return f;
+    }
+    f.code = json::string(*v, "code").value_or("");
+    f.codeExpires = json::integer(*v, "codeExpires");
+    f.requesterName = json::string(*v, "requesterName");
+    f.peerName = json::string(*v, "peerName");
+    f.approved = json::boolean(*v, "approved").value_or(false);
+    f.securityCode = json::string(*v, "securityCode");
+    f.serverBase = json::string(*v, "serverBase").value_or("");
+    f.verificationFailed = json::boolean(*v, "verificationFailed").value_or(false);
+    f.status = json::string(*v, "status").value_or("Ended");
+    f.connectedAt = json::integer(*v, "connectedAt");
+    f.endedAt = json::integer(*v, "endedAt");
+    if (const Json* files = json::array(*v, "readyToSave")) {
+        for (const Json& file : *files) {
+            f.readyToSave.push_back(SavableFile{json::string(file, "id").value_or(""),
+                                                json::string(file, "name").value_or("")});
+        }
+    }
+    return f;
+}
+
+QCoro::Task<void> FakeSessionModel::saveFile(std::string id) {
+    Json call{{"op", "saveFile"}, {"id", id}};
+    co_await hostAction(std::move(call));
 }
 
 std::vector<HostScreen> FakeSessionModel::hostScreens() const {
@@ -257,12 +380,31 @@ QCoro::Task<void> FakeSessionModel::setControl(bool enabled) {
 void FakeSessionModel::respondConsent(bool allow) {
     record({{"op", "respondConsent"}, {"allow", allow}});
 }
-QCoro::Task<void> FakeSessionModel::approve(bool allow) {
+QCoro::Task<void> FakeSessionModel::approve(bool allow, std::string agentMode, int fullMinutes) {
     Json call{{"op", "approve"}, {"allow", allow}};
+    if (hostFacts().agent) {
+        call["agentMode"] = agentMode;
+        call["fullMinutes"] = fullMinutes;
+    }
     co_await hostAction(std::move(call));
 }
 void FakeSessionModel::offerControl() {
     record({{"op", "offerControl"}});
+}
+QCoro::Task<void> FakeSessionModel::setAgentMode() {
+    Json call{{"op", "setAgentMode"}};
+    co_await hostAction(std::move(call));
+}
+QCoro::Task<void> FakeSessionModel::publishFolder(std::optional<std::string> path) {
+    Json call{{"op", "publishFolder"}};
+    call["path"] = path ? Json(*path) : Json(nullptr);
+    co_await hostAction(std::move(call));
+}
+void FakeSessionModel::setSecretEntry(bool on) {
+    record({{"op", "setSecretEntry"}, {"on", on}});
+}
+void FakeSessionModel::allowControlClipboard(bool allowed) {
+    record({{"op", "allowControlClipboard"}, {"allowed", allowed}});
 }
 QCoro::Task<void> FakeSessionModel::confirmSharePeer() {
     Json call{{"op", "confirmSharePeer"}};

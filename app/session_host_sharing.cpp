@@ -4,6 +4,7 @@
 #include "app/session_host.h"
 
 #include <QAccessible>
+#include <QCheckBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,16 +18,36 @@
 #include "app/async.h"
 #include "app/flow_layout.h"
 #include "app/l10n/text_pair.h"
+#include "app/session_collaboration_view.h"
 #include "app/labels.h"
 #include "app/session_model.h"
+#include "app/session_status.h"
+#include "app/session_tools.h"
 #include "app/session_view.h"
 #include "app/widgets.h"
 
 namespace zorv {
 
+QString agentLabel(const AgentRequest& agent, bool ar) {
+    const QString other = zorv::tr(ar, "The other person", "الطرف الآخر");
+    return zorv::tr(ar, "AI agent «%1» for «%2»", "وكيل الذكاء الاصطناعي «%1» نيابةً عن «%2»")
+        .arg(agent.agent.empty() ? other : isolated(agent.agent),
+             agent.onBehalfOf.empty() ? other : isolated(agent.onBehalfOf));
+}
+
+QString agentTimeLabel(std::int64_t leftMs, bool ar) {
+    // Whole seconds, then minutes rounded up: 61 s give 2, 60 s give 1, 1 s gives 1.
+    const std::int64_t seconds = std::max<std::int64_t>(0, leftMs / 1000);
+    const std::int64_t minutes = (seconds + 59) / 60;
+    return zorv::tr(ar, "Full control: %1 min left", "تحكم كامل: متبقٍّ %1 دقيقة").arg(minutes);
+}
+
 namespace {
 
 QString peerLabel(const HostFacts& f, bool ar, bool capital) {
+    if (f.agent) {
+        return agentLabel(*f.agent, ar);
+    }
     if (f.peerName && !f.peerName->empty()) {
         return isolated(*f.peerName);
     }
@@ -77,59 +98,6 @@ void announceCard(QWidget* card, QPushButton* first) {
     QAccessible::updateAccessibility(&event);
 }
 
-// The large security-code tile: always left to right, scaled down (never up) to fit.
-class SecurityCodeBig : public QWidget {
-public:
-    explicit SecurityCodeBig(QWidget* parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("securityCodeBig"));
-        setLayoutDirection(Qt::LeftToRight);
-        setMinimumHeight(96);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-    void setCode(const QString& code, const QString& spoken) {
-        _code = code;
-        setAccessibleName(spoken);
-        setAccessibleDescription(code);
-        update();
-    }
-    QString code() const { return _code; }
-    QSize sizeHint() const override { return QSize(320, 96); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        const ColorScheme& k = ZorvDesign::current().scheme;
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath tile;
-        tile.addRoundedRect(QRectF(rect()), 18, 18);
-        p.fillPath(tile, k.primaryContainer.isValid() ? k.primaryContainer : k.primary);
-        QFont font = digitsFont();
-        font.setPointSize(48);
-        font.setWeight(QFont::ExtraBold);
-        font.setLetterSpacing(QFont::AbsoluteSpacing, 6);
-        const int natural = QFontMetrics(font).horizontalAdvance(_code);
-        const int room = width() - 32;
-        if (natural > room && natural > 0) {
-            font.setPointSizeF(std::max(8.0, 48.0 * room / natural));
-        }
-        p.setFont(font);
-        p.setPen(k.onPrimaryContainer.isValid() ? k.onPrimaryContainer : k.onPrimary);
-        p.drawText(rect(), Qt::AlignCenter, _code);
-    }
-
-private:
-    // Digits of one width, so the groups line up as they are read out.
-    static QFont digitsFont() {
-        QFont font = QWidget().font();
-        const QFontMetrics m(font);
-        if (m.horizontalAdvance(QLatin1Char('1')) != m.horizontalAdvance(QLatin1Char('0'))) {
-            font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        }
-        return font;
-    }
-    QString _code;
-};
-
 class SharingPage : public QWidget {
 public:
     explicit SharingPage(HostScreens* screens) : _screens(screens) {
@@ -139,15 +107,24 @@ public:
         _column = new QVBoxLayout(column);
         _column->setSpacing(16);
         _column->setContentsMargins(0, 0, 0, 0);
-        centered(this, column, 640, 16);
+        // The column scrolls in the middle; the chat and files panel stands beside it on a
+        // wide screen (at the end side, which Arabic mirrors) or closes the column otherwise.
+        _row = new QHBoxLayout(this);
+        _row->setContentsMargins(0, 0, 0, 0);
+        _row->setSpacing(0);
+        auto* main = new QWidget(this);
+        centered(main, column, 640, 16);
+        _row->addWidget(main, 1);
 
         buildControlRequest(column);
         buildDisplayRequest(column);
         buildStatusCard(column);
+        buildCallCard(column);
         buildTools(column);
         _preview = new SharedPreview(screens, column);
         _column->addWidget(_preview);
         _column->addStretch(1);
+        buildPanel();
 
         connect(screens, &HostScreens::changed, this, &SharingPage::refresh);
         if (SessionViewState* st = screens->state()) {
@@ -182,6 +159,9 @@ private:
         c->addWidget(_crTitle);
         _crText = wrapped(body);
         c->addWidget(_crText);
+        _crClipboard = new QCheckBox(body);
+        _crClipboard->setObjectName(QStringLiteral("controlClipboardSwitch"));
+        c->addWidget(_crClipboard);
         _crPreparing = wrapped(body, "preparingCheck");
         c->addWidget(_crPreparing);
         _crCode = new CodeDisplay({}, {}, true, body);
@@ -212,6 +192,114 @@ private:
         connect(_crDifferent, &QPushButton::clicked, this, [this] {
             act("mismatch", [](SessionModel* m) { return m->reportCodeMismatch(); });
         });
+        // Straight to the session, no waiting; the box then shows what the session holds.
+        connect(_crClipboard, &QCheckBox::clicked, this, [this](bool on) {
+            if (SessionModel* m = model()) {
+                m->allowControlClipboard(on);
+            }
+            refresh();
+        });
+    }
+
+    // ---- the chat and files panel ----
+
+    static constexpr int kWide = 900;
+
+    void buildPanel() {
+        SessionViewState* st = _screens->state();
+        auto sendFile = [st] {
+            if (st) {
+                st->run([st] { return st->sendFile(); }, "send file");
+            }
+        };
+        _panel = new CollaborationPanel(model(), ar(), sendFile, this);
+        _panel->setObjectName(QStringLiteral("hostCollaboration"));
+        placePanel();
+    }
+
+    void placePanel() {
+        const bool wide = width() >= kWide;
+        if (_panelWide == wide && _panelPlaced) {
+            return;
+        }
+        _panelPlaced = true;
+        _panelWide = wide;
+        _row->removeWidget(_panel);
+        _column->removeWidget(_panel);
+        if (wide) {
+            _panel->setMinimumHeight(0);
+            _panel->setMaximumHeight(QWIDGETSIZE_MAX);
+            _panel->setFixedWidth(340);
+            _row->addWidget(_panel);
+        } else {
+            _panel->setMinimumWidth(0);
+            _panel->setMaximumWidth(QWIDGETSIZE_MAX);
+            _panel->setFixedHeight(380);
+            // After the preview, before the closing stretch.
+            _column->insertWidget(_column->count() - 1, _panel);
+        }
+        _panel->show();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        placePanel();
+    }
+
+private:
+    // ---- the call card: a call the host started, or one running ----
+
+    void buildCallCard(QWidget* column) {
+        auto* body = new QWidget;
+        auto* row = new QHBoxLayout(body);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(12);
+        _callIcon = new QLabel(body);
+        _callIcon->setFixedSize(24, 24);
+        row->addWidget(_callIcon);
+        _callText = wrapped(body, "callStatus");
+        row->addWidget(_callText, 1);
+        _callMic = button("callMic", "text", body);
+        _callMic->setCheckable(true);
+        row->addWidget(_callMic);
+        _callEnd = button("callEnd", "outlined", body);
+        row->addWidget(_callEnd);
+        _callCard = new Pane(body, 16, column);
+        _callCard->setObjectName(QStringLiteral("hostCallCard"));
+        _column->addWidget(_callCard);
+        connect(_callMic, &QPushButton::clicked, this, [this] {
+            if (SessionModel* m = model()) {
+                m->setMicMuted(!m->micMuted());
+            }
+            refresh();
+        });
+        connect(_callEnd, &QPushButton::clicked, this, [this] {
+            act("hangUp", [](SessionModel* m) { return m->hangUp(); });
+        });
+    }
+
+    void refreshCallCard(SessionModel* m) {
+        const std::string phase = m->callPhase();
+        const bool shown = phase == "calling" || phase == "active";
+        _callCard->setVisible(shown);
+        if (!shown) {
+            return;
+        }
+        const bool a = ar();
+        const bool active = phase == "active";
+        const QColor primary = ZorvDesign::current().scheme.primary;
+        _callIcon->setPixmap(toolIcon(active ? ToolGlyph::phone : ToolGlyph::phoneRinging, primary, 24)
+                                 .pixmap(24, 24));
+        _callText->setText(callStatusText(phase, m->peerMuted(), m->peerName(), a));
+        _callMic->setVisible(active);
+        const bool muted = m->micMuted();
+        _callMic->setChecked(muted);
+        _callMic->setIcon(toolIcon(muted ? ToolGlyph::microphoneOff : ToolGlyph::microphone, primary, 20));
+        _callMic->setToolTip(muted ? zorv::tr(a, "Unmute my microphone", "إلغاء كتم الميكروفون")
+                                   : zorv::tr(a, "Mute my microphone", "كتم الميكروفون"));
+        _callEnd->setText(zorv::tr(a, "End the call", "إنهاء المكالمة"));
+        _callEnd->setEnabled(!_screens->running("hangUp"));
     }
 
     void refreshControlRequest(const HostFacts& f) {
@@ -232,6 +320,14 @@ private:
                                   "they copied. You can stop control at any time.",
                                   "سيتمكن من استخدام الفأرة ولوحة المفاتيح، بما في ذلك لصق ما "
                                   "نسخه. يمكنك إيقاف التحكم في أي وقت."));
+        _crClipboard->setVisible(f.canConfigureControlClipboard);
+        _crClipboard->setText(
+            f.offersControlCopy
+                ? zorv::tr(a, "Allow the helper to copy selected content and paste during control",
+                           "السماح للمساعد بنسخ المحتوى المحدد واللصق أثناء التحكم")
+                : zorv::tr(a, "Allow the helper to paste during control",
+                           "السماح للمساعد باللصق أثناء التحكم"));
+        _crClipboard->setChecked(f.controlClipboardAllowed);
         _crPreparing->setText(zorv::tr(a, "Preparing the security check…", "جارٍ تجهيز التحقق الأمني…"));
         _crPreparing->setVisible(!confirmed && !f.securityCode);
         const bool codeShown = !confirmed && f.securityCode.has_value();
@@ -334,12 +430,30 @@ private:
         _recordingPill->setObjectName(QStringLiteral("pillRecording"));
         _identityPill = new StatusPill({}, false, {}, pills);
         _identityPill->setObjectName(QStringLiteral("pillIdentity"));
+        _agentPill = new StatusPill({}, false, {}, pills);
+        _agentPill->setObjectName(QStringLiteral("pillAgent"));
         for (QWidget* pill : {static_cast<QWidget*>(_controlPill), static_cast<QWidget*>(_qualityPill),
                               static_cast<QWidget*>(_matchedPill), static_cast<QWidget*>(_recordingPill),
-                              static_cast<QWidget*>(_identityPill)}) {
+                              static_cast<QWidget*>(_identityPill), static_cast<QWidget*>(_agentPill)}) {
             flow->addWidget(pill);
         }
         c->addWidget(pills);
+        _supervise = button("switchToSupervised", "outlined", body);
+        c->addWidget(_supervise);
+        _unconfirmed = new InlineNotice({}, false, ZorvTone::info, nullptr, body);
+        _unconfirmed->setObjectName(QStringLiteral("agentUnconfirmed"));
+        c->addWidget(_unconfirmed);
+        _secretEntry = button("secretEntry", "outlined", body);
+        c->addWidget(_secretEntry);
+        connect(_supervise, &QPushButton::clicked, this, [this] {
+            act("supervise", [](SessionModel* m) { return m->setAgentMode(); });
+        });
+        // Straight to the session: it neither waits nor fails.
+        connect(_secretEntry, &QPushButton::clicked, this, [this] {
+            if (SessionModel* m = model()) {
+                m->setSecretEntry(!m->hostFacts().secretEntry);
+            }
+        });
         _codeLine = new LtrText({}, &ZorvDesign::current().text.bodySmall, body);
         _codeLine->setObjectName(QStringLiteral("securityCodeLine"));
         c->addWidget(_codeLine);
@@ -415,6 +529,7 @@ private:
                                                     : zorv::tr(a, "Unverified guest", "ضيف غير موثَّق"));
         _identityPill->setTone(f.requesterVerified ? ZorvTone::success : ZorvTone::warning);
 
+        refreshAgent(f);
         _codeLine->setVisible(confirmed && f.securityCode.has_value());
         if (f.securityCode) {
             _codeLine->setText(zorv::tr(a, "Security code", "رمز الأمان") + QStringLiteral(": ") +
@@ -455,6 +570,36 @@ private:
         _controlButton->style()->polish(_controlButton);
     }
 
+    void refreshAgent(const HostFacts& f) {
+        const bool a = ar();
+        const bool agent = f.agent.has_value();
+        _agentPill->setVisible(agent);
+        _supervise->setVisible(agent && f.agentFull);
+        _unconfirmed->setVisible(agent && f.agentModeUnconfirmed);
+        _secretEntry->setVisible(agent);
+        if (!agent) {
+            return;
+        }
+        _agentPill->setLabel(f.agentFull ? agentTimeLabel(f.agentFullLeftMs, a)
+                                         : zorv::tr(a, "Supervised", "تحت الإشراف"));
+        _agentPill->setTone(f.agentFull ? ZorvTone::warning : ZorvTone::neutral);
+        _supervise->setText(zorv::tr(a, "Switch to supervised", "التبديل إلى الإشراف"));
+        _supervise->setEnabled(!_screens->running("supervise"));
+        _unconfirmed->setMessage(zorv::tr(
+            a,
+            "Zorv could not confirm the switch to supervised with the service. This computer "
+            "still allows the agent only supervised actions. Stop the session if you are unsure.",
+            "تعذّر على Zorv تأكيد التبديل إلى الإشراف مع الخدمة. لا يزال هذا الكمبيوتر يسمح للوكيل "
+            "بالإجراءات الخاضعة للإشراف فقط. أوقف الجلسة إذا لم تكن متأكدًا."));
+        _secretEntry->setText(f.secretEntry ? zorv::tr(a, "Secret entry on — tap to finish",
+                                                       "الإدخال السري مفعّل — اضغط للإنهاء")
+                                            : zorv::tr(a, "Secret entry", "إدخال سري"));
+        _secretEntry->setProperty("zorvButton", f.secretEntry ? QStringLiteral("filled")
+                                                              : QStringLiteral("outlined"));
+        _secretEntry->style()->unpolish(_secretEntry);
+        _secretEntry->style()->polish(_secretEntry);
+    }
+
     // ---- the host tools ----
 
     void buildTools(QWidget* column) {
@@ -467,6 +612,16 @@ private:
         flow->addWidget(_switching);
         _quality = button("videoQuality", "outlined", body);
         flow->addWidget(_quality);
+        _callTool = button("startCall", "tonal", body);
+        flow->addWidget(_callTool);
+        _clipboardTool = button("hostClipboard", "outlined", body);
+        flow->addWidget(_clipboardTool);
+        _folderTool = button("shareFolder", "outlined", body);
+        flow->addWidget(_folderTool);
+        _clearMarks = button("clearMarks", "text", body);
+        flow->addWidget(_clearMarks);
+        _reportTool = button("hostReport", "text", body);
+        flow->addWidget(_reportTool);
         _toolsCard = new Pane(body, 16, column);
         _toolsCard->setObjectName(QStringLiteral("hostToolsCard"));
         _column->addWidget(_toolsCard);
@@ -498,6 +653,30 @@ private:
             refresh();
         });
         connect(_quality, &QPushButton::clicked, this, [this] { openQuality(); });
+        connect(_callTool, &QPushButton::clicked, this, [this] {
+            act("call", [](SessionModel* m) { return m->startCall(); });
+        });
+        connect(_clipboardTool, &QPushButton::clicked, this, [this] {
+            if (SessionViewState* st = _screens ? _screens->state() : nullptr) {
+                st->run([st] { return st->openClipboard(); }, "clipboard");
+            }
+        });
+        connect(_folderTool, &QPushButton::clicked, this, [this] {
+            if (_screens) {
+                async::spawn(_screens->shareFolder(), "share folder");
+            }
+        });
+        connect(_clearMarks, &QPushButton::clicked, this, [this] {
+            if (SessionModel* m = model()) {
+                m->clearAnnotations();
+            }
+            refresh();
+        });
+        connect(_reportTool, &QPushButton::clicked, this, [this] {
+            if (SessionViewState* st = _screens ? _screens->state() : nullptr) {
+                st->run([st] { return st->openReport(); }, "report a problem");
+            }
+        });
     }
 
     static QString qualityLabel(const std::string& preset, bool a) {
@@ -546,6 +725,20 @@ private:
         _switching->setChecked(f.displaySwitchAllowed);
         _switching->setEnabled(ready && !_screens->running("switching"));
         _quality->setText(qualityLabel(f.qualityPreset, a));
+        SessionModel* m = model();
+        _callTool->setVisible(m && m->canCall() && m->callPhase() == "idle");
+        _callTool->setText(zorv::tr(a, "Start a voice call", "بدء مكالمة صوتية"));
+        _callTool->setEnabled(!_screens->running("call"));
+        _clipboardTool->setText(m && m->hasReceived()
+                                    ? zorv::tr(a, "Clipboard item received", "تم استلام عنصر حافظة")
+                                    : zorv::tr(a, "Clipboard", "الحافظة"));
+        _clipboardTool->setEnabled(ready);
+        _folderTool->setText(f.sharedFolder ? zorv::tr(a, "Stop folder sharing", "إيقاف مشاركة المجلد")
+                                            : zorv::tr(a, "Share folder", "مشاركة مجلد"));
+        _folderTool->setEnabled(ready && !_screens->running("folder"));
+        _clearMarks->setVisible(m && !m->annotations().empty());
+        _clearMarks->setText(zorv::tr(a, "Clear marks", "مسح العلامات"));
+        _reportTool->setText(zorv::tr(a, "Report a problem", "الإبلاغ عن مشكلة"));
     }
 
     void refresh() {
@@ -559,15 +752,28 @@ private:
         refreshControlRequest(f);
         refreshDisplayRequest(f);
         refreshStatusCard(f, connected, ready);
+        refreshCallCard(m);
         refreshTools(f, ready);
+        if (SessionViewState* st = _screens->state()) {
+            _panel->refresh(st->sendingFile);
+        }
     }
 
     QPointer<HostScreens> _screens;
     QVBoxLayout* _column;
+    QHBoxLayout* _row;
+    CollaborationPanel* _panel = nullptr;
+    bool _panelWide = false;
+    bool _panelPlaced = false;
     Pane* _controlCard;
     QLabel *_crTitle, *_crText, *_crPreparing, *_crAsk;
     CodeDisplay* _crCode;
     QPushButton *_crNotNow, *_crAllow, *_crDifferent;
+    QCheckBox* _crClipboard;
+    QPushButton *_callTool, *_clipboardTool, *_folderTool, *_clearMarks, *_reportTool;
+    Pane* _callCard;
+    QLabel *_callIcon, *_callText;
+    QPushButton *_callMic, *_callEnd;
     Pane* _displayCard;
     QLabel *_drTitle, *_drText;
     QPushButton *_drNotNow, *_drAllow;
@@ -575,6 +781,9 @@ private:
     QLabel* _dot;
     QLabel* _statusLine;
     StatusPill *_controlPill, *_qualityPill, *_matchedPill, *_recordingPill, *_identityPill;
+    StatusPill* _agentPill;
+    QPushButton *_supervise, *_secretEntry;
+    InlineNotice* _unconfirmed;
     LtrText* _codeLine;
     QWidget* _compare;
     QLabel* _compareHeading;
@@ -588,6 +797,52 @@ private:
 };
 
 }  // namespace
+
+// The large security-code tile: always left to right, scaled down (never up) to fit.
+SecurityCodeBig::SecurityCodeBig(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("securityCodeBig"));
+    setLayoutDirection(Qt::LeftToRight);
+    setMinimumHeight(96);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void SecurityCodeBig::setCode(const QString& code, const QString& spoken) {
+    _code = code;
+    setAccessibleName(spoken);
+    setAccessibleDescription(code);
+    update();
+}
+
+void SecurityCodeBig::paintEvent(QPaintEvent*) {
+    const ColorScheme& k = ZorvDesign::current().scheme;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath tile;
+    tile.addRoundedRect(QRectF(rect()), 18, 18);
+    p.fillPath(tile, k.primaryContainer.isValid() ? k.primaryContainer : k.primary);
+    QFont font = digitsFont();
+    font.setPointSize(48);
+    font.setWeight(QFont::ExtraBold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 6);
+    const int natural = QFontMetrics(font).horizontalAdvance(_code);
+    const int room = width() - 32;
+    if (natural > room && natural > 0) {
+        font.setPointSizeF(std::max(8.0, 48.0 * room / natural));
+    }
+    p.setFont(font);
+    p.setPen(k.onPrimaryContainer.isValid() ? k.onPrimaryContainer : k.onPrimary);
+    p.drawText(rect(), Qt::AlignCenter, _code);
+}
+
+// Digits of one width, so the groups line up as they are read out.
+QFont SecurityCodeBig::digitsFont() {
+    QFont font = QWidget().font();
+    const QFontMetrics m(font);
+    if (m.horizontalAdvance(QLatin1Char('1')) != m.horizontalAdvance(QLatin1Char('0'))) {
+        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    }
+    return font;
+}
 
 QWidget* makeHostSharingPage(HostScreens* screens) {
     return new SharingPage(screens);

@@ -455,7 +455,18 @@ QCoro::Task<void> RemoteSessionModel::saveNote(std::string note) {
 
 namespace {
 
-enum class Kind { boolean, text, integer, textList, textOrNull, integerOrNull, numberOrNull, object, objectList };
+enum class Kind {
+    boolean,
+    text,
+    integer,
+    textList,
+    textOrNull,
+    integerOrNull,
+    numberOrNull,
+    object,
+    objectList,
+    rows,
+};
 
 const std::map<std::string, Kind>& fakeNames() {
     static const std::map<std::string, Kind> names{
@@ -545,8 +556,15 @@ const std::map<std::string, Kind>& fakeNames() {
         {"clipboardAvailable", Kind::boolean},
         {"chat", Kind::objectList},
         {"maxFileBytes", Kind::integer},
+        {"transfers", Kind::rows},
+        {"availableFileOffers", Kind::integer},
+        {"supportsFileClipboard", Kind::boolean},
+        {"folderPages", Kind::object},
+        {"folderDelayMs", Kind::integer},
+        {"acceptRefused", Kind::boolean},
         {"canAddNote", Kind::boolean},
         {"hostFacts", Kind::object},
+        {"edgeFacts", Kind::object},
         {"hostScreens", Kind::textList},
         {"hostFailure", Kind::textOrNull},
         {"hostDelayMs", Kind::integer},
@@ -574,6 +592,9 @@ bool fits(Kind kind, const nlohmann::ordered_json& v) {
             return v.is_array() && std::all_of(v.begin(), v.end(), [](const auto& e) {
                        return e.is_object() && e.contains("text") && e["text"].is_string();
                    });
+        case Kind::rows:
+            return v.is_array() &&
+                   std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_object(); });
         case Kind::textList:
             return v.is_array() && std::all_of(v.begin(), v.end(),
                                                [](const auto& e) { return e.is_string(); });
@@ -850,7 +871,10 @@ int FakeSessionModel::receivedChatCount() const {
     return int(json::integer(_values, "receivedChatCount").value_or(0));
 }
 int FakeSessionModel::pendingFileOffers() const {
-    return int(json::integer(_values, "pendingFileOffers").value_or(0));
+    if (auto count = json::integer(_values, "pendingFileOffers")) {
+        return int(*count);
+    }
+    return SessionModel::pendingFileOffers();
 }
 QByteArray FakeSessionModel::recordingBytes() const {
     return QByteArray::fromStdString(text("recordingBytes").value_or(std::string()));

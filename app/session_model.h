@@ -25,11 +25,20 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
+#include "app/file_transfer.h"
 #include "common/json.h"
 
 namespace zorv {
 
+class IncomingFile;
 class RemoteSession;
+
+// The AI agent that asks to join, as the host's approval shows it.
+struct AgentRequest {
+    std::string agent;
+    std::string onBehalfOf;
+    std::string requestedMode;  // "full" or "supervised"
+};
 
 // What the host's screens read of the session (session_host_model.cpp).
 struct HostFacts {
@@ -61,6 +70,44 @@ struct HostFacts {
     int requestSerial = 0;
     std::string requesterWorkspace;
     std::string requesterEmailDomain;
+    // The clipboard under control: may the host set it, does it offer copying too, and the
+    // session's current answer.
+    bool canConfigureControlClipboard = false;
+    bool offersControlCopy = false;
+    bool controlClipboardAllowed = true;
+    // The server's abuse signal about the requester (null when none) and the agent that asks.
+    nlohmann::ordered_json peerSignal;
+    std::optional<AgentRequest> agent;
+    // While an agent takes part: full control and its time left, the unconfirmed return to
+    // supervised, and secret entry.
+    bool agentFull = false;
+    std::int64_t agentFullLeftMs = 0;
+    bool agentModeUnconfirmed = false;
+    bool secretEntry = false;
+    // A folder this host shares with the helper.
+    bool sharedFolder = false;
+};
+
+// A received file that waits for its save step.
+struct SavableFile {
+    std::string id;
+    std::string name;
+};
+
+// What the viewer's waiting screen and the end summary read (session_edges.cpp).
+struct EdgeFacts {
+    std::string code;  // the support code to share, as the server gave it; empty when none
+    std::optional<std::int64_t> codeExpires;  // wall ms
+    std::optional<std::string> requesterName;
+    std::optional<std::string> peerName;
+    bool approved = false;
+    std::optional<std::string> securityCode;  // none until derived
+    std::string serverBase;                   // the base address as the session's Api holds it
+    bool verificationFailed = false;
+    std::string status;  // "Ended", "Denied", "Expired", "Interrupted", ...
+    std::optional<std::int64_t> connectedAt;  // wall ms
+    std::optional<std::int64_t> endedAt;      // wall ms
+    std::vector<SavableFile> readyToSave;     // in the order the transfers were added
 };
 
 // A screen this computer can share, for the picker.
@@ -136,10 +183,19 @@ public:
     virtual QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio);
     virtual QCoro::Task<void> setControl(bool enabled);
     virtual void offerControl() {}
+    // Lets the viewer use the clipboard while in control, or not; at once, without failing.
+    virtual void allowControlClipboard(bool) {}
+    // Takes full control back from the agent (supervised at once, then told to the server).
+    virtual QCoro::Task<void> setAgentMode();
+    // Pauses the agent's observations and actions while a secret is typed; at once.
+    virtual void setSecretEntry(bool) {}
+    // Shares a folder with the helper (its path), or stops sharing (none).
+    virtual QCoro::Task<void> publishFolder(std::optional<std::string> path);
     // Answers a pending consent (ignored when none is pending).
     virtual void respondConsent(bool) {}
-    // Decides a join request.
-    virtual QCoro::Task<void> approve(bool allow);
+    // Decides a join request; an agent's is "full" control for `fullMinutes` or "supervised".
+    virtual QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",
+                                      int fullMinutes = 15);
     virtual QCoro::Task<void> confirmSharePeer();
     virtual QCoro::Task<void> reportCodeMismatch();
     virtual QCoro::Task<void> answerControlRequest(bool allow);
@@ -148,6 +204,11 @@ public:
     virtual QCoro::Task<void> setQuality(std::string preset);
     // The host's own capture in `currentFrame()` (announced by `frameArrived`) while watched.
     virtual void watchLocalPreview(bool) {}
+
+    // The viewer's waiting screen and the end summary; a model without them answers nothing.
+    virtual EdgeFacts edgeFacts() const { return {}; }
+    // Saves a received file that waits for it; fails with the sink's text.
+    virtual QCoro::Task<void> saveFile(std::string id);
 
     // The remote video: the frame shown now (null before the first), its size and rotation.
     virtual QImage currentFrame() const = 0;
@@ -194,7 +255,7 @@ public:
     virtual std::optional<std::string> peerScreen() const { return std::nullopt; }
     virtual int receivedChatCount() const { return 0; }
     // Incoming file offers still waiting for this side's answer.
-    virtual int pendingFileOffers() const { return 0; }
+    virtual int pendingFileOffers() const;
     virtual bool unattended() const { return false; }
     virtual bool canBrowseFolders() const { return false; }
     // "idle", "ringing", "calling" or "active".
@@ -257,6 +318,37 @@ public:
     virtual bool message(const std::string&) { return false; }
     // The largest file per transfer the server allows.
     virtual std::int64_t maxFileBytes() const { return 10'737'418'240LL; }
+
+    // ---- files and folders (session_model_files.cpp) ----
+    // One row of the session's file transfers as the screen reads it.
+    struct TransferRow {
+        std::string id;
+        std::string name;
+        std::int64_t size = 0;
+        bool incoming = false;
+        std::string state;  // the engine's state word ("offered", "receiving", ...)
+        std::int64_t bytesDone = 0;
+        std::optional<double> rate;              // smoothed bytes per second
+        std::optional<std::int64_t> timeLeft;    // whole seconds
+        std::optional<std::string> savedPath;    // where an incoming file was saved
+    };
+    virtual std::vector<TransferRow> transfers() const { return {}; }
+    // Incoming files being received now (the engine takes at most `kMaxReceivingFiles`).
+    static constexpr int kMaxReceivingFiles = 2;
+    int receivingFiles() const;
+    // How many more files this side may offer now.
+    virtual int availableFileOffers() const { return 0; }
+    // This device's session clipboard can hold files (the clipboard engine answers it).
+    virtual bool supportsFileClipboard() const { return false; }
+    // Offers a file; fails with a user text. Answers the new row's id.
+    virtual std::string offerFile(OutgoingFile file);
+    // Takes an offered row into `sink`; a sink the engine refuses is discarded.
+    virtual QCoro::Task<void> acceptFile(std::string id, std::shared_ptr<IncomingFile> sink);
+    virtual void cancelFile(const std::string&) {}
+    virtual QCoro::Task<void> saveFile(std::string id);
+    // A page of the host's published folder ({"entries", "more"}) or, with `download`, the start
+    // of a download of one item; fails with a user text.
+    virtual QCoro::Task<Json> requestFolder(std::string token, bool download, int page);
 
     // ---- safety: report, block and the session note ----
     // Signed in, the session has a server id, and this side is the host.
@@ -333,10 +425,10 @@ public:
     std::optional<bool> desktopAvailable() const override;
     bool reconnecting() const override;
     std::optional<std::string> lastError() const override;
-    bool callRinging() const override { return false; }
-    bool callNotice() const override { return false; }
-    bool recordingConsentAsked() const override { return false; }
-    bool recordingWaiting() const override { return false; }
+    bool callRinging() const override;
+    bool callNotice() const override;
+    bool recordingConsentAsked() const override;
+    bool recordingWaiting() const override;
     int remoteDisplayRevision() const override { return 0; }
     std::vector<std::string> remoteDisplayNames() const override { return {}; }
     int inputResetGeneration() const override { return 0; }
@@ -389,13 +481,44 @@ public:
     QCoro::Task<void> blockPeer() override;
     QCoro::Task<void> saveNote(std::string note) override;
 
+    // The call, the recording, files and folders (session_model_files.cpp).
+    std::string callPhase() const override;
+    std::optional<std::string> callNoticeKind() const override;
+    bool micMuted() const override;
+    bool peerMuted() const override;
+    bool canCall() const override;
+    bool peerRecording() const override;
+    QByteArray recordingBytes() const override;
+    void setMicMuted(bool muted) override;
+    void dismissCallNotice() override;
+    QCoro::Task<void> startCall() override;
+    QCoro::Task<void> hangUp() override;
+    QCoro::Task<void> answerCall(bool accept) override;
+    QCoro::Task<void> answerRecording(bool allow) override;
+    QCoro::Task<void> discardRecording() override;
+    int pendingFileOffers() const override;
+    bool canBrowseFolders() const override;
+    std::vector<TransferRow> transfers() const override;
+    int availableFileOffers() const override;
+    std::string offerFile(OutgoingFile file) override;
+    QCoro::Task<void> acceptFile(std::string id, std::shared_ptr<IncomingFile> sink) override;
+    void cancelFile(const std::string& id) override;
+    QCoro::Task<void> saveFile(std::string id) override;
+    QCoro::Task<Json> requestFolder(std::string token, bool download, int page) override;
+
     HostFacts hostFacts() const override;
     std::vector<HostScreen> hostScreens() const override;
     QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio) override;
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;
     void respondConsent(bool allow) override;
-    QCoro::Task<void> approve(bool allow) override;
+    QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",
+                              int fullMinutes = 15) override;
+    EdgeFacts edgeFacts() const override;
+    QCoro::Task<void> saveFile(std::string id) override;
+    QCoro::Task<void> setAgentMode() override;
+    void setSecretEntry(bool on) override;
+    QCoro::Task<void> publishFolder(std::optional<std::string> path) override;
     QCoro::Task<void> confirmSharePeer() override;
     QCoro::Task<void> reportCodeMismatch() override;
     QCoro::Task<void> answerControlRequest(bool allow) override;
@@ -556,9 +679,24 @@ public:
     QCoro::Task<void> report(std::string contact, std::string details, std::string reason) override;
     QCoro::Task<void> blockPeer() override;
     QCoro::Task<void> saveNote(std::string note) override;
+    // Files read "transfers" (rows by TransferRow's member names), "availableFileOffers" and
+    // "folderPages" ({"TOKEN/PAGE": {"entries", "more"}}; a missing page fails). Accepting keeps
+    // the sink for tests (`lastSink`) and turns the row "receiving"; cancelling turns it
+    // "cancelled"; an offer adds an outgoing "offered" row.
+    std::vector<TransferRow> transfers() const override;
+    int availableFileOffers() const override;
+    bool supportsFileClipboard() const override { return flag("supportsFileClipboard"); }
+    std::string offerFile(OutgoingFile file) override;
+    QCoro::Task<void> acceptFile(std::string id, std::shared_ptr<IncomingFile> sink) override;
+    void cancelFile(const std::string& id) override;
+    QCoro::Task<void> saveFile(std::string id) override;
+    QCoro::Task<Json> requestFolder(std::string token, bool download, int page) override;
+    std::shared_ptr<IncomingFile> lastSink() const { return _lastSink; }
     // A test picture as the remote video.
     void setFrame(QImage frame);
 
+    // The waiting screen and end summary read "edgeFacts" (an object of EdgeFacts' members by
+    // name; "readyToSave" a list of {"id", "name"}); `saveFile` is recorded like the host's.
     // The host's slice reads "hostFacts" (an object of HostFacts' members by name) and
     // "hostScreens" (screen names; their ids are their positions). Operations are recorded;
     // "hostFailure" (a text) makes them fail with it.
@@ -567,8 +705,15 @@ public:
     QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio) override;
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;
+    void allowControlClipboard(bool allowed) override;
+    QCoro::Task<void> setAgentMode() override;
+    void setSecretEntry(bool on) override;
+    QCoro::Task<void> publishFolder(std::optional<std::string> path) override;
     void respondConsent(bool allow) override;
-    QCoro::Task<void> approve(bool allow) override;
+    QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",
+                              int fullMinutes = 15) override;
+    EdgeFacts edgeFacts() const override;
+    QCoro::Task<void> saveFile(std::string id) override;
     QCoro::Task<void> confirmSharePeer() override;
     QCoro::Task<void> reportCodeMismatch() override;
     QCoro::Task<void> answerControlRequest(bool allow) override;
@@ -601,6 +746,8 @@ private:
     QCoro::Task<void> scripted(Json call);
     QCoro::Task<std::string> clipboardAction(std::string op);
     QCoro::Task<void> hostAction(Json call);
+    void setTransferState(const std::string& id, const std::string& state);
+    std::shared_ptr<IncomingFile> _lastSink;
     Json _values;
     std::vector<Json> _calls;
     QImage _frame;

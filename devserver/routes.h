@@ -55,7 +55,24 @@ void addAgentRoutes(Router& router, ServerContext& context);
 // access, support requests, SAML, directory groups, directory settings, Entra and SCIM
 // provisioning (routes_pages.cpp).
 void addPageRoutes(Router& router, ServerContext& context);
+// An agent token's agent row and token entry (both none for an unknown, expired or revoked one).
+struct AgentBearer {
+    const Json* agent = nullptr;
+    const Json* token = nullptr;
+};
+class State;
+AgentBearer agentForToken(State& state, const std::string& bearer);
+// A new agent token of an agent row ("zorv_agt_" and 43 base64url characters); only its digest
+// is kept.
+std::string issueAgentToken(Json& agent, const Json& scopes, qint64 lifetimeMs);
+
+// The "participant" of an agent row joining a session (requested mode from the join's body).
+Json agentParticipant(State& state, const Json& agent, const Json& joinBody);
+
 class Signalling;
+// AI agents and safety signals in sessions: joining as an agent, the agent-mode route, the agent's
+// lease, the abuse signal about a joiner, and their test controls (routes_session_agents.cpp).
+void addSessionAgentRoutes(Router& router, ServerContext& context, Signalling* signalling);
 // Ask to share ("/api/devices/:id/ask", "/api/share-asks/..."), on the sessions' signalling.
 void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signalling);
 // Anytime access as the viewer sees it ("/api/unattended...") and, with --test-control,

@@ -274,19 +274,44 @@ void addAgentRoutes(Router& router, ServerContext& context) {
 
     // The agent bridge's own profile call: the bearer is an agent token, not a user's.
     router.add("GET", "/api/agent/v1/me", [&state](Request& request) {
-        const std::string digest = digestOf(request.bearer.toStdString());
-        for (const Json& agent : state.table("agents")) {
-            const Json* active = field(agent, "active");
-            if (active && active->is_boolean() && !active->get<bool>())
-                continue;
-            if (const Json* tokens = field(agent, "tokens"); tokens && tokens->is_array())
-                for (const Json& token : *tokens)
-                    if (textField(token, "digest") == digest && token.value("expires", 0LL) > now())
-                        return jsonResponse(200, Json{{"agent", {{"id", agent.value("id", "")}, {"name", agent.value("name", "")}}},
-                                                      {"scopes", token.value("scopes", Json::array())}});
-        }
-        return errorResponse(401, "This agent token is not valid.", "invalid_agent_token");
+        const AgentBearer bearer = agentForToken(state, request.bearer.toStdString());
+        if (!bearer.agent)
+            return errorResponse(401, "This agent token is not valid.", "invalid_agent_token");
+        return jsonResponse(200, Json{{"agent", {{"id", bearer.agent->value("id", "")},
+                                                 {"name", bearer.agent->value("name", "")}}},
+                                      {"scopes", bearer.token->value("scopes", Json::array())}});
     });
+}
+
+AgentBearer agentForToken(State& state, const std::string& bearer) {
+    if (bearer.empty())
+        return {};
+    const std::string digest = digestOf(bearer);
+    for (const Json& agent : state.table("agents")) {
+        const Json* active = field(agent, "active");
+        if (active && active->is_boolean() && !active->get<bool>())
+            continue;
+        if (const Json* tokens = field(agent, "tokens"); tokens && tokens->is_array())
+            for (const Json& token : *tokens)
+                if (textField(token, "digest") == digest && token.value("expires", 0LL) > now())
+                    return {&agent, &token};
+    }
+    return {};
+}
+
+std::string issueAgentToken(Json& agent, const Json& scopes, qint64 lifetimeMs) {
+    // 32 random bytes give exactly 43 base64url characters.
+    const std::string text = "zorv_agt_" + randomText(32);
+    Json token = Json::object();
+    token["id"] = "agt-" + digestOf(text).substr(0, 12);
+    token["name"] = "MCP";
+    token["scopes"] = scopes;
+    token["expires"] = now() + lifetimeMs;
+    token["digest"] = digestOf(text);
+    if (!agent.contains("tokens") || !agent["tokens"].is_array())
+        agent["tokens"] = Json::array();
+    agent["tokens"].push_back(std::move(token));
+    return text;
 }
 
 }  // namespace zorv::devserver

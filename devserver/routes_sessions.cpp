@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <memory>
 
 namespace zorv::devserver {
@@ -66,6 +67,7 @@ void addSessionRoutes(Router& router, ServerContext& context) {
     State& state = context.state;
     addShareAskRoutes(router, context, signalling);
     addUnattendedRoutes(router, context, signalling);
+    addSessionAgentRoutes(router, context, signalling);
 
     // Sessions ended through their ticket live here; other rows of the table "sessions" are
     // the workspace routes' own, so their end goes to those routes.
@@ -108,7 +110,7 @@ void addSessionRoutes(Router& router, ServerContext& context) {
     });
 
     Throttle& throttle = context.throttle;
-    router.add("POST", "/api/sessions/join", [signalling, &throttle](Request& request) {
+    router.add("POST", "/api/sessions/join", [signalling, &throttle, &state](Request& request) {
         if (auto refused = throttle.refusal("join", request.client))
             return *refused;
         const std::string code = withoutBlanks(textField(request.body, "code").value_or(""));
@@ -118,10 +120,42 @@ void addSessionRoutes(Router& router, ServerContext& context) {
             throttle.failed("join", request.client);
             return errorResponse(404, "The session code or passcode is not valid.", "invalid_code");
         }
-        session->viewer.name = nameField(request.body, "Guest");
+        // Who joins: an AI agent (its token as the bearer), a signed-in member, or a guest.
+        Json participant = nullptr;
+        const AgentBearer agent = agentForToken(state, request.bearer.toStdString());
+        if (agent.agent) {
+            const Json* agents = field(session->host.client, "agent");
+            const bool hostTakesAgents =
+                agents && agents->is_array() &&
+                std::find(agents->begin(), agents->end(), Json("zorv-agent/1")) != agents->end();
+            if (!hostTakesAgents)
+                return errorResponse(409, "This computer does not accept AI agents.",
+                                     "agent_unsupported");
+            participant = agentParticipant(state, *agent.agent, request.body);
+        }
+        Caller caller;
+        Response ignored;
+        const bool member = !agent.agent && !request.bearer.isEmpty() &&
+                            resolveCaller(state, request, &caller, &ignored);
+        if (participant.is_object()) {
+            session->participant = participant;
+            session->agentId = textField(participant, "agentId").value_or("");
+            session->viewer.name = textField(participant, "agent").value_or("Agent");
+        } else {
+            session->viewer.name = nameField(request.body, "Guest");
+        }
+        if (member) {
+            session->viewerVerified = true;
+            session->viewerWorkspace =
+                caller.workspace ? textField(*caller.workspace, "name").value_or("") : "";
+            session->viewerEmailDomain = emailDomain(caller);
+        }
         const std::string ticket = signalling->issueTicket(*session, Signalling::Role::viewer);
         signalling->announceRequests(*session);
-        return jsonResponse(200, Json{{"sessionId", session->id}, {"ticket", ticket}});
+        Json answer{{"sessionId", session->id}, {"ticket", ticket}};
+        if (participant.is_object())
+            answer["deviceId"] = session->deviceId;
+        return jsonResponse(200, std::move(answer));
     });
 
     router.add("POST", "/api/sessions/:id/decision", [signalling, &state](Request& request) {
@@ -139,8 +173,15 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         const Json* approve = field(request.body, "approve");
         if (!approve || !approve->is_boolean())
             return errorResponse(400, "Say whether to approve.", "invalid_request");
+        // For an agent: "full" control for 1 to 60 minutes, else supervised.
+        const std::string mode = textField(request.body, "agentMode").value_or("supervised");
+        const auto minutes = intField(request.body, "fullMinutes").value_or(15);
+        if (mode != "full" && mode != "supervised")
+            return errorResponse(400, "agentMode must be full or supervised.", "invalid_request");
+        if (mode == "full" && (minutes < 1 || minutes > 60))
+            return errorResponse(400, "fullMinutes must be 1 to 60.", "invalid_request");
         if (approve->get<bool>())
-            signalling->approve(*session);
+            signalling->approve(*session, mode, int(minutes));
         else
             signalling->end(*session, "denied", Signalling::Role::host);
         return jsonResponse(200, Json{{"ok", true}});
@@ -183,12 +224,15 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         session->host.name = nameField(request.body, "Customer");
         const std::string ticket = signalling->issueTicket(*session, Signalling::Role::host);
         signalling->announceRequests(*session);
-        return jsonResponse(200, Json{{"sessionId", session->id},
-                                      {"ticket", ticket},
-                                      {"technician",
-                                       {{"name", session->viewer.name},
-                                        {"workspace", session->workspaceName},
-                                        {"emailDomain", session->emailDomain}}}});
+        Json answer{{"sessionId", session->id},
+                    {"ticket", ticket},
+                    {"technician",
+                     {{"name", session->viewer.name},
+                      {"workspace", session->workspaceName},
+                      {"emailDomain", session->emailDomain}}}};
+        if (signalling->abuseSignal().is_object())
+            answer["signal"] = signalling->abuseSignal();
+        return jsonResponse(200, std::move(answer));
     });
 
     router.add("POST", "/api/sessions/:id/end",
@@ -228,18 +272,32 @@ void addSessionRoutes(Router& router, ServerContext& context) {
                [signalling](Request&) { return jsonResponse(200, signalling->relayed()); });
 
     router.add("POST", "/_test/signalling/config", [signalling](Request& request) {
-        const auto grace = intField(request.body, "graceSeconds");
-        const auto fileBytes = intField(request.body, "maxFileBytes");
+        // Every key is optional; at least one must be there.
         const bool hasGrace = field(request.body, "graceSeconds") != nullptr;
         const bool hasFiles = field(request.body, "maxFileBytes") != nullptr;
-        if ((!hasGrace && !hasFiles) || (hasGrace && (!grace || *grace < 0 || *grace > 3600)))
+        const bool hasDelay = field(request.body, "approvalDelayMs") != nullptr;
+        const Json* leases = field(request.body, "agentLeases");
+        const auto grace = intField(request.body, "graceSeconds");
+        const auto fileBytes = intField(request.body, "maxFileBytes");
+        const auto delay = intField(request.body, "approvalDelayMs");
+        if (!hasGrace && !hasFiles && !hasDelay && !leases)
+            return errorResponse(400, "Name something to change.", "invalid_request");
+        if (hasGrace && (!grace || *grace < 0 || *grace > 3600))
             return errorResponse(400, "graceSeconds must be 0 to 3600.", "invalid_request");
         if (hasFiles && (!fileBytes || *fileBytes < 0))
             return errorResponse(400, "maxFileBytes must be 0 or more.", "invalid_request");
+        if (hasDelay && (!delay || *delay < 0 || *delay > 600'000))
+            return errorResponse(400, "approvalDelayMs must be 0 to 600000.", "invalid_request");
+        if (leases && !leases->is_boolean())
+            return errorResponse(400, "agentLeases must be true or false.", "invalid_request");
         if (hasGrace)
             signalling->setGraceSeconds(int(*grace));
         if (hasFiles)
             signalling->setMaxFileBytes(*fileBytes);
+        if (hasDelay)
+            signalling->setApprovalDelayMs(int(*delay));
+        if (leases)
+            signalling->setAgentLeases(leases->get<bool>());
         return jsonResponse(200, Json{{"ok", true}});
     });
 

@@ -148,17 +148,107 @@ void Signalling::sendText(Side& side, const QString& text) {
         context_.sockets.send(side.socket, text);
 }
 
-void Signalling::approve(Session& session) {
+void Signalling::approve(Session& session, const std::string& agentMode, int fullMinutes) {
+    if (session.ended || session.approved || session.pendingApproval)
+        return;
+    if (approvalDelayMs_ <= 0) {
+        approveNow(session, agentMode, fullMinutes);
+        return;
+    }
+    // A slow server: "approved" follows the decision only after the configured delay.
+    session.pendingApproval = std::make_unique<QTimer>();
+    session.pendingApproval->setSingleShot(true);
+    const std::string id = session.id;
+    connect(session.pendingApproval.get(), &QTimer::timeout, this, [this, id, agentMode, fullMinutes] {
+        Session* s = find(id);
+        if (!s)
+            return;
+        s->pendingApproval.release()->deleteLater();
+        approveNow(*s, agentMode, fullMinutes);
+    });
+    session.pendingApproval->start(approvalDelayMs_);
+}
+
+void Signalling::approveNow(Session& session, const std::string& agentMode, int fullMinutes) {
     if (session.ended || session.approved)
         return;
     session.approved = true;
+    if (session.participant.is_object()) {
+        const bool full = agentMode == "full" && fullMinutes > 0;
+        session.participant["mode"] = full ? "full" : "supervised";
+        session.participant["modeExpiresAt"] =
+            full ? Json(QDateTime::currentMSecsSinceEpoch() + qint64(fullMinutes) * 60'000)
+                 : Json(nullptr);
+    }
     // The viewer hears of the approval first, so it is ready for the host's offer.
     send(session.viewer,
          Json{{"type", "approved"}, {"peer", session.host.name}, {"iceServers", Json::array()}});
-    send(session.host, Json{{"type", "approved"},
-                            {"peer", session.viewer.name},
-                            {"verified", false},
-                            {"iceServers", Json::array()}});
+    Json host = requestFor(session);
+    host["type"] = "approved";
+    host.erase("name");
+    host["peer"] = session.viewer.name;
+    host["iceServers"] = Json::array();
+    send(session.host, host);
+}
+
+// What the host is told of the joiner in "request" and "approved".
+Json Signalling::requestFor(const Session& session) const {
+    Json message{{"type", "request"}, {"name", session.viewer.name}, {"verified", session.viewerVerified}};
+    if (session.viewerVerified) {
+        message["workspace"] = session.viewerWorkspace;
+        message["emailDomain"] = session.viewerEmailDomain;
+    }
+    if (session.participant.is_object())
+        message["participant"] = session.participant;
+    return message;
+}
+
+void Signalling::superviseAgent(Session& session) {
+    if (session.participant.is_object()) {
+        session.participant["mode"] = "supervised";
+        session.participant["modeExpiresAt"] = nullptr;
+    }
+    send(session.host, Json{{"type", "agent.mode"}, {"mode", "supervised"}});
+}
+
+void Signalling::hostControl(Session& session, bool on) {
+    session.hostControl = on;
+    if (!on) {
+        // The next grant after control comes back is a new epoch; this one is over.
+        session.lease.ticker.reset();
+        session.lease.live = false;
+        return;
+    }
+    if (!session.participant.is_object() || !agentLeases_ || session.lease.ticker)
+        return;
+    session.lease.epoch += 1;
+    session.lease.id = randomToken();
+    session.lease.live = true;
+    session.lease.ticker = std::make_unique<QTimer>();
+    const std::string id = session.id;
+    connect(session.lease.ticker.get(), &QTimer::timeout, this, [this, id] {
+        if (Session* s = find(id))
+            grantLease(*s);
+    });
+    session.lease.ticker->start(kLeaseIntervalMs);
+    grantLease(session);
+}
+
+void Signalling::grantLease(Session& session) {
+    if (session.ended || !session.lease.live)
+        return;
+    send(session.host, Json{{"type", "agent.lease"},
+                            {"leaseId", session.lease.id},
+                            {"epoch", session.lease.epoch},
+                            {"expiresInMs", kLeaseLifetimeMs}});
+}
+
+void Signalling::revokeLease(Session& session) {
+    if (!session.participant.is_object())
+        return;
+    session.lease.ticker.reset();
+    session.lease.live = false;
+    send(session.host, Json{{"type", "agent.lease"}, {"revoked", true}});
 }
 
 void Signalling::end(Session& session, const std::string& reason, std::optional<Role> except) {
@@ -166,6 +256,9 @@ void Signalling::end(Session& session, const std::string& reason, std::optional<
         return;
     session.ended = true;
     session.endReason = reason.empty() ? "ended" : reason;
+    session.pendingApproval.reset();
+    session.lease.ticker.reset();
+    session.lease.live = false;
     Json message{{"type", "ended"}};
     if (!reason.empty())
         message["reason"] = reason;
@@ -190,8 +283,7 @@ void Signalling::announceRequests(Session& session) {
         return;
     if (!session.support && session.host.socket >= 0 && !session.host.requestSent) {
         session.host.requestSent = true;
-        send(session.host,
-             Json{{"type", "request"}, {"name", session.viewer.name}, {"verified", false}});
+        send(session.host, requestFor(session));
     }
     if (session.viewer.socket >= 0 && !session.viewer.requestSent) {
         session.viewer.requestSent = true;
@@ -258,6 +350,10 @@ void Signalling::received(int socket, const QString& text) {
     }
     if (!kRelayed.count(*type) || !session->approved)
         return;
+    if (*type == "control" && role == Role::host) {
+        const Json* enabled = field(message, "enabled");
+        hostControl(*session, enabled && enabled->is_boolean() && enabled->get<bool>());
+    }
     relayed_.push_back(Json{{"session", session->id},
                             {"from", role == Role::host ? "host" : "viewer"},
                             {"message", message}});
@@ -280,6 +376,8 @@ void Signalling::authenticate(int socket, const Json& message) {
     }
     bind(*session, role, socket);
     Side& side = session->side(role);
+    if (const Json* client = field(message, "client"); client && client->is_object())
+        side.client = *client;
     const Json* resumable = field(message, "resumable");
     const bool wantsResume = !resumable || !resumable->is_boolean() || resumable->get<bool>();
     side.resume = wantsResume ? randomToken() : std::string();
@@ -291,7 +389,14 @@ void Signalling::authenticate(int socket, const Json& message) {
         // A side that signs in again after approval hears it again.
         send(side, Json{{"type", "approved"}, {"peer", session->side(other(role)).name}});
     }
+    approveWhenBothOn(*session);
     announceRequests(*session);
+}
+
+void Signalling::approveWhenBothOn(Session& session) {
+    if (session.approveWhenBothOn && !session.approved && session.host.socket >= 0 &&
+        session.viewer.socket >= 0)
+        approve(session);
 }
 
 void Signalling::resume(int socket, const Json& message) {
@@ -303,6 +408,8 @@ void Signalling::resume(int socket, const Json& message) {
     }
     bind(*session, role, socket);
     Side& side = session->side(role);
+    if (const Json* client = field(message, "client"); client && client->is_object())
+        side.client = *client;
     side.resume = randomToken();
     send(side, Json{{"type", "ready"},
                     {"resume", side.resume},
@@ -312,6 +419,7 @@ void Signalling::resume(int socket, const Json& message) {
                     {"control", false},
                     {"iceServers", Json::array()}});
     send(session->side(other(role)), Json{{"type", "peer"}, {"state", "present"}});
+    approveWhenBothOn(*session);
     announceRequests(*session);
 }
 
@@ -334,6 +442,9 @@ void Signalling::closed(int socket) {
 void Signalling::sideAway(Session& session, Role role) {
     Side& side = session.side(role);
     send(session.side(other(role)), Json{{"type", "peer"}, {"state", "away"}});
+    // An agent that went away holds no lease.
+    if (role == Role::viewer)
+        revokeLease(session);
     side.grace = std::make_unique<QTimer>();
     side.grace->setSingleShot(true);
     const std::string id = session.id;

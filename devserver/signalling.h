@@ -37,6 +37,16 @@ public:
         bool joined = false;  // a ticket was issued for this side
         bool requestSent = false;
         std::unique_ptr<QTimer> grace;
+        // The host's client report from its sign-in frame ({"build", "agent"}), or null.
+        Json client = nullptr;
+    };
+
+    // A lease of control the server grants an AI agent while the host's control is on.
+    struct Lease {
+        std::string id;
+        int epoch = 0;
+        bool live = false;
+        std::unique_ptr<QTimer> ticker;
     };
 
     struct Session {
@@ -47,6 +57,8 @@ public:
         qint64 expiresMs = 0;  // support code expiry (ms since the epoch)
         bool claimed = false;
         bool approved = false;
+        // Approved as soon as both sides are signed in on "/ws" (an allowed ask to share).
+        bool approveWhenBothOn = false;
         bool ended = false;
         std::string endReason;
         std::string owner;  // account that created it
@@ -54,6 +66,16 @@ public:
         std::string workspace;
         std::string workspaceName;
         std::string emailDomain;
+        // The joiner as the server knows it: a member of a workspace (signed in), or an AI agent
+        // acting for a person ("participant", {"kind": "agent", ...}; null for a person).
+        bool viewerVerified = false;
+        std::string viewerWorkspace;
+        std::string viewerEmailDomain;
+        Json participant = nullptr;
+        std::string agentId;
+        bool hostControl = false;
+        Lease lease;
+        std::unique_ptr<QTimer> pendingApproval;
         Side host;
         Side viewer;
         Side& side(Role role) { return role == Role::host ? host : viewer; }
@@ -74,8 +96,20 @@ public:
     // Issues the ticket of one side.
     std::string issueTicket(Session& session, Role role);
 
-    // Approval of an attended session by its host's user, or the customer's consent.
-    void approve(Session& session);
+    // Approval of an attended session by its host's user, or the customer's consent; with an
+    // agent joiner, in "full" control for `fullMinutes` or "supervised". Held back by the
+    // configured approval delay.
+    void approve(Session& session, const std::string& agentMode = "supervised", int fullMinutes = 0);
+    // The host takes full control away from the agent ("agent.mode" "supervised").
+    void superviseAgent(Session& session);
+    // Leases: granted every 10 s while the host's control is on and the session has an agent.
+    static constexpr int kLeaseIntervalMs = 10'000;
+    static constexpr int kLeaseLifetimeMs = 30'000;
+    void setAgentLeases(bool on) { agentLeases_ = on; }
+    void setApprovalDelayMs(int ms) { approvalDelayMs_ = ms; }
+    // The server's abuse signal about joiners (test control), null when none.
+    const Json& abuseSignal() const { return abuseSignal_; }
+    void setAbuseSignal(Json signal) { abuseSignal_ = std::move(signal); }
     // Ends the session and tells every connected side with "ended" (and `reason` when given),
     // except `except`.
     void end(Session& session, const std::string& reason, std::optional<Role> except = {});
@@ -111,9 +145,15 @@ private:
     void authenticate(int socket, const Json& message);
     void resume(int socket, const Json& message);
     void bind(Session& session, Role role, int socket);
+    void approveWhenBothOn(Session& session);
     void sideAway(Session& session, Role role);
     void send(Side& side, const Json& message);
     void sendText(Side& side, const QString& text);
+    void approveNow(Session& session, const std::string& agentMode, int fullMinutes);
+    void hostControl(Session& session, bool on);
+    void grantLease(Session& session);
+    void revokeLease(Session& session);
+    Json requestFor(const Session& session) const;
 
     ServerContext& context_;
     int graceSeconds_ = 120;
@@ -128,6 +168,9 @@ private:
     std::map<int, Binding> sockets_;
     std::map<std::string, bool> muted_;  // "<session>/<role>": pings go unanswered
     Tamper tamper_ = Tamper::none;
+    bool agentLeases_ = true;
+    int approvalDelayMs_ = 0;
+    Json abuseSignal_ = nullptr;
 };
 
 }  // namespace zorv::devserver

@@ -139,7 +139,8 @@ public:
     std::optional<bool> foregroundElevated() override { return std::nullopt; }
     Foreground foreground(const std::optional<Rect>&) override { return {5, true}; }
     bool clipboardOwnerKnown() override { return true; }
-    std::uint32_t clipboardSequence() override { return 3; }
+    // A clipboard that tells its change counter, as both backends' do.
+    std::uint32_t clipboardSequence() override { return 1; }
     void startTimer(int ms, std::function<void()> fire) override {
         timers.emplace_back(ms, std::move(fire));
     }
@@ -523,8 +524,8 @@ void TestRunnerHostBridge::clipboardJobsAnswerOnceByTheirDeadline() {
     QCOMPARE(desktop.jobs.size(), std::size_t{3});
 }
 
-// With a desktop the rows answer; their names keep their groups, the clipboard jobs refuse
-// missing arguments, and a row the stand-in has no job for stays not implemented.
+// With a desktop the rows answer; their names keep their groups, and the rows the stand-in has
+// no job for stay not implemented.
 void TestRunnerHostBridge::desktopRowsKeepTheirPlaces() {
     Fixture f;
     FakeDesktop desktop;
@@ -572,7 +573,8 @@ void TestRunnerHostBridge::desktopRowsKeepTheirPlaces() {
     QCOMPARE(hex(f.call("sessionFocus", Value::object())), hex(kNullSuccess));
     QCOMPARE(hex(f.call("sessionTypingInput", Value{{"token", 1}, {"action", "text"}, {"text", "a"}})),
              hex(successBytes(false)));
-    // The clipboard jobs refuse missing arguments at once: null, and false for a shortcut.
+    // The clipboard's guarded jobs refuse what names no target, no operation or no tracked
+    // click, without starting a job.
     for (const char* method :
          {"sessionClipboardPaste", "sessionClipboardSelection", "sessionClipboardMenuCopy"})
         QCOMPARE(hex(f.call(method, Value::object())), hex(kNullSuccess));

@@ -3,7 +3,7 @@
 //                   [--manual-clock] COMPONENT
 // COMPONENT: key-menu, sheet, composer, hold-strip, send-keys, quick-menu, customize, layout,
 // stage, session, viewport, notices, header, toolbar, details, tools, report, note,
-// collaboration.
+// collaboration, folder-browser (the scenario's "folderPages" and "canBrowseFolders").
 // The session screen's components (session, notices, header, toolbar, details, tools) read the
 // scenario's "session" getters, "video" [w, h] and "screen" state ("zoom", "drawing",
 // "touchSeen", "trackpad", "stagePan", "sidePanelOpen", "toolbarPinned", "appFullscreen");
@@ -22,6 +22,7 @@
 #include "app/design.h"
 #include "app/preferences.h"
 #include "app/session_collaboration_view.h"
+#include "app/session_tools_view.h"
 #include "app/session_keyboard_view.h"
 #include "app/session_safety_view.h"
 #include "app/session_model.h"
@@ -684,6 +685,11 @@ int main(int argc, char** argv) {
         layout->addStretch(1);
     } else if (component == "collaboration") {
         layout->addWidget(new CollaborationPanel(&fake, arabic, record("sendFile")));
+    } else if (component == "folder-browser") {
+        auto* browser = new SharedFolderBrowser(&fake, arabic);
+        QObject::connect(browser, &SharedFolderBrowser::downloadStarted,
+                         [&fake] { fake.record({{"op", "downloadStarted"}}); });
+        layout->addWidget(browser);
     } else if (component == "send-keys") {
         layout->addWidget(new SendKeysSheet(&fake, arabic, record("close")));
     } else if (component == "quick-menu" || component == "customize") {

@@ -2,6 +2,7 @@
 // --role, answers the host user's decisions from its arguments (or from commands on stdin when
 // asked to wait), and prints status changes and events as JSON lines on stdout. It ends when
 // stdin closes or, with --no-stdin, once its session is over.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +33,9 @@
 #include "runner/linux/session_desktop_linux.h"
 #include "runner/linux/xtest_input.h"
 #include "tools/common/secret_option.h"
+#include "tools/session_probe/probe_agent.h"
 #include "tools/session_probe/probe_media.h"
+#include "tools/webrtc_peer/luma_watch.h"
 #include "webrtc/video_renderer.h"
 
 using Json = nlohmann::ordered_json;
@@ -176,6 +179,11 @@ public:
         session_->playAudio = false;
         session_->microphone = settings_.microphone;
         media_ = std::make_unique<zorv::probe::MediaCommands>(*session_, emitLine);
+        if (settings_.role == u"agent") {
+            agent_ = std::make_unique<zorv::probe::AgentCommands>(*session_, emitLine);
+            connect(session_, &RemoteSession::messageReceived, this,
+                    [this](const Json& message) { agent_->received(message); });
+        }
         connect(session_, &RemoteSession::changed, this, [this] { observe(); });
         // Frame counts and call audio grow without a change notice: look at them twice a second.
         poll_.setInterval(500);
@@ -217,6 +225,8 @@ public:
             argument = line.substr(space + 1);
         }
         if (media_->command(word, argument))
+            return;
+        if (agent_ && agent_->command(word, argument))
             return;
         if (word == "confirm") {
             zorv::async::spawn(confirm(), "probe confirm");
@@ -319,6 +329,8 @@ public:
             session_->requestDisplays();
         } else if (word == "sample") {
             sample(argument);
+        } else if (word == "watch-luma") {
+            watchLuma(argument);
         } else if (word == "send") {
             auto message = zorv::json::tryParse(argument);
             const bool sent = message && message->is_object() && session_->send(std::move(*message));
@@ -347,6 +359,23 @@ public:
     }
 
 private:
+    // Each turn of a region (fractions X Y W H) of the shown frames between dark and bright, as
+    // {"event": "luma", "bright", "atNs"} stamped when its first frame is shown.
+    void watchLuma(const std::string& argument) {
+        const QStringList parts = QString::fromStdString(argument).split(u' ', Qt::SkipEmptyParts);
+        zorv::webrtc::VideoRenderer* renderer = session_->renderer();
+        if (parts.size() != 4 || !renderer) {
+            emitLine(Json{{"event", "error"}, {"where", "watch-luma"}, {"message", "no renderer or bad region"}});
+            return;
+        }
+        const QRectF region(parts[0].toDouble(), parts[1].toDouble(), parts[2].toDouble(),
+                            parts[3].toDouble());
+        new zorv::tools::LumaWatch(renderer, region, [](bool bright, std::int64_t at) {
+            emitLine(Json{{"event", "luma"}, {"bright", bright}, {"atNs", at}});
+        });
+        emitLine(Json{{"event", "luma-watching"}});
+    }
+
     // The mean luma (0-255) of a region of the last shown frame, given as fractions.
     void sample(const std::string& argument) {
         const QStringList parts = QString::fromStdString(argument).split(u' ', Qt::SkipEmptyParts);
@@ -590,6 +619,13 @@ private:
         out["chat"] = Json::array();
         for (const auto& entry : session_->chat)
             out["chat"].push_back(Json{{"text", entry.text}, {"mine", entry.mine}});
+        out["transfers"] = Json::array();
+        for (const auto& row : session_->transfers)
+            out["transfers"].push_back(Json{{"id", row->id},
+                                            {"name", row->name},
+                                            {"size", row->size},
+                                            {"state", row->state},
+                                            {"incoming", row->incoming}});
         out["canAddNote"] = session_->canAddNote();
         out["media"] = media_->snapshot();
         const auto& actions = session_->actions();
@@ -848,6 +884,7 @@ private:
     bool lastRequested_ = false;
     int lastChat_ = 0;
     std::unique_ptr<zorv::probe::MediaCommands> media_;
+    std::unique_ptr<zorv::probe::AgentCommands> agent_;
     QTimer poll_;
     std::optional<std::int64_t> lastEpoch_;
     bool lastInterrupted_ = false;
@@ -962,6 +999,10 @@ int main(int argc, char** argv) {
         QStringLiteral("trace"),
         QStringLiteral("Print each received data-channel message as {\"event\":\"message\",...}."));
     parser.addOptions({native, nativeLog, trace, microphone});
+    const QCommandLineOption fps(QStringLiteral("fps"),
+                                 QStringLiteral("Frames a second of a shared display (1-60, 10 by default)."),
+                                 QStringLiteral("n"), QStringLiteral("10"));
+    parser.addOption(fps);
     const QCommandLineOption grant(
         QStringLiteral("grant"),
         QStringLiteral("unattended-host: the host grant of the accepted request (JSON with "
@@ -970,16 +1011,21 @@ int main(int argc, char** argv) {
     const QCommandLineOption video(QStringLiteral("video"),
                                    QStringLiteral("The test picture's size, WxH (default 640x360)."),
                                    QStringLiteral("size"));
-    parser.addOptions({grant, video});
+    const QCommandLineOption agentToken(
+        QStringLiteral("agent-token"),
+        QStringLiteral("agent: the agent token it joins with (or ZORV_AGENT_TOKEN); visible in the "
+                       "process list."),
+        QStringLiteral("token"));
+    parser.addOptions({grant, video, agentToken});
     parser.process(app);
 
     Settings settings;
     settings.role = parser.value(role);
-    if (!QStringList{"technician", "customer", "host", "joiner", "unattended-host"}.contains(
-            settings.role)) {
+    if (!QStringList{"technician", "customer", "host", "joiner", "unattended-host", "agent"}
+             .contains(settings.role)) {
         std::fprintf(stderr,
-                     "zorv-session-probe: --role must be technician, customer, host, joiner or "
-                     "unattended-host\n");
+                     "zorv-session-probe: --role must be technician, customer, host, joiner, "
+                     "unattended-host or agent\n");
         return 2;
     }
     if (settings.role == u"unattended-host") {
@@ -1007,6 +1053,7 @@ int main(int argc, char** argv) {
     settings.approve = parser.value(approve);
     settings.confirm = parser.value(confirm);
     settings.share = parser.value(share);
+    settings.displayFps = std::clamp(parser.value(fps).toInt(), 1, 60);
     if (parser.value(microphone) == u"test")
         settings.microphone = zorv::MicrophoneSetting::test;
     else if (parser.value(microphone) == u"none")
@@ -1030,6 +1077,15 @@ int main(int argc, char** argv) {
             zorv::tools::readSecret({"--passcode", "--passcode-file", "ZORV_PASSCODE"},
                                     given(passcode), given(passcodeFile))
                 .value_or("");
+        // The agent joins with its own token as the bearer, in place of a user's.
+        if (settings.role == u"agent") {
+            bearer = zorv::tools::readSecret({"--agent-token", "--agent-token-file", "ZORV_AGENT_TOKEN"},
+                                             given(agentToken), std::nullopt);
+            if (!bearer) {
+                std::fprintf(stderr, "zorv-session-probe: agent needs --agent-token\n");
+                return 2;
+            }
+        }
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "zorv-session-probe: %s\n", e.what());
         return 2;

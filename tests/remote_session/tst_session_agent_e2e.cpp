@@ -1,0 +1,285 @@
+// An AI agent on the host end to end: a host probe with the program's Linux side (XTest on a
+// private Xvfb with openbox) and an agent probe joined with the fixture agent's token, against
+// the development server over real WebRTC on loopback. The agent observes, acts once per action
+// id under the server's lease, and is refused when control, the lease or secret entry say so.
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "session_harness.h"
+
+namespace {
+
+constexpr const char* kAgentId = "4d3c2b1a-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+
+// An xev window over the whole screen; counts the button presses it hears.
+class ClickCounter {
+public:
+    bool start() {
+        process_.start(QStringLiteral("xev"),
+                       {QStringLiteral("-event"), QStringLiteral("button"), QStringLiteral("-geometry"),
+                        QStringLiteral("1920x1080+0+0"), QStringLiteral("-name"),
+                        QStringLiteral("zorv-clicks")});
+        if (!process_.waitForStarted(5'000))
+            return false;
+        QProcess wait;
+        wait.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
+                                               QStringLiteral("--name"), QStringLiteral("zorv-clicks")});
+        return wait.waitForFinished(10'000) && wait.exitCode() == 0;
+    }
+    ~ClickCounter() {
+        process_.kill();
+        process_.waitForFinished(3'000);
+    }
+    int presses() {
+        buffer_ += QString::fromUtf8(process_.readAllStandardOutput());
+        return int(buffer_.count(QStringLiteral("ButtonPress event")));
+    }
+
+private:
+    QProcess process_;
+    QString buffer_;
+};
+
+}  // namespace
+
+class TestSessionAgentE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Server> server;
+    QTemporaryDir dir;
+    QString stateFile;
+
+    void writeState(const Json& state) {
+        QFile file(stateFile + QStringLiteral(".tmp"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(state.dump()));
+        file.close();
+        QFile::remove(stateFile);
+        QVERIFY(QFile::rename(stateFile + QStringLiteral(".tmp"), stateFile));
+    }
+
+    // A host whose user approves as `approve` and confirms the code; the agent joins with its
+    // token. Control is left off.
+    bool connect(Probe& host, Probe& agent, const QString& approve) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), stateFile);
+        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                    QStringLiteral("host"), QStringLiteral("--token"),
+                    QString::fromStdString(server->token("acc-owner")), QStringLiteral("--approve"),
+                    approve, QStringLiteral("--share"), QStringLiteral("display"),
+                    QStringLiteral("--native"), QStringLiteral("x11"), QStringLiteral("--loopback")},
+                   environment);
+        auto code = host.waitEvent("code", kLong);
+        if (!code)
+            return false;
+        const std::string token =
+            text(server->call("POST", QStringLiteral("/_test/agent-token"), Json{{"agent", kAgentId}}),
+                 "token");
+        if (token.empty())
+            return false;
+        agent.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                     QStringLiteral("agent"), QStringLiteral("--agent-token"),
+                     QString::fromStdString(token), QStringLiteral("--code"),
+                     spaced(text(*code, "code")), QStringLiteral("--passcode"),
+                     QString::fromStdString(text(*code, "passcode")), QStringLiteral("--loopback")});
+        return host.waitStatus("Connected", kLong) && agent.waitStatus("Connected", kLong) &&
+               host.waitEvent("security-code", kLong);
+    }
+
+    // The one session of the test's server.
+    std::string sessionId() {
+        const Json sessions = server->call("GET", QStringLiteral("/_test/signalling"))["sessions"];
+        return sessions.is_array() && !sessions.empty() ? text(sessions[0], "id") : std::string();
+    }
+
+    bool controlOn(Probe& host, bool on) {
+        const int from = host.count();
+        host.send(on ? QStringLiteral("control on") : QStringLiteral("control off"));
+        return host
+            .waitFor([on](const Json& e) {
+                const auto* field = zorv::json::field(e, "on");
+                return text(e, "event") == "control" && field && *field == Json(on);
+            }, kLong, from)
+            .has_value();
+    }
+
+    std::optional<Json> observe(Probe& agent, int request) {
+        const int from = agent.count();
+        agent.send(QStringLiteral("observe %1").arg(request));
+        auto e = agent.waitFor([request](const Json& e) {
+            return text(e, "event") == "observation" && e["observation"].value("request", -1) == request;
+        }, kLong, from);
+        return e ? std::optional<Json>(e->at("observation")) : std::nullopt;
+    }
+
+    // "act": an envelope with the current lease, sent; its receipt.
+    std::optional<Json> act(Probe& agent, const Json& action) {
+        const int from = agent.count();
+        agent.send(QString::fromStdString("act " + action.dump()));
+        auto e = agent.waitEvent("receipt", kLong, from);
+        return e ? std::optional<Json>(e->at("receipt")) : std::nullopt;
+    }
+
+    std::optional<Json> send(Probe& agent, const Json& envelope) {
+        const int from = agent.count();
+        agent.send(QString::fromStdString("send-envelope " + envelope.dump()));
+        auto e = agent.waitEvent("receipt", kLong, from);
+        return e ? std::optional<Json>(e->at("receipt")) : std::nullopt;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        stateFile = dir.filePath(QStringLiteral("standin.json"));
+    }
+    void init() {
+        server = std::make_unique<Server>();
+        QVERIFY(server->start());
+        writeState(Json{{"desktopAvailable", true}, {"foregroundElevated", false}});
+    }
+    void cleanup() { server.reset(); }
+
+    // The host reports it takes agents; the participant is the fixture's; one click applied
+    // once however often its envelope is sent; control off and a new epoch refuse, a pushed
+    // lease and a new observation act again; secret entry pauses both.
+    void observeActAndRefuse() {
+        Probe host("host");
+        Probe agent("agent");
+        QVERIFY(connect(host, agent, QStringLiteral("yes")));
+        const Json sockets = server->call("GET", QStringLiteral("/_test/sockets"));
+        QVERIFY2(sockets.dump().find("\"agent\":[\"zorv-agent/1\"]") != std::string::npos,
+                 sockets.dump().c_str());
+        auto participant = host.waitEvent("participant", kLong);
+        QVERIFY(participant);
+        QCOMPARE(text(*participant, "agent"), std::string("Zorv Helper Agent"));
+        QCOMPARE(text(*participant, "onBehalfOf"), std::string("Sami Technician"));
+        QCOMPARE(text(*participant, "mode"), std::string("supervised"));
+
+        host.send(QStringLiteral("confirm"));
+        QVERIFY(controlOn(host, true));
+        QVERIFY(host.waitFor([](const Json& e) {
+            return text(e, "event") == "agent" && e.value("leaseLive", false);
+        }, kLong));
+
+        auto seen = observe(agent, 7);
+        QVERIFY(seen);
+        QVERIFY(QRegularExpression(QStringLiteral("^obs-[0-9a-f]{24}$"))
+                    .match(QString::fromStdString(text(*seen, "observationId")))
+                    .hasMatch());
+        QCOMPARE(seen->value("displayIndex", -1), 0);
+        QVERIFY(((*seen)["captureRect"]) == (Json({{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}})));
+
+        ClickCounter clicks;
+        QVERIFY(clicks.start());
+        int from = agent.count();
+        agent.send(QStringLiteral(R"(envelope {"type":"click","at":{"x":0.25,"y":0.5}})"));
+        auto built = agent.waitEvent("envelope", kLong, from);
+        QVERIFY(built);
+        const Json envelope = built->at("envelope");
+        auto first = send(agent, envelope);
+        QVERIFY(first);
+        QCOMPARE(text(*first, "outcome"), std::string("applied"));
+        QCOMPARE(text(*first, "message"), std::string("Applied; not verified."));
+        QTRY_VERIFY_WITH_TIMEOUT(pointer() == std::make_pair(480, 540), 10'000);
+        auto again = send(agent, envelope);
+        QVERIFY(again);
+        QVERIFY((*again) == (*first));
+        QTest::qWait(1'000);
+        QCOMPARE(clicks.presses(), 1);
+        // The lease id is printed by "envelope" only; the host's events never carry it.
+        const std::string leaseId = text(envelope, "leaseToken");
+        for (const Json& e : host.events())
+            QVERIFY(e.dump().find(leaseId) == std::string::npos);
+
+        // The server's leases stop; control off refuses, on again is a dead epoch, a pushed lease
+        // of epoch 2 and a new observation act again.
+        QVERIFY((server->call("POST", QStringLiteral("/_test/signalling/config"),
+                              Json{{"agentLeases", false}})["ok"]) == (Json(true)));
+        QVERIFY(controlOn(host, false));
+        auto off = act(agent, Json{{"type", "hover"}, {"at", {{"x", 0.5}, {"y", 0.5}}}});
+        QVERIFY(off);
+        QCOMPARE(text(*off, "outcome"), std::string("rejected"));
+        QCOMPARE(text(*off, "code"), std::string("CONTROL_OFF"));
+        QCOMPARE(text(*off, "message"), std::string("The person has not allowed control."));
+        QCOMPARE(off->value("retryable", true), false);
+        QVERIFY(controlOn(host, true));
+        from = agent.count();
+        agent.send(QString::fromStdString("lease " + leaseId + " 1"));
+        QVERIFY(agent.waitEvent("lease-set", kLong, from));
+        auto expired = act(agent, Json{{"type", "hover"}, {"at", {{"x", 0.5}, {"y", 0.5}}}});
+        QVERIFY(expired);
+        QCOMPARE(text(*expired, "code"), std::string("LEASE_EXPIRED"));
+        const std::string second = "pushed-lease-epoch-two-0123456789";
+        server->call("POST", QStringLiteral("/_test/signalling/push"),
+                     Json{{"session", sessionId()},
+                          {"side", "host"},
+                          {"message", {{"type", "agent.lease"}, {"leaseId", second}, {"epoch", 2}, {"expiresInMs", 30000}}}});
+        agent.send(QString::fromStdString("lease " + second + " 2"));
+        QVERIFY(observe(agent, 9));
+        auto applied = act(agent, Json{{"type", "hover"}, {"at", {{"x", 0.5}, {"y", 0.5}}}});
+        QVERIFY(applied);
+        QCOMPARE(text(*applied, "outcome"), std::string("applied"));
+
+        // Secret entry pauses observations and refuses actions.
+        host.send(QStringLiteral("secret-entry on"));
+        auto paused = observe(agent, 8);
+        QVERIFY(paused);
+        QVERIFY((*paused) == (Json({{"type", "agent.observation"}, {"request", 8}, {"paused", "secret_entry"}})));
+        auto secret = act(agent, Json{{"type", "hover"}, {"at", {{"x", 0.4}, {"y", 0.4}}}});
+        QVERIFY(secret);
+        QCOMPARE(text(*secret, "code"), std::string("SECRET_ENTRY"));
+    }
+
+    // Full control for 90 minutes is asked as 60; the host's user steps back to supervised and
+    // the server is told.
+    void fullControlAndBack() {
+        Probe host("host");
+        Probe agent("agent");
+        QVERIFY(connect(host, agent, QStringLiteral("full:90")));
+        const auto decisions = server->bodies("POST", "/api/sessions/" +
+                                                          sessionId() +
+                                                          "/decision");
+        QCOMPARE(decisions.size(), std::size_t(1));
+        QVERIFY((Json::parse(decisions[0])) == (Json({{"approve", true}, {"agentMode", "full"}, {"fullMinutes", 60}})));
+        auto full = host.waitFor([](const Json& e) {
+            return text(e, "event") == "agent" && text(e, "mode") == "full";
+        }, kLong);
+        QVERIFY(full);
+        QVERIFY(full->value("fullLeftMs", 0) > 3'590'000);
+        const int from = host.count();
+        host.send(QStringLiteral("supervised"));
+        QVERIFY(host.waitFor([](const Json& e) {
+            return text(e, "event") == "agent" && text(e, "mode") == "supervised";
+        }, kLong, from));
+        QTRY_VERIFY_WITH_TIMEOUT(server->requests("POST", "/api/sessions/" +
+                                                               sessionId() +
+                                                               "/agent-mode") == 1,
+                                 10'000);
+    }
+
+    // The stand-in's foreground is not on the approved display: typing is refused unseen and
+    // nothing is typed, while a click on the same observation is applied.
+    void unseenWindowRefusesTyping() {
+        Probe host("host");
+        Probe agent("agent");
+        QVERIFY(connect(host, agent, QStringLiteral("yes")));
+        host.send(QStringLiteral("confirm"));
+        QVERIFY(controlOn(host, true));
+        QVERIFY(host.waitFor([](const Json& e) {
+            return text(e, "event") == "agent" && e.value("leaseLive", false);
+        }, kLong));
+        writeState(Json{{"desktopAvailable", true}, {"foregroundOnApprovedDisplay", false}});
+        QVERIFY(observe(agent, 1));
+        auto typed = act(agent, Json{{"type", "type_text"}, {"text", "secret"}});
+        QVERIFY(typed);
+        QCOMPARE(text(*typed, "outcome"), std::string("rejected"));
+        QCOMPARE(text(*typed, "code"), std::string("UNSEEN_WINDOW"));
+        auto click = act(agent, Json{{"type", "click"}, {"at", {{"x", 0.5}, {"y", 0.5}}}});
+        QVERIFY(click);
+        QCOMPARE(text(*click, "outcome"), std::string("applied"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessionAgentE2e)
+#include "tst_session_agent_e2e.moc"
