@@ -58,10 +58,6 @@ QCoro::Task<void> SessionModel::publishFolder(std::optional<std::string>) {
     throw std::runtime_error("Folders are not available in this session.");
     co_return;
 }
-QCoro::Task<void> SessionModel::saveFile(std::string) {
-    throw std::runtime_error("Files are not available in this session.");
-    co_return;
-}
 
 // ---- the live session ----
 
@@ -98,6 +94,9 @@ HostFacts RemoteSessionModel::hostFacts() const {
     f.requestSerial = s->requestSerial;
     f.requesterWorkspace = s->requesterWorkspace.value_or("");
     f.requesterEmailDomain = s->requesterEmailDomain.value_or("");
+    f.canConfigureControlClipboard = s->host && s->canConfigureControlClipboard();
+    f.offersControlCopy = s->canOfferControlCopy();
+    f.controlClipboardAllowed = s->controlClipboardAllowed;
     if (s->peerSignal) {
         f.peerSignal = *s->peerSignal;
     }
@@ -138,12 +137,6 @@ EdgeFacts RemoteSessionModel::edgeFacts() const {
     return f;
 }
 
-QCoro::Task<void> RemoteSessionModel::saveFile(std::string id) {
-    if (QPointer<RemoteSession> s = session()) {
-        const std::string which = std::move(id);
-        co_await s->saveFile(which);
-    }
-}
 
 std::vector<HostScreen> RemoteSessionModel::hostScreens() const {
     std::vector<HostScreen> out;
@@ -336,10 +329,6 @@ EdgeFacts FakeSessionModel::edgeFacts() const {
     return f;
 }
 
-QCoro::Task<void> FakeSessionModel::saveFile(std::string id) {
-    Json call{{"op", "saveFile"}, {"id", id}};
-    co_await hostAction(std::move(call));
-}
 
 std::vector<HostScreen> FakeSessionModel::hostScreens() const {
     std::vector<HostScreen> out;

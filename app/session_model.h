@@ -207,8 +207,6 @@ public:
 
     // The viewer's waiting screen and the end summary; a model without them answers nothing.
     virtual EdgeFacts edgeFacts() const { return {}; }
-    // Saves a received file that waits for it; fails with the sink's text.
-    virtual QCoro::Task<void> saveFile(std::string id);
 
     // The remote video: the frame shown now (null before the first), its size and rotation.
     virtual QImage currentFrame() const = 0;
@@ -302,10 +300,6 @@ public:
     // Shared clipboard items: this side's item to the other, kept there until applied.
     virtual bool canSendClipboardItem() const { return false; }
     virtual QCoro::Task<std::string> sendClipboardItem();
-    // Host: whether the viewer may copy and paste while controlling, and the switch for it.
-    virtual bool canConfigureControlClipboard() const { return false; }
-    virtual bool controlClipboardAllowed() const { return false; }
-    virtual void allowControlClipboard(bool) {}
 
     // ---- chat and files ----
     struct ChatLine {
@@ -469,8 +463,6 @@ public:
     bool clipboardAvailable() const override;
     bool canSendClipboardItem() const override;
     QCoro::Task<std::string> sendClipboardItem() override;
-    bool canConfigureControlClipboard() const override;
-    bool controlClipboardAllowed() const override;
     void allowControlClipboard(bool allow) override;
     bool canBlockPeer() const override;
     bool canAddNote() const override;
@@ -515,7 +507,6 @@ public:
     QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",
                               int fullMinutes = 15) override;
     EdgeFacts edgeFacts() const override;
-    QCoro::Task<void> saveFile(std::string id) override;
     QCoro::Task<void> setAgentMode() override;
     void setSecretEntry(bool on) override;
     QCoro::Task<void> publishFolder(std::optional<std::string> path) override;
@@ -713,7 +704,6 @@ public:
     QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",
                               int fullMinutes = 15) override;
     EdgeFacts edgeFacts() const override;
-    QCoro::Task<void> saveFile(std::string id) override;
     QCoro::Task<void> confirmSharePeer() override;
     QCoro::Task<void> reportCodeMismatch() override;
     QCoro::Task<void> answerControlRequest(bool allow) override;

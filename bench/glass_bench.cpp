@@ -7,7 +7,6 @@
 //
 // Needs an X server of 1920x1080:
 //   tests/run-isolated --xvfb --netns -- build/bench/zorv_glass_bench
-#include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -21,6 +20,9 @@
 
 #include "bench/bench_support.h"
 #include "tools/webrtc_peer/peer_pair.h"
+
+// Last: Xlib's macros (Status, Bool, ...) break Qt's headers.
+#include <X11/Xlib.h>
 
 namespace {
 

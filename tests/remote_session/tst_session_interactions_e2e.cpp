@@ -228,6 +228,7 @@ private slots:
         click(viewer, target.centre("text"));
         QVERIFY(target.wait([](const Json& e) { return isEvent(e, "click", "field", "text"); },
                             10'000, clicks));
+        QTest::qWait(800);  // past the double-click interval, so the next press is a click
         auto answer = focusAfterClick(viewer, target, "text");
         QVERIFY(answer && text(*answer, "kind") == "editable");
         // Refused at once without a message: a tab, 513 characters.
