@@ -71,6 +71,10 @@ HostFacts RemoteSessionModel::hostFacts() const {
     f.status = s->status;
     f.control = s->control;
     f.controlRequested = s->controlRequested;
+    // The clipboard under control, for the request card and the clipboard tools.
+    f.canConfigureControlClipboard = canConfigureControlClipboard();
+    f.offersControlCopy = s->canOfferControlCopy();
+    f.controlClipboardAllowed = controlClipboardAllowed();
     f.captureControllable = s->captureControllable;
     if (s->connectionQuality) {
         f.connectionQuality = std::string(connectionQualityName(*s->connectionQuality));
@@ -94,9 +98,6 @@ HostFacts RemoteSessionModel::hostFacts() const {
     f.requestSerial = s->requestSerial;
     f.requesterWorkspace = s->requesterWorkspace.value_or("");
     f.requesterEmailDomain = s->requesterEmailDomain.value_or("");
-    f.canConfigureControlClipboard = s->host && s->canConfigureControlClipboard();
-    f.offersControlCopy = s->canOfferControlCopy();
-    f.controlClipboardAllowed = s->controlClipboardAllowed;
     if (s->peerSignal) {
         f.peerSignal = *s->peerSignal;
     }
@@ -136,7 +137,6 @@ EdgeFacts RemoteSessionModel::edgeFacts() const {
     }
     return f;
 }
-
 
 std::vector<HostScreen> RemoteSessionModel::hostScreens() const {
     std::vector<HostScreen> out;
@@ -328,7 +328,6 @@ EdgeFacts FakeSessionModel::edgeFacts() const {
     }
     return f;
 }
-
 
 std::vector<HostScreen> FakeSessionModel::hostScreens() const {
     std::vector<HostScreen> out;

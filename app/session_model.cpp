@@ -409,6 +409,12 @@ QCoro::Task<std::string> RemoteSessionModel::sendClipboardItem() {
         co_return std::string("unavailable");
     co_return co_await session()->sendClipboardItem();
 }
+bool RemoteSessionModel::canConfigureControlClipboard() const {
+    return session() && session()->host && session()->canConfigureControlClipboard();
+}
+bool RemoteSessionModel::controlClipboardAllowed() const {
+    return session() && session()->controlClipboardAllowed;
+}
 void RemoteSessionModel::allowControlClipboard(bool allow) {
     if (session())
         session()->allowControlClipboard(allow);

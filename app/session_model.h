@@ -183,8 +183,6 @@ public:
     virtual QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio);
     virtual QCoro::Task<void> setControl(bool enabled);
     virtual void offerControl() {}
-    // Lets the viewer use the clipboard while in control, or not; at once, without failing.
-    virtual void allowControlClipboard(bool) {}
     // Takes full control back from the agent (supervised at once, then told to the server).
     virtual QCoro::Task<void> setAgentMode();
     // Pauses the agent's observations and actions while a secret is typed; at once.
@@ -300,6 +298,10 @@ public:
     // Shared clipboard items: this side's item to the other, kept there until applied.
     virtual bool canSendClipboardItem() const { return false; }
     virtual QCoro::Task<std::string> sendClipboardItem();
+    // Host: whether the viewer may copy and paste while controlling, and the switch for it.
+    virtual bool canConfigureControlClipboard() const { return false; }
+    virtual bool controlClipboardAllowed() const { return false; }
+    virtual void allowControlClipboard(bool) {}
 
     // ---- chat and files ----
     struct ChatLine {
@@ -463,6 +465,8 @@ public:
     bool clipboardAvailable() const override;
     bool canSendClipboardItem() const override;
     QCoro::Task<std::string> sendClipboardItem() override;
+    bool canConfigureControlClipboard() const override;
+    bool controlClipboardAllowed() const override;
     void allowControlClipboard(bool allow) override;
     bool canBlockPeer() const override;
     bool canAddNote() const override;
