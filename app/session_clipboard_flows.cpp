@@ -92,8 +92,10 @@ QCoro::Task<void> SessionClipboardActions::receive(Json message) {
     const auto id = json::integer(message, "id");
     if (!id)
         co_return;
+    // The flows run beside the message queue, so input and a "cancel" behind them are not held
+    // up; every step re-checks that its action is still the running one.
     if (_isHost() && phase == "request") {
-        co_await _hostRequest(std::move(message));
+        async::spawn(_hostRequest(std::move(message)), "clipboard request");
         co_return;
     }
     if (!_isHost() && phase == "item" && !_action) {
@@ -108,13 +110,13 @@ QCoro::Task<void> SessionClipboardActions::receive(Json message) {
     } else if (phase == "acceptImage") {
         if (action->offered && !action->transferring && action->item.is_object() &&
             action->item["format"] == SessionPlatform::kPngFormat)
-            co_await _sendImage(action);
+            async::spawn(_sendImage(action), "clipboard image");
     } else if (_isHost()) {
         if (phase == "item" && action->kind == "paste" && action->prepared)
             _receiveItem(action, message);
         else if (phase == "verifyCopy" && action->kind == "copy" && action->offered &&
                  !action->verifying)
-            co_await _confirmCopy(action);
+            async::spawn(_confirmCopy(action), "clipboard copy check");
         else if (phase == "received" && action->kind == "copy" && action->offered)
             _finish(action, "copied");
     } else {
@@ -125,7 +127,7 @@ QCoro::Task<void> SessionClipboardActions::receive(Json message) {
             _offer(action);
         } else if (phase == "applyCopy" && action->kind == "copy" && action->verifying &&
                    action->item.is_object())
-            co_await _applyCopy(action);
+            async::spawn(_applyCopy(action), "clipboard copy write");
         else if (phase == "result")
             _viewerResult(message);
     }

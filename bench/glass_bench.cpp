@@ -23,6 +23,9 @@
 #include "bench/x11_flipper.h"
 #include "tools/webrtc_peer/peer_pair.h"
 
+// Last: Xlib's macros (Status, Bool, ...) break Qt's headers.
+#include <X11/Xlib.h>
+
 namespace {
 
 constexpr int kFlips = 60;

@@ -274,6 +274,10 @@ void DesktopJobs::cancelJob() {
         return;
     Answer answer = std::move(*_job->pending);
     _job->pending.reset();
+    // A menu copy that is only waiting between its own polls has no step to wait for: it goes
+    // now, so the probe of the very next click is not refused as busy.
+    if (_job->kind == Kind::menuCopy && !_job->desktopStep)
+        _job.reset();
     answer(Reply::success(nullptr));
 }
 
@@ -618,6 +622,7 @@ void DesktopJobs::menuCopyPoll(std::uint64_t id) {
         return;
     }
     if (_desktop.clipboardChangedBy(job.menuClick.processId, job.menuClick.sequence)) {
+        _job->desktopStep = true;
         const std::weak_ptr<DesktopJobs*> weak = _self;
         const bool started =
             _desktop.probeFocus(job.displayRect, std::string(), [weak, id](FocusInfo focus) {

@@ -143,6 +143,7 @@ private:
         codec::Value item;  // paste: the checked item to write
         std::vector<std::string> formats;  // menu copy
         MenuClick menuClick;
+        bool desktopStep = false;  // menu copy: a probe or read of the desktop is outstanding
         std::optional<Answer> pending;
     };
     struct Typing {

@@ -222,6 +222,13 @@ private slots:
         QVERIFY(timer.elapsed() < 1'000);
         run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
 
+        // The first left click after a right click may pick a context-menu item (a menu copy),
+        // so it arms no focus probe; the next one does.
+        const int clicks = target.count();
+        click(viewer, target.centre("text"));
+        QVERIFY(target.wait([](const Json& e) { return isEvent(e, "click", "field", "text"); },
+                            10'000, clicks));
+        QTest::qWait(800);  // past the double-click interval, so the next press is a click
         auto answer = focusAfterClick(viewer, target, "text");
         QVERIFY(answer && text(*answer, "kind") == "editable");
         // Refused at once without a message: a tab, 513 characters.

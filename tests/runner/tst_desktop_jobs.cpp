@@ -447,6 +447,24 @@ private slots:
         QVERIFY(rig.desktop.probes.empty());
         QVERIFY(rig.jobs->jobRegistered());
     }
+
+    // Other input cancels a menu copy that waits between its polls, and frees the slot at once:
+    // the focus probe of the click right after it is not refused as busy.
+    void menuCopyCancelFreesTheSlot() {
+        Rig rig;
+        rig.jobs->trackMenuClick(10, 10, 1, false, true, 0);
+        rig.jobs->trackMenuClick(20, 20, 0, true, false, 7);
+        rig.jobs->trackMenuClick(20, 20, 0, false, true, 7);
+        rig.call("sessionClipboardMenuCopy", Value{{"click", 7}, {"formats", {"text/plain"}}});
+        QVERIFY(rig.jobs->jobRegistered());
+        rig.jobs->cancelJob();
+        QVERIFY(rig.last().is_null());
+        QVERIFY(!rig.jobs->jobRegistered());
+        rig.call("sessionFocus");
+        QCOMPARE(rig.desktop.probes.size(), std::size_t{1});
+        rig.desktop.timers[1].second();  // the old poll finds nothing to do
+        QVERIFY(rig.jobs->jobRegistered());
+    }
 };
 
 QTEST_APPLESS_MAIN(TestDesktopJobs)
