@@ -363,10 +363,14 @@ public:
         if (completed())
             return;
         _state->value = std::move(value);
-        auto waiters = std::move(_state->waiters);
-        _state->waiters.clear();
-        for (auto h : waiters)
+        // One at a time from the shared list: a waiter that a resumed frame destroys leaves
+        // the list with it and is never resumed.
+        auto state = _state;
+        while (!state->waiters.empty()) {
+            auto h = state->waiters.front();
+            state->waiters.erase(state->waiters.begin());
             h.resume();
+        }
     }
     QCoro::Task<T> future() const {
         auto state = _state;

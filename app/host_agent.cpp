@@ -57,8 +57,12 @@ QCoro::Task<bool> HostAgent::run() {
             if (self)
                 self->receive(session);
         },
-        *server);
-    _agent->initialize();
+        *server, true);
+    // Settings it cannot read leave the agent idle; the host service stops it.
+    try {
+        co_await _agent->initialize(*display);
+    } catch (const std::exception&) {
+    }
     co_return true;
 }
 

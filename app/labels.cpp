@@ -106,6 +106,8 @@ constexpr TextPair kServerMessages[] = {
      "تعذّر حفظ هذا الملف هنا. اختر مكانًا آخر فيه مساحة فارغة كافية."},
     {"This file could not be read.", "تعذّرت قراءة هذا الملف."},
     {"Finish or cancel your current transfer first.", "أكمل عملية النقل الحالية أو ألغِها أولًا."},
+    {"Finish a download first.", "أكمل أحد التنزيلات أولًا."},
+    {"Sending files is not available in this session.", "إرسال الملفات غير متاح في هذه الجلسة."},
     {"This session has reached its transfer limit.", "بلغت هذه الجلسة الحد الأقصى لعمليات النقل."},
     {"The connection could not be identified.", "تعذّر التعرّف على الاتصال."},
     {"The connection keys changed during the session.", "تغيّرت مفاتيح الاتصال أثناء الجلسة."},

@@ -31,6 +31,15 @@ bool answerSaveDialog(const QString& path);
 // The name the open save dialog proposes; empty when none is open.
 QString proposedSaveName();
 
+class DiskIncoming;
+// Where an offered file goes: the save dialog proposes the (sanitised) offered name, and the
+// store's part file "<path>.zorvpart" is made and sized there. None when the user cancelled;
+// fails with the store's text, its part file removed. `ZORV_TEST_SAVE_DIR` answers the dialog.
+QCoro::Task<std::shared_ptr<DiskIncoming>> chooseIncoming(QWidget* context, std::string name,
+                                                          std::int64_t size);
+// The open-file dialog: the chosen file's path, or none. `ZORV_TEST_OPEN_FILE` answers it.
+QCoro::Task<std::optional<QString>> chooseOpenFile(QWidget* context);
+
 namespace webrtc {
 class MediaTrack;
 }

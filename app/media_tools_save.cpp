@@ -1,6 +1,7 @@
 // saveLocalFile: the save dialog and the write of the chosen file.
 #include "app/media_tools_native.h"
 
+#include "app/file_store_native.h"
 #include "app/host_channel.h"
 #include "app/native.h"
 
@@ -75,26 +76,25 @@ std::optional<QString> testSavePath(const QString& name) {
     return QDir(QString::fromLocal8Bit(dir)).filePath(leaf);
 }
 
-}  // namespace
-
-QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes) {
-    if (auto path = testSavePath(name)) {
-        writeFile(*path, bytes);
-        co_return true;
-    }
+// The system's file dialog over the window of `context`: the chosen path, or none when it was
+// cancelled or its window went away. Awaited on `finished`, never run in a nested loop.
+QCoro::Task<std::optional<QString>> askForPath(QWidget* context, bool save, QString name) {
     if (!context)
-        co_return false;
+        co_return std::nullopt;
     auto* dialog = new QFileDialog(context->window());
-    dialog->setObjectName(QStringLiteral("saveLocalFileDialog"));
+    dialog->setObjectName(save ? QStringLiteral("saveLocalFileDialog")
+                               : QStringLiteral("openLocalFileDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     dialog->setWindowModality(Qt::WindowModal);
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    QString folder = QStandardPaths::writableLocation(save ? QStandardPaths::DownloadLocation
+                                                           : QStandardPaths::DocumentsLocation);
     if (folder.isEmpty() || !QDir(folder).exists())
         folder = QDir::homePath();
     dialog->setDirectory(folder);
-    dialog->selectFile(name);
+    if (save)
+        dialog->selectFile(name);
 
     auto answer = std::make_shared<SaveAnswer>();
     QObject::connect(dialog, &QFileDialog::finished, dialog, [answer, dialog](int result) {
@@ -106,11 +106,44 @@ QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes
     QObject::connect(dialog, &QObject::destroyed, [answer] { answer->finish(std::nullopt); });
     dialog->open();
     const std::optional<QString> path = co_await SaveAwaiter(answer);
+    co_return path;
+}
+
+}  // namespace
+
+QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes) {
+    if (auto path = testSavePath(name)) {
+        writeFile(*path, bytes);
+        co_return true;
+    }
+    const std::optional<QString> path = co_await askForPath(context, true, name);
     if (!path)
         co_return false;
 
     writeFile(*path, bytes);
     co_return true;
+}
+
+QCoro::Task<std::shared_ptr<DiskIncoming>> chooseIncoming(QWidget* context, std::string name,
+                                                          std::int64_t size) {
+    // The offered name is sanitised by the session already; once more here, since the proposal
+    // must never become a path of its own.
+    const QString proposed = QString::fromStdString(sanitizeFileName(name));
+    std::optional<QString> path = testSavePath(proposed);
+    if (!path)
+        path = co_await askForPath(context, true, proposed);
+    if (!path)
+        co_return std::shared_ptr<DiskIncoming>();
+    // Fails with the store's text, having removed its part file.
+    co_return DiskIncoming::openFor(QDir::toNativeSeparators(*path).toStdString(), size);
+}
+
+QCoro::Task<std::optional<QString>> chooseOpenFile(QWidget* context) {
+    const QByteArray test = qgetenv("ZORV_TEST_OPEN_FILE");
+    if (!test.isEmpty())
+        co_return QString::fromLocal8Bit(test);
+    const std::optional<QString> path = co_await askForPath(context, false, QString());
+    co_return path;
 }
 
 QCoro::Task<void> setAppFullscreen(QWidget* context, bool enabled) {

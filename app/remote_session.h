@@ -429,6 +429,30 @@ public:
     bool hasHostModifierHolds() const;
     bool canHoldHostModifiers() const;
 
+    // ---- clipboard actions ----
+    // Each ends with an outcome word ("copied", "pasted", "staged", "shared", "unavailable",
+    // ...); the screens show clipboardActionMessage of it.
+    QCoro::Task<std::string> copyToDevice();
+    QCoro::Task<std::string> pasteToHost();
+    QCoro::Task<std::string> sendClipboardItem();
+    QCoro::Task<std::string> applyReceivedClipboardItem();
+    bool canCopyToDevice() const;
+    bool canPasteToHost() const;
+    bool canSendClipboardItem() const;
+    bool canOfferClipboardItem() const;
+    Json sharedClipboardFormats() const;
+    bool hasReceivedClipboardItem() const;
+    bool canOfferControlCopy() const;
+    // An action runs or a received item is being applied.
+    bool clipboardActionBusy() const;
+    // Host: whether the viewer may copy and paste while controlling without clipboard sharing.
+    bool canConfigureControlClipboard() const;
+    void allowControlClipboard(bool allow);
+    // Viewer: the host allows neither control paste nor control copy.
+    bool hostClipboardDisabled() const;
+    // Host: the control-clipboard permission; true until its user turns it off.
+    bool controlClipboardAllowed = true;
+
     // ---- getters ----
     bool terminal() const;
     bool ready() const;
@@ -583,10 +607,16 @@ signals:
     void changed();
     // Each data-channel message that parsed as an object, before its handling.
     void messageReceived(const nlohmann::ordered_json& message);
+    // A clipboard action ended on this side: "copy", "paste", "menuCopy", "share" or "apply",
+    // with its outcome word. Never carries clipboard content.
+    void clipboardActionEnded(const std::string& action, const std::string& outcome);
+    // The peer opened an item channel that the running clipboard action took.
+    void clipboardChannel(const std::string& label);
 
 private:
     friend class SessionInteractions;
     friend class SessionModifierHolds;
+    friend class SessionClipboardActions;
     // start steps
     QCoro::Task<void> _initialize();
     void _beginVerification();

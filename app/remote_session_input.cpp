@@ -6,6 +6,7 @@
 #include "app/host_channel.h"
 #include "app/native.h"
 #include "app/remote_session.h"
+#include "app/session_clipboard_actions.h"
 #include "app/session_interactions.h"
 #include "app/session_modifier_holds.h"
 #include "common/json.h"
@@ -76,8 +77,8 @@ void RemoteSession::sendSecureAttention() {
 }
 
 bool RemoteSession::canPasteOnHost() const {
-    // No clipboard action or received item exists in this build to wait for.
-    return canSendInput() && !signallingLost && !peerLost &&
+    return canSendInput() && !clipboardActionBusy() && !reconnectDeadline && !signallingLost &&
+           !peerLost &&
            (peerPlatform == "windows" || peerPlatform == "macos" || peerPlatform == "linux");
 }
 
@@ -101,6 +102,7 @@ QCoro::Task<void> RemoteSession::_hostInput(Json packet) {
 }
 
 QCoro::Task<void> RemoteSession::_hostInputSteps(const Json& packet, bool& delivered) {
+    SessionInteractions& interactions = actions();
     lastInputAt = monotonicNowMs();
     const int generation = controlGeneration;
     const int windowsGeneration = windowsInputGeneration;
@@ -134,12 +136,27 @@ QCoro::Task<void> RemoteSession::_hostInputSteps(const Json& packet, bool& deliv
     std::optional<NativeInputIssue> issue;
     try {
         // The data channel's kind and the session's own bookkeeping marks stay here; the marks
-        // the host alone sets never come from the viewer (context-menu copy is not offered by
-        // this host).
+        // the host alone sets never come from the viewer.
         Json native = *admitted;
         for (const char* mark : {"type", "menuClipboard", "guardForeground", "interaction",
-                                 "actionEpoch", "holdTicket", "holdEpoch", "clipboardMenuClick"})
+                                 "actionEpoch", "holdTicket", "holdEpoch"})
             native.erase(mark);
+        // A right click, and the left click of a tracked menu copy, are marked so the program
+        // follows the context menu; the click id goes with them.
+        SessionClipboardActions& clipboard = interactions.clipboardActions();
+        const auto click = json::integer(native, "clipboardMenuClick");
+        const bool pointerPress = action == "pointer" && json::string(native, "phase") != "move";
+        const std::int64_t button = json::integer(native, "button").value_or(0);
+        const bool marked = pointerPress && clipboard.acceptsMenuCopyInput() &&
+                            (button == 1 || (click && *click >= 1));
+        if (marked)
+            native["menuClipboard"] = true;
+        else
+            native.erase("clipboardMenuClick");
+        const bool menuRelease = marked && button == 0 && click && *click > 0 &&
+                                 json::string(native, "phase") == "up";
+        const std::int64_t epoch = interactions.epoch();
+        const std::int64_t selection = interactions.selectionGeneration();
         const std::string key = json::string(native, "key").value_or("");
         if (action == "chord") {
             const Json keys = holds.withoutOwned(native["keys"]);
@@ -155,6 +172,8 @@ QCoro::Task<void> RemoteSession::_hostInputSteps(const Json& packet, bool& deliv
             co_return;
         delivered = true;
         holds.recordInput(*admitted, holdGeneration);
+        if (menuRelease)
+            async::spawn(clipboard.menuCopyDelivered(*click, epoch, selection), "menu copy");
     } catch (const HostChannelError& failure) {
         issue = issueOfCode(failure.code(), action == "pointer");
         if (!issue && failure.code() != "INPUT_REJECTED")

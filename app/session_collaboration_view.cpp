@@ -1,7 +1,10 @@
 #include "app/session_collaboration_view.h"
 
+#include "app/async.h"
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
+#include "app/session_platform.h"
+#include "app/tool_panel.h"
 #include "app/session_model.h"
 #include "app/session_tools.h"
 #include "app/widgets.h"
@@ -13,6 +16,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -292,25 +296,98 @@ FilesPanel::FilesPanel(SessionModel* session, bool arabic, std::function<void()>
                        QWidget* parent)
     : QWidget(parent), _session(session), _arabic(arabic) {
     setObjectName(QStringLiteral("filesPanel"));
+    _actions = defaultActions();
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 8, 12, 12);
     _sendFile = new QPushButton(this);
     _sendFile->setObjectName(QStringLiteral("sendFile"));
     column->addWidget(_sendFile);
-    column->addStretch(1);
     _empty = plainLabel(
         zorv::tr(arabic, "No transfers in this session.", "لا توجد عمليات نقل في هذه الجلسة."), this);
     _empty->setObjectName(QStringLiteral("filesEmpty"));
     _empty->setAlignment(Qt::AlignCenter);
     setTextStyle(_empty, ZorvDesign::current().text.bodySmall);
-    column->addWidget(_empty);
-    column->addStretch(1);
+    column->addWidget(_empty, 1);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("transfers"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _list = new QWidget(scroll);
+    auto* cards = new QVBoxLayout(_list);
+    cards->setContentsMargins(0, 8, 0, 0);
+    cards->setSpacing(8);
+    cards->addStretch(1);
+    scroll->setWidget(_list);
+    column->addWidget(scroll, 1);
     connect(_sendFile, &QPushButton::clicked, this, [sendFile] {
         if (sendFile) {
             sendFile();
         }
     });
     refresh(false);
+}
+
+FileActions FilesPanel::defaultActions() {
+    // Failures are shown as the screen's `act` would: a transient notice.
+    const auto run = [this](std::function<QCoro::Task<void>()> step, const char* what) {
+        QPointer<QWidget> self = this;
+        const bool arabic = _arabic;
+        // Arguments, not captures: the frame outlives this call, a lambda's captures do not.
+        auto task = [](QPointer<QWidget> self, std::function<QCoro::Task<void>()> step,
+                       bool arabic) -> QCoro::Task<void> {
+            std::optional<QString> failure;
+            try {
+                co_await step();
+            } catch (const std::exception& e) {
+                failure = errorText(e, arabic);
+            }
+            NoticeHost* host = self ? NoticeHost::find(self) : nullptr;
+            if (failure && host) {
+                host->show(*failure);
+            }
+        };
+        async::spawn(task(self, std::move(step), arabic), what);
+    };
+    FileActions actions;
+    actions.accept = [this, run](SessionModel::TransferRow row) {
+        QPointer<QWidget> context = this;
+        QPointer<SessionModel> session = _session;
+        run([context, session, row] { return acceptOffer(context, session, row); },
+            "accept file");
+    };
+    actions.save = [this, run](std::string id) {
+        QPointer<SessionModel> session = _session;
+        run(
+            [session, id]() -> QCoro::Task<void> {
+                if (session) {
+                    co_await session->saveFile(id);
+                }
+            },
+            "save file");
+    };
+    actions.copyToClipboard = [this, run](std::string path) {
+        QPointer<QWidget> self = this;
+        const bool arabic = _arabic;
+        run(
+            [self, path, arabic]() -> QCoro::Task<void> {
+                const bool copied = co_await SessionPlatform::writeClipboardFile(path);
+                NoticeHost* host = self ? NoticeHost::find(self) : nullptr;
+                if (host) {
+                    host->show(copied ? zorv::tr(arabic, "Copied to this device.",
+                                                 "تم النسخ إلى هذا الجهاز.")
+                                      : zorv::tr(arabic, "Clipboard action unavailable.",
+                                                 "إجراء الحافظة غير متاح."));
+                }
+            },
+            "copy file");
+    };
+    return actions;
+}
+
+TransferCard* FilesPanel::card(const std::string& id) const {
+    auto it = _cards.find(id);
+    return it == _cards.end() ? nullptr : it->second;
 }
 
 void FilesPanel::refresh(bool sendingFile) {
@@ -320,6 +397,38 @@ void FilesPanel::refresh(bool sendingFile) {
                                    : zorv::tr(_arabic, "Send a file · up to ", "إرسال ملف · حتى ") +
                                          fileSize(limit, l10nFor(_arabic)));
     _sendFile->setEnabled(_session && _session->ready() && !sendingFile);
+
+    // One card per row, kept by id and updated in place, in the session's order.
+    const std::vector<SessionModel::TransferRow> rows =
+        _session ? _session->transfers() : std::vector<SessionModel::TransferRow>{};
+    std::map<std::string, TransferCard*> kept;
+    auto* cards = static_cast<QVBoxLayout*>(_list->layout());
+    int position = 0;
+    for (const auto& row : rows) {
+        TransferCard* c = card(row.id);
+        if (!c) {
+            c = new TransferCard(_session, _arabic, &_actions, _list);
+        }
+        _cards.erase(row.id);
+        kept[row.id] = c;
+        if (cards->indexOf(c) != position) {
+            cards->removeWidget(c);
+            cards->insertWidget(position, c);
+        }
+        c->update(row);
+        c->show();
+        ++position;
+    }
+    // Out of the list now, deleted later: a card's own button may have brought us here.
+    for (auto& [id, gone] : _cards) {
+        cards->removeWidget(gone);
+        gone->hide();
+        gone->setParent(nullptr);
+        gone->deleteLater();
+    }
+    _cards = std::move(kept);
+    _empty->setVisible(rows.empty());
+    _list->parentWidget()->parentWidget()->setVisible(!rows.empty());
 }
 
 // ---- CollaborationPanel ----

@@ -9,6 +9,10 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
+#include <string>
+
+#include "app/session_files_view.h"
 
 class QLabel;
 class QLineEdit;
@@ -103,12 +107,21 @@ public:
     FilesPanel(SessionModel* session, bool arabic, std::function<void()> sendFile,
                QWidget* parent = nullptr);
     void refresh(bool sendingFile);
+    // What the cards' buttons do; without them the panel runs them itself and shows failures
+    // as notices of its window.
+    void setActions(FileActions actions) { _actions = std::move(actions); }
+    // The card of a transfer row, or none.
+    TransferCard* card(const std::string& id) const;
 
 private:
+    FileActions defaultActions();
     QPointer<SessionModel> _session;
     bool _arabic;
     QPushButton* _sendFile;
     QLabel* _empty;
+    QWidget* _list;
+    FileActions _actions;
+    std::map<std::string, TransferCard*> _cards;
 };
 
 // "Chat" and "Files" over the two panels.

@@ -4,6 +4,7 @@
 
 #include "app/native.h"
 #include "app/remote_session.h"
+#include "app/session_clipboard_actions.h"
 #include "app/session_modifier_holds.h"
 #include "app/session_platform.h"
 #include "app/input_packet.h"
@@ -48,6 +49,16 @@ constexpr const char* kPeerFlags[] = {"horizontalScroll",     "scrollTarget",
 }  // namespace
 
 SessionInteractions::SessionInteractions(RemoteSession& session) : _session(session) {}
+
+SessionClipboardActions& SessionInteractions::clipboardActions() {
+    if (!_clipboard)
+        _clipboard = std::make_unique<SessionClipboardActions>(*this, _session);
+    return *_clipboard;
+}
+
+const SessionClipboardActions& SessionInteractions::clipboardActions() const {
+    return const_cast<SessionInteractions*>(this)->clipboardActions();
+}
 
 // Nothing is completed here: a waiter resumed inside the session's destructor would touch a
 // session that is going; the session's cleanup has ended every request before.
@@ -153,9 +164,10 @@ void SessionInteractions::invalidate(bool announce) {
     _leftDown = false;
     _tabDown = false;
     // 8
-    if (_applying)
+    if (clipboardActions().applying())
         async::spawn(SessionPlatform::cancelClipboardRead(), "clipboard read cancel");
-    // 9: the clipboard actions end their running action here.
+    // 9: the staged item goes and a running clipboard action ends.
+    clipboardActions().invalidate(announce);
     // 10
     if (announce && _isHost() && _session.ready() && !_localCaps.empty() && !_session.ended &&
         !_session.privilegedHost && !_agentHost() && !_session.preview)
@@ -192,12 +204,14 @@ Json SessionInteractions::capabilities() const {
     const Json read = adapter ? _formats(fieldOr(_localCaps, "clipboardRead")) : Json::array();
     const Json write =
         adapter ? _formats(fieldOr(_localCaps, "clipboardWrite")) : Json::array();
-    // The control-clipboard offers come with the clipboard actions; until then the host offers
-    // neither, and says so.
+    // The viewer may copy and paste while controlling, without clipboard sharing, only where
+    // this host can do it safely and its user allows it.
+    const SessionClipboardActions& actions = clipboardActions();
     if (s.host && adapter && !write.empty())
-        map["controlPaste"] = false;
-    if (s.host && adapter && !read.empty())
-        map["controlCopy"] = false;
+        map["controlPaste"] = actions.offersControlPaste() && s.controlClipboardAllowed;
+    if (s.host && adapter && SessionClipboardActions::_canVerifySelection(_localCaps) &&
+        !read.empty())
+        map["controlCopy"] = actions.offersControlCopy() && s.controlClipboardAllowed;
     map["clipboardRead"] = read;
     map["clipboardWrite"] = write;
     return map;
@@ -330,7 +344,7 @@ QCoro::Task<void> SessionInteractions::refresh() {
         co_return;
     if (s.host && s.verification && !s.verification->confirmed())
         co_return;
-    if (s.reconnectDeadline || _actionRunning || _applying)
+    if (s.reconnectDeadline || clipboardActions().busy())
         co_return;
     if (!s.host && !_wireEpoch())
         co_return;
@@ -352,8 +366,11 @@ QCoro::Task<void> SessionInteractions::refresh() {
 // ---- dispatch ----
 
 QCoro::Task<void> SessionInteractions::receive(Json message) {
-    if (message.contains("shareFrom"))
-        co_return;  // shared clipboard items come with the clipboard actions
+    if (message.contains("shareFrom")) {
+        // Shared items skip the epoch rule: they carry the sharing side's own epoch.
+        co_await clipboardActions().receive(std::move(message));
+        co_return;
+    }
     const std::string phase = json::string(message, "phase").value_or("");
     const auto epoch = json::integer(message, "epoch");
     if (!_isHost() && phase == "epoch") {
@@ -389,8 +406,9 @@ QCoro::Task<void> SessionInteractions::receive(Json message) {
     } else if (!_isHost() && phase == "typingPaused") {
         if (_typingField && *id == *_typingField)
             _stopViewerTyping(true);
+    } else {
+        co_await clipboardActions().receive(std::move(message));
     }
-    // The clipboard phases come with the clipboard actions.
 }
 
 // ---- input bookkeeping ----
@@ -444,6 +462,7 @@ Json SessionInteractions::outgoingInput(Json input) {
         _pasteTarget.reset();
         _stopViewerTyping();
     }
+    input = clipboardActions().trackMenuCopy(std::move(input));
     if (json::string(input, "action") == "scroll") {
         if (peerFlag("horizontalScroll")) {
             input["smooth"] = true;
@@ -495,7 +514,9 @@ void SessionInteractions::inputFinished(const Json& input, std::int64_t interact
     _leftDown = delivered && action == "pointer" && json::string(input, "phase") == "down" && left;
     _tabDown = delivered && action == "key" && json::string(input, "key") == "Tab" &&
                json::boolean(input, "down") == true;
-    if (_actionRunning)
+    if (clipboardActions().running())
+        return;
+    if (json::integer(input, "clipboardMenuClick") && clipboardActions().acceptsMenuCopyInput())
         return;
     if (!_permitted() || !delivered || !previous || !_eligibleInput(input))
         return;
@@ -580,7 +601,7 @@ QCoro::Task<void> SessionInteractions::_hostFocus(std::int64_t id, bool typing) 
         co_return;
     co_await async::sleep(kSecondProbeDelayMs);
     const auto current = [&] {
-        return alive && !_actionRunning && _selectionGeneration == generation && _epoch == epoch &&
+        return alive && !clipboardActions().running() && _selectionGeneration == generation && _epoch == epoch &&
                _permitted();
     };
     if (!current())
@@ -683,8 +704,8 @@ void SessionInteractions::_stopViewerTyping(bool interrupted) {
 
 void SessionInteractions::_viewerSelectionMoved() {
     ++_selectionGeneration;
-    // A running copy, or a paste whose item was not yet offered, is cancelled by the clipboard
-    // actions here.
+    // A running copy, or a paste whose item was not yet offered, is cancelled.
+    clipboardActions().selectionMoved();
 }
 
 void SessionInteractions::_clearMenuCopy() {

@@ -25,6 +25,7 @@
 namespace zorv {
 
 class RemoteSession;
+class SessionClipboardActions;
 
 class SessionInteractions {
 public:
@@ -64,9 +65,13 @@ public:
     bool localFlag(const char* key) const;
     bool peerFlag(const char* key) const;
     std::int64_t epoch() const { return _epoch; }
+    std::int64_t selectionGeneration() const { return _selectionGeneration; }
     std::int64_t capabilityLoads() const { return _capsLoads; }
     bool speaksActions() const { return _peerSpeaksActions; }
     void setPeerSpeaksActions(bool value) { _peerSpeaksActions = value; }
+    // The clipboard actions that run on these messages; made on first use.
+    SessionClipboardActions& clipboardActions();
+    const SessionClipboardActions& clipboardActions() const;
 
     // ---- input bookkeeping, focus and typing ----
     Json outgoingInput(Json input);
@@ -92,6 +97,7 @@ public:
     static Json _formats(const Json& value);
 
 private:
+    friend class SessionClipboardActions;
     bool _isHost() const;
     bool _agentHost() const { return false; }  // no agent participant in this build
     void _send(Json message);
@@ -146,8 +152,7 @@ private:
     std::shared_ptr<async::Completer<Json>> _focusCompleter;
     std::shared_ptr<async::Completer<Json>> _focusProbe;
     std::unique_ptr<ClockTimer> _focusTimer;
-    bool _applying = false;
-    bool _actionRunning = false;  // a clipboard action runs (the clipboard actions set it)
+    mutable std::unique_ptr<SessionClipboardActions> _clipboard;
     async::Guard _guard;
 };
 

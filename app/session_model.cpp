@@ -27,6 +27,9 @@ QString SessionModel::statusText(bool arabic) const {
 QCoro::Task<SessionModel::Json> SessionModel::mediaDiagnostics() {
     co_return Json::object();
 }
+QCoro::Task<std::string> SessionModel::sendClipboardItem() {
+    co_return std::string("unavailable");
+}
 QCoro::Task<void> SessionModel::startCall() {
     co_return;
 }
@@ -170,20 +173,24 @@ bool RemoteSessionModel::canHoldHostModifiers() const {
 bool RemoteSessionModel::isHostModifierHeld(const std::string&) const {
     return false;
 }
-bool RemoteSessionModel::canStart(const std::string&) const {
-    return false;
+bool RemoteSessionModel::canStart(const std::string& action) const {
+    if (!session())
+        return false;
+    return action == "copy" ? session()->canCopyToDevice()
+           : action == "paste" ? session()->canPasteToHost()
+                               : false;
 }
 bool RemoteSessionModel::canPasteOnHost() const {
-    return false;
+    return session() && session()->canPasteOnHost();
 }
 bool RemoteSessionModel::hasReceived() const {
-    return false;
+    return session() && session()->hasReceivedClipboardItem();
 }
 bool RemoteSessionModel::clipboardActionBusy() const {
-    return false;
+    return session() && session()->clipboardActionBusy();
 }
 bool RemoteSessionModel::hostClipboardDisabled() const {
-    return false;
+    return session() && session()->hostClipboardDisabled();
 }
 bool RemoteSessionModel::ready() const {
     return session() && session()->ready();
@@ -219,16 +226,24 @@ QCoro::Task<bool> RemoteSessionModel::sendGuardedTyping(std::optional<std::strin
     co_return false;
 }
 QCoro::Task<std::string> RemoteSessionModel::copyToDevice() {
-    co_return "unavailable";
+    if (!session())
+        co_return std::string("unavailable");
+    co_return co_await session()->copyToDevice();
 }
 QCoro::Task<std::string> RemoteSessionModel::pasteToHost() {
-    co_return "unavailable";
+    if (!session())
+        co_return std::string("unavailable");
+    co_return co_await session()->pasteToHost();
 }
 QCoro::Task<std::string> RemoteSessionModel::applyReceivedClipboardItem() {
-    co_return "unavailable";
+    if (!session())
+        co_return std::string("unavailable");
+    co_return co_await session()->applyReceivedClipboardItem();
 }
 QCoro::Task<std::string> RemoteSessionModel::pasteOnHost() {
-    co_return "unavailable";
+    if (!session())
+        co_return std::string("unavailable");
+    co_return session()->pasteOnHost();
 }
 
 
@@ -386,6 +401,24 @@ bool RemoteSessionModel::message(const std::string& text) {
 std::int64_t RemoteSessionModel::maxFileBytes() const {
     return session() ? session()->maxFileBytes : RemoteSession::kDefaultMaxFileBytes;
 }
+bool RemoteSessionModel::canSendClipboardItem() const {
+    return session() && session()->canSendClipboardItem();
+}
+QCoro::Task<std::string> RemoteSessionModel::sendClipboardItem() {
+    if (!session())
+        co_return std::string("unavailable");
+    co_return co_await session()->sendClipboardItem();
+}
+bool RemoteSessionModel::canConfigureControlClipboard() const {
+    return session() && session()->host && session()->canConfigureControlClipboard();
+}
+bool RemoteSessionModel::controlClipboardAllowed() const {
+    return session() && session()->controlClipboardAllowed;
+}
+void RemoteSessionModel::allowControlClipboard(bool allow) {
+    if (session())
+        session()->allowControlClipboard(allow);
+}
 bool RemoteSessionModel::clipboardAvailable() const {
     return session() && session()->clipboardAvailable();
 }
@@ -422,7 +455,18 @@ QCoro::Task<void> RemoteSessionModel::saveNote(std::string note) {
 
 namespace {
 
-enum class Kind { boolean, text, integer, textList, textOrNull, integerOrNull, numberOrNull, object, objectList };
+enum class Kind {
+    boolean,
+    text,
+    integer,
+    textList,
+    textOrNull,
+    integerOrNull,
+    numberOrNull,
+    object,
+    objectList,
+    rows,
+};
 
 const std::map<std::string, Kind>& fakeNames() {
     static const std::map<std::string, Kind> names{
@@ -512,6 +556,12 @@ const std::map<std::string, Kind>& fakeNames() {
         {"clipboardAvailable", Kind::boolean},
         {"chat", Kind::objectList},
         {"maxFileBytes", Kind::integer},
+        {"transfers", Kind::rows},
+        {"availableFileOffers", Kind::integer},
+        {"supportsFileClipboard", Kind::boolean},
+        {"folderPages", Kind::object},
+        {"folderDelayMs", Kind::integer},
+        {"acceptRefused", Kind::boolean},
         {"canAddNote", Kind::boolean},
         {"hostFacts", Kind::object},
         {"edgeFacts", Kind::object},
@@ -542,6 +592,9 @@ bool fits(Kind kind, const nlohmann::ordered_json& v) {
             return v.is_array() && std::all_of(v.begin(), v.end(), [](const auto& e) {
                        return e.is_object() && e.contains("text") && e["text"].is_string();
                    });
+        case Kind::rows:
+            return v.is_array() &&
+                   std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_object(); });
         case Kind::textList:
             return v.is_array() && std::all_of(v.begin(), v.end(),
                                                [](const auto& e) { return e.is_string(); });
@@ -818,7 +871,10 @@ int FakeSessionModel::receivedChatCount() const {
     return int(json::integer(_values, "receivedChatCount").value_or(0));
 }
 int FakeSessionModel::pendingFileOffers() const {
-    return int(json::integer(_values, "pendingFileOffers").value_or(0));
+    if (auto count = json::integer(_values, "pendingFileOffers")) {
+        return int(*count);
+    }
+    return SessionModel::pendingFileOffers();
 }
 QByteArray FakeSessionModel::recordingBytes() const {
     return QByteArray::fromStdString(text("recordingBytes").value_or(std::string()));

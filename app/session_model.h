@@ -25,10 +25,12 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
+#include "app/file_transfer.h"
 #include "common/json.h"
 
 namespace zorv {
 
+class IncomingFile;
 class RemoteSession;
 
 // The AI agent that asks to join, as the host's approval shows it.
@@ -253,7 +255,7 @@ public:
     virtual std::optional<std::string> peerScreen() const { return std::nullopt; }
     virtual int receivedChatCount() const { return 0; }
     // Incoming file offers still waiting for this side's answer.
-    virtual int pendingFileOffers() const { return 0; }
+    virtual int pendingFileOffers() const;
     virtual bool unattended() const { return false; }
     virtual bool canBrowseFolders() const { return false; }
     // "idle", "ringing", "calling" or "active".
@@ -297,6 +299,13 @@ public:
 
     // The session can share a clipboard at all.
     virtual bool clipboardAvailable() const { return false; }
+    // Shared clipboard items: this side's item to the other, kept there until applied.
+    virtual bool canSendClipboardItem() const { return false; }
+    virtual QCoro::Task<std::string> sendClipboardItem();
+    // Host: whether the viewer may copy and paste while controlling, and the switch for it.
+    virtual bool canConfigureControlClipboard() const { return false; }
+    virtual bool controlClipboardAllowed() const { return false; }
+    virtual void allowControlClipboard(bool) {}
 
     // ---- chat and files ----
     struct ChatLine {
@@ -309,6 +318,37 @@ public:
     virtual bool message(const std::string&) { return false; }
     // The largest file per transfer the server allows.
     virtual std::int64_t maxFileBytes() const { return 10'737'418'240LL; }
+
+    // ---- files and folders (session_model_files.cpp) ----
+    // One row of the session's file transfers as the screen reads it.
+    struct TransferRow {
+        std::string id;
+        std::string name;
+        std::int64_t size = 0;
+        bool incoming = false;
+        std::string state;  // the engine's state word ("offered", "receiving", ...)
+        std::int64_t bytesDone = 0;
+        std::optional<double> rate;              // smoothed bytes per second
+        std::optional<std::int64_t> timeLeft;    // whole seconds
+        std::optional<std::string> savedPath;    // where an incoming file was saved
+    };
+    virtual std::vector<TransferRow> transfers() const { return {}; }
+    // Incoming files being received now (the engine takes at most `kMaxReceivingFiles`).
+    static constexpr int kMaxReceivingFiles = 2;
+    int receivingFiles() const;
+    // How many more files this side may offer now.
+    virtual int availableFileOffers() const { return 0; }
+    // This device's session clipboard can hold files (the clipboard engine answers it).
+    virtual bool supportsFileClipboard() const { return false; }
+    // Offers a file; fails with a user text. Answers the new row's id.
+    virtual std::string offerFile(OutgoingFile file);
+    // Takes an offered row into `sink`; a sink the engine refuses is discarded.
+    virtual QCoro::Task<void> acceptFile(std::string id, std::shared_ptr<IncomingFile> sink);
+    virtual void cancelFile(const std::string&) {}
+    virtual QCoro::Task<void> saveFile(std::string id);
+    // A page of the host's published folder ({"entries", "more"}) or, with `download`, the start
+    // of a download of one item; fails with a user text.
+    virtual QCoro::Task<Json> requestFolder(std::string token, bool download, int page);
 
     // ---- safety: report, block and the session note ----
     // Signed in, the session has a server id, and this side is the host.
@@ -385,10 +425,10 @@ public:
     std::optional<bool> desktopAvailable() const override;
     bool reconnecting() const override;
     std::optional<std::string> lastError() const override;
-    bool callRinging() const override { return false; }
-    bool callNotice() const override { return false; }
-    bool recordingConsentAsked() const override { return false; }
-    bool recordingWaiting() const override { return false; }
+    bool callRinging() const override;
+    bool callNotice() const override;
+    bool recordingConsentAsked() const override;
+    bool recordingWaiting() const override;
     int remoteDisplayRevision() const override { return 0; }
     std::vector<std::string> remoteDisplayNames() const override { return {}; }
     int inputResetGeneration() const override { return 0; }
@@ -427,6 +467,11 @@ public:
     void clearReceivedChatCount() override;
     QCoro::Task<Json> mediaDiagnostics() override;
     bool clipboardAvailable() const override;
+    bool canSendClipboardItem() const override;
+    QCoro::Task<std::string> sendClipboardItem() override;
+    bool canConfigureControlClipboard() const override;
+    bool controlClipboardAllowed() const override;
+    void allowControlClipboard(bool allow) override;
     bool canBlockPeer() const override;
     bool canAddNote() const override;
     std::vector<ChatLine> chat() const override;
@@ -435,6 +480,31 @@ public:
     QCoro::Task<void> report(std::string contact, std::string details, std::string reason) override;
     QCoro::Task<void> blockPeer() override;
     QCoro::Task<void> saveNote(std::string note) override;
+
+    // The call, the recording, files and folders (session_model_files.cpp).
+    std::string callPhase() const override;
+    std::optional<std::string> callNoticeKind() const override;
+    bool micMuted() const override;
+    bool peerMuted() const override;
+    bool canCall() const override;
+    bool peerRecording() const override;
+    QByteArray recordingBytes() const override;
+    void setMicMuted(bool muted) override;
+    void dismissCallNotice() override;
+    QCoro::Task<void> startCall() override;
+    QCoro::Task<void> hangUp() override;
+    QCoro::Task<void> answerCall(bool accept) override;
+    QCoro::Task<void> answerRecording(bool allow) override;
+    QCoro::Task<void> discardRecording() override;
+    int pendingFileOffers() const override;
+    bool canBrowseFolders() const override;
+    std::vector<TransferRow> transfers() const override;
+    int availableFileOffers() const override;
+    std::string offerFile(OutgoingFile file) override;
+    QCoro::Task<void> acceptFile(std::string id, std::shared_ptr<IncomingFile> sink) override;
+    void cancelFile(const std::string& id) override;
+    QCoro::Task<void> saveFile(std::string id) override;
+    QCoro::Task<Json> requestFolder(std::string token, bool download, int page) override;
 
     HostFacts hostFacts() const override;
     std::vector<HostScreen> hostScreens() const override;
@@ -609,6 +679,19 @@ public:
     QCoro::Task<void> report(std::string contact, std::string details, std::string reason) override;
     QCoro::Task<void> blockPeer() override;
     QCoro::Task<void> saveNote(std::string note) override;
+    // Files read "transfers" (rows by TransferRow's member names), "availableFileOffers" and
+    // "folderPages" ({"TOKEN/PAGE": {"entries", "more"}}; a missing page fails). Accepting keeps
+    // the sink for tests (`lastSink`) and turns the row "receiving"; cancelling turns it
+    // "cancelled"; an offer adds an outgoing "offered" row.
+    std::vector<TransferRow> transfers() const override;
+    int availableFileOffers() const override;
+    bool supportsFileClipboard() const override { return flag("supportsFileClipboard"); }
+    std::string offerFile(OutgoingFile file) override;
+    QCoro::Task<void> acceptFile(std::string id, std::shared_ptr<IncomingFile> sink) override;
+    void cancelFile(const std::string& id) override;
+    QCoro::Task<void> saveFile(std::string id) override;
+    QCoro::Task<Json> requestFolder(std::string token, bool download, int page) override;
+    std::shared_ptr<IncomingFile> lastSink() const { return _lastSink; }
     // A test picture as the remote video.
     void setFrame(QImage frame);
 
@@ -663,6 +746,8 @@ private:
     QCoro::Task<void> scripted(Json call);
     QCoro::Task<std::string> clipboardAction(std::string op);
     QCoro::Task<void> hostAction(Json call);
+    void setTransferState(const std::string& id, const std::string& state);
+    std::shared_ptr<IncomingFile> _lastSink;
     Json _values;
     std::vector<Json> _calls;
     QImage _frame;

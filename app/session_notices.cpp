@@ -1,5 +1,7 @@
 #include "app/session_notices.h"
 
+#include "app/session_files_view.h"
+
 #include "app/clock.h"
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
@@ -367,6 +369,15 @@ StageNotices::StageNotices(SessionViewState* state, QWidget* parent)
                 " padding: 6px 14px; }"));
             _column->addWidget(chip, 0, Qt::AlignHCenter);
             w = chip;
+        } else if (kind == u"fileOffers") {
+            // One card per waiting offer, made in `refresh`.
+            auto* offers = new QWidget(this);
+            offers->setObjectName(QStringLiteral("notice-fileOffers"));
+            auto* list = new QVBoxLayout(offers);
+            list->setContentsMargins(0, 0, 0, 0);
+            list->setSpacing(8);
+            _column->addWidget(offers);
+            w = offers;
         } else {
             auto* card = new StageNoticeCard(kind, this);
             _column->addWidget(card);
@@ -475,6 +486,8 @@ void StageNotices::refresh() {
     // File offer cards come with the chat and files panel.
     show[QStringLiteral("fileOffers")] = false;
 
+    show[QStringLiteral("fileOffers")] = refreshOffers();
+
     show[QStringLiteral("displayDenied")] = s->displayRequestDenied();
     text(QStringLiteral("displayDenied"), "message")
         ->setText(peer + zorv::tr(a, " did not allow seeing other screens.",
@@ -569,6 +582,51 @@ void StageNotices::refresh() {
     if (any) {
         adjustSize();
     }
+}
+
+bool StageNotices::refreshOffers() {
+    SessionViewState* st = _state;
+    QWidget* holder = _entries.at(QStringLiteral("fileOffers"));
+    auto* list = static_cast<QVBoxLayout*>(holder->layout());
+    std::map<std::string, StageNoticeCard*> kept;
+    int position = 0;
+    for (const auto& row : st->_offeredFiles()) {
+        StageNoticeCard* card;
+        FileOfferBody* body;
+        if (auto it = _offers.find(row.id); it != _offers.end()) {
+            card = it->second;
+            _offers.erase(it);
+            body = card->findChild<FileOfferBody*>();
+        } else {
+            card = new StageNoticeCard(QStringLiteral("fileOffer"), holder);
+            QPointer<SessionViewState> state = st;
+            body = new FileOfferBody(st->session(), st->inputs().arabic, true,
+                                     [state](SessionModel::TransferRow offer) {
+                                         if (state) {
+                                             state->acceptOffer(std::move(offer));
+                                         }
+                                     },
+                                     card);
+            card->body()->addWidget(body);
+        }
+        if (list->indexOf(card) != position) {
+            list->removeWidget(card);
+            list->insertWidget(position, card);
+        }
+        body->update(row);
+        card->show();
+        kept[row.id] = card;
+        ++position;
+    }
+    // Out of the column now, deleted later: its own Decline may have brought us here.
+    for (auto& [id, gone] : _offers) {
+        list->removeWidget(gone);
+        gone->hide();
+        gone->setParent(nullptr);
+        gone->deleteLater();
+    }
+    _offers = std::move(kept);
+    return !_offers.empty();
 }
 
 void StageNotices::place(const QRect& area) {

@@ -140,10 +140,13 @@ public:
 private:
     QLabel* text(const QString& kind, const char* name);
     QPushButton* button(const QString& kind, const char* name, bool filled);
+    // The file offer cards, kept by transfer id; true while any shows.
+    bool refreshOffers();
     QPointer<SessionViewState> _state;
     QVBoxLayout* _column;
     std::map<QString, QWidget*> _entries;
     std::map<QString, QWidget*> _parts;
+    std::map<std::string, StageNoticeCard*> _offers;
 };
 
 // The full cover over the stage while the remote picture cannot be shown.

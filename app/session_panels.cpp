@@ -12,18 +12,10 @@
 
 #include <QWidget>
 
+#include <algorithm>
+
 namespace zorv {
 
-namespace {
-
-void unavailable(QWidget* context, bool arabic) {
-    if (NoticeHost* host = context ? NoticeHost::find(context) : nullptr) {
-        host->show(zorv::tr(arabic, "This tool is not available in this session yet.",
-                            "هذه الأداة غير متاحة في هذه الجلسة بعد."));
-    }
-}
-
-}  // namespace
 
 QCoro::Task<void> showClipboardTools(QPointer<QWidget> context, QPointer<SessionModel> session,
                                      bool arabic, std::function<QCoro::Task<void>()> sendFile) {
@@ -53,9 +45,36 @@ QCoro::Task<void> showClipboardTools(QPointer<QWidget> context, QPointer<Session
     co_await route->closed();
 }
 
-QCoro::Task<bool> showSharedFolder(QPointer<QWidget> context, QPointer<SessionModel>, bool arabic) {
-    unavailable(context, arabic);
-    co_return false;
+QCoro::Task<bool> showSharedFolder(QPointer<QWidget> context, QPointer<SessionModel> session,
+                                   bool arabic) {
+    if (!context || !session) {
+        co_return false;
+    }
+    auto* browser = new SharedFolderBrowser(session, arabic);
+    auto* close = new QPushButton(zorv::tr(arabic, "Close", "إغلاق"));
+    close->setObjectName(QStringLiteral("close"));
+    const int windowHeight = context->window() ? context->window()->height() : 760;
+    auto* panel = new ToolPanel(zorv::tr(arabic, "Remote files", "الملفات البعيدة"), browser,
+                                {close}, 480, std::min(windowHeight / 2, 380) + 120);
+    panel->setObjectName(QStringLiteral("remoteFiles"));
+    browser->setMinimumHeight(std::min(windowHeight / 2, 380));
+    DialogRoute* route = ToolPanel::open(context, panel);
+    if (!route) {
+        co_return false;
+    }
+    QPointer<DialogRoute> r = route;
+    QObject::connect(close, &QPushButton::clicked, route, [r] {
+        if (r) {
+            r->close();
+        }
+    });
+    QObject::connect(browser, &SharedFolderBrowser::downloadStarted, route, [r] {
+        if (r) {
+            r->close(true);
+        }
+    });
+    const QVariant result = co_await route->closed();
+    co_return result.isValid() && result.toBool();
 }
 
 QCoro::Task<void> showReportDialog(QPointer<QWidget> context, QPointer<SessionModel> session,

@@ -1,5 +1,5 @@
 // The session's tool windows that act on the remote computer's data: the "Session clipboard"
-// dialog.
+// dialog and the "Remote files" browser of the folder the host published.
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -9,9 +9,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 class QLabel;
 class QPushButton;
+class QStackedWidget;
+class QToolButton;
 class QVBoxLayout;
 
 namespace zorv {
@@ -47,6 +53,56 @@ private:
     QPushButton* _copy;
     QPushButton* _paste;
     QPushButton* _pasteShortcut;
+};
+
+// The "Remote files" dialog's content: the folders walked into, one page of the current folder,
+// and a download of one file through the session's folder requests. One request at a time.
+class SharedFolderBrowser : public QWidget {
+    Q_OBJECT
+public:
+    using Json = nlohmann::ordered_json;
+    SharedFolderBrowser(SessionModel* session, bool arabic, QWidget* parent = nullptr);
+
+    // Asks for the current folder's current page, or downloads the entry `download`.
+    void load(std::optional<std::string> download = std::nullopt);
+    void refresh();
+    int page() const { return _page; }
+    bool loading() const { return _loading; }
+    bool failed() const { return _failed; }
+    // The names of the folders walked into, the root first.
+    QStringList pathNames() const;
+    // Goes into a folder entry or back to the parent; both start at page 0.
+    void enter(const std::string& id, const QString& name);
+    void up();
+    // Whether a size fits: not negative, and at most the session's limit capped at 10 GiB.
+    static bool sendable(std::int64_t size, std::int64_t sessionLimit);
+
+Q_SIGNALS:
+    // A download started; the dialog then closes with true.
+    void downloadStarted();
+
+private:
+    void showListing();
+    QPointer<SessionModel> _session;
+    bool _arabic;
+    std::vector<std::pair<std::string, QString>> _path;
+    int _page = 0;
+    bool _loading = true;
+    bool _failed = false;
+    Json _listing = Json::object();
+    int _requestSerial = 0;
+    QToolButton* _back;
+    QLabel* _folder;
+    QStackedWidget* _body;
+    QLabel* _ended;
+    QWidget* _spinner;
+    QPushButton* _retry;
+    QLabel* _empty;
+    QWidget* _rows;
+    QWidget* _pager;
+    QPushButton* _previous;
+    QLabel* _pageLabel;
+    QPushButton* _next;
 };
 
 }  // namespace zorv

@@ -558,6 +558,7 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
             Q_EMIT st->rebuild();
         },
         [st] { st->run([st] { return st->sendFile(); }, "send file"); }, stagePage);
+    _sidePanel->collaboration()->files()->setActions(_state->fileActions());
     _sidePanel->hide();
     // The phone layout's hint of the quick menu, in the toolbar's place.
     _grip = new SessionMenuGrip(

@@ -8,6 +8,7 @@
 
 #include "app/session_keyboard_view.h"
 #include "app/session_menu.h"
+#include "app/session_files_view.h"
 #include "app/session_model.h"
 #include "app/session_quick_menu.h"
 #include "app/session_stage.h"
@@ -138,6 +139,11 @@ public:
     void _answerRecording(bool allow);
     // The screen's file-sending action (the files panel's "Send a file").
     QCoro::Task<void> sendFile();
+    // Incoming offers waiting for an answer; accepting one asks where to save it, through `act`.
+    std::vector<SessionModel::TransferRow> _offeredFiles() const;
+    void acceptOffer(SessionModel::TransferRow row);
+    // The files panel's card actions, through `act`.
+    FileActions fileActions();
     // Spawns a tool's coroutine for the life of the screen.
     void run(std::function<QCoro::Task<void>()> tool, const char* what);
 

@@ -8,6 +8,7 @@
 #include "app/session_clipboard.h"
 #include "app/session_panels.h"
 #include "app/session_pickers.h"
+#include "app/session_platform.h"
 #include "app/session_status.h"
 #include "app/session_toolbar.h"
 #include "app/tool_panel.h"
@@ -549,10 +550,82 @@ QCoro::Task<void> SessionViewState::_discardRecording() {
 }
 
 QCoro::Task<void> SessionViewState::sendFile() {
-    // File offers are not part of the engine yet.
-    notice(zorv::tr(_inputs.arabic, "Sending files is not available in this session yet.",
-                    "إرسال الملفات غير متاح في هذه الجلسة بعد."));
-    co_return;
+    if (!_session || !_view || sendingFile) {
+        co_return;
+    }
+    QPointer<SessionViewState> self = this;
+    const std::function<QCoro::Task<void>()> step = [self]() -> QCoro::Task<void> {
+        if (!self) {
+            co_return;
+        }
+        self->sendingFile = true;
+        Q_EMIT self->rebuild();
+        QPointer<QWidget> view = self->_view.data();
+        QPointer<SessionModel> session = self->_session;
+        // Cleared on every way out, the dialog's answer or a failure.
+        struct Done {
+            QPointer<SessionViewState> state;
+            ~Done() {
+                if (state) {
+                    state->sendingFile = false;
+                    Q_EMIT state->rebuild();
+                }
+            }
+        } done{self};
+        co_await offerPickedFile(view, session);
+    };
+    co_await act(step);
+}
+
+std::vector<SessionModel::TransferRow> SessionViewState::_offeredFiles() const {
+    return _session ? offeredFiles(*_session) : std::vector<SessionModel::TransferRow>{};
+}
+
+void SessionViewState::acceptOffer(SessionModel::TransferRow row) {
+    QPointer<QWidget> view = _view.data();
+    QPointer<SessionModel> session = _session;
+    const std::function<QCoro::Task<void>()> step = [view, session, row]() -> QCoro::Task<void> {
+        co_await zorv::acceptOffer(view, session, row);
+    };
+    run([this, step] { return act(step); }, "accept file");
+}
+
+FileActions SessionViewState::fileActions() {
+    QPointer<SessionViewState> self = this;
+    FileActions actions;
+    actions.accept = [self](SessionModel::TransferRow row) {
+        if (self) {
+            self->acceptOffer(std::move(row));
+        }
+    };
+    actions.save = [self](std::string id) {
+        if (!self) {
+            return;
+        }
+        QPointer<SessionModel> session = self->_session;
+        const std::function<QCoro::Task<void>()> step = [session, id]() -> QCoro::Task<void> {
+            if (session) {
+                co_await session->saveFile(id);
+            }
+        };
+        self->run([self, step] { return self->act(step); }, "save file");
+    };
+    actions.copyToClipboard = [self](std::string path) {
+        if (!self) {
+            return;
+        }
+        const std::function<QCoro::Task<void>()> step = [self, path]() -> QCoro::Task<void> {
+            const bool copied = co_await SessionPlatform::writeClipboardFile(path);
+            if (self) {
+                const bool a = self->_inputs.arabic;
+                self->notice(copied ? zorv::tr(a, "Copied to this device.", "تم النسخ إلى هذا الجهاز.")
+                                    : zorv::tr(a, "Clipboard action unavailable.",
+                                               "إجراء الحافظة غير متاح."));
+            }
+        };
+        self->run([self, step] { return self->act(step); }, "copy file");
+    };
+    return actions;
 }
 
 void SessionViewState::_answerCall(bool accept) {

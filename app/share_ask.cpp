@@ -11,6 +11,24 @@
 
 namespace zorv {
 
+namespace {
+
+// A name or workspace from another account, as plain text on one line: no control characters,
+// at most 100 characters, and isolated so its own direction marks cannot reorder the sentence
+// around it. Empty stays empty.
+QString askerText(const std::string& value) {
+    QString text;
+    for (const QChar c : QString::fromStdString(value)) {
+        if (c.category() != QChar::Other_Control) {
+            text += c;
+        }
+    }
+    text = text.simplified().left(100);
+    return text.isEmpty() ? text : QChar(0x2068) + text + QChar(0x2069);
+}
+
+}  // namespace
+
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -156,8 +174,8 @@ QCoro::Task<void> ShareAskInbox::_event(Json event) {
     QPointer<ShareAskClosed> closed = signal;
     _pending[*askId] = closed;
     const ShareAskWords words = _callbacks.words ? _callbacks.words() : ShareAskWords{};
-    const QString name = QString::fromStdString(json::string(event, "name").value_or(""));
-    const QString workspace = QString::fromStdString(json::string(event, "workspace").value_or(""));
+    const QString name = askerText(json::string(event, "name").value_or(""));
+    const QString workspace = askerText(json::string(event, "workspace").value_or(""));
     const bool sameAccount = json::boolean(event, "sameAccount").value_or(false);
     Json ask = event;
     ask["title"] = (words.title ? words.title(name) : name).toStdString();

@@ -119,6 +119,8 @@ struct ScanItem {
 
 // One folder's enumeration, run on a worker thread; the event loop hears of its end.
 struct Scan {
+    // Entries the publication handed out before this listing: they count against its budget.
+    std::size_t handedOut = 0;
     std::atomic<int> seen{0};
     std::string error;  // set before `finished` is posted
     std::vector<ScanItem> items;
@@ -141,7 +143,9 @@ void scanFolder(const std::string& folder, Scan& scan) {
             const std::string name = item->d_name;
             if (name == "." || name == "..")
                 continue;
-            if (scan.seen.fetch_add(1) + 1 > SharedFolder::kMaxItemsPerFolder)
+            // Per folder every item counts, hidden ones too; per publication every entry.
+            if (scan.seen.fetch_add(1) + 1 > SharedFolder::kMaxItemsPerFolder ||
+                scan.handedOut + scan.items.size() >= std::size_t(SharedFolder::kMaxEntries))
                 throw CheckError(kTooLarge);
             if (!acceptableName(name))
                 continue;
@@ -259,26 +263,12 @@ void SharedFolder::touch(const std::string& token) {
 }
 
 void SharedFolder::remember(const std::string& token, std::vector<Entry> listing) {
+    // Kept for the publication's life: an id the viewer holds stays valid, and the budget of
+    // kMaxEntries bounds what is kept.
     for (const Entry& e : listing)
         _entries[e.id] = e;
-    _cachedEntries += listing.size();
     _listings[token] = std::move(listing);
     touch(token);
-    // Forget the least recently used listings beyond the bound, keeping the one just made and
-    // the folder entries that name a listing still held.
-    while (_cachedEntries > kMaxCachedEntries && _recent.size() > 1) {
-        const std::string oldest = _recent.back();
-        _recent.pop_back();
-        auto it = _listings.find(oldest);
-        if (it == _listings.end())
-            continue;
-        _cachedEntries -= it->second.size();
-        for (const Entry& e : it->second) {
-            if (!_listings.count(e.id))
-                _entries.erase(e.id);
-        }
-        _listings.erase(it);
-    }
 }
 
 QCoro::Task<nlohmann::ordered_json> SharedFolder::list(std::string token, int page) {
@@ -298,6 +288,7 @@ QCoro::Task<nlohmann::ordered_json> SharedFolder::list(std::string token, int pa
     if (!_listings.count(token)) {
         auto alive = _guard.watch();
         auto scan = std::make_shared<Scan>();
+        scan->handedOut = _entries.size();
         std::thread([scan, folder] {
             scanFolder(folder, *scan);
             QMetaObject::invokeMethod(

@@ -1,5 +1,5 @@
 // One local folder that a host publishes, read-only, to the viewer of its session: listed in
-// pages of 40 with opaque entry ids, never following a link, refusing anything that changed
+// pages of 40 with opaque entry ids (at most 2400 in all), never following a link, refusing anything that changed
 // kind since it was listed, and handing out files as OutgoingFiles that check the file again
 // while it streams.
 //
@@ -29,8 +29,9 @@ public:
     static constexpr int kLastPage = 59;
     // Items one folder may hold (hidden ones included) before it is too large to share.
     static constexpr int kMaxItemsPerFolder = 2400;
-    // Entries kept in the listing cache; older listings beyond it are forgotten.
-    static constexpr std::size_t kMaxCachedEntries = 24000;
+    // Entries one publication hands out over all the folders listed; listings are kept for
+    // the publication's life, so every id handed out stays valid.
+    static constexpr int kMaxEntries = 2400;
     static constexpr std::int64_t kMaxFileBytes = 10'737'418'240;
     // A folder whose next item takes longer than this fails with a time-out.
     static constexpr std::int64_t kItemTimeoutMs = 8000;
@@ -65,7 +66,6 @@ private:
     std::map<std::string, Entry> _entries;
     std::map<std::string, std::vector<Entry>> _listings;
     std::list<std::string> _recent;  // listing tokens, most recently used first
-    std::size_t _cachedEntries = 0;
     std::string _idPrefix;
     std::int64_t _lastId = 0;
     async::Guard _guard;

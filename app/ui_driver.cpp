@@ -284,7 +284,9 @@ bool choose(QWidget* window, const QString& label, const QString& option) {
         const int index = box->findText(option);
         if (index < 0)
             return false;
+        // As a person's pick: the index changes, then the box reports the activation.
         box->setCurrentIndex(index);
+        Q_EMIT box->activated(index);
         return true;
     }
     return false;

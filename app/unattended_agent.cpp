@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "app/api.h"
+#include "app/clock.h"
 #include "app/host_channel.h"
+#include "app/native.h"
 #include "common/base64url.h"
 #include "common/host_payload.h"
 #include "common/json.h"
@@ -30,20 +32,65 @@ std::string sha256Hex(const std::string& text) {
 
 UnattendedAgent::UnattendedAgent(std::string deviceId, std::function<bool()> busy,
                                  std::function<void(RemoteSession*)> onSession, std::string server,
-                                 bool privilegedHost)
-    : _deviceId(std::move(deviceId)),
+                                 bool privilegedHost, Preferences* preferences, QObject* parent)
+    : QObject(parent),
+      _deviceId(std::move(deviceId)),
       _busy(std::move(busy)),
       _onSession(std::move(onSession)),
       _server(std::move(server)),
       _privilegedHost(privilegedHost),
+      _preferences(privilegedHost ? nullptr : preferences),
       _api(std::make_unique<Api>(_server)) {}
 
 UnattendedAgent::~UnattendedAgent() = default;
 
-void UnattendedAgent::initialize() {}
+std::string UnattendedAgent::_key() const {
+    return "unattended." + _api->baseAddress + "." + _deviceId;
+}
+
+HostChannel* UnattendedAgent::channel() const {
+    return _channel ? _channel : NativeHost::channel();
+}
+
+void UnattendedAgent::notify() {
+    if (!_disposed)
+        Q_EMIT changed();
+}
+
+QCoro::Task<void> UnattendedAgent::initialize(std::optional<std::string> serviceDisplay) {
+    (void)serviceDisplay;
+    co_return;
+}
+
+QCoro::Task<void> UnattendedAgent::configure(bool, std::optional<std::string>,
+                                             std::optional<DisplayMap>, std::optional<bool>,
+                                             std::optional<bool>) {
+    throw std::runtime_error("Zorv could not save the screen setting.");
+    co_return;
+}
+
+QCoro::Task<void> UnattendedAgent::poll() {
+    co_return;
+}
+
+std::vector<std::pair<std::string, std::string>> UnattendedAgent::enumerateHostDisplays() {
+    return {};
+}
+
+void UnattendedAgent::_keepTicket(RemoteSession*, std::int64_t) {}
+
+QCoro::Task<std::int64_t> UnattendedAgent::renewTicket(std::string, std::int64_t) {
+    throw std::runtime_error("The session ticket could not be renewed.");
+    co_return 0;
+}
+
+void UnattendedAgent::watchViewer(RemoteSession*, std::int64_t) {}
 
 void UnattendedAgent::dispose() {
     _disposed = true;
+    _pollTimer.reset();
+    _ticketTimer.reset();
+    _viewerTimer.reset();
     _busy = nullptr;
     _onSession = nullptr;
     _api->close();
@@ -59,12 +106,13 @@ QCoro::Task<UnattendedAgent::Json> UnattendedAgent::proof(std::string purpose, J
         co_await _api->request("POST", "/api/unattended/challenge", std::move(body));
     const Json* challengeId = json::field(challenge, "challengeId");
     const Json* message = json::field(challenge, "message");
-    if (!_channel)
+    HostChannel* signer = channel();
+    if (!signer)
         throw std::runtime_error("This computer cannot sign anytime-access proofs.");
     Json signing = Json::object();
     signing["deviceId"] = _deviceId;
     signing["message"] = message ? *message : Json(nullptr);
-    const std::optional<Json> signature = co_await _channel->invoke("host.sign", std::move(signing));
+    const std::optional<Json> signature = co_await signer->invoke("host.sign", std::move(signing));
     if (!signature || !signature->is_string())
         throw std::runtime_error("This computer cannot sign anytime-access proofs.");
     Json call = Json::object();
@@ -86,13 +134,7 @@ QCoro::Task<UnattendedAgent::Json> UnattendedAgent::_acceptPayload(std::string r
     if (preview)
         payload["preview"] = true;
     if (_privilegedHost) {
-        if (!_channel)
-            throw std::runtime_error("The host service gave no session challenge.");
-        const std::optional<Json> challenge =
-            co_await _channel->invoke("host.sessionChallenge", Json::object());
-        if (!challenge || !challenge->is_string())
-            throw std::runtime_error("The host service gave no session challenge.");
-        payload["challenge"] = *challenge;
+        payload["challenge"] = co_await NativeHost::hostSessionChallenge();
     }
     co_return payload;
 }

@@ -13,53 +13,14 @@ namespace zorv {
 
 // ---- one-shot event ----
 
-class OneShotEvent::Awaiter {
-public:
-    explicit Awaiter(std::shared_ptr<State> state) : _state(std::move(state)) {}
-    Awaiter(Awaiter&& other) noexcept
-        : _state(std::move(other._state)), _handle(std::exchange(other._handle, {})) {}
-    Awaiter& operator=(Awaiter&&) = delete;
-    ~Awaiter() {
-        if (!_state || !_handle)
-            return;
-        auto& w = _state->waiters;
-        for (auto it = w.begin(); it != w.end(); ++it)
-            if (*it == _handle) {
-                w.erase(it);
-                break;
-            }
-    }
-    bool await_ready() const noexcept { return _state->fired; }
-    void await_suspend(std::coroutine_handle<> h) {
-        _handle = h;
-        _state->waiters.push_back(h);
-    }
-    void await_resume() noexcept { _handle = {}; }
-
-private:
-    std::shared_ptr<State> _state;
-    std::coroutine_handle<> _handle;
-};
-
 void OneShotEvent::fire() {
-    if (_state->fired)
-        return;
-    _state->fired = true;
-    auto state = _state;
-    while (!state->waiters.empty()) {
-        auto h = state->waiters.front();
-        state->waiters.erase(state->waiters.begin());
-        h.resume();
-    }
-}
-
-QCoro::Task<void> OneShotEvent::waitOn(std::shared_ptr<State> state) {
-    if (!state->fired)
-        co_await Awaiter(state);
+    _done.complete(true);
 }
 
 QCoro::Task<void> OneShotEvent::wait() const {
-    return waitOn(_state);
+    // A copy: the frame keeps the shared state even if this event goes first.
+    const async::Completer<bool> done = _done;
+    co_await done.future();
 }
 
 // ---- states and keys ----

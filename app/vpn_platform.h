@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/async.h"
+
 class QProcess;
 
 namespace zorv {
@@ -38,17 +40,11 @@ namespace zorv {
 class OneShotEvent {
 public:
     void fire();
-    bool fired() const { return _state->fired; }
+    bool fired() const { return _done.completed(); }
     QCoro::Task<void> wait() const;
 
 private:
-    struct State {
-        bool fired = false;
-        std::vector<std::coroutine_handle<>> waiters;
-    };
-    class Awaiter;
-    static QCoro::Task<void> waitOn(std::shared_ptr<State> state);
-    std::shared_ptr<State> _state = std::make_shared<State>();
+    async::Completer<bool> _done;
 };
 
 // What the program reports, in this order.

@@ -6,6 +6,7 @@
 #include <QBoxLayout>
 #include <QPushButton>
 
+#include "app/async.h"
 #include "app/l10n/text_pair.h"
 #include "app/native.h"
 #include "app/remote_session.h"
@@ -90,8 +91,8 @@ void WorkspaceView::syncHostAgent() {
             else
                 discardSession(session);
         },
-        w.api.baseAddress);
-    _agent->initialize();
+        w.api.baseAddress, false, &_workspace->preferences());
+    async::spawn(_agent->initialize(), "UnattendedAgent::initialize");
 }
 
 void WorkspaceView::syncShareAsks() {

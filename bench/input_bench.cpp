@@ -12,26 +12,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tests/remote_session/session_harness.h"
+#include "bench/bench_support.h"
 #include "tools/webrtc_peer/peer_pair.h"
 
 namespace {
 
-struct Figures {
-    double p50 = 0, p90 = 0;
-    std::size_t count = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-    Figures f;
-    f.count = ms.size();
-    if (ms.empty())
-        return f;
-    std::sort(ms.begin(), ms.end());
-    f.p50 = ms[ms.size() / 2];
-    f.p90 = ms[ms.size() * 9 / 10];
-    return f;
-}
+using bench::Figures;
+using bench::figures;
 
 constexpr int kSamples = 200;
 
@@ -41,19 +28,9 @@ std::optional<Figures> inputLatency() {
         return std::nullopt;
     Probe host("host");
     Probe viewer("viewer");
-    host.start({QStringLiteral("--server"), server.address, QStringLiteral("--role"),
-                QStringLiteral("host"), QStringLiteral("--token"),
-                QString::fromStdString(server.token("acc-owner")), QStringLiteral("--share"),
-                QStringLiteral("display"), QStringLiteral("--native"), QStringLiteral("x11"),
-                QStringLiteral("--native-log"), QStringLiteral("--loopback")});
-    auto code = host.waitEvent("code", kLong);
-    if (!code)
-        return std::nullopt;
-    viewer.start({QStringLiteral("--server"), server.address, QStringLiteral("--role"),
-                  QStringLiteral("joiner"), QStringLiteral("--code"), spaced(text(*code, "code")),
-                  QStringLiteral("--passcode"), QString::fromStdString(text(*code, "passcode")),
-                  QStringLiteral("--loopback")});
-    if (!host.waitEvent("confirmed", kLong))
+    if (!bench::joinPair(server, host, viewer,
+                         {QStringLiteral("--native"), QStringLiteral("x11"),
+                          QStringLiteral("--native-log")}))
         return std::nullopt;
     host.send(QStringLiteral("control on"));
     if (!viewer.waitFor([](const Json& e) { return text(e, "event") == "control" &&

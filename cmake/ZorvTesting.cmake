@@ -1,11 +1,12 @@
-# zorv_add_test(NAME <name> COMMAND <cmd...> LABELS <labels...> [XVFB] [WM] [A11Y] [NETNS]
+# zorv_add_test(NAME <name> COMMAND <cmd...> LABELS <labels...> [XVFB] [WM] [XVFB2] [A11Y] [NETNS]
 #               [MONITORS n] [TIMEOUT s])
 # Every test runs through tests/run-isolated, which gives it its own HOME and XDG folders so
 # tests can run in parallel; XVFB adds a private X server, WM an openbox on it, NETNS a network
 # namespace that holds only loopback, MONITORS n splits the X screen into n monitors, A11Y a
-# private D-Bus session with the accessibility bus.
+# private D-Bus session with the accessibility bus, XVFB2 a second private X server
+# (ZORV_DISPLAY_2).
 function(zorv_add_test)
-  cmake_parse_arguments(T "XVFB;WM;A11Y;NETNS" "NAME;TIMEOUT;MONITORS" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB;WM;XVFB2;A11Y;NETNS" "NAME;TIMEOUT;MONITORS" "COMMAND;LABELS" ${ARGN})
   set(flags)
   if(T_MONITORS)
     list(APPEND flags --monitors ${T_MONITORS})
@@ -15,6 +16,9 @@ function(zorv_add_test)
   endif()
   if(T_WM)
     list(APPEND flags --wm)
+  endif()
+  if(T_XVFB2)
+    list(APPEND flags --xvfb2)
   endif()
   if(T_A11Y)
     list(APPEND flags --a11y)
@@ -37,11 +41,11 @@ endfunction()
 
 # A QtTest executable registered as one test.
 function(zorv_qtest name)
-  cmake_parse_arguments(T "XVFB;WM;A11Y;NETNS" "TIMEOUT;MONITORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB;WM;XVFB2;A11Y;NETNS" "TIMEOUT;MONITORS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
   set(opts)
-  foreach(f XVFB WM A11Y NETNS)
+  foreach(f XVFB WM XVFB2 A11Y NETNS)
     if(T_${f})
       list(APPEND opts ${f})
     endif()

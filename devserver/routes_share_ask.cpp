@@ -1,8 +1,10 @@
 // Ask to share: "POST /api/devices/:id/ask" makes an ask and tells the device over presence
 // ("share.ask"); the asker polls "GET /api/share-asks/:id" and withdraws with DELETE (the
 // device hears "share.ask.closed"); the device answers "POST /api/share-asks/:id/answer".
-// An allowed ask becomes an approved attended session: the device is its host, the asker its
-// viewer, each with a ticket. Asks run out after two minutes.
+// Only a device of the asker's workspace that is on presence can be asked, and only the device's
+// owner answers. An allowed ask becomes an attended session: the device is its host, the asker
+// its viewer, each with a ticket; it is approved once both sides are on signalling. Asks run
+// out after two minutes.
 #include "caller.h"
 #include "fields.h"
 #include "routes.h"
@@ -51,6 +53,14 @@ void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signa
         Response failure;
         if (!resolveCaller(state, request, &caller, &failure))
             return failure;
+        // Only a device of the caller's workspace that is on presence can be asked.
+        const Json* target = state.findRow("devices", "id", request.param("id"));
+        if (!target || textField(*target, "org").value_or("") != caller.workspaceId)
+            return errorResponse(404, "This device was not found.", "not_found");
+        const Json* online = field(*target, "online");
+        if (!online || !online->is_boolean() || !online->get<bool>())
+            return errorResponse(409, "The device is not connected. Ask them to keep Zorv open.",
+                                 "device_offline");
         Ask ask;
         ask.id = state.newId("ask");
         ask.device = request.param("id");
@@ -124,6 +134,11 @@ void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signa
                        it->second.device != device)
                        return errorResponse(410, "This request has expired.", "ask_expired");
                    Ask& ask = it->second;
+                   // Only the device's owner answers for it.
+                   const Json* owned = state.findRow("devices", "id", ask.device);
+                   if (!owned || textField(*owned, "owner").value_or("") != caller.accountId)
+                       return errorResponse(403, "Only the device's owner can answer.",
+                                            "forbidden");
                    if (!allowField->get<bool>()) {
                        ask.status = "declined";
                        return jsonResponse(200, Json{{"allowed", false}});
@@ -135,12 +150,13 @@ void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signa
                        caller.account ? textField(*caller.account, "name").value_or("")
                                       : std::string();
                    session.viewer.name = ask.askerName;
-                   // Allowed by the device's user: approved before either side connects.
+                   // Allowed by the device's user; approved once both sides are on signalling,
+                   // so neither side's messages go to a socket that is not there yet.
                    session.host.requestSent = session.viewer.requestSent = true;
                    const std::string hostTicket =
                        signalling->issueTicket(session, Signalling::Role::host);
                    ask.viewerTicket = signalling->issueTicket(session, Signalling::Role::viewer);
-                   session.approved = true;
+                   session.approveWhenBothOn = true;
                    ask.sessionId = session.id;
                    ask.status = "accepted";
                    return jsonResponse(200, Json{{"allowed", true},

@@ -389,7 +389,14 @@ void Signalling::authenticate(int socket, const Json& message) {
         // A side that signs in again after approval hears it again.
         send(side, Json{{"type", "approved"}, {"peer", session->side(other(role)).name}});
     }
+    approveWhenBothOn(*session);
     announceRequests(*session);
+}
+
+void Signalling::approveWhenBothOn(Session& session) {
+    if (session.approveWhenBothOn && !session.approved && session.host.socket >= 0 &&
+        session.viewer.socket >= 0)
+        approve(session);
 }
 
 void Signalling::resume(int socket, const Json& message) {
@@ -412,6 +419,7 @@ void Signalling::resume(int socket, const Json& message) {
                     {"control", false},
                     {"iceServers", Json::array()}});
     send(session->side(other(role)), Json{{"type", "peer"}, {"state", "present"}});
+    approveWhenBothOn(*session);
     announceRequests(*session);
 }
 

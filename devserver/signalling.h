@@ -57,6 +57,8 @@ public:
         qint64 expiresMs = 0;  // support code expiry (ms since the epoch)
         bool claimed = false;
         bool approved = false;
+        // Approved as soon as both sides are signed in on "/ws" (an allowed ask to share).
+        bool approveWhenBothOn = false;
         bool ended = false;
         std::string endReason;
         std::string owner;  // account that created it
@@ -143,6 +145,7 @@ private:
     void authenticate(int socket, const Json& message);
     void resume(int socket, const Json& message);
     void bind(Session& session, Role role, int socket);
+    void approveWhenBothOn(Session& session);
     void sideAway(Session& session, Role role);
     void send(Side& side, const Json& message);
     void sendText(Side& side, const QString& text);

@@ -7,6 +7,12 @@
 
 #include "runner/core/host_bridge.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace zorv::runner {
 
 namespace {
@@ -64,6 +70,30 @@ std::string textArgument(const Value& arguments, const char* key) {
         return {};
     const auto it = arguments.find(key);
     return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint32_t ownProcessId() {
+#ifdef _WIN32
+    return std::uint32_t(GetCurrentProcessId());
+#else
+    return std::uint32_t(getpid());
+#endif
+}
+
+// The text or PNG item of a write or paste call ({"format", "text"} or {"format", "bytes"}),
+// or an empty map.
+Value itemArgument(const Value& arguments) {
+    Value item = Value::object();
+    const std::string format = textArgument(arguments, "format");
+    if (format == "text/plain" && !textArgument(arguments, "text").empty()) {
+        item["format"] = format;
+        item["text"] = arguments["text"];
+    } else if (format == "image/png" && arguments.contains("bytes") &&
+               arguments["bytes"].is_binary() && !arguments["bytes"].get_binary().empty()) {
+        item["format"] = format;
+        item["bytes"] = arguments["bytes"];
+    }
+    return item;
 }
 
 bool inside(const DesktopRect& r, const DesktopRect& outer) {
@@ -141,8 +171,10 @@ Value DesktopJobs::capabilities() {
     const bool on = available();
     const Value formats = on ? Value::array({"text/plain", "image/png"}) : Value::array();
     const bool focus = on && _desktop.focusProbeAvailable();
-    // Each flag says only what works here: the clipboard's own jobs come with the clipboard
-    // actions, so their flags stay false until then.
+    const bool revision = on && _desktop.clipboardSequence() != 0;
+    // Each flag says only what works here: a shortcut needs the focus probe, the revision and
+    // the injector; a menu copy also the owner of the clipboard and of the clicked window.
+    const bool keys = focus && revision && bool(_hooks.chord);
     Value map = Value::object();
     map["horizontalScroll"] = true;
     map["editableFocus"] = focus;
@@ -150,12 +182,12 @@ Value DesktopJobs::capabilities() {
     map["clipboardRead"] = formats;
     map["clipboardWrite"] = formats;
     map["clipboardFiles"] = false;
-    map["clipboardRevision"] = on;
+    map["clipboardRevision"] = revision;
     map["clipboardOwner"] = on && _desktop.clipboardOwnerKnown();
-    map["clipboardGuardedKeys"] = false;
-    map["clipboardSelection"] = false;
-    map["clipboardPasteWithWrite"] = false;
-    map["clipboardMenuCopy"] = false;
+    map["clipboardGuardedKeys"] = keys;
+    map["clipboardSelection"] = focus && _desktop.selectionAvailable();
+    map["clipboardPasteWithWrite"] = keys;
+    map["clipboardMenuCopy"] = keys && _desktop.clipboardOwnerKnown();
     return map;
 }
 
@@ -187,6 +219,20 @@ void DesktopJobs::handle(const std::string& method, const Value& arguments, Answ
         startClipboard(Kind::read, arguments, std::move(answer));
     } else if (method == "sessionClipboardWrite" && arguments.is_object()) {
         startClipboard(Kind::write, arguments, std::move(answer));
+    } else if (method == "sessionClipboardShortcut" && arguments.is_object()) {
+        const std::string operation = textArgument(arguments, "operation");
+        if (operation != "copy" && operation != "paste") {
+            answer(Reply::success(false));
+            return;
+        }
+        startTargeted(operation == "copy" ? Kind::copyShortcut : Kind::pasteShortcut, arguments,
+                      std::move(answer));
+    } else if (method == "sessionClipboardSelection" && arguments.is_object()) {
+        startTargeted(Kind::selection, arguments, std::move(answer));
+    } else if (method == "sessionClipboardPaste" && arguments.is_object()) {
+        startTargeted(Kind::paste, arguments, std::move(answer));
+    } else if (method == "sessionClipboardMenuCopy" && arguments.is_object()) {
+        startMenuCopy(arguments, std::move(answer));
     } else {
         answer(Reply::notImplemented());
     }
@@ -320,15 +366,7 @@ void DesktopJobs::startClipboard(Kind kind, const Value& arguments, Answer answe
                     formats.push_back(format.get<std::string>());
     } else {
         // Only text and PNG items; the stand-in has no file lists to put on the clipboard.
-        const std::string format = textArgument(arguments, "format");
-        if (format == "text/plain" && !textArgument(arguments, "text").empty()) {
-            item["format"] = format;
-            item["text"] = arguments["text"];
-        } else if (format == "image/png" && arguments.contains("bytes") &&
-                   arguments["bytes"].is_binary() && !arguments["bytes"].get_binary().empty()) {
-            item["format"] = format;
-            item["bytes"] = arguments["bytes"];
-        }
+        item = itemArgument(arguments);
     }
     const std::uint64_t id = registerJob(std::move(job));
     const std::weak_ptr<DesktopJobs*> weak = _self;
@@ -361,6 +399,280 @@ void DesktopJobs::clipboardDone(std::uint64_t id, Value result) {
     if (nowMs() >= deadline || !available() || !display)
         result = nullptr;
     (*pending)(Reply::success(std::move(result)));
+}
+
+// ---- guarded shortcuts, selection and paste ----
+
+void DesktopJobs::finish(std::uint64_t id, Value answer) {
+    std::optional<Answer> pending;
+    unregister(id, &pending);
+    if (pending)
+        (*pending)(Reply::success(std::move(answer)));
+}
+
+bool DesktopJobs::stillCurrent(const Job& job) {
+    return nowMs() < job.deadlineMs && available() && displayStill(job);
+}
+
+void DesktopJobs::startTargeted(Kind kind, const Value& arguments, Answer answer) {
+    const bool shortcut = kind == Kind::copyShortcut || kind == Kind::pasteShortcut;
+    const Value refused = shortcut ? Value(false) : Value(nullptr);
+    const auto target = targetArgument(arguments, "target");
+    if (!target) {
+        answer(Reply::success(refused));
+        return;
+    }
+    Job job;
+    job.kind = kind;
+    job.validate = true;
+    job.target = *target;
+    if (shortcut) {
+        const auto revision = integerArgument(arguments, "revision");
+        if (!revision || *revision < 1 || *revision > kMaxRevision) {
+            answer(Reply::success(false));
+            return;
+        }
+        job.revision = std::uint32_t(*revision);
+    }
+    if (kind == Kind::paste) {
+        // Only a text or PNG item goes on the clipboard for a paste.
+        job.item = itemArgument(arguments);
+        if (job.item.empty()) {
+            answer(Reply::success("unavailable"));
+            return;
+        }
+    }
+    if (!_hooks.validate || !_hooks.validate(&job.displayRect)) {
+        answer(Reply::success(refused));
+        return;
+    }
+    const bool longJob = kind == Kind::paste;
+    job.deadlineMs = nowMs() + (longJob ? kLongDeadlineMs : kShortDeadlineMs);
+    job.pending = std::move(answer);
+    const Rect display = job.displayRect;
+    // The probe reads the selected text only for the selection job, and only of its target.
+    const std::string requested = kind == Kind::selection ? job.target : std::string();
+    const std::uint64_t id = registerJob(std::move(job));
+    const std::weak_ptr<DesktopJobs*> weak = _self;
+    const bool started = _desktop.probeFocus(display, requested, [weak, id](FocusInfo focus) {
+        if (const auto self = weak.lock())
+            (*self)->targetedDone(id, std::move(focus));
+    });
+    if (!started)
+        finish(id, kind == Kind::paste ? Value("targetChanged") : refused);
+}
+
+bool DesktopJobs::targetOk(const Job& job, const FocusInfo& focus) {
+    const bool pasting = job.kind == Kind::pasteShortcut || job.kind == Kind::paste;
+    return focusFresh(focus, job) && job.target == focus.target &&
+           (focus.kind == "editable" || focus.kind == "other") && !(pasting && focus.readOnly);
+}
+
+bool DesktopJobs::shortcutGuard(const Job& job, const FocusInfo& focus) {
+    if (!focusFresh(focus, job) || _desktop.clipboardSequence() != job.revision)
+        return false;
+    return job.kind != Kind::paste || _desktop.clipboardOwnedHere();
+}
+
+void DesktopJobs::targetedDone(std::uint64_t id, FocusInfo focus) {
+    if (!_job || _job->id != id)
+        return;
+    const Job job = *_job;
+    const bool shortcut = job.kind == Kind::copyShortcut || job.kind == Kind::pasteShortcut;
+    if (!job.pending || !stillCurrent(job)) {
+        finish(id, nullptr);
+        return;
+    }
+    const bool ok = targetOk(job, focus);
+    if (job.kind == Kind::selection) {
+        Value item = nullptr;
+        // Never a protected field's text: targetOk takes only "editable" and "other".
+        if (ok && !focus.text.empty()) {
+            item = Value::object();
+            item["format"] = "text/plain";
+            item["text"] = focus.text;
+        }
+        finish(id, std::move(item));
+        return;
+    }
+    if (shortcut) {
+        if (!ok || !_hooks.chord) {
+            finish(id, false);
+            return;
+        }
+        const bool sent = _hooks.chord(job.kind == Kind::pasteShortcut,
+                                       [this, job, focus](std::size_t) {
+                                           return shortcutGuard(job, focus);
+                                       });
+        finish(id, sent);
+        return;
+    }
+    // A paste: the item goes on the clipboard only while its target still has the focus.
+    if (!ok) {
+        finish(id, "targetChanged");
+        return;
+    }
+    const std::weak_ptr<DesktopJobs*> weak = _self;
+    _desktop.writeClipboard(job.item, [weak, id, focus](Value receipt) {
+        if (const auto self = weak.lock())
+            (*self)->pasteWritten(id, focus, std::move(receipt));
+    });
+}
+
+void DesktopJobs::pasteWritten(std::uint64_t id, FocusInfo focus, Value receipt) {
+    if (!_job || _job->id != id)
+        return;
+    Job job = *_job;
+    if (!job.pending || !stillCurrent(job)) {
+        finish(id, nullptr);
+        return;
+    }
+    if (!receipt.is_object() || !flagArgument(receipt, "ok")) {
+        finish(id, "unavailable");
+        return;
+    }
+    const auto revision = integerArgument(receipt, "revision");
+    if (!revision || *revision < 1 || *revision > kMaxRevision || !_hooks.chord) {
+        finish(id, "staged");
+        return;
+    }
+    job.revision = std::uint32_t(*revision);
+    const bool sent = _hooks.chord(true, [this, job, focus](std::size_t) {
+        return shortcutGuard(job, focus);
+    });
+    finish(id, sent ? "pasted" : "staged");
+}
+
+// ---- the context-menu copy ----
+
+void DesktopJobs::trackMenuClick(std::int32_t x, std::int32_t y, int button, bool isDown,
+                                 bool wasHeld, std::int64_t clickId) {
+    const std::int64_t now = nowMs();
+    if (button == 1) {
+        _armed = false;
+        if (!available() || isDown || !wasHeld)
+            return;
+        const SessionDesktop::WindowOwner owner = _desktop.windowAt(x, y);
+        if (owner.root == 0 || owner.processId == 0 || owner.processId == ownProcessId())
+            return;
+        _menuClick = MenuClick{owner.root, owner.processId, 0, now + kMenuOpenMs, 0, false};
+        _armed = true;
+        return;
+    }
+    if (button == 0 && clickId > 0 && _armed && now <= _menuClick.deadlineMs &&
+        !_menuClick.completed && _desktop.foregroundOwner().root == _menuClick.root &&
+        _desktop.windowAt(x, y).processId == _menuClick.processId) {
+        if (isDown && _menuClick.clickId == 0) {
+            const std::uint32_t sequence = _desktop.clipboardSequence();
+            if (sequence != 0) {
+                _menuClick.sequence = sequence;
+                _menuClick.clickId = clickId;
+                _menuClick.deadlineMs = now + kMenuPressMs;
+                return;
+            }
+        } else if (!isDown && wasHeld && clickId == _menuClick.clickId) {
+            _menuClick.completed = true;
+            _menuClick.deadlineMs = now + kMenuCallMs;
+            return;
+        }
+    }
+    _armed = false;
+}
+
+void DesktopJobs::startMenuCopy(const Value& arguments, Answer answer) {
+    const auto click = integerArgument(arguments, "click");
+    if (!_armed || !_menuClick.completed || nowMs() > _menuClick.deadlineMs || !click ||
+        *click != _menuClick.clickId) {
+        answer(Reply::success(nullptr));
+        return;
+    }
+    Job job;
+    job.kind = Kind::menuCopy;
+    job.validate = true;
+    job.menuClick = _menuClick;
+    _armed = false;
+    const auto list = arguments.find("formats");
+    if (list != arguments.end() && list->is_array())
+        for (const Value& format : *list)
+            if (format.is_string())
+                job.formats.push_back(format.get<std::string>());
+    if (!_hooks.validate || !_hooks.validate(&job.displayRect)) {
+        answer(Reply::success(nullptr));
+        return;
+    }
+    // The menu's own copy may take a while after the click: the job waits for it up to its
+    // deadline.
+    job.deadlineMs = nowMs() + kLongDeadlineMs;
+    job.pending = std::move(answer);
+    const std::uint64_t id = registerJob(std::move(job));
+    menuCopyPoll(id);
+}
+
+void DesktopJobs::menuCopyPoll(std::uint64_t id) {
+    if (!_job || _job->id != id)
+        return;
+    const Job& job = *_job;
+    if (!job.pending || nowMs() >= job.deadlineMs || !available() ||
+        _desktop.foregroundOwner().root != job.menuClick.root) {
+        finish(id, nullptr);
+        return;
+    }
+    if (_desktop.clipboardChangedBy(job.menuClick.processId, job.menuClick.sequence)) {
+        const std::weak_ptr<DesktopJobs*> weak = _self;
+        const bool started =
+            _desktop.probeFocus(job.displayRect, std::string(), [weak, id](FocusInfo focus) {
+                if (const auto self = weak.lock())
+                    (*self)->menuCopyProbed(id, std::move(focus));
+            });
+        if (!started)
+            finish(id, nullptr);
+        return;
+    }
+    const std::weak_ptr<DesktopJobs*> weak = _self;
+    _desktop.startTimer(int(kMenuPollMs), [weak, id] {
+        if (const auto self = weak.lock())
+            (*self)->menuCopyPoll(id);
+    });
+}
+
+void DesktopJobs::menuCopyProbed(std::uint64_t id, FocusInfo focus) {
+    if (!_job || _job->id != id)
+        return;
+    const Job& job = *_job;
+    if (!job.pending || !stillCurrent(job) || focus.foreground != job.menuClick.root ||
+        focus.processId != job.menuClick.processId ||
+        (focus.kind != "editable" && focus.kind != "other")) {
+        finish(id, nullptr);
+        return;
+    }
+    const std::weak_ptr<DesktopJobs*> weak = _self;
+    _desktop.readClipboard(job.formats, false, [weak, id, focus](Value result) {
+        if (const auto self = weak.lock())
+            (*self)->menuCopyRead(id, focus, std::move(result));
+    });
+}
+
+void DesktopJobs::menuCopyRead(std::uint64_t id, FocusInfo focus, Value result) {
+    if (!_job || _job->id != id)
+        return;
+    const Job job = *_job;
+    if (!job.pending || !stillCurrent(job) || !result.is_object()) {
+        finish(id, nullptr);
+        return;
+    }
+    // What was read must be the menu's own copy: the revision still current, the owner the
+    // clicked program, the focus where it was.
+    const auto revision = integerArgument(result, "revision");
+    const std::string owner = textArgument(result, "owner");
+    if (!revision || std::uint32_t(*revision) != _desktop.clipboardSequence() ||
+        owner != std::to_string(job.menuClick.processId) ||
+        !_desktop.clipboardChangedBy(job.menuClick.processId, job.menuClick.sequence) ||
+        !focusFresh(focus, job)) {
+        finish(id, nullptr);
+        return;
+    }
+    result["target"] = focus.target;
+    finish(id, std::move(result));
 }
 
 // ---- the typing session ----

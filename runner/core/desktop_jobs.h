@@ -1,8 +1,10 @@
 // The rules of the session desktop's jobs, once for both backends: at most one job at a time,
-// its deadline (650 ms for the focus probe, 2400 ms for clipboard reads and writes), "busy" for
-// a paste while another job runs, null while the desktop is unavailable, a cancel that answers
-// the pending call with null at once, the argument limits, the completion checks (display
-// unchanged, focus still fresh) and the typing session bound to one focused field.
+// its deadline (650 ms for the focus probe, the shortcuts and the selection, 2400 ms for
+// clipboard reads, writes, pastes and menu copies), "busy" for a paste while another job runs,
+// null while the desktop is unavailable, a cancel that answers the pending call with null at
+// once, the argument limits, the completion checks (display unchanged, focus still fresh, the
+// clipboard revision unchanged right before a shortcut goes out), the typing session bound to
+// one focused field and the tracked click of a context-menu copy.
 //
 // The backend (SessionDesktop) only runs each job's slow step off the caller's stack and hands
 // the result back on the main thread; everything here runs on the main thread.
@@ -12,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/codec.h"
 #include "runner/core/input_injector.h"
@@ -72,12 +75,30 @@ public:
     static constexpr std::int64_t kFocusFreshMs = 100;
     static constexpr std::size_t kMaxTargetBytes = 1024;
 
+    static constexpr std::int64_t kMenuOpenMs = 15000;     // right release to left press
+    static constexpr std::int64_t kMenuPressMs = 3000;     // left press to left release
+    static constexpr std::int64_t kMenuCallMs = 800;       // left release to the job
+    static constexpr std::int64_t kMenuPollMs = 30;
+    static constexpr std::int64_t kMaxRevision = 4294967295;
+
     // What the jobs need of the program besides the desktop: whether control is on with the
-    // approved display unchanged (its rectangle written out), and injecting a typed packet
-    // with a check run right before the events go out.
+    // approved display unchanged (its rectangle written out), injecting a typed packet, and
+    // the copy (Ctrl+C) or paste (Ctrl+V) shortcut, each with a check run right before the
+    // events go out.
     struct Hooks {
         std::function<bool(Rect*)> validate;
         std::function<bool(const codec::Value& packet, const InputInjector::BeforeSend&)> typed;
+        std::function<bool(bool paste, const InputInjector::BeforeSend&)> chord;
+    };
+
+    // The click of a context-menu copy being followed.
+    struct MenuClick {
+        std::int64_t root = 0;
+        std::uint32_t processId = 0;
+        std::uint32_t sequence = 0;
+        std::int64_t deadlineMs = 0;  // end of the current phase, monotonic
+        std::int64_t clickId = 0;
+        bool completed = false;
     };
 
     DesktopJobs(SessionDesktop& desktop, Hooks hooks);
@@ -100,6 +121,15 @@ public:
     bool typingCurrent(std::int64_t token);
     codec::Value capabilities();
 
+    // A pointer event marked for a context-menu copy, before it is injected: `at` in desktop
+    // pixels, `button` 0 left, 1 right, 2 middle, `wasHeld` whether injected input held the
+    // button already, `clickId` the app's click id (0 when none).
+    void trackMenuClick(std::int32_t x, std::int32_t y, int button, bool isDown, bool wasHeld,
+                        std::int64_t clickId);
+    void disarmMenuCopy() { _armed = false; }
+    bool menuCopyArmed() const { return _armed; }
+    const MenuClick& menuClick() const { return _menuClick; }
+
 private:
     struct Job {
         std::uint64_t id = 0;
@@ -108,7 +138,11 @@ private:
         Rect displayRect;
         std::string target;
         std::int64_t typingToken = 0;
+        std::uint32_t revision = 0;
         std::int64_t deadlineMs = 0;
+        codec::Value item;  // paste: the checked item to write
+        std::vector<std::string> formats;  // menu copy
+        MenuClick menuClick;
         std::optional<Answer> pending;
     };
     struct Typing {
@@ -126,6 +160,21 @@ private:
     void unregister(std::uint64_t id, std::optional<Answer>* pending);
     void focusDone(std::uint64_t id, FocusInfo focus);
     void clipboardDone(std::uint64_t id, codec::Value result);
+    // Shortcuts, selection and paste: the target must still have the focus.
+    void startTargeted(Kind kind, const codec::Value& arguments, Answer answer);
+    void targetedDone(std::uint64_t id, FocusInfo focus);
+    void pasteWritten(std::uint64_t id, FocusInfo focus, codec::Value receipt);
+    bool targetOk(const Job& job, const FocusInfo& focus);
+    // Right before a shortcut: the focus fresh, the revision the job was given, and for a
+    // paste the program's own write still on the clipboard.
+    bool shortcutGuard(const Job& job, const FocusInfo& focus);
+    void startMenuCopy(const codec::Value& arguments, Answer answer);
+    void menuCopyPoll(std::uint64_t id);
+    void menuCopyProbed(std::uint64_t id, FocusInfo focus);
+    void menuCopyRead(std::uint64_t id, FocusInfo focus, codec::Value result);
+    // Takes the job `id` off the table and answers its call, unless it was answered already.
+    void finish(std::uint64_t id, codec::Value answer);
+    bool stillCurrent(const Job& job);
     bool focusFresh(const FocusInfo& focus, const Job& job);
     bool displayStill(const Job& job);
     bool beginTyping(std::int64_t token, const FocusInfo& focus, const Rect& rect);
@@ -136,6 +185,8 @@ private:
     std::optional<Job> _job;
     std::uint64_t _lastId = 0;
     std::optional<Typing> _typing;
+    MenuClick _menuClick;
+    bool _armed = false;
     std::shared_ptr<DesktopJobs*> _self;
 };
 

@@ -257,6 +257,7 @@ bool HostBridge::answerDesktopRow(const std::string& method, const Value& argume
         if (!available && _jobs) {
             _jobs->cancelJob();
             _jobs->endTyping();
+            _jobs->disarmMenuCopy();
         }
         answer(Reply::success(available));
         return true;
@@ -380,8 +381,11 @@ bool HostBridge::answerInputRow(const std::string& method, const Value& argument
     const bool quietMove = textArgument(arguments, "action") == "pointer" &&
                            textArgument(arguments, "phase") == "move" &&
                            _injector->heldButtons().empty();
+    const bool menuMarked = flagArgument(arguments, "menuClipboard");
     if (!quietMove) {
         cancelJob();  // other input ends a running clipboard job
+        if (_jobs && !menuMarked)
+            _jobs->disarmMenuCopy();
     }
     if (!_control) {
         answer(Reply::error(kControlDisabledCode, kControlDisabled));
@@ -401,6 +405,9 @@ bool HostBridge::answerInputRow(const std::string& method, const Value& argument
             return true;
         }
     }
+    if (menuMarked && _jobs && textArgument(arguments, "action") == "pointer" &&
+        textArgument(arguments, "phase") != "move")
+        trackMenuClick(arguments);
     bool changed = false;
     if (injectInput(arguments, {}, &changed)) {
         answer(Reply::success(nullptr));
@@ -424,7 +431,37 @@ void HostBridge::setSessionDesktop(SessionDesktop* desktop) {
     hooks.typed = [this](const Value& packet, const InputInjector::BeforeSend& beforeSend) {
         return typedInput(packet, beforeSend);
     };
+    hooks.chord = [this](bool paste, const InputInjector::BeforeSend& beforeSend) {
+        return clipboardChord(paste, beforeSend);
+    };
     _jobs = std::make_unique<DesktopJobs>(*desktop, std::move(hooks));
+}
+
+// Follows a right click and the left click on a context menu's item, in desktop pixels, before
+// the event goes out.
+void HostBridge::trackMenuClick(const Value& packet) {
+    const auto number = [&](const char* key) -> std::optional<double> {
+        const auto it = packet.find(key);
+        if (it == packet.end() || !it->is_number())
+            return std::nullopt;
+        return it->get<double>();
+    };
+    const auto x = number("x");
+    const auto y = number("y");
+    const int button = int(number("button").value_or(0));
+    Rect rect;
+    if (!x || !y || !displayUnchanged(&rect) || button < 0 || button > 2) {
+        _jobs->disarmMenuCopy();
+        return;
+    }
+    const std::int32_t px = rect.left + pixelFromFraction(*x, rect.right - rect.left);
+    const std::int32_t py = rect.top + pixelFromFraction(*y, rect.bottom - rect.top);
+    const bool down = textArgument(packet, "phase") == "down";
+    const bool held = _injector->heldButtons().count(button) > 0;
+    const auto click = packet.find("clipboardMenuClick");
+    const std::int64_t clickId =
+        click != packet.end() && click->is_number_integer() ? click->get<std::int64_t>() : 0;
+    _jobs->trackMenuClick(px, py, button, down, held, clickId);
 }
 
 bool HostBridge::typedInput(const Value& packet, const InputInjector::BeforeSend& beforeSend) {
@@ -501,6 +538,7 @@ void HostBridge::releaseAll() {
     if (_jobs) {
         _jobs->cancelJob();
         _jobs->endTyping();
+        _jobs->disarmMenuCopy();
     }
     _control = false;
     _releaseRetry = 0;

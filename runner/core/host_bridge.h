@@ -114,6 +114,30 @@ public:
         return false;
     }
     virtual void unwatchForeground() {}
+
+    // ---- what the clipboard's guarded jobs need (each false or empty where it cannot tell) ----
+    // The clipboard's change counter now (the Windows sequence number); 0 when unknown.
+    virtual std::uint32_t clipboardSequence() { return 0; }
+    // The clipboard still holds what this program wrote last.
+    virtual bool clipboardOwnedHere() { return false; }
+    // The clipboard changed since `sequence` and is now owned by the process `processId`.
+    virtual bool clipboardChangedBy(std::uint32_t processId, std::uint32_t sequence) {
+        (void)processId, (void)sequence;
+        return false;
+    }
+    // Whether a probe for a requested target fills in its selected text (FocusInfo::text).
+    virtual bool selectionAvailable() { return false; }
+    // The top-level window (its root owner) at a desktop point or in the foreground, and the
+    // process that owns it; a zero window when none can be told.
+    struct WindowOwner {
+        std::int64_t root = 0;
+        std::uint32_t processId = 0;
+    };
+    virtual WindowOwner windowAt(std::int32_t x, std::int32_t y) {
+        (void)x, (void)y;
+        return {};
+    }
+    virtual WindowOwner foregroundOwner() { return {}; }
 };
 
 class HostBridge {
@@ -224,6 +248,7 @@ private:
     bool answerDisplayRow(const std::string& method, const codec::Value& arguments, Answer& answer);
     std::optional<SessionDesktop::Display> displayOf(const codec::Value& sourceId);
     void cancelJob();
+    void trackMenuClick(const codec::Value& packet);
     void sendToApp(const char* method);
     // Unknown counts as elevated.
     bool elevated() { return !_desktop || _desktop->elevated(); }

@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kAccessible[] = "org.a11y.atspi.Accessible";
 constexpr char kComponent[] = "org.a11y.atspi.Component";
+constexpr char kText[] = "org.a11y.atspi.Text";
 constexpr char kRegistry[] = "org.a11y.atspi.Registry";
 constexpr char kRoot[] = "/org/a11y/atspi/accessible/root";
 constexpr char kConnection[] = "zorv-accessibility";
@@ -263,6 +264,34 @@ bool AtspiFocus::stillFocused(const std::string& id) {
     const auto words = stateOf(*_bus, QString::fromStdString(id.substr(0, slash)),
                                QString::fromStdString(id.substr(slash)), budget);
     return words && hasState(*words, kStateFocused);
+}
+
+std::optional<std::string> AtspiFocus::selectedText(const Element& element) {
+    bool readOnly = false;
+    if (element.kind(&readOnly) == "protected" || !connect())
+        return std::nullopt;
+    const Budget budget(kBudgetMs);
+    QDBusConnection& bus = *_bus;
+    const auto count =
+        call(bus, element.bus, element.path, kText, "GetNSelections", {}, budget);
+    if (!count || count->arguments().first().toInt() < 1)
+        return std::nullopt;
+    const auto range = call(bus, element.bus, element.path, kText, "GetSelection",
+                            {QVariant::fromValue(int(0))}, budget);
+    if (!range || range->arguments().size() < 2)
+        return std::nullopt;
+    const int start = range->arguments().at(0).toInt();
+    const int end = range->arguments().at(1).toInt();
+    if (start < 0 || end <= start)
+        return std::nullopt;
+    const auto text = call(bus, element.bus, element.path, kText, "GetText",
+                           {QVariant::fromValue(start), QVariant::fromValue(end)}, budget);
+    if (!text)
+        return std::nullopt;
+    const QString selected = text->arguments().first().toString();
+    if (selected.isEmpty())
+        return std::nullopt;
+    return selected.toStdString();
 }
 
 }  // namespace zorv::runner

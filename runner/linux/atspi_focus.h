@@ -47,6 +47,9 @@ public:
     std::optional<Element> reread(const Element& element);
     // Whether the element named by its id still has the keyboard focus.
     bool stillFocused(const std::string& id);
+    // The element's first selected text range; none for a password field, without a
+    // selection or when the element has no text interface.
+    std::optional<std::string> selectedText(const Element& element);
 
 private:
     bool connect();

@@ -368,7 +368,7 @@ bool LinuxSessionDesktop::focusProbeAvailable() {
     return _x11 && _accessibility.available();
 }
 
-FocusInfo LinuxSessionDesktop::probeNow(const Rect& display) {
+FocusInfo LinuxSessionDesktop::probeNow(const Rect& display, const std::string& requested) {
     FocusInfo none;
     if (!desktopAvailable())
         return none;
@@ -398,26 +398,29 @@ FocusInfo LinuxSessionDesktop::probeNow(const Rect& display) {
                   std::to_string(x->focus) + ":" + info.element;
     info.kind = element->kind(&info.readOnly);
     info.bounds = *bounds;
-    // No text is read here: a selection belongs to the clipboard's selection job, and never of
-    // a protected field.
+    // The selected text only for the element that was asked for, and never of a protected
+    // field.
+    if (!requested.empty() && requested == info.target && info.kind != "protected") {
+        if (auto text = _accessibility.selectedText(*element))
+            info.text = std::move(*text);
+    }
     info.probeTimeNs = monotonicNs();
     return info;
 }
 
 bool LinuxSessionDesktop::probeFocus(const Rect& display, const std::string& requested,
                                      FocusDone done) {
-    (void)requested;
     if (!_x11)
         return false;
     const std::uint64_t generation = _probeGeneration;
     QMetaObject::invokeMethod(
         this,
-        [this, generation, display, done = std::move(done)] {
+        [this, generation, display, requested, done = std::move(done)] {
             if (generation != _probeGeneration) {
                 done(FocusInfo{});
                 return;
             }
-            done(probeNow(display));
+            done(probeNow(display, requested));
         },
         Qt::QueuedConnection);
     return true;
@@ -478,6 +481,92 @@ void LinuxSessionDesktop::drainEvents() {
         auto changed = _foregroundChanged;
         changed(std::int64_t(window.value_or(0)));
     }
+}
+
+// ---- what the guarded clipboard jobs ask ----
+
+bool LinuxSessionDesktop::clipboardOwnedHere() {
+    return clipboard()->ownsClipboard();
+}
+
+bool LinuxSessionDesktop::clipboardChangedBy(std::uint32_t processId, std::uint32_t sequence) {
+    // Qt counts another client's change once the event loop has seen the owner change; the
+    // callers poll from the event loop.
+    if (_revision == sequence || processId == 0)
+        return false;
+    const auto owner = ownerPid();
+    return owner && *owner == std::int64_t(processId);
+}
+
+unsigned long LinuxSessionDesktop::clientOf(unsigned long window) {
+    // The window manager's frame holds the application's window, the one with WM_STATE or
+    // _NET_WM_PID; the frame's own client is the window manager, so it never counts.
+    const Atom state = XInternAtom(_x11, "WM_STATE", True);
+    std::vector<unsigned long> queue{window};
+    for (std::size_t i = 0; i < queue.size() && i < 64; ++i) {
+        if (windowProperty(_x11, queue[i], "_NET_WM_PID", XA_CARDINAL))
+            return queue[i];
+        if (state != None) {
+            Atom actual = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            const bool found = XGetWindowProperty(_x11, queue[i], state, 0, 0, False,
+                                                  AnyPropertyType, &actual, &format, &count,
+                                                  &after, &data) == Success &&
+                               actual != None;
+            if (data)
+                XFree(data);
+            if (found)
+                return queue[i];
+        }
+        Window root = None, parent = None;
+        Window* kids = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(_x11, queue[i], &root, &parent, &kids, &count))
+            continue;
+        for (unsigned int k = 0; k < count; ++k)
+            queue.push_back(kids[k]);
+        if (kids)
+            XFree(kids);
+    }
+    // An override-redirect window (a menu) of a program that names no process: its X client.
+    return windowPid(window) ? window : 0;
+}
+
+SessionDesktop::WindowOwner LinuxSessionDesktop::windowAt(std::int32_t x, std::int32_t y) {
+    WindowOwner owner;
+    if (!_x11)
+        return owner;
+    const Window root = DefaultRootWindow(_x11);
+    int rx = 0, ry = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(_x11, root, root, x, y, &rx, &ry, &child) || child == None)
+        return owner;
+    const unsigned long client = clientOf(child);
+    if (!client)
+        return owner;
+    // A context menu is a window of its own; the program's active window stands for the root
+    // owner of everything the program shows.
+    owner.processId = windowPid(client).value_or(0);
+    const auto active = windowProperty(_x11, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    owner.root = active && *active != None && windowPid(*active) == owner.processId
+                     ? std::int64_t(*active)
+                     : std::int64_t(client);
+    return owner;
+}
+
+SessionDesktop::WindowOwner LinuxSessionDesktop::foregroundOwner() {
+    WindowOwner owner;
+    if (!_x11)
+        return owner;
+    const auto active =
+        windowProperty(_x11, DefaultRootWindow(_x11), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (!active || *active == None)
+        return owner;
+    owner.root = std::int64_t(*active);
+    owner.processId = windowPid(*active).value_or(0);
+    return owner;
 }
 
 }  // namespace zorv::runner

@@ -46,9 +46,16 @@ public:
     bool focusStillValid(const FocusInfo& focus, bool checkModes) override;
     bool watchForeground(std::function<void(std::int64_t window)> changed) override;
     void unwatchForeground() override;
+    std::uint32_t clipboardSequence() override { return _revision; }
+    bool clipboardOwnedHere() override;
+    bool clipboardChangedBy(std::uint32_t processId, std::uint32_t sequence) override;
+    bool selectionAvailable() override { return focusProbeAvailable(); }
+    WindowOwner windowAt(std::int32_t x, std::int32_t y) override;
+    WindowOwner foregroundOwner() override;
 
-    // The focused element now, as the probe reads it (twice, agreeing), or an empty record.
-    FocusInfo probeNow(const Rect& display);
+    // The focused element now, as the probe reads it (twice, agreeing), or an empty record;
+    // with its selected text when its target is `requested` and it is not a password field.
+    FocusInfo probeNow(const Rect& display, const std::string& requested = {});
 
     // Rises with every change of the clipboard's content or owner; never 0.
     std::uint32_t revision() const { return _revision; }
@@ -69,6 +76,8 @@ private:
     std::optional<XFocus> xFocus();
     std::optional<std::uint32_t> windowPid(unsigned long window);
     std::optional<DesktopRect> windowFrame(unsigned long window);
+    // The application window that a top-level window (a window manager's frame) holds.
+    unsigned long clientOf(unsigned long window);
     void drainEvents();
 
     StandinSettings _settings;

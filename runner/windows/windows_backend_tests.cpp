@@ -8,8 +8,11 @@
 // wincred.h needs the types of windows.h.
 #include <wincred.h>
 
+#include <objbase.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "runner/windows/test_check.h"
 #include <optional>
@@ -35,6 +38,8 @@
 #include "runner/windows/windows_session_desktop.h"
 #include "runner/windows/windows_restart_backend.h"
 #include "runner/windows/windows_text.h"
+#include "runner/windows/windows_clipboard.h"
+#include "tests/runner/clipboard_format_cases.h"
 #include "tests/runner_vault/vault_cases.h"
 
 #include "common/base64url.h"
@@ -483,6 +488,7 @@ void entryArguments() {
 // says yes; everything else is the real Windows side.
 class OpenDesktop : public WindowsSessionDesktop {
 public:
+    OpenDesktop() { setWorkerDesktopTest([] { return true; }); }
     bool desktopAvailable() override { return true; }
 };
 
@@ -490,6 +496,19 @@ public:
 class OpenUnelevatedDesktop : public OpenDesktop {
 public:
     bool elevated() override { return false; }
+};
+
+// A bridge with null services on `Desktop`, as the program sets it up.
+template <typename Desktop>
+struct BridgeOn {
+    NullWindowHost window;
+    NullCredentialStore store;
+    NullRestartBackend restartBackend;
+    CredentialVault vault{store};
+    SystemRestart restart{restartBackend};
+    Desktop desktop;
+    HostBridge bridge{window, vault, restart};
+    BridgeOn() { bridge.setSessionDesktop(&desktop); }
 };
 
 std::wstring typed;
@@ -617,15 +636,10 @@ void inputInjection() {
 // step is the test's own (a slow one), then the real UI Automation step, which Wine lacks.
 void focusJobs() {
     const int before = failures;
-    NullWindowHost window;
-    NullCredentialStore store;
-    NullRestartBackend restartBackend;
-    CredentialVault vault(store);
-    SystemRestart restart(restartBackend);
-    OpenUnelevatedDesktop desktop;
+    BridgeOn<OpenUnelevatedDesktop> on;
+    OpenUnelevatedDesktop& desktop = on.desktop;
+    HostBridge& bridge = on.bridge;
     SendInputSink sink;
-    HostBridge bridge(window, vault, restart);
-    bridge.setSessionDesktop(&desktop);
     bridge.setInputSink(&sink);
     const auto displays = desktop.displays();
     std::size_t index = 0;
@@ -691,7 +705,7 @@ void focusJobs() {
 
     // The real desktop test: Wine's session query fails, so nothing is offered and jobs are null.
     WindowsSessionDesktop real;
-    HostBridge plain(window, vault, restart);
+    HostBridge plain(on.window, on.vault, on.restart);
     plain.setSessionDesktop(&real);
     const codec::Value caps = call(plain, "sessionCapabilities", nullptr).value;
     if (!real.desktopAvailable()) {
@@ -700,6 +714,219 @@ void focusJobs() {
         CHECK(call(plain, "sessionFocus", codec::Value::object()).value.is_null());
     }
     std::printf("%s focus jobs\n", failures == before ? "PASS" : "FAIL");
+}
+
+// The byte forms' tables, the same cases as on Linux.
+void clipboardFormatTables() {
+    const int before = failures;
+    for (const std::string& name : clipboard_format_cases::clipboardFormatFailures()) {
+        std::printf("FAIL clipboard format case: %s\n", name.c_str());
+        ++failures;
+    }
+    std::printf("%s clipboard format tables\n", failures == before ? "PASS" : "FAIL");
+}
+
+namespace wcb = zorv::runner::windows_clipboard;
+
+// Puts raw blocks on the clipboard, as another program would.
+bool putRaw(HWND owner, const std::vector<std::pair<UINT, clipboard_format_cases::Bytes>>& blocks) {
+    if (!OpenClipboard(owner))
+        return false;
+    EmptyClipboard();
+    bool all = true;
+    for (const auto& [format, bytes] : blocks) {
+        const HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+        if (!block) {
+            all = false;
+            continue;
+        }
+        std::memcpy(GlobalLock(block), bytes.data(), bytes.size());
+        GlobalUnlock(block);
+        if (!SetClipboardData(format, block)) {
+            GlobalFree(block);
+            all = false;
+        }
+    }
+    CloseClipboard();
+    return all;
+}
+
+codec::Value readAs(const char* format) {
+    return wcb::readClipboard(codec::Value{{"formats", {format}}});
+}
+
+// A 24-bit bottom-up bitmap of `width` x `height` whose pixel (x, y) is (x, y, x + y).
+clipboard_format_cases::Bytes bottomUpDib(std::int32_t width, std::int32_t height) {
+    clipboard_format_cases::Bytes out = clipboard_format_cases::dib(40, width, height, 24, 0);
+    const std::size_t stride = (std::size_t(width) * 3 + 3) & ~std::size_t(3);
+    for (std::int32_t row = height - 1; row >= 0; --row) {
+        clipboard_format_cases::Bytes line(stride, 0);
+        for (std::int32_t x = 0; x < width; ++x) {
+            line[std::size_t(x) * 3] = std::uint8_t(x);
+            line[std::size_t(x) * 3 + 1] = std::uint8_t(row);
+            line[std::size_t(x) * 3 + 2] = std::uint8_t(x + row);
+        }
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    return out;
+}
+
+// The real clipboard and imaging component under Wine: text, PNG, bitmaps and file lists, with
+// the sequence number and the owner.
+void clipboardRoundTrips() {
+    const int before = failures;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    WindowsSessionDesktop desktop;
+    const HWND owner = desktop.window();
+    CHECK(owner != nullptr);
+    const std::string self = std::to_string(GetCurrentProcessId());
+
+    // Text: the write names its revision, the read gives it back with this program as owner.
+    wcb::ClipboardItems text = wcb::prepareClipboardItems({{"format", "text/plain"}, {"text", "h\xc3\xa9llo"}});
+    CHECK(text.size() == 1);
+    const codec::Value written = wcb::setClipboardItems(text, owner);
+    CHECK(written.is_object() && written.value("ok", false));
+    CHECK(written.contains("revision") && written["revision"].is_number_integer());
+    const codec::Value read = readAs("text/plain");
+    CHECK(read.value("format", "") == "text/plain" && read.value("text", "") == "h\xc3\xa9llo");
+    CHECK(read.value("owner", "") == self);
+    CHECK(written.contains("revision") && read.value("revision", std::int64_t(0)) ==
+                                              written["revision"].get<std::int64_t>());
+    const DWORD sequence = GetClipboardSequenceNumber();
+    CHECK(desktop.clipboardSequence() == sequence && desktop.clipboardOwnedHere());
+    CHECK(wcb::clipboardChangedBy(GetCurrentProcessId(), sequence - 1));
+    CHECK(!wcb::clipboardChangedBy(GetCurrentProcessId(), sequence));
+    CHECK(!wcb::clipboardChangedBy(0, sequence - 1));
+    const codec::Value metadata = wcb::readClipboard({{"metadataOnly", true}});
+    CHECK(metadata.size() == 2 && metadata.value("owner", "") == self);
+    CHECK(wcb::readClipboard({{"formats", {"application/x-zorv-local-files", "text/plain"}}})
+              .value("text", "") == "h\xc3\xa9llo");
+    CHECK(readAs("image/png").is_null());
+    CHECK(wcb::readClipboard(codec::Value::object()).is_null());
+    CHECK(wcb::prepareClipboardItems({{"format", "text/plain"}, {"text", std::string(64001, 'a')}}).empty());
+    CHECK(wcb::prepareClipboardItems({{"format", "text/plain"}, {"text", std::string("a\0b", 3)}}).empty());
+    CHECK(wcb::prepareClipboardItems({{"format", "text/html"}, {"text", "a"}}).empty());
+    wcb::ClipboardItems empty;
+    CHECK(wcb::setClipboardItems(empty, owner) == codec::Value(false));
+
+    // A bitmap-only clipboard reads as a PNG with its rows top-down and opaque.
+    const clipboard_format_cases::Bytes bitmap = bottomUpDib(5, 3);
+    CHECK(putRaw(owner, {{CF_DIB, bitmap}}));
+    const codec::Value fromBitmap = readAs("image/png");
+    CHECK(fromBitmap.value("format", "") == "image/png" && fromBitmap.contains("bytes"));
+    clipboard_format_cases::Bytes png;
+    if (fromBitmap.contains("bytes") && fromBitmap["bytes"].is_binary())
+        png = fromBitmap["bytes"].get_binary();
+    CHECK(!png.empty() && clipboard_formats::pngLength(png) == png.size());
+    const clipboard_format_cases::Bytes decoded = wcb::pngToDib(png.data(), png.size());
+    CHECK(decoded.size() == 124 + 5 * 3 * 4);
+    if (decoded.size() == 124 + 5 * 3 * 4) {
+        CHECK(std::memcmp(decoded.data(), clipboard_formats::dibV5Header(5, 3).data(), 124) == 0);
+        bool pixels = true;
+        for (std::size_t y = 0; y < 3; ++y)
+            for (std::size_t x = 0; x < 5; ++x) {
+                const std::uint8_t* p = decoded.data() + 124 + (y * 5 + x) * 4;
+                pixels = pixels && p[0] == x && p[1] == y && p[2] == x + y && p[3] == 255;
+            }
+        CHECK(pixels);
+    }
+    clipboard_format_cases::Bytes sixteen = clipboard_format_cases::dib(40, 1, 1, 16, 0);
+    sixteen.resize(44, 0);
+    CHECK(putRaw(owner, {{CF_DIB, sixteen}}));
+    CHECK(readAs("image/png").is_null());
+
+    // A PNG written goes on as a 32-bit bitmap and the PNG itself, and reads back unchanged.
+    wcb::ClipboardItems image = wcb::prepareClipboardItems({{"format", "image/png"}, {"bytes", codec::Value::binary(png)}});
+    CHECK(image.size() == 2 && image.format(0) == CF_DIBV5 && image.format(1) == wcb::pngFormat());
+    CHECK(wcb::setClipboardItems(image, owner).contains("revision"));
+    const codec::Value back = readAs("image/png");
+    CHECK(back.contains("bytes") && back["bytes"].is_binary() &&
+          clipboard_format_cases::Bytes(back["bytes"].get_binary()) == png);
+    clipboard_format_cases::Bytes trailing = png;
+    trailing.push_back(0);
+    CHECK(wcb::prepareClipboardItems({{"format", "image/png"}, {"bytes", codec::Value::binary(trailing)}}).empty());
+    // A "PNG" block read is cut at IEND; an animated one is refused even beside a bitmap.
+    CHECK(putRaw(owner, {{wcb::pngFormat(), trailing}}));
+    const codec::Value cut = readAs("image/png");
+    CHECK(cut.contains("bytes") && cut["bytes"].is_binary() &&
+          clipboard_format_cases::Bytes(cut["bytes"].get_binary()) == png);
+    const clipboard_format_cases::Bytes animated = clipboard_format_cases::png([](auto& out) {
+        clipboard_format_cases::chunk(out, "acTL", 8);
+        clipboard_format_cases::chunk(out, "IDAT", 10);
+    });
+    CHECK(putRaw(owner, {{wcb::pngFormat(), animated}, {CF_DIB, bitmap}}));
+    CHECK(readAs("image/png").is_null());
+
+    // The largest image: 8192 x 2048 pixels, exactly the limit, converts both ways.
+    {
+        clipboard_format_cases::Bytes large = clipboard_format_cases::dib(40, 8192, -2048, 32, 0);
+        large.resize(40 + std::size_t(8192) * 2048 * 4, 0x40);
+        const clipboard_format_cases::Bytes largePng = wcb::dibToPng(large.data(), large.size());
+        CHECK(!largePng.empty());
+        CHECK(wcb::pngToDib(largePng.data(), largePng.size()).size() == 124 + large.size() - 40);
+    }
+
+    // File lists: an existing file is written with its drop effect and read back without
+    // revision or owner; a folder, a network path, a second colon or five paths are refused.
+    wchar_t folder[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, folder);
+    const std::wstring file = std::wstring(folder) + L"zorv-clipboard-file.txt";
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CHECK(handle != INVALID_HANDLE_VALUE);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    const std::string path = narrow(file).value_or("");
+    wcb::ClipboardItems files = wcb::prepareClipboardItems(
+        {{"format", "application/x-zorv-local-files"}, {"paths", {path}}});
+    CHECK(files.size() == 2 && files.format(0) == CF_HDROP && files.format(1) == wcb::dropEffectFormat());
+    CHECK(wcb::setClipboardItems(files, owner).is_object());
+    const codec::Value paths = wcb::readClipboard({{"formats", {"application/x-zorv-local-files", "text/plain"}}});
+    CHECK(paths == codec::Value({{"format", "application/x-zorv-local-files"}, {"paths", {path}}}));
+    const std::string folderPath = narrow(folder).value_or("");
+    for (const codec::Value& refused :
+         {codec::Value{folderPath}, codec::Value{"\\\\server\\share\\a.txt"},
+          codec::Value{path + ":stream"}, codec::Value{path, path, path, path, path}})
+        CHECK(wcb::prepareClipboardItems({{"format", "application/x-zorv-local-files"}, {"paths", refused}}).empty());
+    DeleteFileW(file.c_str());
+    CoUninitialize();
+    std::printf("%s clipboard round trips\n", failures == before ? "PASS" : "FAIL");
+}
+
+// The clipboard jobs through the bridge: the write is prepared on a worker and put on the
+// clipboard with the program's window as owner, the read answers it with its revision.
+void clipboardJobs() {
+    const int before = failures;
+    BridgeOn<OpenUnelevatedDesktop> on;
+    HostBridge& bridge = on.bridge;
+    auto ask = [&](const std::string& method, const codec::Value& arguments) {
+        std::optional<codec::Reply> out;
+        bridge.handle(method, arguments, [&](codec::Reply reply) { out = std::move(reply); });
+        const DWORD until = GetTickCount() + 3000;
+        while (!out && GetTickCount() < until)
+            pump(10);
+        return out.value_or(codec::Reply::error("UNANSWERED", ""));
+    };
+    const codec::Value caps = ask("sessionCapabilities", nullptr).value;
+    CHECK(caps["clipboardRevision"] == codec::Value(true) && caps["clipboardOwner"] == codec::Value(true));
+    CHECK(caps["clipboardRead"] == codec::Value({"text/plain", "image/png"}));
+    const codec::Value written =
+        ask("sessionClipboardWrite", {{"format", "text/plain"}, {"text", "from the job"}}).value;
+    CHECK(written.is_object() && written.value("ok", false) && written.contains("revision"));
+    const codec::Value read = ask("sessionClipboardRead", {{"formats", {"text/plain"}}}).value;
+    CHECK(read.value("text", "") == "from the job");
+    CHECK(written.contains("revision") && read.value("revision", std::int64_t(0)) ==
+                                              written["revision"].get<std::int64_t>());
+    CHECK(ask("sessionClipboardRead", {{"formats", {"image/png"}}}).value.is_null());
+    CHECK(ask("sessionClipboardWrite", {{"format", "text/plain"}, {"text", std::string("a\0b", 3)}})
+              .value == codec::Value(false));
+    // Bad arguments are refused before any step.
+    CHECK(ask("sessionClipboardShortcut", {{"operation", "cut"}, {"target", "t"}, {"revision", 1}})
+              .value == codec::Value(false));
+    CHECK(ask("sessionClipboardShortcut", {{"operation", "copy"}, {"target", "t"}, {"revision", 4294967296LL}})
+              .value == codec::Value(false));
+    CHECK(ask("sessionClipboardSelection", {{"target", ""}}).value.is_null());
+    CHECK(ask("sessionClipboardMenuCopy", {{"click", 1}}).value.is_null());
+    std::printf("%s clipboard jobs\n", failures == before ? "PASS" : "FAIL");
 }
 
 // The real shell lookup of the Program Files folder, read by the VPN client's path rules.
@@ -728,6 +955,9 @@ int main() {
     // another program that could take the focus.
     inputInjection();
     focusJobs();
+    clipboardFormatTables();
+    clipboardRoundTrips();
+    clipboardJobs();
     startupRows();
     installedCopy();
     deviceKeyOnBCrypt();

@@ -143,6 +143,10 @@ std::vector<SessionDesktop::Display> WindowsSessionDesktop::displays() {
 }
 
 bool WindowsSessionDesktop::desktopAvailable() {
+    return attendedDesktopAvailable();
+}
+
+bool WindowsSessionDesktop::attendedDesktopAvailable() {
     if (!sessionActive())
         return false;
     if (!desktopNamed(GetThreadDesktop(GetCurrentThreadId()), L"Default"))
@@ -216,14 +220,6 @@ void WindowsSessionDesktop::startTimer(int ms, std::function<void()> fire) {
     const UINT_PTR id = SetTimer(nullptr, 0, static_cast<UINT>(ms), &WindowsSessionDesktop::fired);
     if (id != 0)
         timers()[id] = std::move(fire);
-}
-
-void WindowsSessionDesktop::readClipboard(std::vector<std::string>, bool, JobDone done) {
-    done(nullptr);
-}
-
-void WindowsSessionDesktop::writeClipboard(codec::Value, JobDone done) {
-    done(false);
 }
 
 }  // namespace zorv::runner

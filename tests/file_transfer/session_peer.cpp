@@ -120,6 +120,8 @@ public:
             }
         } else if (name == "expect") {
             _expected[str(cmd, "label")] = cmd;
+            // The test sends the file only after this, so the channel never arrives first.
+            emitEvent({{"event", "expecting"}, {"label", str(cmd, "label")}});
         } else if (name == "send") {
             send(cmd);
         } else if (name == "send-raw") {
@@ -222,6 +224,7 @@ private:
         const std::string label = ch->label().toStdString();
         auto it = _expected.find(label);
         if (it == _expected.end()) {
+            emitEvent({{"event", "unexpected-channel"}, {"label", label}});
             ch->close();
             return;
         }

@@ -67,8 +67,8 @@ private slots:
         QFETCH(qint64, size);
         const std::string label = nextLabel();
         const std::string path = dir.filePath(QString::fromStdString(label)).toStdString();
-        pair->send(PeerPair::Answerer,
-                   {{"cmd", "expect"}, {"label", label}, {"size", size}, {"path", path}});
+        QVERIFY(
+            expect(*pair, {{"cmd", "expect"}, {"label", label}, {"size", size}, {"path", path}}));
         pair->send(PeerPair::Offerer,
                    {{"cmd", "send"}, {"label", label}, {"size", size}, {"seed", 5}});
         const auto sent = pair->waitFor(PeerPair::Offerer, "send-done", kWait, of(label));
@@ -94,8 +94,8 @@ private slots:
     void wrongDigestFailsIntegrity() {
         const std::string label = nextLabel();
         const std::string path = dir.filePath(QString::fromStdString(label)).toStdString();
-        pair->send(PeerPair::Answerer,
-                   {{"cmd", "expect"}, {"label", label}, {"size", 300000}, {"path", path}});
+        QVERIFY(
+            expect(*pair, {{"cmd", "expect"}, {"label", label}, {"size", 300000}, {"path", path}}));
         pair->send(PeerPair::Offerer, {{"cmd", "send-raw"},
                                        {"label", label},
                                        {"size", 300000},
@@ -115,11 +115,11 @@ private slots:
         QVERIFY(pair);
         const std::string label = nextLabel();
         const std::string path = dir.filePath(QString::fromStdString(label)).toStdString();
-        pair->send(PeerPair::Answerer, {{"cmd", "expect"},
-                                        {"label", label},
-                                        {"size", 30'000'000},
-                                        {"path", path},
-                                        {"closeAfter", 2 * 1024 * 1024}});
+        QVERIFY(expect(*pair, {{"cmd", "expect"},
+                               {"label", label},
+                               {"size", 30'000'000},
+                               {"path", path},
+                               {"closeAfter", 2 * 1024 * 1024}}));
         pair->send(PeerPair::Offerer,
                    {{"cmd", "send"}, {"label", label}, {"size", 30'000'000}, {"seed", 3}});
         const auto failed = pair->waitFor(PeerPair::Offerer, "send-failed", kWait, of(label));
@@ -161,8 +161,8 @@ private slots:
         QVERIFY(pair);
         const std::string label = nextLabel();
         const std::string path = dir.filePath(QString::fromStdString(label)).toStdString();
-        pair->send(PeerPair::Answerer,
-                   {{"cmd", "expect"}, {"label", label}, {"size", 30'000'000}, {"path", path}});
+        QVERIFY(expect(
+            *pair, {{"cmd", "expect"}, {"label", label}, {"size", 30'000'000}, {"path", path}}));
         pair->send(PeerPair::Offerer, {{"cmd", "send"},
                                        {"label", label},
                                        {"size", 30'000'000},
@@ -187,6 +187,14 @@ private:
             !p->waitFor(PeerPair::Answerer, "control-open", 30000))
             return nullptr;
         return p;
+    }
+    // Tells the receiver what to expect and waits until it knows, so the sender's channel
+    // cannot arrive before its expectation (it would be refused as unknown).
+    [[nodiscard]] static bool expect(PeerPair& peers, const Json& spec) {
+        peers.send(PeerPair::Answerer, spec);
+        return peers
+            .waitFor(PeerPair::Answerer, "expecting", 20000, of(spec.value("label", std::string())))
+            .has_value();
     }
     bool syncing(PeerPair::Side side) {
         const auto state = pair->request(side, {{"cmd", "clip-state"}}, "clip-state", 5000);

@@ -249,15 +249,7 @@ private slots:
 
         viewer.send(QString::fromStdString(
             "input " + Json{{"action", "pointer"}, {"phase", "move"}, {"x", 0.5}, {"y", 0.5}}.dump()));
-        // Known defect: control is on again and "input" goes out, but the program's Linux side
-        // does not move the pointer after the switch (it stays where display 0 left it).
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 10'000 && pointer() != std::make_pair(2560, 360))
-            QTest::qWait(100);
-        QEXPECT_FAIL("", "pointer input does not land on the new display after a switch yet",
-                     Continue);
-        QCOMPARE(pointer(), std::optional(std::make_pair(2560, 360)));
+        QTRY_VERIFY_WITH_TIMEOUT(pointer() == std::make_pair(2560, 360), 10'000);
     }
 };
 

@@ -1,12 +1,14 @@
 // The session desktop's job rules on their own: one job at a time with "busy" for a paste, the
 // deadline, a cancel that answers at once while the job stays until its step ends, a step that
-// never starts, stale probes, and the typing session bound by a focus job.
+// never starts, stale probes, the typing session bound by a focus job, the guarded shortcuts,
+// the selection, paste-with-write and the tracked context-menu copy.
 #include <QTest>
 
 #include <chrono>
 
 #include "runner/core/desktop_jobs.h"
 #include "runner/core/host_bridge.h"
+#include "common/json.h"
 
 using zorv::codec::Reply;
 using zorv::codec::Value;
@@ -14,6 +16,8 @@ using zorv::runner::DesktopJobs;
 using zorv::runner::DesktopRect;
 using zorv::runner::FocusInfo;
 using zorv::runner::SessionDesktop;
+
+Q_DECLARE_METATYPE(zorv::codec::Value)
 
 namespace {
 
@@ -37,7 +41,10 @@ public:
     void readClipboard(std::vector<std::string>, bool, JobDone done) override {
         reads.push_back(std::move(done));
     }
-    void writeClipboard(Value, JobDone done) override { reads.push_back(std::move(done)); }
+    void writeClipboard(Value item, JobDone done) override {
+        written.push_back(std::move(item));
+        reads.push_back(std::move(done));
+    }
     void cancelClipboardJob() override { ++cancels; }
     bool probeFocus(const Rect&, const std::string&, FocusDone done) override {
         if (!startable)
@@ -54,6 +61,19 @@ public:
         return true;
     }
     void unwatchForeground() override { watch = nullptr; }
+    std::uint32_t clipboardSequence() override { return sequence; }
+    bool clipboardOwnedHere() override { return ownedHere; }
+    bool clipboardChangedBy(std::uint32_t pid, std::uint32_t since) override {
+        return sequence != since && owner == pid;
+    }
+    WindowOwner windowAt(std::int32_t, std::int32_t) override { return pointed; }
+    WindowOwner foregroundOwner() override { return {11, 99}; }
+
+    std::uint32_t sequence = 5;
+    bool ownedHere = true;
+    std::uint32_t owner = 0;
+    WindowOwner pointed{11, 99};
+    std::vector<Value> written;
 
     bool available = true;
     bool startable = true;
@@ -96,8 +116,15 @@ struct Rig {
             typed.push_back(packet);
             return injectAllowed;
         };
+        hooks.chord = [this](bool paste, const zorv::runner::InputInjector::BeforeSend& check) {
+            if (!check(2))
+                return false;
+            chords.push_back(paste ? "paste" : "copy");
+            return true;
+        };
         jobs = std::make_unique<DesktopJobs>(desktop, std::move(hooks));
     }
+    std::vector<std::string> chords;
     void call(const char* method, const Value& arguments = Value::object()) {
         jobs->handle(method, arguments, [this](Reply reply) { replies.push_back(std::move(reply)); });
     }
@@ -250,6 +277,175 @@ private slots:
         QVERIFY((rig.last()) == (Value(false)));
         rig.call("sessionTypingCancel", Value{{"token", 4}});
         QVERIFY(rig.last().is_null());
+    }
+
+    // The shortcut goes out only for its target, and only while the clipboard still has the
+    // revision the app read: a change in between means the copy would take someone else's.
+    void shortcutGuards_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("sequenceAtChord");
+        QTest::addColumn<bool>("sent");
+        const QString target = QStringLiteral("99:11:12:/field");
+        QTest::newRow("same target and revision") << "editable" << target << 5 << true;
+        QTest::newRow("another target") << "editable" << "99:11:12:/other" << 5 << false;
+        QTest::newRow("revision moved") << "editable" << target << 6 << false;
+        QTest::newRow("password field") << "protected" << target << 5 << false;
+        QTest::newRow("a button") << "other" << target << 5 << true;
+    }
+    void shortcutGuards() {
+        QFETCH(QString, kind);
+        QFETCH(QString, target);
+        QFETCH(int, sequenceAtChord);
+        QFETCH(bool, sent);
+        Rig rig;
+        rig.call("sessionClipboardShortcut",
+                 Value{{"operation", "copy"}, {"target", target.toStdString()}, {"revision", 5}});
+        QCOMPARE(rig.desktop.probes.size(), std::size_t{1});
+        rig.desktop.sequence = std::uint32_t(sequenceAtChord);
+        rig.desktop.probes[0](field(kind.toUtf8().constData()));
+        QVERIFY(rig.last() == Value(sent));
+        QCOMPARE(rig.chords.size(), std::size_t(sent ? 1 : 0));
+        QVERIFY(!rig.jobs->jobRegistered());
+    }
+
+    void shortcutArguments() {
+        Rig rig;
+        for (const Value& arguments :
+             {Value{{"operation", "cut"}, {"target", "t"}, {"revision", 5}},
+              Value{{"operation", "copy"}, {"target", "t"}, {"revision", 0}},
+              Value{{"operation", "copy"}, {"target", "t"}, {"revision", 4294967296LL}},
+              Value{{"operation", "paste"}, {"target", ""}, {"revision", 5}}}) {
+            rig.call("sessionClipboardShortcut", arguments);
+            QVERIFY(rig.last() == Value(false));
+        }
+        QVERIFY(rig.desktop.probes.empty());
+    }
+
+    // A selection is read for its own target only, never from a password field.
+    void selection() {
+        for (const char* kind : {"editable", "protected"}) {
+            Rig rig;
+            rig.call("sessionClipboardSelection", Value{{"target", "99:11:12:/field"}});
+            FocusInfo focus = field(kind);
+            focus.text = "hello zorv";
+            rig.desktop.probes[0](focus);
+            if (std::string(kind) == "editable")
+                QVERIFY(rig.last() == (Value{{"format", "text/plain"}, {"text", "hello zorv"}}));
+            else
+                QVERIFY(rig.last().is_null());
+        }
+    }
+
+    void pasteWithWrite_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<Value>("receipt");
+        QTest::addColumn<bool>("owned");
+        QTest::addColumn<QString>("answer");
+        const Value ok{{"ok", true}, {"revision", 5}};
+        QTest::newRow("pasted") << "editable" << false << ok << true << "pasted";
+        QTest::newRow("another program took the clipboard")
+            << "editable" << false << ok << false << "staged";
+        QTest::newRow("no revision") << "editable" << false << Value{{"ok", true}} << true
+                                     << "staged";
+        QTest::newRow("write failed") << "editable" << false << Value(false) << true
+                                      << "unavailable";
+        QTest::newRow("read-only field") << "other" << true << ok << true << "targetChanged";
+        QTest::newRow("password field") << "protected" << false << ok << true << "targetChanged";
+    }
+    void pasteWithWrite() {
+        QFETCH(QString, kind);
+        QFETCH(bool, readOnly);
+        QFETCH(Value, receipt);
+        QFETCH(bool, owned);
+        QFETCH(QString, answer);
+        Rig rig;
+        rig.call("sessionClipboardPaste",
+                 Value{{"format", "text/plain"}, {"text", "pasted text"}, {"target", "99:11:12:/field"}});
+        QVERIFY(rig.desktop.timers[0].first > 2000);
+        FocusInfo focus = field(kind.toUtf8().constData());
+        focus.readOnly = readOnly;
+        rig.desktop.probes[0](focus);
+        if (answer == u"targetChanged") {
+            QVERIFY(rig.desktop.written.empty());
+        } else {
+            QCOMPARE(rig.desktop.written.size(), std::size_t{1});
+            rig.desktop.ownedHere = owned;
+            rig.desktop.reads[0](receipt);
+        }
+        QVERIFY2(rig.last() == Value(answer.toStdString()), rig.last().dump().c_str());
+        QCOMPARE(rig.chords.size(), std::size_t(answer == u"pasted" ? 1 : 0));
+    }
+
+    // Right release over another program, a left press and release with the app's click id,
+    // then the job waits for that program's own copy and answers it with the focused target.
+    void menuCopy() {
+        Rig rig;
+        rig.jobs->trackMenuClick(10, 10, 1, false, true, 0);
+        QVERIFY(rig.jobs->menuCopyArmed());
+        rig.jobs->trackMenuClick(20, 20, 0, true, false, 7);
+        QCOMPARE(rig.jobs->menuClick().clickId, std::int64_t{7});
+        QCOMPARE(rig.jobs->menuClick().sequence, std::uint32_t{5});
+        rig.jobs->trackMenuClick(20, 20, 0, false, true, 7);
+        QVERIFY(rig.jobs->menuClick().completed);
+        rig.call("sessionClipboardMenuCopy", Value{{"click", 7}, {"formats", {"text/plain"}}});
+        QVERIFY(!rig.jobs->menuCopyArmed());
+        QVERIFY(rig.desktop.probes.empty());  // no change yet: it polls
+        const std::size_t polls = rig.desktop.timers.size();
+        rig.desktop.sequence = 6;
+        rig.desktop.owner = 99;
+        rig.desktop.timers.back().second();
+        QCOMPARE(rig.desktop.timers.size(), polls);
+        QCOMPARE(rig.desktop.probes.size(), std::size_t{1});
+        rig.desktop.probes[0](field("editable"));
+        QCOMPARE(rig.desktop.reads.size(), std::size_t{1});
+        rig.desktop.reads[0](Value{{"format", "text/plain"}, {"text", "menu"}, {"revision", 6},
+                                   {"owner", "99"}});
+        QVERIFY(zorv::json::string(rig.last(), "target") == std::optional<std::string>("99:11:12:/field"));
+    }
+
+    void menuCopyRefusals_data() {
+        QTest::addColumn<int>("case_");
+        QTest::newRow("middle button disarms") << 0;
+        QTest::newRow("our own window") << 1;
+        QTest::newRow("another click id") << 2;
+        QTest::newRow("press on another program") << 3;
+        QTest::newRow("owner after the copy is another program") << 4;
+    }
+    void menuCopyRefusals() {
+        QFETCH(int, case_);
+        Rig rig;
+        if (case_ == 1)
+            rig.desktop.pointed = {11, std::uint32_t(QCoreApplication::applicationPid())};
+        rig.jobs->trackMenuClick(10, 10, 1, false, true, 0);
+        if (case_ == 1) {
+            QVERIFY(!rig.jobs->menuCopyArmed());
+            return;
+        }
+        if (case_ == 0) {
+            rig.jobs->trackMenuClick(10, 10, 2, true, false, 7);
+            QVERIFY(!rig.jobs->menuCopyArmed());
+            return;
+        }
+        if (case_ == 3)
+            rig.desktop.pointed = {12, 100};
+        rig.jobs->trackMenuClick(20, 20, 0, true, false, 7);
+        rig.jobs->trackMenuClick(20, 20, 0, false, true, 7);
+        if (case_ == 3) {
+            QVERIFY(!rig.jobs->menuCopyArmed());
+            return;
+        }
+        rig.call("sessionClipboardMenuCopy", Value{{"click", case_ == 2 ? 8 : 7}, {"formats", {"text/plain"}}});
+        if (case_ == 2) {
+            QVERIFY(rig.last().is_null());
+            return;
+        }
+        rig.desktop.sequence = 6;
+        rig.desktop.owner = 100;  // not the clicked program: the poll goes on, then runs out
+        rig.desktop.timers.back().second();
+        QVERIFY(rig.desktop.probes.empty());
+        QVERIFY(rig.jobs->jobRegistered());
     }
 };
 

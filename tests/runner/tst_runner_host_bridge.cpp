@@ -139,6 +139,8 @@ public:
     std::optional<bool> foregroundElevated() override { return std::nullopt; }
     Foreground foreground(const std::optional<Rect>&) override { return {5, true}; }
     bool clipboardOwnerKnown() override { return true; }
+    // A clipboard that tells its change counter, as both backends' do.
+    std::uint32_t clipboardSequence() override { return 1; }
     void startTimer(int ms, std::function<void()> fire) override {
         timers.emplace_back(ms, std::move(fire));
     }
@@ -571,11 +573,13 @@ void TestRunnerHostBridge::desktopRowsKeepTheirPlaces() {
     QCOMPARE(hex(f.call("sessionFocus", Value::object())), hex(kNullSuccess));
     QCOMPARE(hex(f.call("sessionTypingInput", Value{{"token", 1}, {"action", "text"}, {"text", "a"}})),
              hex(successBytes(false)));
-    for (const char* method : {"sessionClipboardPaste", "sessionClipboardSelection",
-                               "sessionClipboardMenuCopy", "sessionClipboardShortcut",
-                               "startupHost.optIn"}) {
-        QVERIFY2(f.call(method, Value::object()).empty(), method);
-    }
+    // The clipboard's guarded jobs refuse what names no target, no operation or no tracked
+    // click, without starting a job.
+    for (const char* method :
+         {"sessionClipboardPaste", "sessionClipboardSelection", "sessionClipboardMenuCopy"})
+        QCOMPARE(hex(f.call(method, Value::object())), hex(kNullSuccess));
+    QCOMPARE(hex(f.call("sessionClipboardShortcut", Value::object())), hex(successBytes(false)));
+    QVERIFY(f.call("startupHost.optIn", Value::object()).empty());
     QCOMPARE(hex(f.call("sessionClipboardCancel", 5)), hex(kNullSuccess));
 }
 

@@ -191,23 +191,30 @@ private slots:
                  std::string("The shared item has changed."));
     }
 
-    // The item bound holds per folder: many small folders can all be browsed.
-    void manySmallFoldersCanBeBrowsed() {
-        for (int f = 0; f < 30; ++f) {
-            const QString sub = QString("folder-%1").arg(f, 2, 10, QChar('0'));
+    // The entry budget counts the whole publication, over every folder listed; the ids handed
+    // out before stay valid after a listing is refused.
+    void publicationBudgetCountsEveryFolder() {
+        for (int f = 0; f < 3; ++f) {
+            const QString sub = QString("folder-%1").arg(f);
             QVERIFY(QDir(root).mkdir(sub));
-            for (int i = 0; i < 100; ++i)
-                writeFile(root + "/" + sub + QString("/f%1").arg(i), "");
+            for (int i = 0; i < 1000; ++i)
+                writeFile(root + "/" + sub + QString("/f%1").arg(i, 4, 10, QChar('0')), "x");
         }
         auto folder = SharedFolder::open(root.toStdString());
         const Json top = listOf(*folder, "root", 0);
-        QCOMPARE(top["more"], false);
-        int seen = 0;
-        for (const Json& e : top["entries"]) {
-            for (int page = 0; page < 3; ++page)
-                seen += int(listOf(*folder, e["id"], page)["entries"].size());
-        }
-        QCOMPARE(seen, 3000);
+        QCOMPARE(top["entries"].size(), std::size_t(3));
+        const Json first = listOf(*folder, idOf(top, "folder-0"), 0);
+        QCOMPARE(first["entries"].size(), std::size_t(40));
+        QCOMPARE(listOf(*folder, idOf(top, "folder-1"), 24)["entries"].size(), std::size_t(40));
+        // 3 + 1000 + 1000 handed out: the third folder would pass 2400.
+        QCOMPARE(listFailure(*folder, idOf(top, "folder-2"), 0),
+                 std::string("Choose a smaller folder to share."));
+        QCOMPARE(listOf(*folder, idOf(top, "folder-0"), 24)["entries"].size(), std::size_t(40));
+        QCOMPARE(readAll(folder->read(idOf(first, "f0000"))), QByteArray("x"));
+        // A new publication starts with the whole budget again.
+        auto again = SharedFolder::open(root.toStdString());
+        const Json top2 = listOf(*again, "root", 0);
+        QCOMPARE(listOf(*again, idOf(top2, "folder-2"), 0)["entries"].size(), std::size_t(40));
     }
 
     void folderBound_data() {

@@ -336,10 +336,13 @@ void TestShell::shareAskDialog() {
                       {"name", "Tester"},
                       {"sameAccount", false},
                       {"workspace", "Team Two"}}));
-    QVERIFY(waitFor([&] { return s.dialogTitle() == "Tester asks to see your screen"; }));
+    // The asker's name and workspace come isolated, so their direction marks stay theirs.
+    const QString title = QString::fromUtf16(u"\u2068Tester\u2069 asks to see your screen");
+    QVERIFY(waitFor([&] { return s.dialogTitle() == title; }));
     QVERIFY(zorv::ui::shows(s.root.get(),
-                            "Team Two. Choose what to share, then compare the security code with "
-                            "the helper before they can see your screen."));
+                            QString::fromUtf16(u"\u2068Team Two\u2069. Choose what to share, "
+                                               u"then compare the security code with the helper "
+                                               u"before they can see your screen.")));
     _server->clearRequests();
     QVERIFY(zorv::ui::click(s.root.get(), "Decline"));
     QVERIFY(waitFor([&] { return !_server->requestsTo("/api/share-asks/a1/answer").empty(); }));
@@ -349,7 +352,7 @@ void TestShell::shareAskDialog() {
 
     // Closed elsewhere: the dialog goes and nothing is posted.
     QVERIFY(push(Json{{"type", "share.ask"}, {"askId", "a2"}, {"name", "Tester"}}));
-    QVERIFY(waitFor([&] { return s.dialogTitle() == "Tester asks to see your screen"; }));
+    QVERIFY(waitFor([&] { return s.dialogTitle() == title; }));
     QVERIFY(zorv::ui::shows(s.root.get(), "Choose what to share, then compare"));
     QVERIFY(push(Json{{"type", "share.ask.closed"}, {"askId", "a2"}}));
     QVERIFY(waitFor([&] { return zorv::ui::topmostDialog(s.root.get()) == nullptr; }));

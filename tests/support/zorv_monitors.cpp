@@ -1,10 +1,12 @@
 /* Splits one wide Xvfb screen into RandR 1.5 monitors, and removes or adds one at run time.
  *   zorv-monitors setup N   display 0 at 1920x1080, display 1 at 1280x720 beside it, ...
- *   zorv-monitors remove I  drops monitor I (1 and up; monitor 0 is the output's own)
+ *   zorv-monitors remove I  drops monitor I (1 and up; monitor 0 holds the output)
  *   zorv-monitors add I     puts monitor I back where setup placed it
  *   zorv-monitors white X Y W H   shows a white window there until killed
- * Xvfb's output monitor covers the whole root until its output runs a smaller mode, so setup
- * gives the output a 1920x1080 mode first. */
+ * Xvfb has one output whose automatic monitor covers the whole root. Monitor 0 is defined
+ * with that output, which hides the automatic one; the output's CRTC keeps the whole root, so
+ * the X server lets the pointer go everywhere (it confines the pointer to the CRTCs, and
+ * shrinking the CRTC to display 0 would keep it off the other monitors). */
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <cstdio>
@@ -22,12 +24,14 @@ static int monitorX(int index) {
     return x;
 }
 
-static void addMonitor(Display* dpy, Window root, int index) {
+static void addMonitor(Display* dpy, Window root, int index, RROutput output) {
     char name[32];
     snprintf(name, sizeof name, "ZORV-%d", index);
-    XRRMonitorInfo* info = XRRAllocateMonitor(dpy, 0);
+    XRRMonitorInfo* info = XRRAllocateMonitor(dpy, output ? 1 : 0);
+    if (output)
+        info->outputs[0] = output;
     info->name = XInternAtom(dpy, name, False);
-    info->primary = False;
+    info->primary = index == 0;
     info->automatic = False;
     info->x = monitorX(index);
     info->y = 0;
@@ -45,23 +49,11 @@ static int setup(Display* dpy, Window root, int count) {
         fprintf(stderr, "zorv-monitors: no RandR output\n");
         return 1;
     }
-    XRRModeInfo mode;
-    memset(&mode, 0, sizeof mode);
-    char modeName[] = "zorv-1920x1080";
-    mode.width = 1920;
-    mode.height = 1080;
-    mode.dotClock = 1920UL * 1080UL * 60UL;
-    mode.hTotal = 1920;
-    mode.vTotal = 1080;
-    mode.name = modeName;
-    mode.nameLength = (unsigned)strlen(modeName);
-    RRMode id = XRRCreateMode(dpy, root, &mode);
     RROutput output = res->outputs[0];
-    XRRAddOutputMode(dpy, output, id);
-    XRRSetCrtcConfig(dpy, res, res->crtcs[0], CurrentTime, 0, 0, id, RR_Rotate_0, &output, 1);
     XRRSetOutputPrimary(dpy, root, output);
+    addMonitor(dpy, root, 0, output);
     for (int i = 1; i < count && i < 4; ++i)
-        addMonitor(dpy, root, i);
+        addMonitor(dpy, root, i, 0);
     XRRFreeScreenResources(res);
     return 0;
 }
@@ -104,7 +96,7 @@ int main(int argc, char** argv) {
         snprintf(name, sizeof name, "ZORV-%d", n);
         XRRDeleteMonitor(dpy, root, XInternAtom(dpy, name, False));
     } else if (strcmp(argv[1], "add") == 0 && n >= 1 && n < 4) {
-        addMonitor(dpy, root, n);
+        addMonitor(dpy, root, n, 0);
     } else {
         rc = 2;
     }

@@ -2,11 +2,13 @@
 // button, published on the accessibility bus, for tests that click and type into it from a
 // remote session. It prints JSON lines: "ready" with each control's rectangle in screen pixels,
 // then one line per text change, key and click (with the modifiers held), and "state" with the
-// three texts when told so on stdin.
+// three texts when told so on stdin. With --menu, "menu" with the items of the text field's
+// context menu (plain texts and screen rectangles) whenever it opens.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSocketNotifier>
@@ -101,7 +103,9 @@ int main(int argc, char** argv) {
     const QCommandLineOption title(QStringLiteral("title"), QStringLiteral("Window title."),
                                    QStringLiteral("title"),
                                    QStringLiteral("zorv-input-target"));
-    parser.addOptions({select, title});
+    const QCommandLineOption menu(QStringLiteral("menu"),
+                                  QStringLiteral("Print the text field's context menu items."));
+    parser.addOptions({select, title, menu});
     parser.process(app);
 
     QWidget window;
@@ -130,6 +134,34 @@ int main(int argc, char** argv) {
         });
     }
     button->installEventFilter(new Watch(button, "button"));
+    if (parser.isSet(menu)) {
+        text->setContextMenuPolicy(Qt::CustomContextMenu);
+        QObject::connect(text, &QWidget::customContextMenuRequested, text, [text](QPoint at) {
+            QMenu* items = text->createStandardContextMenu();
+            items->setAttribute(Qt::WA_DeleteOnClose);
+            QObject::connect(items, &QMenu::aboutToShow, items, [items] {
+                // Once the menu is laid out on the screen.
+                QTimer::singleShot(150, items, [items] {
+                    Json list = Json::array();
+                    for (QAction* action : items->actions()) {
+                        if (action->isSeparator() || !action->isVisible())
+                            continue;
+                        QString label = action->text().section(u'\t', 0, 0);
+                        label.remove(u'&');
+                        const QRect r = items->actionGeometry(action);
+                        const QPoint topLeft = items->mapToGlobal(r.topLeft());
+                        list.push_back(Json{{"text", label.toStdString()},
+                                            {"x", topLeft.x()},
+                                            {"y", topLeft.y()},
+                                            {"width", r.width()},
+                                            {"height", r.height()}});
+                    }
+                    emitLine(Json{{"event", "menu"}, {"items", list}});
+                });
+            });
+            items->popup(text->mapToGlobal(at));
+        });
+    }
     if (parser.isSet(select)) {
         text->setText(parser.value(select));
         text->selectAll();

@@ -3,13 +3,15 @@
 //                   [--manual-clock] COMPONENT
 // COMPONENT: key-menu, sheet, composer, hold-strip, send-keys, quick-menu, customize, layout,
 // stage, session, viewport, notices, header, toolbar, details, tools, report, note,
-// collaboration.
+// collaboration, folder-browser (the scenario's "folderPages" and "canBrowseFolders").
 // The session screen's components (session, notices, header, toolbar, details, tools) read the
 // scenario's "session" getters, "video" [w, h] and "screen" state ("zoom", "drawing",
 // "touchSeen", "trackpad", "stagePan", "sidePanelOpen", "toolbarPinned", "appFullscreen");
 // {"cmd":"set","session":{...},"screen":{...}} changes them. "tools" prints each tool entry as
 // {"member","label","enabled","badge","selected"} and exits; "details" opens the connection
 // details.
+// With --server (see server_lab.h), one of the app's real screens over a signed-in workspace
+// instead; `--help` lists those components and the native answers it gives by default.
 // Commands on stdin, one JSON object a line: {"cmd":"click"|"press"|"release", "name"|"text"|
 // "tooltip"}, {"cmd":"advance","ms"}, {"cmd":"commit"|"preedit","text"}, {"cmd":"key","key"},
 // {"cmd":"dump"}, {"cmd":"screenshot","file"}, {"cmd":"quit"}. Output, one JSON object a line:
@@ -20,6 +22,7 @@
 #include "app/design.h"
 #include "app/preferences.h"
 #include "app/session_collaboration_view.h"
+#include "app/session_tools_view.h"
 #include "app/session_keyboard_view.h"
 #include "app/session_safety_view.h"
 #include "app/session_model.h"
@@ -32,6 +35,8 @@
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 #include "common/json.h"
+#include "tools/screen_lab/lab_program.h"
+#include "tools/screen_lab/server_lab.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -383,9 +388,30 @@ int main(int argc, char** argv) {
     parser.addOption({"scenario", "Scenario JSON file.", "FILE"});
     parser.addOption({"preferences", "Preference file.", "FILE"});
     parser.addOption({"manual-clock", "Virtual time, moved by \"advance\"."});
+    parser.addOption({"server", "Server mode: a real screen signed in to this server.", "URL"});
+    parser.addOption({"token-file", "Server mode: the file holding the sign-in token.", "FILE"});
+    parser.addOption({"native", "Server mode: native answers, a map of method to a value, "
+                                "{\"error\":[CODE,MESSAGE]} or \"missing\".", "FILE"});
+    parser.addOption({"ca", "Server mode: a test certificate to trust (PEM).", "FILE"});
+    parser.addOption({"workspace", "Server mode: switch to this workspace first.", "ID"});
+    parser.addOption({"member", "Server mode: the member a component is about.", "ID"});
     parser.addPositionalArgument("component",
                                  "key-menu, sheet, composer, hold-strip, send-keys, quick-menu, "
                                  "customize, layout, viewport, stage, session or gestures");
+    parser.setApplicationDescription(
+        QStringLiteral("One screen component, driven by JSON commands on stdin.\n\n"
+                       "Server-mode components:\n%1\n"
+                       "Server-mode native answers by default (besides an in-memory vault and "
+                       "an in-memory P-256 device key for host.publicKey, host.sign and "
+                       "host.deleteKey, so proofs verify; every other method is missing):\n  %2\n"
+                       "Server-mode commands: click {text|name|tooltip}, type {label,text}, "
+                       "choose {label,item}, key {key}, save {path|null}, wait {ms[,text]}, "
+                       "dump, screenshot {file}, quit.\n"
+                       "Server-mode output: {op:native,method,args}, {op:notice,text}, "
+                       "{op:clipboard,text}, {op:dialog,title}, {event:ready|seen|save|dump|"
+                       "screenshot|error}.")
+            .arg(lab::serverComponentHelp(),
+                 QString::fromStdString(lab::LabProgram::defaults().dump())));
     parser.process(app);
     if (parser.positionalArguments().size() != 1) {
         std::cerr << "zorv-screen-lab: give one component\n";
@@ -393,6 +419,24 @@ int main(int argc, char** argv) {
     }
     const QString component = parser.positionalArguments().front();
     const bool arabic = parser.isSet("arabic");
+    if (parser.isSet("server")) {
+        lab::ServerLabOptions o;
+        o.server = parser.value("server");
+        o.tokenFile = parser.value("token-file");
+        o.nativeFile = parser.value("native");
+        o.caFile = parser.value("ca");
+        o.workspaceId = parser.value("workspace");
+        o.memberId = parser.value("member");
+        o.preferences = parser.value("preferences");
+        o.component = component;
+        o.arabic = arabic;
+        if (const auto parts = parser.value("size").split('x'); parts.size() == 2 &&
+                                                                parts[0].toInt() > 0 &&
+                                                                parts[1].toInt() > 0) {
+            o.size = QSize(parts[0].toInt(), parts[1].toInt());
+        }
+        return lab::runServerLab(app, o);
+    }
 
     std::unique_ptr<ManualClock> manual;
     std::unique_ptr<ClockOverride> clockOverride;
@@ -641,6 +685,11 @@ int main(int argc, char** argv) {
         layout->addStretch(1);
     } else if (component == "collaboration") {
         layout->addWidget(new CollaborationPanel(&fake, arabic, record("sendFile")));
+    } else if (component == "folder-browser") {
+        auto* browser = new SharedFolderBrowser(&fake, arabic);
+        QObject::connect(browser, &SharedFolderBrowser::downloadStarted,
+                         [&fake] { fake.record({{"op", "downloadStarted"}}); });
+        layout->addWidget(browser);
     } else if (component == "send-keys") {
         layout->addWidget(new SendKeysSheet(&fake, arabic, record("close")));
     } else if (component == "quick-menu" || component == "customize") {

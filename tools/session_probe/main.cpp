@@ -2,6 +2,7 @@
 // --role, answers the host user's decisions from its arguments (or from commands on stdin when
 // asked to wait), and prints status changes and events as JSON lines on stdout. It ends when
 // stdin closes or, with --no-stdin, once its session is over.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "app/async.h"
 #include "app/host_channel.h"
 #include "app/native.h"
+#include "app/l10n/app_localizations.h"
 #include "app/remote_session.h"
 #include "app/session_interactions.h"
 #include "app/session_modifier_holds.h"
@@ -33,6 +35,7 @@
 #include "tools/common/secret_option.h"
 #include "tools/session_probe/probe_agent.h"
 #include "tools/session_probe/probe_media.h"
+#include "tools/webrtc_peer/luma_watch.h"
 #include "webrtc/video_renderer.h"
 
 using Json = nlohmann::ordered_json;
@@ -190,6 +193,19 @@ public:
         if (host && settings_.share == u"test")
             session_->testCapture = zorv::webrtc::TrackSource::testVideo(
                 settings_.video.width(), settings_.video.height(), 15);
+        // Outcome words and channel labels only: no clipboard content reaches any line.
+        connect(session_, &RemoteSession::clipboardActionEnded, this,
+                [](const std::string& action, const std::string& outcome) {
+                    emitLine(Json{{"event", "clipboard"},
+                                  {"action", action},
+                                  {"outcome", outcome},
+                                  {"message", zorv::clipboardActionMessage(zorv::l10nFor(false),
+                                                                           outcome)
+                                                  .toStdString()}});
+                });
+        connect(session_, &RemoteSession::clipboardChannel, this, [](const std::string& label) {
+            emitLine(Json{{"event", "channel"}, {"label", label}});
+        });
         if (settings_.trace)
             connect(session_, &RemoteSession::messageReceived, this, [](const Json& message) {
                 emitLine(Json{{"event", "message"}, {"message", message}});
@@ -281,8 +297,26 @@ public:
                 "probe report");
         } else if (word == "note") {
             zorv::async::spawn(serverCall("note", session_->saveNote(argument)), "probe note");
+        } else if (word == "share" && argument.empty()) {
+            // Without a screen: the clipboard item goes to the other side.
+            zorv::async::spawn(clipboardAction(session_->sendClipboardItem()), "probe share");
         } else if (word == "share") {
             zorv::async::spawn(shareSource(argument), "probe share");
+        } else if (word == "copy") {
+            zorv::async::spawn(clipboardAction(session_->copyToDevice()), "probe copy");
+        } else if (word == "paste") {
+            zorv::async::spawn(clipboardAction(session_->pasteToHost()), "probe paste");
+        } else if (word == "apply") {
+            zorv::async::spawn(clipboardAction(session_->applyReceivedClipboardItem()),
+                               "probe apply");
+        } else if (word == "clipboard") {
+            session_->clipboardSync().allow(argument == "on");
+            emitLine(Json{{"event", "clipboard-sharing"}, {"on", session_->clipboardSync().enabled}});
+        } else if (word == "control-clipboard") {
+            session_->allowControlClipboard(argument == "on");
+            emitLine(Json{{"event", "control-clipboard"},
+                          {"allowed", session_->controlClipboardAllowed},
+                          {"configurable", session_->canConfigureControlClipboard()}});
         } else if (word == "allow-displays") {
             zorv::async::spawn(allowDisplays(argument == "on"), "probe allow displays");
         } else if (word == "answer-displays") {
@@ -295,6 +329,8 @@ public:
             session_->requestDisplays();
         } else if (word == "sample") {
             sample(argument);
+        } else if (word == "watch-luma") {
+            watchLuma(argument);
         } else if (word == "send") {
             auto message = zorv::json::tryParse(argument);
             const bool sent = message && message->is_object() && session_->send(std::move(*message));
@@ -323,6 +359,23 @@ public:
     }
 
 private:
+    // Each turn of a region (fractions X Y W H) of the shown frames between dark and bright, as
+    // {"event": "luma", "bright", "atNs"} stamped when its first frame is shown.
+    void watchLuma(const std::string& argument) {
+        const QStringList parts = QString::fromStdString(argument).split(u' ', Qt::SkipEmptyParts);
+        zorv::webrtc::VideoRenderer* renderer = session_->renderer();
+        if (parts.size() != 4 || !renderer) {
+            emitLine(Json{{"event", "error"}, {"where", "watch-luma"}, {"message", "no renderer or bad region"}});
+            return;
+        }
+        const QRectF region(parts[0].toDouble(), parts[1].toDouble(), parts[2].toDouble(),
+                            parts[3].toDouble());
+        new zorv::tools::LumaWatch(renderer, region, [](bool bright, std::int64_t at) {
+            emitLine(Json{{"event", "luma"}, {"bright", bright}, {"atNs", at}});
+        });
+        emitLine(Json{{"event", "luma-watching"}});
+    }
+
     // The mean luma (0-255) of a region of the last shown frame, given as fractions.
     void sample(const std::string& argument) {
         const QStringList parts = QString::fromStdString(argument).split(u' ', Qt::SkipEmptyParts);
@@ -384,6 +437,12 @@ private:
         } catch (const std::exception& e) {
             failed("answer-displays", e);
         }
+    }
+
+    // The outcome comes as a "clipboard" event from the session; the action's own result is
+    // not printed again.
+    static QCoro::Task<void> clipboardAction(QCoro::Task<std::string> action) {
+        co_await std::move(action);
     }
 
     void failed(const char* where, const std::exception& e) {
@@ -560,12 +619,24 @@ private:
         out["chat"] = Json::array();
         for (const auto& entry : session_->chat)
             out["chat"].push_back(Json{{"text", entry.text}, {"mine", entry.mine}});
+        out["transfers"] = Json::array();
+        for (const auto& row : session_->transfers)
+            out["transfers"].push_back(Json{{"id", row->id},
+                                            {"name", row->name},
+                                            {"size", row->size},
+                                            {"state", row->state},
+                                            {"incoming", row->incoming}});
         out["canAddNote"] = session_->canAddNote();
         out["media"] = media_->snapshot();
         const auto& actions = session_->actions();
         const auto epoch = actions._wireEpoch();
         out["actionEpoch"] = epoch ? Json(*epoch) : Json(nullptr);
         out["typingFocusConfirmed"] = session_->typingFocusConfirmed();
+        out["clipboardActionBusy"] = session_->clipboardActionBusy();
+        out["canCopyToDevice"] = session_->canCopyToDevice();
+        out["canPasteToHost"] = session_->canPasteToHost();
+        out["canSendClipboardItem"] = session_->canSendClipboardItem();
+        out["hasReceivedClipboardItem"] = session_->hasReceivedClipboardItem();
         out["localCapabilities"] = actions.localCapabilities();
         out["peerCapabilities"] = actions.peerCapabilityMap();
         out["holds"] = session_->modifierHolds().requestedKeys();
@@ -928,6 +999,10 @@ int main(int argc, char** argv) {
         QStringLiteral("trace"),
         QStringLiteral("Print each received data-channel message as {\"event\":\"message\",...}."));
     parser.addOptions({native, nativeLog, trace, microphone});
+    const QCommandLineOption fps(QStringLiteral("fps"),
+                                 QStringLiteral("Frames a second of a shared display (1-60, 10 by default)."),
+                                 QStringLiteral("n"), QStringLiteral("10"));
+    parser.addOption(fps);
     const QCommandLineOption grant(
         QStringLiteral("grant"),
         QStringLiteral("unattended-host: the host grant of the accepted request (JSON with "
@@ -978,6 +1053,7 @@ int main(int argc, char** argv) {
     settings.approve = parser.value(approve);
     settings.confirm = parser.value(confirm);
     settings.share = parser.value(share);
+    settings.displayFps = std::clamp(parser.value(fps).toInt(), 1, 60);
     if (parser.value(microphone) == u"test")
         settings.microphone = zorv::MicrophoneSetting::test;
     else if (parser.value(microphone) == u"none")

@@ -26,6 +26,7 @@
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 #include "webrtc/video_renderer.h"
+#include "tools/webrtc_peer/luma_watch.h"
 
 using Json = nlohmann::ordered_json;
 using namespace zorv::webrtc;
@@ -146,6 +147,16 @@ public:
             renderer_.resize(320, 180);
             renderer_.show();
             emitEvent({{"event", "watching"}});
+        } else if (name == u"luma-watch") {
+            // {"x","y","w","h"} fractions of the watched video: each dark/bright turn is an event.
+            const QRectF region(zorv::json::number(cmd, "x").value_or(0),
+                                zorv::json::number(cmd, "y").value_or(0),
+                                zorv::json::number(cmd, "w").value_or(0.1),
+                                zorv::json::number(cmd, "h").value_or(0.1));
+            new zorv::tools::LumaWatch(&renderer_, region, [](bool bright, std::int64_t at) {
+                emitEvent({{"event", "luma"}, {"bright", bright}, {"atNs", at}});
+            });
+            emitEvent({{"event", "luma-watching"}});
         } else if (name == u"stats") {
             stats();
         } else if (name == u"fingerprints") {

@@ -1,0 +1,209 @@
+// Glass-to-glass latency of screen sharing on loopback, in one run: a region of the host's X
+// screen (1920x1080) flips between black and white; the time from the flip (its XSync) to the
+// viewer's first shown frame that carries it, for two session probes against the development
+// server at 30 frames a second, beside the same flip through a bare zorv-webrtc-peer pair
+// sharing the same screen. Also the host probe's CPU over the session's run, in cores (capture,
+// conversion and encoding). Every time comes from the machine's one monotonic clock.
+//
+// Needs an X server of 1920x1080:
+//   tests/run-isolated --xvfb --netns -- build/bench/zorv_glass_bench
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include "bench/bench_support.h"
+#include "tools/webrtc_peer/peer_pair.h"
+
+namespace {
+
+constexpr int kFlips = 60;
+constexpr int kFlipMs = 400;  // long enough for the slowest frame to arrive before the next
+constexpr int kRegion = 192;  // pixels, top left corner of the screen
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+using bench::Figures;
+using bench::figures;
+
+// An override-redirect window over the region, painted black or white.
+class Flipper {
+public:
+    bool open() {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_)
+            return false;
+        const int screen = DefaultScreen(display_);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = BlackPixel(display_, screen);
+        window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, kRegion, kRegion, 0,
+                                CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(display_, window_);
+        XSync(display_, False);
+        return true;
+    }
+    ~Flipper() {
+        if (display_)
+            XCloseDisplay(display_);
+    }
+    // Paints the region and returns when the X server has done it.
+    std::int64_t paint(bool white) {
+        const int screen = DefaultScreen(display_);
+        XSetWindowBackground(display_, window_,
+                             white ? WhitePixel(display_, screen) : BlackPixel(display_, screen));
+        XClearWindow(display_, window_);
+        XSync(display_, False);
+        return nowNs();
+    }
+
+private:
+    Display* display_ = nullptr;
+    Window window_ = 0;
+};
+
+// Flips kFlips times; after each, `heard` waits for the viewer's turn to that colour and gives
+// its stamp, or nothing.
+std::vector<double> flipAndMeasure(Flipper& flipper,
+                                   const std::function<std::optional<std::int64_t>(bool)>& heard) {
+    std::vector<double> ms;
+    bool white = false;
+    flipper.paint(false);
+    QThread::msleep(1000);
+    heard(false);
+    for (int i = 0; i < kFlips; ++i) {
+        white = !white;
+        const std::int64_t flipped = flipper.paint(white);
+        if (const auto at = heard(white))
+            ms.push_back(double(*at - flipped) / 1e6);
+        QThread::msleep(kFlipMs / 2);
+    }
+    return ms;
+}
+
+// User and system time of a process, in milliseconds.
+double cpuMs(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    // utime and stime are fields 14 and 15 of the whole line: 11 and 12 after the name.
+    return (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Session {
+    Figures latency;
+    double cores = -1;
+};
+
+std::optional<Session> sessionLatency(Flipper& flipper) {
+    Server server;
+    if (!server.start())
+        return std::nullopt;
+    Probe host("host");
+    Probe viewer("viewer");
+    if (!bench::joinPair(server, host, viewer, {QStringLiteral("--fps"), QStringLiteral("30")}) ||
+        !viewer.waitFor([](const Json& e) { return text(e, "event") == "frames"; }, kLong))
+        return std::nullopt;
+    const double region = double(kRegion) / 1920.0 / 2;
+    viewer.send(QStringLiteral("watch-luma 0.01 0.01 %1 %1").arg(region));
+    if (!viewer.waitEvent("luma-watching", kLong))
+        return std::nullopt;
+    int from = viewer.count();
+    const qint64 pid = host.process().processId();
+    const double cpu0 = cpuMs(pid);
+    const std::int64_t wall0 = nowNs();
+    auto heard = [&](bool white) -> std::optional<std::int64_t> {
+        auto e = viewer.waitFor(
+            [white](const Json& e) {
+                return text(e, "event") == "luma" && zorv::json::boolean(e, "bright") == white;
+            },
+            2000, from);
+        from = viewer.count();
+        if (!e)
+            return std::nullopt;
+        return zorv::json::integer(*e, "atNs");
+    };
+    Session out;
+    out.latency = figures(flipAndMeasure(flipper, heard));
+    const double cpu1 = cpuMs(pid);
+    out.cores = (cpu1 - cpu0) / (double(nowNs() - wall0) / 1e6);
+    return out;
+}
+
+std::optional<Figures> bareLatency(Flipper& flipper) {
+    zorv::webrtc::testing::PeerPair pair;
+    if (!pair.start())
+        return std::nullopt;
+    using PeerPair = zorv::webrtc::testing::PeerPair;
+    pair.send(PeerPair::Offerer, {{"cmd", "open"}, {"label", "zorv"}});
+    if (!pair.waitFor(PeerPair::Answerer, "channel-open", 20000))
+        return std::nullopt;
+    pair.send(PeerPair::Offerer, {{"cmd", "add-track"},
+                                  {"source", "display"},
+                                  {"width", 1920},
+                                  {"height", 1080},
+                                  {"fps", 30}});
+    if (!pair.waitFor(PeerPair::Answerer, "track", 20000))
+        return std::nullopt;
+    pair.request(PeerPair::Answerer, {{"cmd", "watch"}}, "watching");
+    const double region = double(kRegion) / 1920.0 / 2;
+    pair.request(PeerPair::Answerer,
+                 {{"cmd", "luma-watch"}, {"x", 0.01}, {"y", 0.01}, {"w", region}, {"h", region}},
+                 "luma-watching");
+    auto heard = [&](bool white) -> std::optional<std::int64_t> {
+        for (;;) {
+            auto e = pair.waitFor(PeerPair::Answerer, "luma", 2000);
+            if (!e)
+                return std::nullopt;
+            if (zorv::json::boolean(*e, "bright") == white)
+                return zorv::json::integer(*e, "atNs");
+        }
+    };
+    return figures(flipAndMeasure(flipper, heard));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Flipper flipper;
+    if (!flipper.open()) {
+        std::fprintf(stderr, "zorv_glass_bench: no X server (run it under tests/run-isolated --xvfb)\n");
+        return 1;
+    }
+    const auto session = sessionLatency(flipper);
+    const auto bare = bareLatency(flipper);
+    if (!session || session->latency.count == 0) {
+        std::printf("session glass-to-glass:  NOT MEASURED\n");
+        return 1;
+    }
+    std::printf("session glass-to-glass, 1920x1080 at 30 fps: p50 %6.1f ms, p90 %6.1f ms (%zu of %d)\n",
+                session->latency.p50, session->latency.p90, session->latency.count, kFlips);
+    std::printf("host probe CPU during the flips:             %6.2f cores\n", session->cores);
+    if (bare && bare->count > 0) {
+        std::printf("bare peer pair glass-to-glass:               p50 %6.1f ms, p90 %6.1f ms (%zu of %d)\n",
+                    bare->p50, bare->p90, bare->count, kFlips);
+        std::printf("ratio session / bare (p50):                  %6.2f\n",
+                    bare->p50 > 0 ? session->latency.p50 / bare->p50 : 0.0);
+    } else {
+        std::printf("bare peer pair glass-to-glass:  NOT MEASURED\n");
+    }
+    return 0;
+}

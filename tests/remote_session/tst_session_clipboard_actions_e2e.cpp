@@ -1,0 +1,306 @@
+// Clipboard actions end to end: a host probe with the program's Linux side on one private Xvfb
+// (openbox, the accessibility bus, zorv-input-target's fields) and a viewer probe with its own
+// Linux side on a second Xvfb, so the two clipboards are really apart and xclip reads each.
+// Shared text and images with their manual apply, copy of the selection, paste into the
+// focused field, copy through the field's own context menu, a copy cancelled by a click and
+// nothing taken from a password field, over real WebRTC.
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include "input_target.h"
+
+namespace {
+
+QString hostDisplay() {
+    return qEnvironmentVariable("DISPLAY");
+}
+
+QString viewerDisplay() {
+    return qEnvironmentVariable("ZORV_DISPLAY_2");
+}
+
+// Puts `data` on a display's clipboard; xclip stays behind as its owner.
+bool setClipboard(const QString& display, const QByteArray& data,
+                  const QString& type = QStringLiteral("text/plain")) {
+    QProcess xclip;
+    xclip.setStandardOutputFile(QProcess::nullDevice());
+    xclip.setStandardErrorFile(QProcess::nullDevice());
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-display"), display,
+                                          QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                          QStringLiteral("-t"), type, QStringLiteral("-i")});
+    if (!xclip.waitForStarted(5'000))
+        return false;
+    xclip.write(data);
+    xclip.closeWriteChannel();
+    return xclip.waitForFinished(10'000) && xclip.exitCode() == 0;
+}
+
+QByteArray clipboard(const QString& display, const QString& type = QStringLiteral("UTF8_STRING")) {
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-display"), display,
+                                          QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                          QStringLiteral("-t"), type, QStringLiteral("-o")});
+    if (!xclip.waitForFinished(10'000))
+        return {};
+    return xclip.readAllStandardOutput();
+}
+
+bool clipboardEvent(const Json& e, const char* action) {
+    return text(e, "event") == "clipboard" && text(e, "action") == action;
+}
+
+}  // namespace
+
+class TestSessionClipboardActionsE2e : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Server> server;
+    QTemporaryDir dir;
+
+    QProcessEnvironment environment(const QString& display, const char* state) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("ZORV_STANDIN_STATE"), dir.filePath(QString::fromLatin1(state)));
+        return env;
+    }
+
+    bool connectPair(Probe& host, Probe& viewer) {
+        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                    QStringLiteral("host"), QStringLiteral("--token"),
+                    QString::fromStdString(server->token("acc-owner")), QStringLiteral("--share"),
+                    QStringLiteral("display"), QStringLiteral("--native"), QStringLiteral("x11"),
+                    QStringLiteral("--native-log"), QStringLiteral("--loopback")},
+                   environment(hostDisplay(), "host.json"));
+        auto code = host.waitEvent("code", kLong);
+        if (!code)
+            return false;
+        viewer.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                      QStringLiteral("joiner"), QStringLiteral("--code"),
+                      spaced(text(*code, "code")), QStringLiteral("--passcode"),
+                      QString::fromStdString(text(*code, "passcode")), QStringLiteral("--name"),
+                      QStringLiteral("Viewer"), QStringLiteral("--native"), QStringLiteral("x11"),
+                      QStringLiteral("--loopback")},
+                     environment(viewerDisplay(), "viewer.json"));
+        if (!host.waitStatus("Connected", kLong) || !viewer.waitStatus("Connected", kLong) ||
+            !host.waitEvent("confirmed", kLong))
+            return false;
+        host.send(QStringLiteral("control on"));
+        return viewer.waitFor([](const Json& e) { return isEvent(e, "control", "on", true); },
+                              kLong)
+            .has_value();
+    }
+
+    // Waits until `probe`'s state says `key` is true.
+    bool stateTrue(Probe& probe, const char* key) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < kLong) {
+            auto state = probe.state();
+            if (state && zorv::json::boolean(*state, key) == true)
+                return true;
+            QTest::qWait(200);
+        }
+        return false;
+    }
+
+    bool click(Probe& viewer, Target& target, std::pair<double, double> at, const char* field,
+               int button = 0) {
+        const int from = target.count();
+        pointer(viewer, "move", at.first, at.second);
+        pointer(viewer, "down", at.first, at.second, button);
+        pointer(viewer, "up", at.first, at.second, button);
+        if (!field)
+            return true;
+        return target
+            .wait([field](const Json& e) { return isEvent(e, "click", "field", field); }, 10'000,
+                  from)
+            .has_value();
+    }
+
+    std::optional<Json> action(Probe& probe, const QString& command, const char* name) {
+        const int from = probe.count();
+        probe.send(command);
+        return probe.waitFor([name](const Json& e) { return clipboardEvent(e, name); }, 30'000,
+                             from);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        QVERIFY2(!viewerDisplay().isEmpty(), "needs the second display of run-isolated --xvfb2");
+        for (const char* name : {"host.json", "viewer.json"}) {
+            QFile file(dir.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(R"({"desktopAvailable":true,"foregroundElevated":false})");
+        }
+    }
+
+    void init() {
+        server = std::make_unique<Server>();
+        QVERIFY(server->start());
+    }
+
+    void cleanup() { server.reset(); }
+
+    void sharesCopyPasteAndMenuCopy() {
+        Target target;
+        QVERIFY(target.start({QStringLiteral("--select"), QStringLiteral("hello zorv"),
+                              QStringLiteral("--menu")}));
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer));
+        host.send(QStringLiteral("clipboard on"));
+        viewer.send(QStringLiteral("clipboard on"));
+
+        // A shared text: staged on the host until its user applies it.
+        QVERIFY(setClipboard(viewerDisplay(), "hello"));
+        QVERIFY(stateTrue(viewer, "canSendClipboardItem"));
+        auto shared = action(viewer, QStringLiteral("share"), "share");
+        QVERIFY(shared);
+        QCOMPARE(text(*shared, "outcome"), std::string("shared"));
+        QCOMPARE(text(*shared, "message"),
+                 std::string("Sent. The other person can copy it to their device."));
+        auto applied = action(host, QStringLiteral("apply"), "apply");
+        QVERIFY(applied);
+        QCOMPARE(text(*applied, "outcome"), std::string("copied"));
+        QCOMPARE(clipboard(hostDisplay()), QByteArray("hello"));
+
+        // A shared image from the host, over its own item channel, byte for byte.
+        QImage noise(300, 220, QImage::Format_RGB32);
+        for (int y = 0; y < noise.height(); ++y)
+            for (int x = 0; x < noise.width(); ++x)
+                noise.setPixel(x, y, QRandomGenerator::global()->generate());
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(noise.save(&buffer, "PNG"));
+        QVERIFY(png.size() > 65536 * 2);
+        QVERIFY(setClipboard(hostDisplay(), png, QStringLiteral("image/png")));
+        QVERIFY(stateTrue(host, "canSendClipboardItem"));
+        int from = viewer.count();
+        shared = action(host, QStringLiteral("share"), "share");
+        QVERIFY(shared);
+        QCOMPARE(text(*shared, "outcome"), std::string("shared"));
+        auto channel = viewer.waitEvent("channel", 10'000, from);
+        QVERIFY(channel);
+        QVERIFY2(text(*channel, "label").rfind("zorv-clipboard-share-host-", 0) == 0,
+                 channel->dump().c_str());
+        applied = action(viewer, QStringLiteral("apply"), "apply");
+        QVERIFY(applied);
+        QCOMPARE(text(*applied, "outcome"), std::string("copied"));
+        QCOMPARE(QCryptographicHash::hash(clipboard(viewerDisplay(), QStringLiteral("image/png")),
+                                          QCryptographicHash::Sha256),
+                 QCryptographicHash::hash(png, QCryptographicHash::Sha256));
+
+        // Copy: the text field's own selection reaches the viewer's clipboard.
+        QVERIFY(stateTrue(viewer, "canCopyToDevice"));
+        QVERIFY(click(viewer, target, target.centre("text"), "text"));
+        viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
+        QTest::qWait(300);
+        auto copied = action(viewer, QStringLiteral("copy"), "copy");
+        QVERIFY(copied);
+        QCOMPARE(text(*copied, "outcome"), std::string("copied"));
+        QCOMPARE(clipboard(viewerDisplay()), QByteArray("hello zorv"));
+
+        // Paste: the viewer's text replaces the field's selection.
+        QVERIFY(setClipboard(viewerDisplay(), "pasted text"));
+        QVERIFY(click(viewer, target, target.centre("text"), "text"));
+        viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
+        QTest::qWait(300);
+        auto pasted = action(viewer, QStringLiteral("paste"), "paste");
+        QVERIFY(pasted);
+        QCOMPARE(text(*pasted, "outcome"), std::string("pasted"));
+        QTRY_COMPARE_WITH_TIMEOUT(text(target.texts().value_or(Json::object()), "text"),
+                                  std::string("pasted text"), 10'000);
+
+        // Menu copy: a right click, then the menu's own Copy, and the viewer's clipboard holds
+        // the selection without a copy being asked for.
+        QVERIFY(setClipboard(viewerDisplay(), "before"));
+        viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
+        QTest::qWait(300);
+        const int menuFrom = target.count();
+        from = viewer.count();
+        QVERIFY(click(viewer, target, target.centre("text"), nullptr, 1));
+        auto menu = target.wait([](const Json& e) { return text(e, "event") == "menu"; }, 10'000,
+                                menuFrom);
+        QVERIFY(menu);
+        std::optional<std::pair<double, double>> copyItem;
+        for (const Json& item : (*menu)["items"])
+            if (text(item, "text") == "Copy")
+                copyItem = std::make_pair(
+                    (item["x"].get<double>() + item["width"].get<double>() / 2) / kWidth,
+                    (item["y"].get<double>() + item["height"].get<double>() / 2) / kHeight);
+        QVERIFY2(copyItem, menu->dump().c_str());
+        QVERIFY(click(viewer, target, *copyItem, nullptr));
+        auto menuCopied = viewer.waitFor(
+            [](const Json& e) { return clipboardEvent(e, "menuCopy"); }, 30'000, from);
+        QVERIFY(menuCopied);
+        QCOMPARE(text(*menuCopied, "outcome"), std::string("copied"));
+        QCOMPARE(clipboard(viewerDisplay()), QByteArray("pasted text"));
+
+        // A click while a copy runs cancels it on both sides.
+        QVERIFY(click(viewer, target, target.centre("text"), "text"));
+        QTest::qWait(300);
+        from = viewer.count();
+        int hostFrom = host.count();
+        viewer.send(QStringLiteral("copy"));
+        pointer(viewer, "down", target.centre("text").first, target.centre("text").second);
+        pointer(viewer, "up", target.centre("text").first, target.centre("text").second);
+        auto cancelled = viewer.waitFor([](const Json& e) { return clipboardEvent(e, "copy"); },
+                                        30'000, from);
+        QVERIFY(cancelled);
+        QCOMPARE(text(*cancelled, "outcome"), std::string("cancelled"));
+        auto hostCancelled = host.waitFor([](const Json& e) { return clipboardEvent(e, "copy"); },
+                                          30'000, hostFrom);
+        QVERIFY(hostCancelled);
+        QCOMPARE(text(*hostCancelled, "outcome"), std::string("cancelled"));
+
+        // Nothing is taken from the password field.
+        QVERIFY(setClipboard(viewerDisplay(), "before"));
+        QVERIFY(click(viewer, target, target.centre("password"), "password"));
+        QProcess typing;
+        typing.start(QStringLiteral("xdotool"),
+                     {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
+                      QStringLiteral("s3cret")});
+        QVERIFY(typing.waitForFinished(10'000));
+        viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
+        QTest::qWait(300);
+        copied = action(viewer, QStringLiteral("copy"), "copy");
+        QVERIFY(copied);
+        QVERIFY2(text(*copied, "outcome") != "copied", copied->dump().c_str());
+        QEXPECT_FAIL("",
+                     "Qt 6.4 publishes a password line edit with the plain \"text\" role, so the "
+                     "stand-in sees an editable field; Qt copies nothing from it (noSelection)",
+                     Continue);
+        QCOMPARE(text(*copied, "outcome"), std::string("unavailable"));
+        QCOMPARE(clipboard(viewerDisplay()), QByteArray("before"));
+
+        // A shared item not applied within 25 s is gone.
+        QVERIFY(setClipboard(viewerDisplay(), "late"));
+        QVERIFY(stateTrue(viewer, "canSendClipboardItem"));
+        shared = action(viewer, QStringLiteral("share"), "share");
+        QVERIFY(shared);
+        QCOMPARE(text(*shared, "outcome"), std::string("shared"));
+        QTest::qWait(26'000);
+        applied = action(host, QStringLiteral("apply"), "apply");
+        QVERIFY(applied);
+        QCOMPARE(text(*applied, "outcome"), std::string("unavailable"));
+
+        // No clipboard content in any line the probes printed.
+        for (Probe* probe : {&host, &viewer})
+            for (const Json& e : probe->events()) {
+                const std::string line = e.dump();
+                QVERIFY2(line.find("hello zorv") == std::string::npos &&
+                             line.find("pasted text") == std::string::npos &&
+                             line.find("s3cret") == std::string::npos,
+                         line.c_str());
+            }
+    }
+};
+
+QTEST_MAIN(TestSessionClipboardActionsE2e)
+#include "tst_session_clipboard_actions_e2e.moc"
