@@ -7,6 +7,8 @@
 #include "app/file_transfer.h"
 #include "app/remote_session.h"
 #include "app/session_model.h"
+#include "app/session_clipboard_actions.h"
+#include "app/session_interactions.h"
 #include "app/session_quality.h"
 #include "common/json.h"
 #include "webrtc/media.h"
@@ -58,10 +60,7 @@ QCoro::Task<void> SessionModel::publishFolder(std::optional<std::string>) {
     throw std::runtime_error("Folders are not available in this session.");
     co_return;
 }
-QCoro::Task<void> SessionModel::saveFile(std::string) {
-    throw std::runtime_error("Files are not available in this session.");
-    co_return;
-}
+
 
 // ---- the live session ----
 
@@ -110,6 +109,9 @@ HostFacts RemoteSessionModel::hostFacts() const {
     }
     f.secretEntry = s->secretEntry;
     f.sharedFolder = s->sharedFolder != nullptr;
+    f.canConfigureControlClipboard = canConfigureControlClipboard();
+    f.controlClipboardAllowed = controlClipboardAllowed();
+    f.offersControlCopy = f.canConfigureControlClipboard && s->actions().clipboardActions().offersControlCopy();
     return f;
 }
 
@@ -138,12 +140,6 @@ EdgeFacts RemoteSessionModel::edgeFacts() const {
     return f;
 }
 
-QCoro::Task<void> RemoteSessionModel::saveFile(std::string id) {
-    if (QPointer<RemoteSession> s = session()) {
-        const std::string which = std::move(id);
-        co_await s->saveFile(which);
-    }
-}
 
 std::vector<HostScreen> RemoteSessionModel::hostScreens() const {
     std::vector<HostScreen> out;
@@ -336,10 +332,7 @@ EdgeFacts FakeSessionModel::edgeFacts() const {
     return f;
 }
 
-QCoro::Task<void> FakeSessionModel::saveFile(std::string id) {
-    Json call{{"op", "saveFile"}, {"id", id}};
-    co_await hostAction(std::move(call));
-}
+
 
 std::vector<HostScreen> FakeSessionModel::hostScreens() const {
     std::vector<HostScreen> out;

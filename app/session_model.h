@@ -183,8 +183,6 @@ public:
     virtual QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio);
     virtual QCoro::Task<void> setControl(bool enabled);
     virtual void offerControl() {}
-    // Lets the viewer use the clipboard while in control, or not; at once, without failing.
-    virtual void allowControlClipboard(bool) {}
     // Takes full control back from the agent (supervised at once, then told to the server).
     virtual QCoro::Task<void> setAgentMode();
     // Pauses the agent's observations and actions while a secret is typed; at once.
@@ -207,8 +205,6 @@ public:
 
     // The viewer's waiting screen and the end summary; a model without them answers nothing.
     virtual EdgeFacts edgeFacts() const { return {}; }
-    // Saves a received file that waits for it; fails with the sink's text.
-    virtual QCoro::Task<void> saveFile(std::string id);
 
     // The remote video: the frame shown now (null before the first), its size and rotation.
     virtual QImage currentFrame() const = 0;
@@ -515,7 +511,6 @@ public:
     QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",
                               int fullMinutes = 15) override;
     EdgeFacts edgeFacts() const override;
-    QCoro::Task<void> saveFile(std::string id) override;
     QCoro::Task<void> setAgentMode() override;
     void setSecretEntry(bool on) override;
     QCoro::Task<void> publishFolder(std::optional<std::string> path) override;
@@ -696,7 +691,7 @@ public:
     void setFrame(QImage frame);
 
     // The waiting screen and end summary read "edgeFacts" (an object of EdgeFacts' members by
-    // name; "readyToSave" a list of {"id", "name"}); `saveFile` is recorded like the host's.
+    // name; "readyToSave" a list of {"id", "name"}).
     // The host's slice reads "hostFacts" (an object of HostFacts' members by name) and
     // "hostScreens" (screen names; their ids are their positions). Operations are recorded;
     // "hostFailure" (a text) makes them fail with it.
@@ -706,6 +701,8 @@ public:
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;
     void allowControlClipboard(bool allowed) override;
+    bool canConfigureControlClipboard() const override { return hostFacts().canConfigureControlClipboard; }
+    bool controlClipboardAllowed() const override { return hostFacts().controlClipboardAllowed; }
     QCoro::Task<void> setAgentMode() override;
     void setSecretEntry(bool on) override;
     QCoro::Task<void> publishFolder(std::optional<std::string> path) override;
@@ -713,7 +710,6 @@ public:
     QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",
                               int fullMinutes = 15) override;
     EdgeFacts edgeFacts() const override;
-    QCoro::Task<void> saveFile(std::string id) override;
     QCoro::Task<void> confirmSharePeer() override;
     QCoro::Task<void> reportCodeMismatch() override;
     QCoro::Task<void> answerControlRequest(bool allow) override;
