@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -929,12 +930,22 @@ void AuthDialog::back() {
 }
 
 void AuthDialog::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
+    if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) {
         event->accept();
         back();
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+// The mouse's back button is a back request too.
+void AuthDialog::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::BackButton) {
+        event->accept();
+        back();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
 }
 
 QCoro::Task<void> AuthDialog::close() {

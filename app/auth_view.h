@@ -94,6 +94,7 @@ Q_SIGNALS:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
     QSize sizeHint() const override;
@@ -193,6 +194,7 @@ private:
     QLabel* _pairingCode;
     QLabel* _pairingText;
     QLabel* _waiting;
+    bool _waitingAnnounced = false;
     QPushButton* _openBrowser;
     QPushButton* _startAgain;
     InlineNotice* _messageNotice;

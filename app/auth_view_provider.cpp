@@ -269,9 +269,14 @@ void AuthDialog::redrawBrowserStep() {
                              "سجّل الدخول في متصفحك، ثم اكتب هذا الرمز في الصفحة التي يعرضها لك "
                              "Zorv. لا تكتبه لأي شخص آخر أبدًا."));
     _waiting->setText(zorv::tr(ar, "Waiting for your browser…", "في انتظار متصفحك…"));
-    _waiting->setVisible(live && _browserOpened);
+    const bool waiting = live && _browserOpened;
+    _waiting->setVisible(waiting);
+    // Read out once when it appears, not at every redraw.
+    if (waiting && !_waitingAnnounced)
+        announceText(_waiting, _waiting->text());
+    _waitingAnnounced = waiting;
     _openBrowser->setText(zorv::tr(ar, "Open browser to sign in", "افتح المتصفح لتسجيل الدخول"));
-    _openBrowser->setIcon(zorvIcon(ZorvIcon::chevronForward, ZorvDesign::current().scheme.onPrimary, 18));
+    _openBrowser->setIcon(zorvIcon(ZorvIcon::openInNew, ZorvDesign::current().scheme.onPrimary, 18));
     _openBrowser->setVisible(live && !_browserOpened);
     _openBrowser->setEnabled(!_busy);
     _startAgain->setText(zorv::tr(ar, "Start again", "ابدأ من جديد"));

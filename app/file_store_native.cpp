@@ -1,5 +1,7 @@
 #include "app/file_store_native.h"
 
+#include "app/async.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -395,6 +397,18 @@ std::optional<OutgoingFile> sourceClipboardFile(const std::string& path, std::in
 
 void discardClipboardFile(const std::string& path) {
     (void)path;  // temporary clipboard copies are not made on these platforms
+}
+
+void discardLater(std::shared_ptr<IncomingFile> sink) {
+    if (!sink)
+        return;
+    auto run = [](std::shared_ptr<IncomingFile> held) -> QCoro::Task<void> {
+        try {
+            co_await held->discard();
+        } catch (...) {
+        }
+    };
+    async::spawn(run(std::move(sink)), "file sink discard");
 }
 
 }  // namespace zorv

@@ -99,6 +99,9 @@ private:
     std::optional<QByteArray> _bytes;
 };
 
+// Discards a sink nobody takes, with its part file, without waiting; errors are ignored.
+void discardLater(std::shared_ptr<IncomingFile> sink);
+
 // Renames the part file to the final path (replacing what is there), marks it and answers the
 // final path. Fails with the file system's error.
 std::string placeOnDisk(const std::string& partPath, const std::string& finalPath);

@@ -1,12 +1,18 @@
-// The program's window shell as the app sees it: the window title in the app's language, and
-// the tray's stop and panic commands coming back from the program. One object per process.
+// The program's window shell as the app sees it: the tray's icon, status line, menu labels and
+// balloon notices, derived from the followed host session, anytime access and the language; the
+// window title; and the tray's stop and panic commands coming back from the program. One object
+// per process. It holds no timers: every update is derived again on each change.
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <optional>
+#include <string>
+
+#include "common/codec.h"
 
 namespace zorv {
 
@@ -24,42 +30,71 @@ public:
     // first setLanguage. Changing it unbinds the shell, so the next setLanguage binds again.
     void setChannel(HostChannel* channel);
 
-    // Records the language, binds the answers to the program's shell calls once, and sends
-    // the window title of that language with "shell.title". Does nothing when the language is
-    // unchanged and the shell is already bound. Never fails towards the caller.
+    // Nothing when the language is unchanged and the handler is installed. Otherwise records
+    // it (also as NativeHost's own language), installs the handler, sends "shell.title" and the
+    // next "shell.update" whatever the last one was.
     void setLanguage(bool arabic);
 
-    bool arabic() const { return _arabic; }
-    // The shell's own right-to-left flag: follows the language.
-    bool rightToLeft() const { return _arabic; }
+    bool arabic() const { return _rtl; }
+    bool rightToLeft() const { return _rtl; }
     bool bound() const { return _bound; }
 
     // The window title of a language.
     static QString title(bool arabic);
 
     // Follows a session (or none) for the tray; resets the notice flags when it changes.
-    // Mirroring to the tray comes with the tray's session rows.
     void attach(RemoteSession* session);
     RemoteSession* attached() const;
-    // Keeps the tray resident while anytime access is on.
-    void setUnattendedEnabled(bool enabled) { _unattendedEnabled = enabled; }
+    // Keeps the tray visible and resident while anytime access is on.
+    void setUnattendedEnabled(bool enabled);
     bool unattendedEnabled() const { return _unattendedEnabled; }
 
+    // Whether the program still holds the panic hot key, as it last answered an active update.
+    bool hotkeyActive() const { return _hotkeyActive; }
+    // What the host's session card says of the panic hot key; none while it is not held.
+    std::optional<QString> panicNote(bool arabic) const;
+    // Who is on the other side of a host session, for the tray's texts: an AI agent with the
+    // person it acts for, else the peer's name, else the requester's; none when nobody is named.
+    static std::optional<QString> helperLabel(const RemoteSession& session, bool arabic);
+
+    // The answers to the program's "shell.stop" and "shell.panic": null once the work is done.
+    QCoro::Task<codec::Reply> handleNativeCall(std::string method, codec::Value arguments);
+
+    // The map "shell.update" would carry now, in its key order.
+    codec::Value updateMap() const;
+
+    // Forgets the followed session, the language and every flag (tests run many in a process).
+    void resetForTests();
+
 Q_SIGNALS:
-    // The tray's "Stop sharing" ("shell.stop") and the panic hotkey ("shell.panic"); the
-    // program has already let go of every held key and button when these arrive.
-    void stopRequested();
-    void panicRequested();
+    // The panic note's value may have changed (the program's answer about the hot key).
+    void changed();
 
 private:
     HostShell() = default;
-    void bind();
+    void _bind();
+    void _sync();
+    void _tell(RemoteSession& session, const QString& label);
+    void _notify(const QString& title, const QString& body);
+    bool _hosted() const;
+    bool _sharing() const;
+    QString _label() const;
+    QCoro::Task<void> _panic(QPointer<RemoteSession> session);
 
     HostChannel* _channel = nullptr;
-    QPointer<RemoteSession> _attached;
-    bool _unattendedEnabled = false;
-    bool _arabic = false;
+    QPointer<RemoteSession> _session;
+    QMetaObject::Connection _changes;
+    bool _rtl = false;
     bool _bound = false;
+    std::string _lastUpdate;
+    bool _unattendedEnabled = false;
+    std::optional<std::string> _lastAsker;
+    bool _toldConnected = false;
+    bool _toldControlRequest = false;
+    bool _toldControl = false;
+    bool _hotkeyActive = true;
+    // A press of the panic hot key is turning control off.
+    bool _panicking = false;
 };
 
 }  // namespace zorv

@@ -5,6 +5,7 @@
 
 #include "app/async.h"
 #include "app/host_channel.h"
+#include "app/l10n/text_pair.h"
 #include "common/json.h"
 
 namespace zorv {
@@ -16,6 +17,7 @@ using Value = codec::Value;
 
 HostChannel* gChannel = nullptr;
 bool gElevated = false;
+bool gArabic = false;
 
 // The answer of a call whose failures reach the caller.
 Value valueOrThrow(const Reply& reply, const std::string& method) {
@@ -46,6 +48,14 @@ HostChannel* NativeHost::channel() {
 
 bool NativeHost::elevated() {
     return gElevated;
+}
+
+void NativeHost::setArabic(bool arabic) {
+    gArabic = arabic;
+}
+
+bool NativeHost::arabic() {
+    return gArabic;
 }
 
 void NativeHost::resetElevatedForTests() {
@@ -82,7 +92,9 @@ QCoro::Task<Value> NativeHost::permissions() {
         Value fallback = Value::object();
         fallback["input"] = false;
         fallback["screen"] = true;
-        fallback["reason"] = kNoNativeInputReason;
+        fallback["reason"] = tr(gArabic, "Native input is not available in this build.",
+                                "الإدخال المحلي غير متاح في هذا الإصدار.")
+                                 .toStdString();
         co_return fallback;
     }
     Value answer = valueOrThrow(reply, "permissions");

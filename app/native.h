@@ -65,6 +65,9 @@ public:
 
     // Whether this process runs elevated: false until initialize() has read it.
     static bool elevated();
+    // The language of the texts this class makes itself; the host shell sets it with its own.
+    static void setArabic(bool arabic);
+    static bool arabic();
 
     static constexpr std::int64_t kElevatedTimeoutMs = 1500;
     static constexpr char kNoNativeInputReason[] = "Native input is not available in this build.";

@@ -68,18 +68,6 @@ std::string limitText(std::int64_t limit) {
     return "Files are limited to " + fileSize(limit, english).toStdString() + " per transfer.";
 }
 
-void discardSink(std::shared_ptr<IncomingFile> sink) {
-    if (!sink)
-        return;
-    auto run = [](std::shared_ptr<IncomingFile> held) -> QCoro::Task<void> {
-        try {
-            co_await held->discard();
-        } catch (...) {
-        }
-    };
-    async::spawn(run(std::move(sink)), "file sink discard");
-}
-
 }  // namespace
 
 struct RemoteSession::FolderWait {
@@ -175,7 +163,7 @@ void RemoteSession::_stopTransfer(Transfer& row, const std::string& state) {
         row.receiver->stop();
     if (row.port)
         row.port->close();
-    discardSink(row.sink);
+    discardLater(row.sink);
 }
 
 void RemoteSession::_progress(const std::string& id, std::int64_t count) {

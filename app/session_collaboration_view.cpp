@@ -419,12 +419,9 @@ void FilesPanel::refresh(bool sendingFile) {
         c->show();
         ++position;
     }
-    // Out of the list now, deleted later: a card's own button may have brought us here.
     for (auto& [id, gone] : _cards) {
         cards->removeWidget(gone);
-        gone->hide();
-        gone->setParent(nullptr);
-        gone->deleteLater();
+        retireWidget(gone);
     }
     _cards = std::move(kept);
     _empty->setVisible(rows.empty());

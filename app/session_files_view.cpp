@@ -31,6 +31,12 @@ QString plain(const std::string& text) {
 
 }  // namespace
 
+void retireWidget(QWidget* widget) {
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
 // ---- texts ----
 
 QString timeLeftText(std::int64_t seconds, bool arabic) {
@@ -229,7 +235,6 @@ FileOfferBody::FileOfferBody(SessionModel* session, bool arabic, bool onStage,
     _accept = new QPushButton(zorv::tr(arabic, "Accept", "قبول"), this);
     _accept->setObjectName(QStringLiteral("acceptOffer"));
     _accept->setProperty("filled", true);
-    _accept->setDefault(true);
     row->addWidget(_decline);
     row->addWidget(_accept);
     column->addLayout(row);

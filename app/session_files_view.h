@@ -19,6 +19,10 @@ class QPushButton;
 
 namespace zorv {
 
+// Takes a widget out of its list at once and deletes it later: it may be the one whose own
+// signal brought the caller here.
+void retireWidget(QWidget* widget);
+
 // "1.5 MB of 3 MB · 512 KB/s · about 3 s left"; the rate and time only when both are known.
 QString fileProgress(const SessionModel::TransferRow& row, bool arabic);
 // "3 s" under a minute (at least 1), else whole minutes plus one: "2 min" for 60 to 119 s.

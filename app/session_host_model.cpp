@@ -74,6 +74,10 @@ HostFacts RemoteSessionModel::hostFacts() const {
     f.status = s->status;
     f.control = s->control;
     f.controlRequested = s->controlRequested;
+    // The clipboard under control, for the request card and the clipboard tools.
+    f.canConfigureControlClipboard = canConfigureControlClipboard();
+    f.offersControlCopy = s->canOfferControlCopy();
+    f.controlClipboardAllowed = controlClipboardAllowed();
     f.captureControllable = s->captureControllable;
     if (s->connectionQuality) {
         f.connectionQuality = std::string(connectionQualityName(*s->connectionQuality));
@@ -331,7 +335,6 @@ EdgeFacts FakeSessionModel::edgeFacts() const {
     }
     return f;
 }
-
 
 
 std::vector<HostScreen> FakeSessionModel::hostScreens() const {

@@ -2,6 +2,7 @@
 // comparison, control, the viewer's requests, the host tools and the live preview. It keeps no
 // state of its own beyond its widgets: every refresh reads the session again.
 #include "app/session_host.h"
+#include "app/session_tools_view.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -17,6 +18,7 @@
 
 #include "app/async.h"
 #include "app/flow_layout.h"
+#include "app/host_shell.h"
 #include "app/l10n/text_pair.h"
 #include "app/session_collaboration_view.h"
 #include "app/labels.h"
@@ -213,6 +215,9 @@ private:
             }
         };
         _panel = new CollaborationPanel(model(), ar(), sendFile, this);
+        if (st) {
+            _panel->files()->setActions(st->fileActions());
+        }
         _panel->setObjectName(QStringLiteral("hostCollaboration"));
         placePanel();
     }
@@ -321,12 +326,7 @@ private:
                                   "سيتمكن من استخدام الفأرة ولوحة المفاتيح، بما في ذلك لصق ما "
                                   "نسخه. يمكنك إيقاف التحكم في أي وقت."));
         _crClipboard->setVisible(f.canConfigureControlClipboard);
-        _crClipboard->setText(
-            f.offersControlCopy
-                ? zorv::tr(a, "Allow the helper to copy selected content and paste during control",
-                           "السماح للمساعد بنسخ المحتوى المحدد واللصق أثناء التحكم")
-                : zorv::tr(a, "Allow the helper to paste during control",
-                           "السماح للمساعد باللصق أثناء التحكم"));
+        _crClipboard->setText(controlClipboardTitle(f.offersControlCopy, a));
         _crClipboard->setChecked(f.controlClipboardAllowed);
         _crPreparing->setText(zorv::tr(a, "Preparing the security check…", "جارٍ تجهيز التحقق الأمني…"));
         _crPreparing->setVisible(!confirmed && !f.securityCode);
@@ -478,6 +478,11 @@ private:
 
         _controlButton = button("controlButton", "outlined", body);
         c->addWidget(_controlButton);
+        _panicNote = wrapped(body, "panicNote");
+        setLabelRole(_panicNote, QStringLiteral("muted"));
+        c->addWidget(_panicNote);
+        // The note follows the program's hold of the panic hot key.
+        connect(&HostShell::instance(), &HostShell::changed, this, &SharingPage::refresh);
         _statusCard = new Pane(body, 20, column);
         _statusCard->setObjectName(QStringLiteral("sharingStatusCard"));
         _column->addWidget(_statusCard);
@@ -568,6 +573,9 @@ private:
         }
         _controlButton->style()->unpolish(_controlButton);
         _controlButton->style()->polish(_controlButton);
+        const std::optional<QString> note = HostShell::instance().panicNote(a);
+        _panicNote->setVisible(note.has_value());
+        _panicNote->setText(note.value_or(QString()));
     }
 
     void refreshAgent(const HostFacts& f) {
@@ -791,6 +799,7 @@ private:
     QPushButton *_matches, *_different;
     InlineNotice* _privacy;
     QPushButton* _controlButton;
+    QLabel* _panicNote;
     Pane* _toolsCard;
     QPushButton *_changeScreen, *_switching, *_quality;
     SharedPreview* _preview;

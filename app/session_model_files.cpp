@@ -16,20 +16,6 @@ namespace {
 
 constexpr const char* kEnded = "The session has ended.";
 
-// A sink nobody takes is discarded with its part file.
-void discardSink(std::shared_ptr<IncomingFile> sink) {
-    if (!sink) {
-        return;
-    }
-    auto run = [](std::shared_ptr<IncomingFile> held) -> QCoro::Task<void> {
-        try {
-            co_await held->discard();
-        } catch (...) {
-        }
-    };
-    async::spawn(run(std::move(sink)), "file sink discard");
-}
-
 }  // namespace
 
 // ---- SessionModel defaults ----
@@ -58,7 +44,7 @@ std::string SessionModel::offerFile(OutgoingFile file) {
 }
 
 QCoro::Task<void> SessionModel::acceptFile(std::string, std::shared_ptr<IncomingFile> sink) {
-    discardSink(std::move(sink));
+    discardLater(std::move(sink));
     co_return;
 }
 
@@ -194,7 +180,7 @@ QCoro::Task<void> RemoteSessionModel::acceptFile(std::string id,
                                                  std::shared_ptr<IncomingFile> sink) {
     QPointer<RemoteSession> s = session();
     if (!s) {
-        discardSink(std::move(sink));
+        discardLater(std::move(sink));
         co_return;
     }
     co_await s->acceptFile(id, std::move(sink));
@@ -292,7 +278,7 @@ QCoro::Task<void> FakeSessionModel::acceptFile(std::string id, std::shared_ptr<I
         offered = offered || (row.id == id && row.incoming && row.state == "offered");
     }
     if (!offered || receivingFiles() >= kMaxReceivingFiles || !sink || flag("acceptRefused")) {
-        discardSink(std::move(sink));
+        discardLater(std::move(sink));
         co_return;
     }
     _lastSink = std::move(sink);

@@ -618,12 +618,9 @@ bool StageNotices::refreshOffers() {
         kept[row.id] = card;
         ++position;
     }
-    // Out of the column now, deleted later: its own Decline may have brought us here.
     for (auto& [id, gone] : _offers) {
         list->removeWidget(gone);
-        gone->hide();
-        gone->setParent(nullptr);
-        gone->deleteLater();
+        retireWidget(gone);
     }
     _offers = std::move(kept);
     return !_offers.empty();

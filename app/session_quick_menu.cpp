@@ -330,9 +330,12 @@ void SessionQuickMenu::rebuild() {
         col->addWidget(autoKeyboard);
     }
     _column->addWidget(content);
+    // Shown now rather than on the next turn of the loop, so the card's size counts it.
+    content->show();
     for (const auto& u : _updates) {
         u();
     }
+    Q_EMIT contentChanged();
 }
 
 // ---- SessionMenuGrip ----
@@ -758,6 +761,21 @@ void QuickMenuController::_openQuickMenu(std::optional<SessionMenuEdge> edge) {
         },
         layer);
     _menu = menu;
+    // "All session tools" grows the card: it takes the room its rows need, from its edge.
+    connect(menu, &SessionQuickMenu::contentChanged, this, [self] {
+        if (!self || !self->_menu || self->_closing || !self->_host.window) {
+            return;
+        }
+        if (self->_animation) {
+            self->_animation->stop();
+            if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(self->_menu->graphicsEffect())) {
+                effect->setOpacity(1);
+            }
+        }
+        self->_menu->adjustSize();
+        self->_menu->setGeometry(
+            cardGeometry(self->_edge, self->_host.window->size(), self->_menu->sizeHint()));
+    });
     menu->adjustSize();
     const QRect target = cardGeometry(_edge, _host.window->size(), menu->sizeHint());
     layer->show();

@@ -58,6 +58,10 @@ public:
     void _choose(std::function<void()> callback);
     void _chooseTool(const SessionMenuAction& entry);
 
+Q_SIGNALS:
+    // The rows were built anew (the full list opened or closed, the tools changed).
+    void contentChanged();
+
 private:
     void rebuild();
     QString signature() const;

@@ -2,8 +2,11 @@
 
 #include "app/session_gestures.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWheelEvent>
@@ -51,8 +54,58 @@ void paintTrackpadCursor(QPainter& painter, QPointF tip, const QRectF& visible) 
     painter.restore();
 }
 
+namespace {
+
+constexpr char kShowToolbar[] = "Show toolbar";
+
+// The stage for assistive technology: one container with the custom action "Show toolbar"
+// while the toolbar is hidden.
+class StageAccessible : public QAccessibleWidget {
+public:
+    explicit StageAccessible(SessionStage* stage) : QAccessibleWidget(stage), _stage(stage) {}
+
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (offered()) {
+            names << QString::fromLatin1(kShowToolbar);
+        }
+        return names;
+    }
+    QString localizedActionName(const QString& name) const override {
+        return name == QLatin1String(kShowToolbar) && _stage ? _stage->showToolbarLabel
+                                                             : QAccessibleWidget::localizedActionName(name);
+    }
+    void doAction(const QString& name) override {
+        if (name == QLatin1String(kShowToolbar)) {
+            if (offered() && _stage->showToolbar) {
+                _stage->showToolbar();
+            }
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+
+private:
+    bool offered() const { return _stage && _stage->showToolbarOffered && _stage->showToolbarOffered(); }
+    QPointer<SessionStage> _stage;
+};
+
+QAccessibleInterface* stageAccessible(const QString&, QObject* object) {
+    if (auto* stage = qobject_cast<SessionStage*>(object)) {
+        return new StageAccessible(stage);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 SessionStage::SessionStage(SessionModel* session, QWidget* parent)
     : QWidget(parent), _session(session), _input(session) {
+    static const bool factory = [] {
+        QAccessible::installFactory(stageAccessible);
+        return true;
+    }();
+    Q_UNUSED(factory);
     setObjectName(QStringLiteral("viewerStage"));
     setAccessibleName(QStringLiteral("Remote screen"));
     setFocusPolicy(Qt::StrongFocus);
@@ -98,16 +151,8 @@ SessionGestureSettings SessionStage::gestureSettings() {
     s.onDragStart = [this, at](QPointF local) { _input._pointer(at(local), "down", 0); };
     s.onDragMove = [this, at](QPointF local) { _input._pointer(at(local), "move", 0); };
     s.onDragEnd = [this, at](QPointF local, bool) { _input._pointer(at(local), "up", 0); };
-    s.onTrackpadMove = [this](QPointF offset) {
-        const QRectF frame = project().frame();
-        if (frame.width() <= 0 || frame.height() <= 0) {
-            return;
-        }
-        cursor = QPointF(std::clamp(cursor.x() + offset.x() / frame.width(), 0.0, 1.0),
-                         std::clamp(cursor.y() + offset.y() / frame.height(), 0.0, 1.0));
-        _input._pointer(cursor, "move", 0);
-        update();
-    };
+    s.coarseWheel = _coarseWheel();
+    s.onTrackpadMove = [this](QPointF offset) { _moveCursor(project(), offset); };
     s.onTrackpadMoveEnd = [this] { _input._pointer(cursor, "move", 0, true); };
     s.onScrollStart = [this, at](QPointF local) {
         _scrollTarget = at(local);
@@ -118,16 +163,103 @@ SessionGestureSettings SessionStage::gestureSettings() {
         _input._sendScroll(delta, _scrollTarget, std::exchange(_scrollFresh, false));
     };
     s.onZoom = [this](QPointF local, double factor) {
-        center = project().centerAfterZoom(local, factor);
-        zoom = std::clamp(zoom * factor, 1.0, 8.0);
-        update();
+        if (_input.touchFocusChanged) {
+            _input.touchFocusChanged();
+        }
+        const SessionViewport v = project();
+        const bool touchpadActive = trackpad && !_input.drawing;
+        if (!touchpadActive && !v.contains(local) && !_input.stagePan) {
+            return;
+        }
+        _zoomAt(v, local, factor);
     };
     s.onPan = [this](QPointF offset) {
-        center = project().pan(offset);
-        update();
+        if (_input.touchFocusChanged) {
+            _input.touchFocusChanged();
+        }
+        _panBy(project(), offset);
     };
     s.releaseInput = [this] { _input.releaseInput(); };
     return s;
+}
+
+bool SessionStage::_coarseWheel() const {
+    if (!_session || _session->peerHorizontalScroll()) {
+        return false;
+    }
+    const auto platform = _session->peerPlatform();
+    return platform == "linux" || platform == "android";
+}
+
+void SessionStage::viewChanged() {
+    if (onViewChanged) {
+        onViewChanged();
+    }
+    update();
+}
+
+void SessionStage::_zoomAt(const SessionViewport& viewport, QPointF focal, double factor) {
+    if (const auto step = zoomAt(viewport, zoom, focal, factor)) {
+        zoom = step->zoom;
+        center = step->center;
+        viewChanged();
+    }
+}
+
+void SessionStage::_moveCursor(const SessionViewport& viewport, QPointF offset) {
+    if (!_session || !_session->canSendInput()) {
+        return;
+    }
+    if (const auto step = moveCursor(viewport, cursor, offset)) {
+        cursor = step->cursor;
+        center = step->center;
+        viewChanged();
+        _input._pointer(cursor, "move", 0);
+    }
+}
+
+void SessionStage::_panBy(const SessionViewport& viewport, QPointF offset) {
+    const QPointF next = viewport.pan(offset);
+    if (next != center) {
+        center = next;
+        viewChanged();
+    }
+}
+
+// Qt's touchpad gestures: a begin, zoom steps (the scale added since the last one), pan steps
+// and an end.
+bool SessionStage::nativeGesture(QNativeGestureEvent* event) {
+    const SessionViewport v = project();
+    switch (event->gestureType()) {
+    case Qt::BeginNativeGesture:
+        _touchpadScale = 1;
+        _touchpadPan = QPointF();
+        _input.touchpadBegin(event->position(), v);
+        return true;
+    case Qt::ZoomNativeGesture:
+    case Qt::PanNativeGesture: {
+        QPointF step;
+        if (event->gestureType() == Qt::ZoomNativeGesture) {
+            _touchpadScale *= 1 + event->value();
+        } else {
+            step = event->delta();
+            _touchpadPan += step;
+        }
+        const auto intent = _input.touchpadUpdate(_touchpadScale, _touchpadPan, step,
+                                                  event->position(), v, _coarseWheel());
+        if (intent.zoomFactor) {
+            _zoomAt(v, event->position(), *intent.zoomFactor);
+        } else if (intent.pan) {
+            _panBy(v, *intent.pan);
+        }
+        return true;
+    }
+    case Qt::EndNativeGesture:
+        _input.touchpadEnd();
+        return true;
+    default:
+        return false;
+    }
 }
 
 void SessionStage::setDrawing(bool on) {
@@ -217,6 +349,11 @@ void SessionStage::wheelEvent(QWheelEvent* event) {
 bool SessionStage::event(QEvent* event) {
     if (event->type() == QEvent::TouchBegin && onTouchSeen) {
         onTouchSeen();
+    }
+    if (event->type() == QEvent::NativeGesture &&
+        nativeGesture(static_cast<QNativeGestureEvent*>(event))) {
+        event->accept();
+        return true;
     }
     // Tab and the window's shortcuts belong to the remote computer while the stage has the keys.
     if (event->type() == QEvent::KeyPress) {

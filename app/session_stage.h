@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QNativeGestureEvent;
+
 namespace zorv {
 
 // Colours that carry meaning on the stage.
@@ -41,6 +43,23 @@ public:
     std::function<void(QPointF)> onPointerMove;
     // The first finger on the stage (touch tools appear from then on).
     std::function<void()> onTouchSeen;
+    // The screen-reader action "Show toolbar": offered while `showToolbarOffered` answers true,
+    // read out as `showToolbarLabel`, running `showToolbar`.
+    std::function<bool()> showToolbarOffered;
+    std::function<void()> showToolbar;
+    QString showToolbarLabel = QStringLiteral("Show toolbar");
+    // The stage's own gestures changed zoom, centre or the touchpad cursor; the screen takes
+    // the new view into its state.
+    std::function<void()> onViewChanged;
+
+    // Zoom about a stage point (pinch, touchpad zoom), within 1..4.
+    void _zoomAt(const SessionViewport& viewport, QPointF focal, double factor);
+    // Moves the touchpad cursor by stage pixels, the view following it; then points there.
+    void _moveCursor(const SessionViewport& viewport, QPointF offset);
+    // Drags the picture by stage pixels.
+    void _panBy(const SessionViewport& viewport, QPointF offset);
+    // Touchpad and touch scrolling go out in whole steps of 40 to peers whose wheel is coarse.
+    bool _coarseWheel() const;
 
     SessionViewport project() const;
     StageInput& input() { return _input; }
@@ -62,11 +81,16 @@ protected:
 
 private:
     SessionGestureSettings gestureSettings();
+    void viewChanged();
+    bool nativeGesture(QNativeGestureEvent* event);
 
     QPointer<SessionModel> _session;
     StageInput _input;
     QPointF _scrollTarget;
     bool _scrollFresh = false;
+    // The touchpad gesture's scale and pan since it began.
+    double _touchpadScale = 1;
+    QPointF _touchpadPan;
 };
 
 }  // namespace zorv

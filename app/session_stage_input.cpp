@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 namespace zorv {
 
@@ -299,6 +300,59 @@ bool StageInput::key(const QKeyEvent& event) {
     return true;
 }
 
+void StageInput::touchpadBegin(QPointF point, const SessionViewport& viewport) {
+    if (touchFocusChanged) {
+        touchFocusChanged();
+    }
+    _touchpadHorizontal.reset();
+    _touchpadRemainder = 0;
+    _touchpadScale = 1;
+    _touchpadZooming = false;
+    _touchpadTarget.reset();
+    if (viewport.contains(point)) {
+        _touchpadTarget = viewport.source(point);
+    }
+    _touchpadFresh = true;
+}
+
+StageInput::TouchpadIntent StageInput::touchpadUpdate(double scale, QPointF total, QPointF step,
+                                                      QPointF point,
+                                                      const SessionViewport& viewport,
+                                                      bool coarse) {
+    TouchpadIntent intent;
+    if (!_touchpadZooming && !_touchpadHorizontal && std::abs(scale - 1) >= 0.035) {
+        _touchpadZooming = true;
+    }
+    if (_touchpadZooming) {
+        if (viewport.contains(point) && _touchpadScale > 0) {
+            intent.zoomFactor = scale / _touchpadScale;
+        }
+        _touchpadScale = scale;
+        return intent;
+    }
+    if (stagePan) {
+        intent.pan = step;
+        return intent;
+    }
+    if (!_touchpadHorizontal) {
+        if (std::hypot(total.x(), total.y()) < 6) {
+            return intent;
+        }
+        _touchpadHorizontal = std::abs(total.x()) > std::abs(total.y());
+        _touchpadRemainder = -4 * (*_touchpadHorizontal ? total.x() : total.y());
+    } else {
+        _touchpadRemainder -= 4 * (*_touchpadHorizontal ? step.x() : step.y());
+    }
+    const double unit = coarse ? 40 : 1;
+    const double c = unit * std::trunc(_touchpadRemainder / unit);
+    if (c != 0) {
+        _sendScroll(*_touchpadHorizontal ? QPointF(c, 0) : QPointF(0, c), _touchpadTarget,
+                    std::exchange(_touchpadFresh, false));
+        _touchpadRemainder -= c;
+    }
+    return intent;
+}
+
 void StageInput::releaseInput() {
     if (_session) {
         for (const std::string& code : _heldKeys) {
@@ -315,6 +369,11 @@ void StageInput::clearInputState() {
     _tapPoint.reset();
     _stroking = false;
     _lastPointer.reset();
+    _touchpadZooming = false;
+    _touchpadTarget.reset();
+    _touchpadHorizontal.reset();
+    _touchpadScale = 1;
+    _touchpadRemainder = 0;
 }
 
 }  // namespace zorv

@@ -57,6 +57,19 @@ public:
     bool wheel(const QWheelEvent& event, const SessionViewport& viewport);
     bool key(const QKeyEvent& event);
 
+    // Touchpad gestures (two fingers on a precision touchpad). An update gives the gesture's
+    // scale and pan since it began, the pan since the last update and the point; it either
+    // zooms (for the whole gesture once the scale moved 3.5 % before any scrolling), pans the
+    // view in stage-pan mode, or scrolls along the axis the first 6 pixels chose.
+    struct TouchpadIntent {
+        std::optional<double> zoomFactor;  // zoom about the point by this factor
+        std::optional<QPointF> pan;        // move the view by this offset
+    };
+    void touchpadBegin(QPointF point, const SessionViewport& viewport);
+    TouchpadIntent touchpadUpdate(double scale, QPointF total, QPointF step, QPointF point,
+                                  const SessionViewport& viewport, bool coarse);
+    void touchpadEnd() { _touchpadTarget.reset(); }
+
     // Key-ups for every held key in the order pressed, then "input.release"; then forgets.
     void releaseInput();
     // Forgets held input without sending (control lost: the host already let go).
@@ -89,6 +102,12 @@ private:
     std::int64_t _lastMoveAt;
     std::optional<QPointF> _lastPointer;
     bool _stroking = false;
+    std::optional<QPointF> _touchpadTarget;
+    bool _touchpadFresh = false;
+    std::optional<bool> _touchpadHorizontal;  // the scroll axis, once chosen
+    bool _touchpadZooming = false;
+    double _touchpadScale = 1;
+    double _touchpadRemainder = 0;
 };
 
 }  // namespace zorv

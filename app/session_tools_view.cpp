@@ -13,6 +13,7 @@
 #include "common/json.h"
 
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -23,6 +24,14 @@
 
 namespace zorv {
 
+QString controlClipboardTitle(bool offersControlCopy, bool arabic) {
+    return offersControlCopy
+               ? zorv::tr(arabic, "Allow the helper to copy selected content and paste during control",
+                          "السماح للمساعد بنسخ المحتوى المحدد واللصق أثناء التحكم")
+               : zorv::tr(arabic, "Allow the helper to paste during control",
+                          "السماح للمساعد باللصق أثناء التحكم");
+}
+
 ClipboardTools::ClipboardTools(SessionModel* session, bool arabic, std::function<void()> sendFile,
                                QWidget* parent)
     : QWidget(parent), _session(session), _arabic(arabic), _sendFile(std::move(sendFile)) {
@@ -31,6 +40,28 @@ ClipboardTools::ClipboardTools(SessionModel* session, bool arabic, std::function
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 12, 20, 12);
     column->setSpacing(8);
+    // The host's switch for the helper's copy and paste during control.
+    _controlRow = new QWidget(this);
+    auto* controlColumn = new QVBoxLayout(_controlRow);
+    controlColumn->setContentsMargins(0, 0, 0, 0);
+    controlColumn->setSpacing(2);
+    _controlSwitch = new QCheckBox(_controlRow);
+    _controlSwitch->setObjectName(QStringLiteral("controlClipboardSwitch"));
+    controlColumn->addWidget(_controlSwitch);
+    _controlHint = plainLabel(
+        zorv::tr(arabic,
+                 "The helper can paste what they copied on their device while you allow control.",
+                 "يمكن للمساعد لصق ما نسخه على جهازه ما دمت تسمح بالتحكم."),
+        _controlRow);
+    _controlHint->setWordWrap(true);
+    setTextStyle(_controlHint, ZorvDesign::current().text.bodySmall);
+    controlColumn->addWidget(_controlHint);
+    column->addWidget(_controlRow);
+    connect(_controlSwitch, &QCheckBox::toggled, this, [this](bool on) {
+        if (_session && _session->hostFacts().controlClipboardAllowed != on) {
+            _session->allowControlClipboard(on);
+        }
+    });
     _unavailable = plainLabel(zorv::tr(arabic, "Clipboard sharing is unavailable in this session.",
                                        "مشاركة الحافظة غير متاحة في هذه الجلسة."),
                               this);
@@ -93,6 +124,14 @@ ClipboardTools::ClipboardTools(SessionModel* session, bool arabic, std::function
 void ClipboardTools::refresh() {
     SessionModel* s = _session;
     const bool available = s && s->clipboardAvailable();
+    const HostFacts facts = s ? s->hostFacts() : HostFacts{};
+    _controlRow->setVisible(facts.canConfigureControlClipboard);
+    _controlSwitch->setText(controlClipboardTitle(facts.offersControlCopy, _arabic));
+    _controlHint->setVisible(!facts.offersControlCopy);
+    {
+        const QSignalBlocker quiet(_controlSwitch);
+        _controlSwitch->setChecked(facts.controlClipboardAllowed);
+    }
     _unavailable->setVisible(!available);
     _received->setVisible(s && s->hasReceived());
     _received->setEnabled(!_busy);
@@ -346,11 +385,8 @@ void SharedFolderBrowser::showListing() {
     auto* rows = static_cast<QVBoxLayout*>(_rows->layout());
     while (rows->count() > 1) {
         QLayoutItem* item = rows->takeAt(0);
-        // Out of the list now, deleted later: a row may be the one whose click got here.
         if (QWidget* w = item->widget()) {
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
+            retireWidget(w);
         }
         delete item;
     }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+class QCheckBox;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -23,6 +24,9 @@ class QVBoxLayout;
 namespace zorv {
 
 class SessionModel;
+
+// The host's switch for the helper's clipboard under control, by whether copying is offered.
+QString controlClipboardTitle(bool offersControlCopy, bool arabic);
 
 // The dialog's content: the received item, copy and paste, files, and the status line. One
 // action at a time; its result stays as the status line.
@@ -46,6 +50,9 @@ private:
     std::function<void()> _sendFile;
     bool _busy = false;
     std::optional<QString> _message;
+    QWidget* _controlRow;
+    QCheckBox* _controlSwitch;
+    QLabel* _controlHint;
     QLabel* _unavailable;
     QLabel* _status;
     QPushButton* _received;

@@ -2,6 +2,7 @@
 
 #include "app/api_exception.h"
 #include "app/clock.h"
+#include "app/l10n/text_pair.h"
 #include "app/labels.h"
 #include "app/preferences.h"
 #include "app/session_collaboration_view.h"
@@ -590,6 +591,21 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
             Q_EMIT st->rebuild();
         }
     };
+    // Screen readers reach the hidden toolbar through the stage's own action.
+    _stage->showToolbarOffered = [st] { return !st->_phone() && !st->toolbarShown(); };
+    _stage->showToolbar = [st] { st->_revealToolbar(); };
+    // Pinches, touchpad zoom and pan and the touchpad cursor are the screen's view: kept in its
+    // state, so view memory and the zoom picker see them.
+    _stage->onViewChanged = [this, st] {
+        if (st->zoom == _stage->zoom && st->center == _stage->center &&
+            st->cursor == _stage->cursor) {
+            return;
+        }
+        st->zoom = _stage->zoom;
+        st->center = _stage->center;
+        st->cursor = _stage->cursor;
+        Q_EMIT st->rebuild();
+    };
 
     // The overlays follow the stage's own size, which its page's layout sets after ours.
     _stage->installEventFilter(this);
@@ -780,6 +796,8 @@ void SessionView::refresh() {
         _stage->setDrawing(_state->drawing);
         _stage->input().stagePan = _state->stagePan;
         _stage->input().composerOpen = _state->composerOpen;
+        _stage->showToolbarLabel =
+            zorv::tr(_state->inputs().arabic, "Show toolbar", "إظهار شريط الأدوات");
     }
     updateKeyboards();
     if (_toolbar) {

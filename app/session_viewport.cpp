@@ -75,6 +75,30 @@ QPointF SessionViewport::centerAfterZoom(QPointF focal, double factor) const {
             std::clamp(s.y() + d.y() / (_frame.height() * factor), 0.0, 1.0)};
 }
 
+std::optional<ViewZoom> zoomAt(const SessionViewport& viewport, double zoom, QPointF focal,
+                               double factor) {
+    if (!std::isfinite(factor) || !(factor > 0) || !(zoom > 0)) {
+        return std::nullopt;
+    }
+    const double next = std::clamp(zoom * factor, kMinZoom, kMaxZoom);
+    if (next == zoom) {
+        return std::nullopt;
+    }
+    return ViewZoom{next, viewport.centerAfterZoom(focal, next / zoom)};
+}
+
+std::optional<CursorMove> moveCursor(const SessionViewport& viewport, QPointF cursor,
+                                     QPointF offset) {
+    if (!viewport.hasFrame() || offset.isNull()) {
+        return std::nullopt;
+    }
+    const QPointF next = viewport.source(viewport.stagePoint(cursor) + offset);
+    if (next == cursor) {
+        return std::nullopt;
+    }
+    return CursorMove{next, viewport.reveal(next)};
+}
+
 double SessionViewport::aspectOf(int width, int height, int rotation) {
     if (width <= 0 || height <= 0) {
         return 16.0 / 9.0;

@@ -8,6 +8,8 @@
 #include <QRectF>
 #include <QSizeF>
 
+#include <optional>
+
 namespace zorv {
 
 class SessionViewport {
@@ -42,5 +44,27 @@ private:
     QRectF _stage;
     QRectF _frame;
 };
+
+inline constexpr double kMinZoom = 1;
+inline constexpr double kMaxZoom = 4;
+
+// Pinch and touchpad zoom: `zoom` times `factor` within 1..4, with the centre that keeps the
+// picture point under `focal` in place; none when the zoom stays as it is (at the bounds).
+struct ViewZoom {
+    double zoom;
+    QPointF center;
+};
+std::optional<ViewZoom> zoomAt(const SessionViewport& viewport, double zoom, QPointF focal,
+                               double factor);
+
+// The touchpad cursor moved by `offset` stage pixels (clamped to the remote screen) and the
+// centre that keeps it the margin away from the stage's edge; none without a picture or when
+// the cursor stays where it is.
+struct CursorMove {
+    QPointF cursor;
+    QPointF center;
+};
+std::optional<CursorMove> moveCursor(const SessionViewport& viewport, QPointF cursor,
+                                     QPointF offset);
 
 }  // namespace zorv

@@ -1,7 +1,9 @@
 #include "app/shell_dialogs.h"
 
 #include <QBoxLayout>
+#include <QFrame>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include "app/authenticator_view.h"
 #include "app/l10n/text_pair.h"
@@ -11,6 +13,7 @@
 #include "app/tool_panel.h"
 #include "app/vpn_view.h"
 #include "app/widgets.h"
+#include "app/windows_startup_settings.h"
 
 namespace zorv {
 
@@ -37,10 +40,6 @@ QCoro::Task<void> titled(QWidget* context, QString title, QString message, int w
     co_await route->closed();
 }
 
-QString later(bool ar) {
-    return tr(ar, "This part of Zorv is not in this build yet.",
-              "هذا الجزء من Zorv غير موجود في هذا الإصدار بعد.");
-}
 
 }  // namespace
 
@@ -81,13 +80,34 @@ QCoro::Task<void> showVpnDialog(QWidget* context, Workspace& workspace) {
 }
 
 QCoro::Task<void> showWindowsStartupSettings(QWidget* context, Workspace& workspace) {
+    if (!context)
+        co_return;
     const bool ar = workspace.arabic;
-    co_await titled(context, tr(ar, "Windows startup", "بدء تشغيل Windows"),
-                    tr(ar, "Anytime Access is ready after you sign in to Windows and Zorv starts.",
-                       "يصبح الوصول في أي وقت جاهزًا بعد تسجيل دخولك إلى Windows وبدء Zorv."),
-                    430);
+    auto* content = new WindowsStartupSettings(ar, &workspace);
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("windowsStartupScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* holder = new QWidget;
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(24, 16, 24, 16);
+    column->addWidget(content);
+    column->addStretch(1);
+    scroll->setWidget(holder);
+    auto* close = new QPushButton(tr(ar, "Close", "إغلاق"));
+    // The content is 430 wide; the panel adds its margins.
+    auto* panel = new ToolPanel(tr(ar, "Windows startup", "بدء تشغيل Windows"), scroll, {close},
+                                430 + 48, 640);
+    if (ar)
+        panel->setLayoutDirection(Qt::RightToLeft);
+    DialogRoute* route = ToolPanel::open(context, panel);
+    QPointer<DialogRoute> guard = route;
+    QObject::connect(close, &QPushButton::clicked, route, [guard] {
+        if (guard)
+            guard->close();
+    });
+    co_await route->closed();
 }
 
-void maybeAutoEnrollStartupHost(QWidget*, Workspace&) {}
 
 }  // namespace zorv

@@ -4,6 +4,9 @@
 
 #include <QCoroTask>
 
+#include <cstdint>
+#include <optional>
+
 class QWidget;
 
 namespace zorv {
@@ -22,8 +25,15 @@ QCoro::Task<void> showSupportDesk(QWidget* context, Workspace& workspace);
 QCoro::Task<void> showVpnDialog(QWidget* context, Workspace& workspace);
 // The Windows startup settings, 430 wide, with "Close".
 QCoro::Task<void> showWindowsStartupSettings(QWidget* context, Workspace& workspace);
-// The one-time offer to set up access before Windows sign-in. It needs the startup host
-// setup program, which this build does not carry, so it ends at once.
-void maybeAutoEnrollStartupHost(QWidget* context, Workspace& workspace);
+// The one-time offer to set up access before Windows sign-in, once per process, when the user
+// opted in outside the app and the signed setup program is present (startup_host_enrolment.cpp).
+QCoro::Task<void> maybeAutoEnrollStartupHost(QWidget* context, Workspace& workspace);
+namespace startup_host {
+// The setup program's exit code, asked every 800 ms on Clock::current(); none after 1200 s.
+QCoro::Task<std::optional<std::int64_t>> _awaitSetupExit();
+bool autoEnrollRunning();
+bool autoEnrollDone();
+void resetForTests();
+}  // namespace startup_host
 
 }  // namespace zorv

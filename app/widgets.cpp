@@ -117,6 +117,13 @@ void setTextStyle(QWidget* widget, const TextStyle& style) {
     widget->setFont(style.font());
 }
 
+void announceText(QWidget* widget, const QString& text) {
+    if (!widget)
+        return;
+    widget->setAccessibleName(text);
+    announce(widget);
+}
+
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);

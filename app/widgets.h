@@ -66,13 +66,18 @@ enum class ZorvIcon {
     lightMode,
     darkMode,
     eye,
-    eyeOff
+    eyeOff,
+    openInNew
 };
 void paintZorvIcon(QPainter& painter, ZorvIcon icon, const QRectF& box, const QColor& color);
 QIcon zorvIcon(ZorvIcon icon, const QColor& color, int size = 20);
 
 // Applies a text style of the theme's scale to a widget's font.
 void setTextStyle(QWidget* widget, const TextStyle& style);
+// Tells assistive technology about a text that has just appeared, as a live region would (Qt
+// Widgets has none): the widget's accessible name becomes the text, then it is announced.
+void announceText(QWidget* widget, const QString& text);
+
 // A label that shows its text literally (Qt labels take markup by default).
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
 // Colours a label by a role of the style sheet: "muted", or a tone's foreground.

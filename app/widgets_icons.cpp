@@ -205,6 +205,13 @@ void paintZorvIcon(QPainter& p, ZorvIcon icon, const QRectF& box, const QColor& 
                 p.drawLine(QPointF(4, 4), QPointF(20, 20));
             break;
         }
+        case ZorvIcon::openInNew:
+            // A window with an arrow leaving it at the top end.
+            p.drawPolyline(QPolygonF({QPointF(19, 13), QPointF(19, 19), QPointF(5, 19),
+                                      QPointF(5, 5), QPointF(11, 5)}));
+            p.drawLine(QPointF(11, 13), QPointF(19, 5));
+            p.drawPolyline(QPolygonF({QPointF(14, 5), QPointF(19, 5), QPointF(19, 10)}));
+            break;
         case ZorvIcon::darkMode: {
             QPainterPath moon;
             moon.addEllipse(QPointF(12, 12), 8, 8);

@@ -6,6 +6,7 @@
 #include <QBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QProgressBar>
 #include <QResizeEvent>
@@ -806,9 +807,25 @@ void WorkspaceView::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+void WorkspaceView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::BackButton && backRequest()) {
+        event->accept();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
 bool WorkspaceView::backRequest() {
     if (!shown())
         return false;
+    // An open sign-in dialog takes the back request, with its own rules for when it may go.
+    const auto dialogs = window()->findChildren<AuthDialog*>();
+    for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) {
+        if ((*it)->isVisible()) {
+            (*it)->back();
+            return true;
+        }
+    }
     if (_session) {
         async::spawn(backFromSession(), "back from session");
         return true;

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "app/async.h"
+#include "app/host_shell.h"
 #include "app/l10n/text_pair.h"
 #include "app/native.h"
 #include "app/remote_session.h"
@@ -92,6 +93,11 @@ void WorkspaceView::syncHostAgent() {
                 discardSession(session);
         },
         w.api.baseAddress, false, &_workspace->preferences());
+    // The tray stays while anytime access is on, whatever the window shows.
+    connect(_agent.get(), &UnattendedAgent::changed, this, [self] {
+        if (self)
+            HostShell::instance().setUnattendedEnabled(self->_agent && self->_agent->enabled());
+    });
     async::spawn(_agent->initialize(), "UnattendedAgent::initialize");
 }
 
@@ -200,7 +206,7 @@ QCoro::Task<std::optional<bool>> WorkspaceView::askToShareDialog(Json ask,
 
 void WorkspaceView::maybeStartupHostEnroll() {
     if (shown())
-        maybeAutoEnrollStartupHost(this, *_workspace);
+        async::spawn(maybeAutoEnrollStartupHost(this, *_workspace), "startup host enrolment");
 }
 
 }  // namespace zorv

@@ -1,4 +1,4 @@
-// Glass-to-glass latency of screen sharing on loopback, in one run: a region of the host's X
+// Glass-to-glass latency of screen sharing on loopback, in one run: a square of the host's X
 // screen (1920x1080) flips between black and white; the time from the flip (its XSync) to the
 // viewer's first shown frame that carries it, for two session probes against the development
 // server at 30 frames a second, beside the same flip through a bare zorv-webrtc-peer pair
@@ -7,7 +7,6 @@
 //
 // Needs an X server of 1920x1080:
 //   tests/run-isolated --xvfb --netns -- build/bench/zorv_glass_bench
-#include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -18,15 +17,29 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include "bench/bench_support.h"
+#include "bench/x11_flipper.h"
 #include "tools/webrtc_peer/peer_pair.h"
 
 namespace {
 
 constexpr int kFlips = 60;
 constexpr int kFlipMs = 400;  // long enough for the slowest frame to arrive before the next
-constexpr int kRegion = 192;  // pixels, top left corner of the screen
+// The flipping square, in pixels: at the top left for the session, further in for the bare
+// pair, whose answerer shows its own window at the top left.
+constexpr int kRegion = 192;
+constexpr int kBareLeft = 1680, kBareTop = 840;
+
+// The watched middle half of the square at (left, top), in fractions of the 1920x1080 frame.
+struct Watch {
+    double x, y, w, h;
+};
+constexpr Watch watchOf(int left, int top) {
+    return {(left + kRegion / 4) / 1920.0, (top + kRegion / 4) / 1080.0, kRegion / 2 / 1920.0,
+            kRegion / 2 / 1080.0};
+}
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -36,43 +49,6 @@ std::int64_t nowNs() {
 
 using bench::Figures;
 using bench::figures;
-
-// An override-redirect window over the region, painted black or white.
-class Flipper {
-public:
-    bool open() {
-        display_ = XOpenDisplay(nullptr);
-        if (!display_)
-            return false;
-        const int screen = DefaultScreen(display_);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.background_pixel = BlackPixel(display_, screen);
-        window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, kRegion, kRegion, 0,
-                                CopyFromParent, InputOutput, CopyFromParent,
-                                CWOverrideRedirect | CWBackPixel, &attributes);
-        XMapRaised(display_, window_);
-        XSync(display_, False);
-        return true;
-    }
-    ~Flipper() {
-        if (display_)
-            XCloseDisplay(display_);
-    }
-    // Paints the region and returns when the X server has done it.
-    std::int64_t paint(bool white) {
-        const int screen = DefaultScreen(display_);
-        XSetWindowBackground(display_, window_,
-                             white ? WhitePixel(display_, screen) : BlackPixel(display_, screen));
-        XClearWindow(display_, window_);
-        XSync(display_, False);
-        return nowNs();
-    }
-
-private:
-    Display* display_ = nullptr;
-    Window window_ = 0;
-};
 
 // Flips kFlips times; after each, `heard` waits for the viewer's turn to that colour and gives
 // its stamp, or nothing.
@@ -119,12 +95,21 @@ std::optional<Session> sessionLatency(Flipper& flipper) {
     Probe host("host");
     Probe viewer("viewer");
     if (!bench::joinPair(server, host, viewer, {QStringLiteral("--fps"), QStringLiteral("30")}) ||
-        !viewer.waitFor([](const Json& e) { return text(e, "event") == "frames"; }, kLong))
+        !viewer.waitFor([](const Json& e) { return text(e, "event") == "frames"; }, kLong)) {
+        std::fprintf(stderr, "zorv_glass_bench: the session did not show frames\n");
         return std::nullopt;
-    const double region = double(kRegion) / 1920.0 / 2;
-    viewer.send(QStringLiteral("watch-luma 0.01 0.01 %1 %1").arg(region));
-    if (!viewer.waitEvent("luma-watching", kLong))
+    }
+    flipper.moveTo(0, 0);
+    const Watch watch = watchOf(0, 0);
+    viewer.send(QStringLiteral("watch-luma %1 %2 %3 %4")
+                    .arg(watch.x)
+                    .arg(watch.y)
+                    .arg(watch.w)
+                    .arg(watch.h));
+    if (!viewer.waitEvent("luma-watching", kLong)) {
+        std::fprintf(stderr, "zorv_glass_bench: the viewer does not watch luma\n");
         return std::nullopt;
+    }
     int from = viewer.count();
     const qint64 pid = host.process().processId();
     const double cpu0 = cpuMs(pid);
@@ -136,8 +121,11 @@ std::optional<Session> sessionLatency(Flipper& flipper) {
             },
             2000, from);
         from = viewer.count();
-        if (!e)
+        if (!e) {
+            std::fprintf(stderr, "zorv_glass_bench: no turn to %s in the session\n",
+                         white ? "white" : "black");
             return std::nullopt;
+        }
         return zorv::json::integer(*e, "atNs");
     };
     Session out;
@@ -153,25 +141,37 @@ std::optional<Figures> bareLatency(Flipper& flipper) {
         return std::nullopt;
     using PeerPair = zorv::webrtc::testing::PeerPair;
     pair.send(PeerPair::Offerer, {{"cmd", "open"}, {"label", "zorv"}});
-    if (!pair.waitFor(PeerPair::Answerer, "channel-open", 20000))
+    if (!pair.waitFor(PeerPair::Answerer, "channel-open", 20000)) {
+        std::fprintf(stderr, "zorv_glass_bench: the bare pair's channel did not open\n");
         return std::nullopt;
+    }
     pair.send(PeerPair::Offerer, {{"cmd", "add-track"},
                                   {"source", "display"},
                                   {"width", 1920},
                                   {"height", 1080},
                                   {"fps", 30}});
-    if (!pair.waitFor(PeerPair::Answerer, "track", 20000))
+    if (!pair.waitFor(PeerPair::Answerer, "track", 20000)) {
+        std::fprintf(stderr, "zorv_glass_bench: no track reached the bare pair's answerer\n");
         return std::nullopt;
+    }
     pair.request(PeerPair::Answerer, {{"cmd", "watch"}}, "watching");
-    const double region = double(kRegion) / 1920.0 / 2;
-    pair.request(PeerPair::Answerer,
-                 {{"cmd", "luma-watch"}, {"x", 0.01}, {"y", 0.01}, {"w", region}, {"h", region}},
-                 "luma-watching");
+    flipper.moveTo(kBareLeft, kBareTop);
+    const Watch watch = watchOf(kBareLeft, kBareTop);
+    if (!pair.request(PeerPair::Answerer,
+                      {{"cmd", "luma-watch"}, {"x", watch.x}, {"y", watch.y}, {"w", watch.w},
+                       {"h", watch.h}},
+                      "luma-watching")) {
+        std::fprintf(stderr, "zorv_glass_bench: the bare pair's answerer does not watch luma\n");
+        return std::nullopt;
+    }
     auto heard = [&](bool white) -> std::optional<std::int64_t> {
         for (;;) {
             auto e = pair.waitFor(PeerPair::Answerer, "luma", 2000);
-            if (!e)
+            if (!e) {
+                std::fprintf(stderr, "zorv_glass_bench: no turn to %s on the bare pair\n",
+                             white ? "white" : "black");
                 return std::nullopt;
+            }
             if (zorv::json::boolean(*e, "bright") == white)
                 return zorv::json::integer(*e, "atNs");
         }
@@ -184,24 +184,29 @@ std::optional<Figures> bareLatency(Flipper& flipper) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Flipper flipper;
-    if (!flipper.open()) {
+    if (!flipper.open(0, 0, kRegion)) {
         std::fprintf(stderr, "zorv_glass_bench: no X server (run it under tests/run-isolated --xvfb)\n");
         return 1;
     }
-    const auto session = sessionLatency(flipper);
-    const auto bare = bareLatency(flipper);
+    const std::string only = argc > 1 ? std::string(argv[1]) : std::string();
+    const bool bareOnly = only == "--bare";
+    std::optional<Session> session;
+    if (!bareOnly)
+        session = sessionLatency(flipper);
+    const auto bare = only == "--session" ? std::nullopt : bareLatency(flipper);
     if (!session || session->latency.count == 0) {
         std::printf("session glass-to-glass:  NOT MEASURED\n");
-        return 1;
-    }
-    std::printf("session glass-to-glass, 1920x1080 at 30 fps: p50 %6.1f ms, p90 %6.1f ms (%zu of %d)\n",
+    } else {
+        std::printf("session glass-to-glass, 1920x1080 at 30 fps: p50 %6.1f ms, p90 %6.1f ms (%zu of %d)\n",
                 session->latency.p50, session->latency.p90, session->latency.count, kFlips);
-    std::printf("host probe CPU during the flips:             %6.2f cores\n", session->cores);
+        std::printf("host probe CPU during the flips:             %6.2f cores\n", session->cores);
+    }
     if (bare && bare->count > 0) {
         std::printf("bare peer pair glass-to-glass:               p50 %6.1f ms, p90 %6.1f ms (%zu of %d)\n",
                     bare->p50, bare->p90, bare->count, kFlips);
-        std::printf("ratio session / bare (p50):                  %6.2f\n",
-                    bare->p50 > 0 ? session->latency.p50 / bare->p50 : 0.0);
+        if (session && session->latency.count > 0 && bare->p50 > 0)
+            std::printf("ratio session / bare (p50):                  %6.2f\n",
+                        session->latency.p50 / bare->p50);
     } else {
         std::printf("bare peer pair glass-to-glass:  NOT MEASURED\n");
     }

@@ -3,6 +3,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
 
 #include <cstdio>
 
@@ -15,7 +17,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: zorv-dev-server [--port N] [--test-control] [--fixture FILE] [--print-mail]\n"
-    "                       [--rate-limit TRIES/SECONDS]\n"
+    "                       [--rate-limit TRIES/SECONDS] [--tls-cert FILE --tls-key FILE]\n"
     "  --port N         listen on 127.0.0.1:N; 0 (the default) picks a free port\n"
     "  --test-control   serve the test control requests under /_test/\n"
     "  --fixture FILE   seed accounts and workspaces from FILE (JSON) instead of the\n"
@@ -23,7 +25,9 @@ constexpr char kUsage[] =
     "  --print-mail     print each e-mail the server would send (address and code) as one\n"
     "                   line on stderr starting with \"mail: \"\n"
     "  --rate-limit T/S failed tries of a password, code or passcode allowed per client (and\n"
-    "                   account) within S seconds before 429 (default 10/60)\n";
+    "                   account) within S seconds before 429 (default 10/60)\n"
+    "  --tls-cert FILE  serve HTTPS with this PEM certificate (with --tls-key, its PEM\n"
+    "  --tls-key FILE   private key) instead of plain HTTP\n";
 
 int fail(int code, const QString& message) {
     std::fprintf(stderr, "zorv-dev-server: %s\n", message.toLocal8Bit().constData());
@@ -59,6 +63,7 @@ int main(int argc, char** argv) {
     bool printMail = false;
     Throttle::Limit limit;
     QString fixturePath;
+    QString certPath, keyPath;
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString& arg = args[i];
         if (arg == u"--help" || arg == u"-h") {
@@ -78,6 +83,10 @@ int main(int argc, char** argv) {
                 return fail(2, QStringLiteral("--rate-limit takes TRIES/SECONDS, for example "
                                               "10/60 (tries 1-1000000, seconds 1-86400)"));
             limit = {tries, window};
+        } else if (arg == u"--tls-cert" || arg == u"--tls-key") {
+            if (i + 1 >= args.size())
+                return fail(2, QStringLiteral("%1 needs a value\n%2").arg(arg, kUsage));
+            (arg == u"--tls-cert" ? certPath : keyPath) = args[++i];
         } else if (arg == u"--port" || arg == u"--fixture") {
             if (i + 1 >= args.size())
                 return fail(2, QStringLiteral("%1 needs a value\n%2").arg(arg, kUsage));
@@ -107,7 +116,26 @@ int main(int argc, char** argv) {
     if (!state.load(fixture, &error))
         return fail(1, QStringLiteral("fixture %1: %2").arg(source, error));
 
+    if (certPath.isEmpty() != keyPath.isEmpty())
+        return fail(2, QStringLiteral("--tls-cert and --tls-key go together"));
+    QSslCertificate certificate;
+    QSslKey key;
+    if (!certPath.isEmpty()) {
+        QFile certFile(certPath), keyFile(keyPath);
+        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
+            return fail(1, QStringLiteral("cannot read the TLS certificate or key"));
+        certificate = QSslCertificate(certFile.readAll(), QSsl::Pem);
+        const QByteArray keyBytes = keyFile.readAll();
+        key = QSslKey(keyBytes, QSsl::Ec, QSsl::Pem);
+        if (key.isNull())
+            key = QSslKey(keyBytes, QSsl::Rsa, QSsl::Pem);
+        if (certificate.isNull() || key.isNull())
+            return fail(1, QStringLiteral("the TLS certificate or key is not PEM"));
+    }
+
     DevServer server(std::move(state), testControl);
+    if (!certificate.isNull())
+        server.useTls(certificate, key);
     server.setPrintMail(printMail);
     server.throttle().limit = limit;
     const quint16 bound = server.listenLoopback(port, &error);

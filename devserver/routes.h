@@ -78,5 +78,8 @@ void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signa
 // Anytime access as the viewer sees it ("/api/unattended...") and, with --test-control,
 // "/_test/unattended..." (routes_unattended.cpp).
 void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* signalling);
+// The startup setup program's download path and setup codes, and the service enrolment of
+// anytime access; with --test-control, "/_test/host-setup" (routes_host_setup.cpp).
+void addHostSetupRoutes(Router& router, ServerContext& context);
 
 }  // namespace zorv::devserver

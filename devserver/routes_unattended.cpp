@@ -125,6 +125,15 @@ bool flag(const Json& row, const char* key) {
 
 using shared::forbidden;
 
+// A host row as the server sends it: its access switches as the numbers 1 and 0 ("preview" and
+// "clipboard" stay as they are).
+Json asServed(Json host) {
+    for (const char* name : {"enabled", "control", "reboot"})
+        if (Json* value = host.contains(name) ? &host[name] : nullptr; value && value->is_boolean())
+            *value = value->get<bool>() ? 1 : 0;
+    return host;
+}
+
 Response refusedProof() {
     return errorResponse(401, "The host proof was refused.", "invalid_proof");
 }
@@ -149,7 +158,7 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                    Json hosts = Json::array();
                    for (const Json& host : state.table("unattendedHosts"))
                        if (inWorkspace(host, caller.workspaceId))
-                           hosts.push_back(withoutOrg(host));
+                           hosts.push_back(asServed(withoutOrg(host)));
                    // Members see their own grants; administrators every grant of the workspace.
                    Json grants = Json::array();
                    for (const Json& grant : state.table("unattendedGrants"))
@@ -159,7 +168,9 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                            grants.push_back(withoutOrg(grant));
                    return jsonResponse(200, Json{{"hosts", std::move(hosts)},
                                                  {"grants", std::move(grants)},
-                                                 {"serviceInstallerReady", false}});
+                                                 {"serviceInstallerReady",
+                                                  flag(*caller.workspace,
+                                                       "service_installer_ready")}});
                }));
 
     router.add("GET", "/api/unattended/:device/members",
@@ -266,11 +277,17 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                    if (const Json* row = state.findRow("devices", "id", device))
                        if (textField(*row, "owner") != caller.accountId && !caller.administrator())
                            return forbidden();
+                   // A key is needed to turn access on for a host that has none; turning it
+                   // off, or a host the service serves, keeps the one it has.
                    const Json* key = field(request.body, "publicKey");
-                   if (!key || !isDevicePublicKey(*key))
+                   if (key && !isDevicePublicKey(*key))
                        return errorResponse(400, "Send the device's P-256 public key.",
                                             "invalid_request");
                    Json* host = hostRow(state, device);
+                   if (!key && flag(request.body, "enabled") &&
+                       (!host || !field(*host, "publicKey")))
+                       return errorResponse(400, "Send the device's P-256 public key.",
+                                            "invalid_request");
                    if (!host) {
                        state.table("unattendedHosts").push_back(
                            Json{{"device", device}, {"org", caller.workspaceId},
@@ -279,7 +296,8 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                    }
                    if (textField(*host, "org") != caller.workspaceId)
                        return forbidden();
-                   (*host)["publicKey"] = *key;
+                   if (key)
+                       (*host)["publicKey"] = *key;
                    for (const char* name : {"enabled", "control", "reboot", "clipboard", "preview"})
                        if (const Json* value = field(request.body, name); value && value->is_boolean())
                            (*host)[name] = *value;
@@ -306,6 +324,7 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                        return errorResponse(400, "Choose 1 to 365 days.", "invalid_request");
                    Json grant{{"device", device}, {"org", caller.workspaceId}, {"user_id", user},
                               {"expires", QDateTime::currentMSecsSinceEpoch() + days * 86'400'000},
+                              {"control", flag(request.body, "control") ? 1 : 0},
                               {"reboot", flag(request.body, "reboot") ? 1 : 0}};
                    Json& grants = state.table("unattendedGrants");
                    for (Json& row : grants)

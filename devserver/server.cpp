@@ -4,6 +4,7 @@
 
 #include <QHttpServerRequest>
 #include <QPointer>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -73,6 +74,7 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
     clock_.start();
     // First: its history routes page the lists that other areas also name.
     addPageRoutes(router_, context_);
+    addHostSetupRoutes(router_, context_);
     addHealthRoutes(router_, context_);
     addSessionRoutes(router_, context_);
     addAbuseRoutes(router_, context_);
@@ -97,8 +99,23 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
 
 DevServer::~DevServer() = default;
 
+void DevServer::useTls(const QSslCertificate& certificate, const QSslKey& key) {
+    tls_ = std::make_unique<QSslConfiguration>(QSslConfiguration::defaultConfiguration());
+    tls_->setLocalCertificate(certificate);
+    tls_->setPrivateKey(key);
+    tls_->setPeerVerifyMode(QSslSocket::VerifyNone);
+}
+
 quint16 DevServer::listenLoopback(quint16 port, QString* error) {
-    auto* tcp = new QTcpServer(this);
+    QTcpServer* tcp = nullptr;
+    if (tls_) {
+        // The TLS server hands over each connection once its handshake is done.
+        auto* secure = new QSslServer(this);
+        secure->setSslConfiguration(*tls_);
+        tcp = secure;
+    } else {
+        tcp = new QTcpServer(this);
+    }
     if (!tcp->listen(QHostAddress::LocalHost, port)) {
         if (error)
             *error = tcp->errorString();

@@ -12,6 +12,9 @@
 
 #include <QAbstractHttpServer>
 #include <QElapsedTimer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
 
 #include <memory>
 
@@ -38,6 +41,8 @@ public:
 
     // Listens on 127.0.0.1 only. Returns the port, or 0 with `error` set.
     quint16 listenLoopback(quint16 port, QString* error);
+    // Serves HTTPS (and WSS) with this certificate and key from the next listen on.
+    void useTls(const QSslCertificate& certificate, const QSslKey& key);
 
     State& state() { return state_; }
     void setPrintMail(bool on) { context_.printMail = on; }
@@ -64,6 +69,7 @@ private:
     Router router_;
     ServerContext context_;
     QElapsedTimer clock_;
+    std::unique_ptr<QSslConfiguration> tls_;
 };
 
 }  // namespace zorv::devserver

@@ -11,6 +11,10 @@ namespace {
 constexpr TextPair kAppFailures[] = {
     // Server client and workspace state.
     {"Unable to complete the request.", "تعذّر إكمال الطلب."},
+    {"Folders are not available in this session.", "المجلدات غير متاحة في هذه الجلسة."},
+    {"Files are not available in this session.", "الملفات غير متاحة في هذه الجلسة."},
+    {"Zorv could not save the screen setting.", "تعذّر على Zorv حفظ إعداد الشاشة."},
+    {"The session ticket could not be renewed.", "تعذّر تجديد تذكرة الجلسة."},
     // Sign-in through the browser.
     {"Your browser could not open this page.", "تعذّر على متصفحك فتح هذه الصفحة."},
     {"Your browser didn’t open. Try again or sign in with email.",
@@ -142,6 +146,19 @@ constexpr TextPair kAppFailures[] = {
      "تتطلب مساحة العمل هذه إعدادات مختلفة لتسجيل الدخول أو للتحقق بخطوتين."},
     {"No window.", "لا توجد نافذة."},
     {"The session was closed.", "تم إغلاق الجلسة."},
+    // This computer's host settings.
+    {"Missing startup setup code", "رمز إعداد بدء التشغيل مفقود"},
+    {"Allow screen sharing for Zorv in your system settings first.",
+     "اسمح أولًا لـ Zorv بمشاركة الشاشة من إعدادات النظام."},
+    {"Allow control for Zorv in your system settings first.",
+     "اسمح أولًا لـ Zorv بالتحكم من إعدادات النظام."},
+    {"Choose which screen to share first.", "اختر أولًا الشاشة التي تريد مشاركتها."},
+    {"Windows could not create the device key.", "تعذّر على Windows إنشاء مفتاح الجهاز."},
+    {"The code was not in the answer.", "لم يكن الرمز ضمن الرد."},
+    // The anytime-access agent's failures that the pane shows.
+    {"Zorv could not save the screen setting.", "تعذّر على Zorv حفظ إعداد الشاشة."},
+    {"The session ticket could not be renewed.", "تعذّر تجديد تذكرة الجلسة."},
+
     // The session screen's tools where the session does not carry them.
     {"Reporting is not available in this session.", "الإبلاغ غير متاح في هذه الجلسة."},
     {"Blocking is not available in this session.", "الحظر غير متاح في هذه الجلسة."},

@@ -30,6 +30,7 @@
 #include "app/remote_session.h"
 #include "app/state.h"
 #include "app/tool_panel.h"
+#include "app/pages/unattended_pane.h"
 #include "app/unattended_agent.h"
 #include "app/widgets.h"
 #include "common/json.h"
@@ -191,7 +192,10 @@ void DevicesPage::build() {
     setLabelRole(_hint, QStringLiteral("muted"));
 
     _localHeading = new SectionHeading;
-    _unattendedPane = new UnattendedPane;
+    // Holds the anytime-access pane, made afresh for each server, device and user.
+    _unattendedPane = new QWidget;
+    new QVBoxLayout(_unattendedPane);
+    _unattendedPane->layout()->setContentsMargins(0, 0, 0, 0);
     auto* wakeInner = new QWidget;
     auto* wake = new QVBoxLayout(wakeInner);
     wake->setContentsMargins(0, 0, 0, 0);
@@ -435,8 +439,19 @@ void DevicesPage::updateSettings() {
     _localHeading->setVisible(local);
     _localHeading->setTitle(zorv::tr(ar, "This device settings", "إعدادات هذا الجهاز"));
     _unattendedPane->setVisible(_in.agent != nullptr);
-    if (_in.agent)
-        _unattendedPane->update(ar, _in.agent->enabled(), _access->localHost().has_value());
+    const QString paneKey = _in.agent ? UnattendedPane::key(w) : QString();
+    if (paneKey != _unattendedKey || _in.agent != _unattendedAgent) {
+        _unattendedKey = paneKey;
+        _unattendedAgent = _in.agent;
+        QLayoutItem* old;
+        while ((old = _unattendedPane->layout()->takeAt(0))) {
+            delete old->widget();
+            delete old;
+        }
+        if (_in.agent)
+            _unattendedPane->layout()->addWidget(
+                new UnattendedPane(*_workspace, *_access, *_in.agent));
+    }
     _wakeCard->setVisible(w.deviceId.has_value());
     _wakeSwitch->setText(zorv::tr(ar, "Allow this computer to be woken",
                                   "السماح بتشغيل هذا الحاسوب عن بُعد"));
@@ -490,34 +505,6 @@ void DevicesPage::showNotice(const QString& message) {
         _in.notice(message);
     else if (NoticeHost* host = NoticeHost::find(this))
         host->show(message);
-}
-
-// ---- this computer's anytime access ----
-
-UnattendedPane::UnattendedPane(QWidget* parent) : QWidget(parent) {
-    auto* inner = new QWidget;
-    auto* layout = new QVBoxLayout(inner);
-    layout->setContentsMargins(0, 0, 0, 0);
-    _title = plainLabel();
-    setTextStyle(_title, ZorvDesign::current().text.titleMedium);
-    _state = plainLabel();
-    _state->setWordWrap(true);
-    setLabelRole(_state, QStringLiteral("muted"));
-    layout->addWidget(_title);
-    layout->addWidget(_state);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(new Pane(inner));
-}
-
-void UnattendedPane::update(bool ar, bool enabled, bool listed) {
-    _title->setText(zorv::tr(ar, "Connect to this device anytime", "الاتصال بهذا الجهاز في أي وقت"));
-    _state->setText(enabled ? zorv::tr(ar, "Anytime access is on for this computer.",
-                                       "الوصول في أي وقت مفعّل على هذا الحاسوب.")
-                    : listed ? zorv::tr(ar, "Anytime access is off for this computer.",
-                                        "الوصول في أي وقت متوقف على هذا الحاسوب.")
-                             : zorv::tr(ar, "Anytime access is not set up on this computer.",
-                                        "لم يُعدّ الوصول في أي وقت على هذا الحاسوب."));
 }
 
 // ---- one row ----

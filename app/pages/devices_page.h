@@ -50,7 +50,6 @@ struct DeviceRowFacts;
 class DevicePreviewPanel;
 class RemoteSession;
 class SignInRequired;
-class UnattendedPane;
 class UnattendedAgent;
 class Workspace;
 enum class Lifecycle;
@@ -185,7 +184,9 @@ private:
     ErrorState* _accessError = nullptr;
     QLabel* _hint = nullptr;
     SectionHeading* _localHeading = nullptr;
-    UnattendedPane* _unattendedPane = nullptr;
+    QWidget* _unattendedPane = nullptr;
+    QString _unattendedKey;
+    UnattendedAgent* _unattendedAgent = nullptr;
     QWidget* _wakeCard = nullptr;
     QCheckBox* _wakeSwitch = nullptr;
     QLabel* _wakeText = nullptr;

@@ -87,19 +87,6 @@ private:
     QMetaObject::Connection _changes;
 };
 
-// The "Connect to this device anytime" pane of this computer, in its least form: what the
-// agent and the server say of anytime access here. Its settings come with the agent's own.
-class UnattendedPane : public QWidget {
-    Q_OBJECT
-public:
-    UnattendedPane(QWidget* parent = nullptr);
-    void update(bool arabic, bool enabled, bool listed);
-
-private:
-    QLabel* _title;
-    QLabel* _state;
-};
-
 // One device row with its actions; the page's rows by device id, updated in place.
 class DeviceRowView : public QWidget {
     Q_OBJECT

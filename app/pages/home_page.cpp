@@ -1,4 +1,5 @@
 #include "app/pages/home_page.h"
+#include "app/pages/host_permissions.h"
 
 #include <QBoxLayout>
 #include <QDateTime>
@@ -144,7 +145,9 @@ void HomePage::build() {
     _devices = new Pane(devices, 16);
 
     _otherWays = new Pane(buildOtherWays(), 16);
-    _body = new PageBody({_heading, _cards, _recent, _devices, _otherWays}, 1280);
+    // The permissions banner's slot below the help cards; it takes no space on this platform.
+    auto* banner = new HostPermissionsBanner(false);
+    _body = new PageBody({_heading, _cards, banner, _recent, _devices, _otherWays}, 1280);
     outer->addWidget(_body);
 }
 

@@ -19,6 +19,7 @@
 #include "app/tool_panel.h"
 #include "app/vpn_view.h"
 #include "app/widgets.h"
+#include "app/windows_startup_settings.h"
 #include "common/json.h"
 
 #ifndef ZORV_VERSION
@@ -61,55 +62,6 @@ void Choice::arrange() {
 }
 
 // ---- this computer's cards ----
-
-HostPermissionsPane::HostPermissionsPane(bool ar, bool titled, QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("hostPermissions"));
-    auto* inner = new QWidget;
-    auto* column = new QVBoxLayout(inner);
-    column->setContentsMargins(0, 0, 0, 0);
-    if (titled) {
-        column->addWidget(panes::heading(zorv::tr(ar, "This device", "هذا الجهاز")));
-        auto* about = plainLabel(zorv::tr(ar,
-            "Nobody connects without your approval, and what they can do is up to you.",
-            "لا يتصل أحد دون موافقتك، وما يمكنه فعله متروك لك."));
-        about->setWordWrap(true);
-        column->addWidget(about);
-    }
-    auto* row = new ListRow(zorv::tr(ar, "Share and control", "المشاركة والتحكم"));
-    row->setSubtitle(zorv::tr(ar,
-        "Ready, with nothing to set up. Control can’t reach administrator prompts or the sign-in screen.",
-        "جاهز دون أي إعداد. لا يصل التحكم إلى مطالبات المسؤول أو شاشة تسجيل الدخول."));
-    row->subtitleLabel()->setWordWrap(true);
-    row->setStatus(new StatusPill(zorv::tr(ar, "Ready", "جاهز"), true, ZorvTone::success));
-    column->addWidget(row);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    if (titled)
-        layout->addWidget(new Pane(inner, 20));
-    else
-        layout->addWidget(inner);
-}
-
-WindowsStartupSettings::WindowsStartupSettings(bool ar, QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("windowsStartup"));
-    auto* inner = new QWidget;
-    auto* column = new QVBoxLayout(inner);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(panes::heading(zorv::tr(ar, "Windows startup", "بدء تشغيل Windows")));
-    auto* hint = plainLabel(zorv::tr(ar,
-        "To start Zorv when you sign in, install it with the standard Windows installer.",
-        "لبدء Zorv عند تسجيل دخولك، ثبّته باستخدام مثبّت Windows القياسي."));
-    hint->setWordWrap(true);
-    column->addWidget(hint);
-    auto* note = panes::smallText(zorv::tr(ar,
-        "Anytime Access is ready after you sign in to Windows and Zorv starts.",
-        "يصبح الوصول في أي وقت جاهزًا بعد تسجيل دخولك إلى Windows وبدء Zorv."));
-    note->setWordWrap(true);
-    column->addWidget(note);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new Pane(inner, 20));
-}
 
 PlatformAdminEntry::PlatformAdminEntry(Workspace&, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("platformAdmin"));
@@ -422,7 +374,7 @@ void SettingsPage::refresh() {
         _builtArabic = ar;
         panes::clearLayout(_startupBox->layout());
         panes::clearLayout(_permissionsBox->layout());
-        _startupBox->layout()->addWidget(new WindowsStartupSettings(ar));
+        _startupBox->layout()->addWidget(new Pane(new WindowsStartupSettings(ar, _workspace), 20));
         _permissionsBox->layout()->addWidget(new HostPermissionsPane(ar, true));
     }
 

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "app/pages/host_permissions.h"
+
 class QBoxLayout;
 class QButtonGroup;
 class QLabel;
@@ -43,20 +45,6 @@ private:
     QWidget* _control;
     QBoxLayout* _layout;
     bool _stacked = false;
-};
-
-// "This device": who may do what on this computer. On this platform the one row is ready.
-class HostPermissionsPane : public QWidget {
-    Q_OBJECT
-public:
-    HostPermissionsPane(bool arabic, bool titled, QWidget* parent = nullptr);
-};
-
-// The Windows start-up card: how Zorv starts with Windows on this computer.
-class WindowsStartupSettings : public QWidget {
-    Q_OBJECT
-public:
-    explicit WindowsStartupSettings(bool arabic, QWidget* parent = nullptr);
 };
 
 // The platform console entry; it shows nothing until the console is part of this build.

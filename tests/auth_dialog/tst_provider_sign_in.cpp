@@ -1,9 +1,11 @@
 #include <QTest>
 
+#include <QAccessible>
 #include <QFile>
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 #include "app/auth_view.h"
@@ -120,6 +122,39 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return _closed; }));
         QCOMPARE(_server->requestsTo("/api/auth/oauth/cancel").size(), std::size_t(1));
         QCOMPARE(_shows, 0);
+    }
+
+    // "Waiting for your browser…" is read out once when it appears, as a live region would be.
+    void waitingIsAnnounced() {
+        static std::vector<std::pair<QAccessible::Event, QString>> events;
+        events.clear();
+        QAccessible::installUpdateHandler([](QAccessibleEvent* e) {
+            if (QAccessibleInterface* i = e->accessibleInterface())
+                events.emplace_back(e->type(), i->text(QAccessible::Name));
+        });
+        auto restore = qScopeGuard([] { QAccessible::installUpdateHandler(nullptr); });
+        QVERIFY2(QAccessible::isActive(), "the accessibility bridge is off");
+        const QString waiting = QStringLiteral("Waiting for your browser…");
+        auto alerts = [&] {
+            return std::count_if(events.begin(), events.end(), [&](const auto& e) {
+                return e.first == QAccessible::Alert && e.second == waiting;
+            });
+        };
+        AuthDialog* dialog = open();
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Continue with Apple")));
+        QVERIFY(waitFor([&] { return dialog->step() == AuthDialog::Step::browser && !dialog->busy(); }));
+        QCOMPARE(alerts(), 0);
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Open browser to sign in")));
+        QVERIFY(waitFor([&] { return zorv::ui::shows(_window.get(), waiting); }));
+        QCOMPARE(alerts(), 1);
+        // Later redraws (each poll) do not repeat it.
+        const std::size_t polls = _server->requestsTo("/api/auth/oauth/poll").size();
+        QVERIFY(waitFor([&] { return _server->requestsTo("/api/auth/oauth/poll").size() > polls + 1; },
+                        8000));
+        QCOMPARE(alerts(), 1);
+        QVERIFY(waitFor([&] { return !dialog->pollInFlight(); }));
+        QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Cancel")));
+        QVERIFY(waitFor([&] { return _closed; }));
     }
 
     void attemptExpires() {

@@ -240,6 +240,67 @@ inline std::optional<std::pair<int, int>> pointer() {
     return std::make_pair(x, y);
 }
 
+// An xev window with the keyboard focus; its key events as "press Shift_L", "release a", ...
+class KeyWatch {
+public:
+    bool start() {
+        process_.start(QStringLiteral("xev"), {QStringLiteral("-event"), QStringLiteral("keyboard"),
+                                               QStringLiteral("-name"), QStringLiteral("zorv-keys")});
+        if (!process_.waitForStarted(5'000))
+            return false;
+        QProcess focus;
+        focus.start(QStringLiteral("xdotool"),
+                    {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--name"),
+                     QStringLiteral("zorv-keys"), QStringLiteral("windowfocus"),
+                     QStringLiteral("--sync")});
+        return focus.waitForFinished(10'000) && focus.exitCode() == 0;
+    }
+    ~KeyWatch() {
+        process_.kill();
+        process_.waitForFinished(3'000);
+    }
+
+    std::vector<std::string> keys() {
+        buffer_ += QString::fromUtf8(process_.readAllStandardOutput());
+        std::vector<std::string> out;
+        std::string kind;
+        for (const QString& line : buffer_.split(u'\n')) {
+            if (line.startsWith(u"KeyPress"))
+                kind = "press";
+            else if (line.startsWith(u"KeyRelease"))
+                kind = "release";
+            const int at = line.indexOf(u"(keysym ");
+            if (at >= 0 && !kind.empty()) {
+                const int comma = line.indexOf(u',', at);
+                const int close = line.indexOf(u')', comma);
+                out.push_back(kind + " " + line.mid(comma + 2, close - comma - 2).toStdString());
+                kind.clear();
+            }
+        }
+        return out;
+    }
+
+    // Waits until the events end with `expected` (in order, after whatever came before); with
+    // `whole`, until they are exactly `expected`.
+    bool sees(const std::vector<std::string>& expected, int ms = 10'000, bool whole = false) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
+            const auto all = keys();
+            if (whole ? all == expected : all.size() >= expected.size() &&
+                std::equal(expected.begin(), expected.end(), all.end() - long(expected.size())))
+                return true;
+            QTest::qWait(100);
+        }
+        qInfo("keys seen: %s", Json(keys()).dump().c_str());
+        return false;
+    }
+
+private:
+    QProcess process_;
+    QString buffer_;
+};
+
 }  // namespace harness
 
 using namespace harness;

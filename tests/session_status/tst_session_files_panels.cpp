@@ -9,6 +9,7 @@
 #include "app/session_model.h"
 #include "app/session_tools_view.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -75,6 +76,8 @@ private Q_SLOTS:
     void folderDownloadAndFailure();
     void lateFolderAnswerChangesNothing();
     void remoteModelReadsTheEngine();
+    void clipboardToolsControlSwitch_data();
+    void clipboardToolsControlSwitch();
 };
 
 void TestSessionFilesPanels::cardButtonsFollowTheRow_data() {
@@ -484,6 +487,45 @@ void TestSessionFilesPanels::remoteModelReadsTheEngine() {
     model.cancelFile("a");
     QCOMPARE(model.transfers()[0].state, std::string("cancelled"));
     QCOMPARE(model.pendingFileOffers(), 0);
+}
+
+void TestSessionFilesPanels::clipboardToolsControlSwitch_data() {
+    QTest::addColumn<bool>("configurable");
+    QTest::addColumn<bool>("copy");
+    QTest::addColumn<QString>("title");  // empty: no switch
+    QTest::newRow("a viewer, or a host that cannot") << false << false << "";
+    QTest::newRow("paste only, with its hint") << true << false
+                                               << "Allow the helper to paste during control";
+    QTest::newRow("copy and paste")
+        << true << true << "Allow the helper to copy selected content and paste during control";
+}
+
+void TestSessionFilesPanels::clipboardToolsControlSwitch() {
+    QFETCH(bool, configurable);
+    QFETCH(bool, copy);
+    QFETCH(QString, title);
+    FakeSessionModel fake;
+    fake.set("hostFacts", Json{{"canConfigureControlClipboard", configurable},
+                               {"offersControlCopy", copy},
+                               {"controlClipboardAllowed", true}});
+    ClipboardTools tools(&fake, false, {});
+    auto* sw = tools.findChild<QCheckBox*>("controlClipboardSwitch");
+    QCOMPARE(!sw->parentWidget()->isHidden(), !title.isEmpty());
+    if (title.isEmpty()) {
+        return;
+    }
+    QCOMPARE(sw->text(), title);
+    QVERIFY(sw->isChecked());
+    QCOMPARE(!tools.findChildren<QLabel*>().isEmpty(), true);
+    bool hint = false;
+    for (QLabel* l : tools.findChildren<QLabel*>()) {
+        hint = hint || (l->text().startsWith(u"The helper can paste") && !l->isHidden());
+    }
+    QCOMPARE(hint, !copy);
+    sw->click();
+    const auto calls = fake.callsOf("allowControlClipboard");
+    QCOMPARE(calls.size(), std::size_t(1));
+    QVERIFY(calls[0]["allowed"] == Json(false));
 }
 
 QTEST_MAIN(TestSessionFilesPanels)

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <limits>
+
 using namespace zorv;
 using Json = nlohmann::ordered_json;
 
@@ -62,6 +64,9 @@ private Q_SLOTS:
     void wheel();
     void synthesizedMiceAreIgnored();
     void focusLossReleases();
+    void zoomAtKeepsThePointWithinBounds();
+    void touchpadGestureChoosesOnce();
+    void touchpadCursorPansTheView();
 };
 
 void TestSessionStage::viewport_data() {
@@ -316,6 +321,99 @@ void TestSessionStage::focusLossReleases() {
     input.clearInputState();
     QVERIFY(messages(fake).empty());
     QVERIFY(input.heldKeys().empty());
+}
+
+void TestSessionStage::zoomAtKeepsThePointWithinBounds() {
+    const SessionViewport v(QPointF(0.5, 0.5), false, {}, QSizeF(800, 450), 16.0 / 9.0, 1);
+    const QPointF focal(200, 100);
+    const QPointF under = v.source(focal);
+    const auto step = zoomAt(v, 1, focal, 2);
+    QVERIFY(step);
+    QCOMPARE(step->zoom, 2.0);
+    // The picture point under the fingers stays under them.
+    const SessionViewport after(step->center, false, {}, QSizeF(800, 450), 16.0 / 9.0, step->zoom);
+    QCOMPARE(after.stagePoint(under), focal);
+    // Never past 4, never below 1; at a bound further pinching changes nothing.
+    QCOMPARE(zoomAt(v, 3, focal, 2)->zoom, 4.0);
+    QVERIFY(!zoomAt(v, 4, focal, 1.5));
+    QVERIFY(!zoomAt(v, 1, focal, 0.5));
+    QVERIFY(!zoomAt(v, 2, focal, std::numeric_limits<double>::quiet_NaN()));
+    QCOMPARE(zoomAt(v, 2, focal, 0.25)->zoom, 1.0);
+}
+
+void TestSessionStage::touchpadGestureChoosesOnce() {
+    FakeSessionModel fake;
+    StageInput input(&fake, ScanCodes::x11);
+    const SessionViewport v(QPointF(0.5, 0.5), false, {}, QSizeF(800, 450), 16.0 / 9.0, 1);
+    const QPointF at(400, 225);
+    auto scrolls = [&] {
+        std::vector<double> out;
+        for (const Json& m : messages(fake)) {
+            if (m.value("action", "") == "scroll") {
+                out.push_back(m["delta"].get<double>());
+            }
+        }
+        return out;
+    };
+    // Panning 6 before the scale moved 3.5 %: a scroll for the whole gesture, fingers moving up
+    // scrolling down (4 per pixel).
+    input.touchpadBegin(at, v);
+    QVERIFY(!input.touchpadUpdate(1, QPointF(0, -3), QPointF(0, -3), at, v, false).zoomFactor);
+    QVERIFY(messages(fake).empty());
+    input.touchpadUpdate(1, QPointF(0, -8), QPointF(0, -5), at, v, false);
+    QCOMPARE(scrolls(), std::vector<double>{32});
+    // The first scroll of the gesture is preceded by a move to its point (no scroll targets).
+    COMPARE_JSON(messages(fake).front()["action"], "pointer");
+    QVERIFY(!input.touchpadUpdate(1.2, QPointF(0, -9), QPointF(0, -1), at, v, false).zoomFactor);
+    QCOMPARE(scrolls(), (std::vector<double>{32, 4}));
+    input.touchpadEnd();
+
+    // The scale moving 3.5 % first: a zoom for the whole gesture, whatever the fingers travel.
+    fake.clearCalls();
+    input.touchpadBegin(at, v);
+    QVERIFY(!input.touchpadUpdate(1.034, {}, {}, at, v, false).zoomFactor);
+    const auto zoom = input.touchpadUpdate(1.04, {}, {}, at, v, false).zoomFactor;
+    QVERIFY(zoom);
+    QCOMPARE(*zoom, 1.04);
+    const auto next = input.touchpadUpdate(1.04 * 1.1, QPointF(0, -40), QPointF(0, -40), at, v,
+                                           false).zoomFactor;
+    QVERIFY(next);
+    QVERIFY(qFuzzyCompare(*next, 1.1));
+    QVERIFY(scrolls().empty());
+    input.touchpadEnd();
+
+    // A coarse peer gets whole steps of 40 and the rest is carried over.
+    fake.clearCalls();
+    input.touchpadBegin(at, v);
+    input.touchpadUpdate(1, QPointF(0, -8), QPointF(0, -8), at, v, true);
+    QVERIFY(scrolls().empty());
+    input.touchpadUpdate(1, QPointF(0, -11), QPointF(0, -3), at, v, true);
+    QCOMPARE(scrolls(), std::vector<double>{40});
+    input.touchpadEnd();
+
+    // In stage-pan mode the fingers move the view.
+    fake.clearCalls();
+    input.stagePan = true;
+    input.touchpadBegin(at, v);
+    const auto pan = input.touchpadUpdate(1, QPointF(9, 0), QPointF(9, 0), at, v, false).pan;
+    QVERIFY(pan);
+    QCOMPARE(*pan, QPointF(9, 0));
+    QVERIFY(messages(fake).empty());
+}
+
+void TestSessionStage::touchpadCursorPansTheView() {
+    // At zoom 2 the picture is 1600 wide in an 800 stage: moving the cursor to the right edge
+    // pans so the cursor stays 20 inside the stage.
+    const SessionViewport v(QPointF(0.5, 0.5), false, {}, QSizeF(800, 450), 16.0 / 9.0, 2);
+    const auto step = moveCursor(v, QPointF(0.5, 0.5), QPointF(500, 0));
+    QVERIFY(step);
+    QCOMPARE(step->cursor.x(), 0.5 + 500.0 / 1600);
+    const SessionViewport after(step->center, false, {}, QSizeF(800, 450), 16.0 / 9.0, 2);
+    QCOMPARE(after.stagePoint(step->cursor).x(), 780.0);
+    // Clamped to the remote screen; no move without an offset or a picture.
+    QCOMPARE(moveCursor(v, QPointF(0.9, 0.5), QPointF(5000, 0))->cursor.x(), 1.0);
+    QVERIFY(!moveCursor(v, QPointF(0.5, 0.5), QPointF()));
+    QVERIFY(!moveCursor(SessionViewport(), QPointF(0.5, 0.5), QPointF(10, 0)));
 }
 
 QTEST_MAIN(TestSessionStage)

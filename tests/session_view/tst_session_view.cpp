@@ -2,10 +2,15 @@
 // order, view memory across display switches, and what is let go when control, the connection
 // or the window goes.
 #include "app/session_model.h"
+#include "app/session_stage.h"
 #include "app/session_view.h"
 #include "app/tool_panel.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QKeyEvent>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QLabel>
 #include <QTest>
 
@@ -46,6 +51,8 @@ private Q_SLOTS:
     void displaySwitchRestoresTheView();
     void lostControlForgetsWithoutRelease();
     void lostConnectionAndHiddenWindowRelease();
+    void touchpadZoomIsTheScreensZoom();
+    void screenReaderShowsTheToolbar();
 };
 
 void TestSessionView::routing_data() {
@@ -195,6 +202,67 @@ void TestSessionView::lostConnectionAndHiddenWindowRelease() {
     QCOMPARE(QString::fromStdString(sent[0].dump()),
              QStringLiteral(R"({"type":"input","action":"key","key":"ShiftLeft","down":false})"));
     QCOMPARE(QString::fromStdString(sent[1].dump()), QStringLiteral(R"({"type":"input.release"})"));
+}
+
+void TestSessionView::touchpadZoomIsTheScreensZoom() {
+    FakeSessionModel fake;
+    fake.setFrame(picture());
+    fake.set("selectedDisplay", 0);
+    SessionViewInputs inputs;
+    inputs.session = &fake;
+    SessionView view(inputs);
+    view.resize(1000, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCOMPARE(view.currentPage(), QStringLiteral("viewerStage"));
+    SessionStage* stage = view.stage();
+    const QPointF at = stage->project().frame().center();
+    auto gesture = [&](Qt::NativeGestureType type, double value, QPointF delta = {}) {
+        QNativeGestureEvent e(type, QPointingDevice::primaryPointingDevice(), 2, at, at,
+                              stage->mapToGlobal(at), value, delta);
+        QApplication::sendEvent(stage, &e);
+    };
+    gesture(Qt::BeginNativeGesture, 0);
+    gesture(Qt::ZoomNativeGesture, 0.5);
+    gesture(Qt::ZoomNativeGesture, 0.2);
+    gesture(Qt::EndNativeGesture, 0);
+    // 1.5 × 1.2: the screen's own zoom, kept across a display switch like any other.
+    QVERIFY(qFuzzyCompare(view.state()->zoom, 1.8));
+    QCOMPARE(stage->zoom, view.state()->zoom);
+    fake.set("selectedDisplay", 1);
+    QCOMPARE(view.state()->zoom, 1.0);
+    fake.set("selectedDisplay", 0);
+    QVERIFY(qFuzzyCompare(view.state()->zoom, 1.8));
+    // No pointer or scroll went to the host for a zoom.
+    for (const Json& m : sends(fake)) {
+        QVERIFY2(m.value("action", "") != "scroll", m.dump().c_str());
+    }
+}
+
+void TestSessionView::screenReaderShowsTheToolbar() {
+    FakeSessionModel fake;
+    fake.setFrame(picture());
+    SessionViewInputs inputs;
+    inputs.session = &fake;
+    inputs.arabic = true;
+    SessionView view(inputs);
+    view.resize(1000, 700);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QAccessibleInterface* stage = QAccessible::queryAccessibleInterface(view.stage());
+    QVERIFY(stage && stage->actionInterface());
+    const QString action = QStringLiteral("Show toolbar");
+    // Offered only while the toolbar is hidden.
+    QVERIFY(view.state()->toolbarShown());
+    QVERIFY(!stage->actionInterface()->actionNames().contains(action));
+    view.state()->toolbarVisible = false;
+    Q_EMIT view.state()->rebuild();
+    QVERIFY(stage->actionInterface()->actionNames().contains(action));
+    QCOMPARE(stage->actionInterface()->localizedActionName(action),
+             QStringLiteral("إظهار شريط الأدوات"));
+    stage->actionInterface()->doAction(action);
+    QVERIFY(view.state()->toolbarVisible);
+    QVERIFY(!stage->actionInterface()->actionNames().contains(action));
 }
 
 QTEST_MAIN(TestSessionView)

@@ -2,12 +2,16 @@
 // fills the window, the bars at each breakpoint, banners, the start rules, reconnecting by an
 // ask, switching and invitations, the ask-to-share dialog, the tools dialog, onboarding and the
 // sessions the shell cannot take.
+#include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "app/auth_view.h"
 
 #include <memory>
 
@@ -126,6 +130,7 @@ private Q_SLOTS:
     void onboardingNonOwner();
     void sessionsTheShellCannotTake();
     void backRequestLeavesPages();
+    void backRequestReachesTheSignInDialog();
     void pagesFromNavigation();
 
 private:
@@ -514,6 +519,29 @@ void TestShell::backRequestLeavesPages() {
     QVERIFY(waitFor([&] { return s.shell()->pageLabel() == "Settings"; }));
     QVERIFY(s.shell()->backRequest());
     QCOMPARE(s.shell()->pageLabel(), QString("Home"));
+    QVERIFY(!s.shell()->backRequest());
+}
+
+// The window's back request reaches an open sign-in dialog, which may be dismissed then: the
+// shell's back request, and the mouse's back button over the dialog.
+void TestShell::backRequestReachesTheSignInDialog() {
+    Shell s(*_server, std::nullopt);
+    QVERIFY(s.ready());
+    auto shownDialog = [&]() -> zorv::AuthDialog* {
+        for (auto* d : s.root->findChildren<zorv::AuthDialog*>())
+            if (d->isVisible())
+                return d;
+        return nullptr;
+    };
+    QVERIFY(zorv::ui::click(s.root.get(), "Sign in"));
+    QVERIFY(waitFor([&] { return shownDialog() != nullptr; }));
+    QVERIFY(s.shell()->backRequest());
+    QVERIFY(waitFor([&] { return !shownDialog(); }));
+    QCOMPARE(s.shell()->pageLabel(), QString("Home"));
+    // On Home the request is consumed only while the dialog is open.
+    QVERIFY(waitFor([&] { return zorv::ui::click(s.root.get(), "Sign in") && shownDialog(); }));
+    QTest::mouseClick(shownDialog(), Qt::BackButton, {}, QPoint(20, 20));
+    QVERIFY(waitFor([&] { return !shownDialog(); }));
     QVERIFY(!s.shell()->backRequest());
 }
 

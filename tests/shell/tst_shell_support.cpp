@@ -159,6 +159,16 @@ void TestShellSupport::supportSessionThroughTheShell() {
     QVERIFY(!securityCode.empty());
     QCOMPARE(viewerConnected.value("securityCode", ""), securityCode);
 
+    auto sessionPage = [](Probe& probe) {
+        const std::size_t from = probe.count();
+        probe.send("state");
+        const Json state = probe.waitLine(
+            [](const Json& j) { return j.value("event", "") == "state"; }, 5000, from);
+        return state.is_object() ? state.value("sessionPage", "") : std::string();
+    };
+    // The technician's stage replaces the waiting screen once the video is attached (the
+    // waiting screen's code picture is not one colour either).
+    QTRY_COMPARE_WITH_TIMEOUT(sessionPage(tech), std::string("viewerStage"), 20000);
     // The technician's screen shows the customer's display: the picture is not one colour.
     const QString shot = techHome.filePath("tech.png");
     bool picture = false;
@@ -185,13 +195,6 @@ void TestShellSupport::supportSessionThroughTheShell() {
 
     // The technician's picture is the session screen's stage, the customer's screen its
     // sharing page; the codes and the end button stay on both.
-    auto sessionPage = [](Probe& probe) {
-        const std::size_t from = probe.count();
-        probe.send("state");
-        const Json state = probe.waitLine(
-            [](const Json& j) { return j.value("event", "") == "state"; }, 5000, from);
-        return state.is_object() ? state.value("sessionPage", "") : std::string();
-    };
     QCOMPARE(sessionPage(tech), std::string("viewerStage"));
     QCOMPARE(sessionPage(customer), std::string("sharing"));
 

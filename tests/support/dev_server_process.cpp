@@ -25,10 +25,23 @@ QString testFixture(const QString& relative) {
 }
 
 DevServerProcess::DevServerProcess(const QString& fixture) {
-    QStringList args{QStringLiteral("--test-control"), QStringLiteral("--port"),
-                     QStringLiteral("0")};
+    QStringList args;
     if (!fixture.isEmpty())
         args << QStringLiteral("--fixture") << fixture;
+    start(args);
+}
+
+DevServerProcess::DevServerProcess(const QString& fixture, const QString& tlsCert,
+                                   const QString& tlsKey)
+    : _tls(true) {
+    QStringList args{QStringLiteral("--tls-cert"), tlsCert, QStringLiteral("--tls-key"), tlsKey};
+    if (!fixture.isEmpty())
+        args << QStringLiteral("--fixture") << fixture;
+    start(args);
+}
+
+void DevServerProcess::start(QStringList args) {
+    args << QStringLiteral("--test-control") << QStringLiteral("--port") << QStringLiteral("0");
     _process.setProcessChannelMode(QProcess::SeparateChannels);
     _process.start(serverBinary(), args);
     if (!_process.waitForStarted(10000))
@@ -58,7 +71,7 @@ DevServerProcess::~DevServerProcess() {
 }
 
 std::string DevServerProcess::base() const {
-    return "http://127.0.0.1:" + std::to_string(_port);
+    return (_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(_port);
 }
 
 DevServerProcess::Json DevServerProcess::call(const QByteArray& method, const QString& path,

@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <string>
 
@@ -18,11 +19,14 @@ public:
     // Starts the server (with `fixture` when given) and reads its port; throws
     // std::runtime_error when it does not come up.
     explicit DevServerProcess(const QString& fixture = {});
+    // Over HTTPS with this PEM certificate and key; the caller trusts the certificate through
+    // the default QSslConfiguration.
+    DevServerProcess(const QString& fixture, const QString& tlsCert, const QString& tlsKey);
     ~DevServerProcess();
     DevServerProcess(const DevServerProcess&) = delete;
     DevServerProcess& operator=(const DevServerProcess&) = delete;
 
-    // "http://127.0.0.1:PORT"
+    // "http://127.0.0.1:PORT" ("https://" over TLS)
     std::string base() const;
     quint16 port() const { return _port; }
 
@@ -48,7 +52,9 @@ public:
     Json requestsTo(const std::string& path, const std::string& method = {});
 
 private:
+    void start(QStringList args);
     QProcess _process;
+    bool _tls = false;
     quint16 _port = 0;
 };
 

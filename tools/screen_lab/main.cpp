@@ -35,6 +35,7 @@
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 #include "common/json.h"
+#include "tools/common/screen_driver.h"
 #include "tools/screen_lab/lab_program.h"
 #include "tools/screen_lab/server_lab.h"
 
@@ -60,6 +61,9 @@
 #include <string>
 
 using namespace zorv;
+using zorv::tools::dump;
+using zorv::tools::find;
+using zorv::tools::screenshot;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -67,92 +71,6 @@ namespace {
 void say(const Json& line) {
     std::fputs((line.dump() + "\n").c_str(), stdout);
     std::fflush(stdout);
-}
-
-QString textOf(QWidget* w) {
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
-        return b->text();
-    }
-    if (auto* l = qobject_cast<QLabel*>(w)) {
-        return l->text();
-    }
-    if (auto* e = qobject_cast<QLineEdit*>(w)) {
-        return e->text();
-    }
-    if (auto* c = qobject_cast<QComboBox*>(w)) {
-        return c->currentText();
-    }
-    if (auto* r = qobject_cast<ListRow*>(w)) {
-        return r->titleLabel()->text();
-    }
-    return {};
-}
-
-// Key names and visible texts carry direction marks for Arabic; matching ignores them.
-QString bare(QString s) {
-    for (QChar c : {QChar(0x2066), QChar(0x2067), QChar(0x2068), QChar(0x2069)}) {
-        s.remove(c);
-    }
-    return s;
-}
-
-// The windows to search, topmost first: open popups, then dialogs inside the window, then it.
-QList<QWidget*> searchRoots(QWidget* window) {
-    QList<QWidget*> roots;
-    const auto tops = QApplication::topLevelWidgets();
-    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
-        if ((*it)->isVisible() && (*it)->windowType() == Qt::Popup) {
-            roots << *it;
-        }
-    }
-    if (QWidget* popup = QApplication::activePopupWidget()) {
-        roots.removeAll(popup);
-        roots.prepend(popup);
-    }
-    const auto routes = window->findChildren<DialogRoute*>();
-    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
-        if ((*it)->isVisible() && !(*it)->isClosed()) {
-            roots << *it;
-        }
-    }
-    const auto layers = window->findChildren<QWidget*>(QStringLiteral("quick-menu-layer"));
-    for (QWidget* layer : layers) {
-        if (layer->isVisible()) {
-            roots << layer;
-        }
-    }
-    roots << window;
-    return roots;
-}
-
-bool shown(QWidget* w) {
-    return w->isVisibleTo(w->window()) && w->isVisible();
-}
-
-QWidget* find(QWidget* window, const Json& command) {
-    const auto name = json::string(command, "name");
-    const auto text = json::string(command, "text");
-    const auto tooltip = json::string(command, "tooltip");
-    for (QWidget* root : searchRoots(window)) {
-        QList<QWidget*> all{root};
-        all += root->findChildren<QWidget*>();
-        for (QWidget* w : all) {
-            if (!shown(w)) {
-                continue;
-            }
-            if (name && w->objectName() == QString::fromStdString(*name)) {
-                return w;
-            }
-            if (text && !textOf(w).isEmpty() &&
-                bare(textOf(w)) == QString::fromStdString(*text)) {
-                return w;
-            }
-            if (tooltip && bare(w->toolTip()) == QString::fromStdString(*tooltip)) {
-                return w;
-            }
-        }
-    }
-    return nullptr;
 }
 
 // Applies the scenario's screen state to the session screen; false for an unknown name.
@@ -200,61 +118,6 @@ Json toolLine(const SessionMenuAction& e) {
                 {"enabled", bool(e.onTap)},
                 {"badge", e.badge},
                 {"selected", e.selected}};
-}
-
-Json dump(QWidget* window) {
-    Json widgets = Json::array();
-    for (QWidget* root : searchRoots(window)) {
-        QList<QWidget*> all{root};
-        all += root->findChildren<QWidget*>();
-        QHash<QWidget*, QString> labels;
-        for (auto* l : root->findChildren<QLabel*>()) {
-            if (l->buddy()) {
-                labels.insert(l->buddy(), l->text());
-            }
-        }
-        for (QWidget* w : all) {
-            if (!shown(w)) {
-                continue;
-            }
-            const QString text = textOf(w);
-            if (w->objectName().isEmpty() && text.isEmpty() && w->toolTip().isEmpty()) {
-                continue;
-            }
-            if (qobject_cast<QLabel*>(w) && w->objectName().isEmpty() && text.isEmpty()) {
-                continue;
-            }
-            Json item{{"name", w->objectName().toStdString()},
-                      {"text", bare(text).toStdString()},
-                      {"tooltip", bare(w->toolTip()).toStdString()}};
-            if (auto* e = qobject_cast<QLineEdit*>(w)) {
-                item["placeholder"] = e->placeholderText().toStdString();
-            }
-            if (labels.contains(w)) {
-                item["label"] = labels.value(w).toStdString();
-            }
-            const QPoint at = w->mapTo(w->window(), QPoint(0, 0));
-            item["rect"] = Json::array({at.x(), at.y(), w->width(), w->height()});
-            item["enabled"] = w->isEnabled();
-            if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isCheckable()) {
-                item["checked"] = b->isChecked();
-            }
-            widgets.push_back(item);
-        }
-    }
-    return Json{{"event", "dump"}, {"widgets", widgets}};
-}
-
-QImage screenshot(QWidget* window) {
-    QImage image = window->grab().toImage();
-    QPainter p(&image);
-    const auto tops = QApplication::topLevelWidgets();
-    for (QWidget* top : tops) {
-        if (top != window && top->isVisible() && top->windowType() == Qt::Popup) {
-            p.drawPixmap(window->mapFromGlobal(top->mapToGlobal(QPoint(0, 0))), top->grab());
-        }
-    }
-    return image;
 }
 
 Qt::Key keyNamed(const std::string& name) {

@@ -1,7 +1,8 @@
 // zorv-session-probe: one side of a remote session, headless. It starts the side named by
 // --role, answers the host user's decisions from its arguments (or from commands on stdin when
 // asked to wait), and prints status changes and events as JSON lines on stdout. It ends when
-// stdin closes or, with --no-stdin, once its session is over.
+// stdin closes or, with --no-stdin, once its session is over. A viewer may also show the real
+// session screen (--screen) or one keyboard component (--show) in a window on DISPLAY.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,9 @@
 #include "tools/common/secret_option.h"
 #include "tools/session_probe/probe_agent.h"
 #include "tools/session_probe/probe_media.h"
+#include "tools/session_probe/probe_shell.h"
+#include "app/host_shell.h"
+#include "tools/session_probe/probe_screen.h"
 #include "tools/webrtc_peer/luma_watch.h"
 #include "webrtc/video_renderer.h"
 
@@ -42,6 +46,9 @@ using Json = nlohmann::ordered_json;
 using zorv::RemoteSession;
 
 namespace {
+
+// --host-shell's program end, when asked for.
+zorv::probe::ProbeShell* gShell = nullptr;
 
 void emitLine(const Json& event) {
     const std::string line = event.dump() + "\n";
@@ -77,6 +84,11 @@ public:
         zorv::NativeHost::setChannel(&channel_);
     }
     ~NativeSide() { zorv::NativeHost::setChannel(nullptr); }
+
+    // Answers one call as the program's Linux side does (for --host-shell, which comes first).
+    void forward(zorv::MessageBytes message, zorv::ReplyCallback reply) {
+        receive(std::move(message), std::move(reply));
+    }
 
 private:
     void receive(zorv::MessageBytes message, zorv::ReplyCallback reply) {
@@ -179,6 +191,8 @@ public:
         session_->playAudio = false;
         session_->microphone = settings_.microphone;
         media_ = std::make_unique<zorv::probe::MediaCommands>(*session_, emitLine);
+        if (gShell)
+            zorv::HostShell::instance().attach(session_);
         if (settings_.role == u"agent") {
             agent_ = std::make_unique<zorv::probe::AgentCommands>(*session_, emitLine);
             connect(session_, &RemoteSession::messageReceived, this,
@@ -213,6 +227,7 @@ public:
     }
 
     void start() { zorv::async::spawn(run(), "probe start"); }
+    RemoteSession* session() const { return session_; }
 
     void command(const std::string& line) {
         std::string word = line;
@@ -226,6 +241,14 @@ public:
         }
         if (media_->command(word, argument))
             return;
+        if (gShell && word == "anytime") {
+            zorv::HostShell::instance().setUnattendedEnabled(argument == "on");
+            return;
+        }
+        if (gShell && (word == "tray-stop" || word == "panic")) {
+            gShell->send(word == "panic" ? "shell.panic" : "shell.stop");
+            return;
+        }
         if (agent_ && agent_->command(word, argument))
             return;
         if (word == "confirm") {
@@ -902,7 +925,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--native=x11")
             nativeX11 = true;
-    if (nativeX11)
+    // A window of the session screen goes on DISPLAY unless a platform was asked for.
+    bool showsWindow = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--screen" || std::string(argv[i]).rfind("--show", 0) == 0)
+            showsWindow = true;
+    if (nativeX11 || (showsWindow && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")))
         qputenv("QT_QPA_PLATFORM", "xcb");
     else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -918,7 +946,8 @@ int main(int argc, char** argv) {
         "hang-up, mute on|off, record, stop-record, save-recording <path>, answer-record yes|no, "
         "offer <path>, accept <id> <path>, save <id>, cancel <id>, publish <dir>|none, "
         "folder <token> <page>, download <token>, focus, type <t>, type-key Enter|Backspace, "
-        "hold <key>, release-holds, refresh; a command may also be given as "
+        "hold <key>, release-holds, refresh; with --screen or --show also dump and "
+        "screenshot <file>; a command may also be given as "
         "{\"cmd\",\"arg\"}. The probe ends when stdin closes, or with "
         "--no-stdin once the session is over.\nA token or passcode given on the command line "
         "is visible to every user of the machine in the process list: prefer --token-file or "
@@ -1011,12 +1040,36 @@ int main(int argc, char** argv) {
     const QCommandLineOption video(QStringLiteral("video"),
                                    QStringLiteral("The test picture's size, WxH (default 640x360)."),
                                    QStringLiteral("size"));
+    const QCommandLineOption hostShell(
+        QStringLiteral("host-shell"),
+        QStringLiteral("Follow the session with the app's tray shell and print each shell call as "
+                       "a native line; stdin adds anytime on|off, tray-stop, panic."));
+    const QCommandLineOption arabicShell(QStringLiteral("arabic"),
+                                         QStringLiteral("--host-shell: the shell's texts in Arabic."));
+    const QCommandLineOption hotkey(
+        QStringLiteral("hotkey"),
+        QStringLiteral("--host-shell: whether the program holds the panic hot key (on or off)."),
+        QStringLiteral("on|off"), QStringLiteral("on"));
+    parser.addOptions({hostShell, arabicShell, hotkey});
     const QCommandLineOption agentToken(
         QStringLiteral("agent-token"),
         QStringLiteral("agent: the agent token it joins with (or ZORV_AGENT_TOKEN); visible in the "
                        "process list."),
         QStringLiteral("token"));
     parser.addOptions({grant, video, agentToken});
+    const QCommandLineOption screen(
+        QStringLiteral("screen"),
+        QStringLiteral("Viewer: show the real session screen over the live session in a window."));
+    const QCommandLineOption show(
+        QStringLiteral("show"),
+        QStringLiteral("Viewer: show one component over the live session: key-menu or composer."),
+        QStringLiteral("component"));
+    const QCommandLineOption size(QStringLiteral("size"),
+                                  QStringLiteral("The window's size, WxH (default 1280x800)."),
+                                  QStringLiteral("size"), QStringLiteral("1280x800"));
+    const QCommandLineOption arabic(QStringLiteral("arabic"),
+                                    QStringLiteral("The window in Arabic, right to left."));
+    parser.addOptions({screen, show, size, arabic});
     parser.process(app);
 
     Settings settings;
@@ -1044,6 +1097,38 @@ int main(int argc, char** argv) {
             return 2;
         }
         settings.video = QSize(w, h);
+    }
+    std::optional<zorv::probe::ProbeScreen::Shows> shows;
+    if (parser.isSet(screen) && parser.isSet(show)) {
+        std::fprintf(stderr, "zorv-session-probe: give --screen or --show, not both\n");
+        return 2;
+    }
+    if (parser.isSet(screen)) {
+        shows = zorv::probe::ProbeScreen::Shows::screen;
+    } else if (parser.isSet(show)) {
+        if (parser.value(show) == u"key-menu")
+            shows = zorv::probe::ProbeScreen::Shows::keyMenu;
+        else if (parser.value(show) == u"composer")
+            shows = zorv::probe::ProbeScreen::Shows::composer;
+        else {
+            std::fprintf(stderr, "zorv-session-probe: --show takes key-menu or composer\n");
+            return 2;
+        }
+    }
+    if (shows && settings.role != u"technician" && settings.role != u"joiner") {
+        std::fprintf(stderr, "zorv-session-probe: --screen and --show are for a viewer "
+                             "(technician or joiner)\n");
+        return 2;
+    }
+    QSize windowSize;
+    {
+        const QStringList parts = parser.value(size).split(QLatin1Char('x'));
+        const int w = parts.value(0).toInt(), h = parts.size() == 2 ? parts[1].toInt() : 0;
+        if (w < 200 || h < 150 || w > 7680 || h > 4320) {
+            std::fprintf(stderr, "zorv-session-probe: --size takes WxH\n");
+            return 2;
+        }
+        windowSize = QSize(w, h);
     }
     if (!parser.isSet(server)) {
         std::fprintf(stderr, "zorv-session-probe: --server is required\n");
@@ -1102,9 +1187,39 @@ int main(int argc, char** argv) {
         nativeSide = std::make_unique<NativeSide>(parser.isSet(nativeLog));
     }
 
+    std::unique_ptr<zorv::probe::ProbeShell> shellSide;
+    if (parser.isSet(hostShell)) {
+        if (parser.value(hotkey) != u"on" && parser.value(hotkey) != u"off") {
+            std::fprintf(stderr, "zorv-session-probe: --hotkey takes on or off\n");
+            return 2;
+        }
+        zorv::probe::ProbeShell::Forward forward;
+        if (nativeSide)
+            forward = [side = nativeSide.get()](zorv::MessageBytes m, zorv::ReplyCallback r) {
+                side->forward(std::move(m), std::move(r));
+            };
+        shellSide = std::make_unique<zorv::probe::ProbeShell>(
+            parser.isSet(arabicShell), parser.value(hotkey) == u"on", forward, emitLine);
+        gShell = shellSide.get();
+    }
+
     const bool readCommands = !parser.isSet(noStdin);
     Probe probe(settings, parser.value(server).toStdString(), bearer, parser.isSet(loopback),
                 !readCommands);
+    std::unique_ptr<zorv::probe::ProbeScreen> screenWindow;
+    if (shows)
+        screenWindow = std::make_unique<zorv::probe::ProbeScreen>(probe.session(), *shows, windowSize,
+                                                           parser.isSet(arabic), emitLine);
+    // A command for the window first; anything else goes to the session.
+    auto command = [&](const std::string& line) {
+        if (screenWindow) {
+            const auto space = line.find(' ');
+            const std::string word = line.substr(0, space);
+            if (screenWindow->command(word, space == std::string::npos ? "" : line.substr(space + 1)))
+                return;
+        }
+        probe.command(line);
+    };
     std::unique_ptr<QSocketNotifier> input;
     std::string buffer;
     if (readCommands) {
@@ -1122,10 +1237,13 @@ int main(int argc, char** argv) {
                 std::string line = buffer.substr(0, at);
                 buffer.erase(0, at + 1);
                 if (!line.empty())
-                    probe.command(line);
+                    command(line);
             }
         });
     }
     probe.start();
-    return app.exec();
+    const int exitCode = app.exec();
+    // The screen lets go of held input while the session still exists.
+    screenWindow.reset();
+    return exitCode;
 }
