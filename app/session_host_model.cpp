@@ -7,6 +7,8 @@
 #include "app/file_transfer.h"
 #include "app/remote_session.h"
 #include "app/session_model.h"
+#include "app/session_clipboard_actions.h"
+#include "app/session_interactions.h"
 #include "app/session_quality.h"
 #include "common/json.h"
 #include "webrtc/media.h"
@@ -59,6 +61,7 @@ QCoro::Task<void> SessionModel::publishFolder(std::optional<std::string>) {
     co_return;
 }
 
+
 // ---- the live session ----
 
 HostFacts RemoteSessionModel::hostFacts() const {
@@ -110,6 +113,9 @@ HostFacts RemoteSessionModel::hostFacts() const {
     }
     f.secretEntry = s->secretEntry;
     f.sharedFolder = s->sharedFolder != nullptr;
+    f.canConfigureControlClipboard = canConfigureControlClipboard();
+    f.controlClipboardAllowed = controlClipboardAllowed();
+    f.offersControlCopy = f.canConfigureControlClipboard && s->actions().clipboardActions().offersControlCopy();
     return f;
 }
 
@@ -137,6 +143,7 @@ EdgeFacts RemoteSessionModel::edgeFacts() const {
     }
     return f;
 }
+
 
 std::vector<HostScreen> RemoteSessionModel::hostScreens() const {
     std::vector<HostScreen> out;
@@ -328,6 +335,7 @@ EdgeFacts FakeSessionModel::edgeFacts() const {
     }
     return f;
 }
+
 
 std::vector<HostScreen> FakeSessionModel::hostScreens() const {
     std::vector<HostScreen> out;

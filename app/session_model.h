@@ -691,7 +691,7 @@ public:
     void setFrame(QImage frame);
 
     // The waiting screen and end summary read "edgeFacts" (an object of EdgeFacts' members by
-    // name; "readyToSave" a list of {"id", "name"}); `saveFile` is recorded like the host's.
+    // name; "readyToSave" a list of {"id", "name"}).
     // The host's slice reads "hostFacts" (an object of HostFacts' members by name) and
     // "hostScreens" (screen names; their ids are their positions). Operations are recorded;
     // "hostFailure" (a text) makes them fail with it.
@@ -701,6 +701,8 @@ public:
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;
     void allowControlClipboard(bool allowed) override;
+    bool canConfigureControlClipboard() const override { return hostFacts().canConfigureControlClipboard; }
+    bool controlClipboardAllowed() const override { return hostFacts().controlClipboardAllowed; }
     QCoro::Task<void> setAgentMode() override;
     void setSecretEntry(bool on) override;
     QCoro::Task<void> publishFolder(std::optional<std::string> path) override;

@@ -181,6 +181,8 @@ constexpr TextPair kAppFailures[] = {
     {"Reporting is not available in this session.", "الإبلاغ غير متاح في هذه الجلسة."},
     {"Blocking is not available in this session.", "الحظر غير متاح في هذه الجلسة."},
     {"Notes are not available in this session.", "الملاحظات غير متاحة في هذه الجلسة."},
+    {"Files are not available in this session.", "الملفات غير متاحة في هذه الجلسة."},
+    {"Folders are not available in this session.", "المجلدات غير متاحة في هذه الجلسة."},
     {"The session has ended.", "انتهت الجلسة."},
 };
 

@@ -117,15 +117,21 @@ class TestSessionAgentE2e : public QObject {
     std::optional<Json> act(Probe& agent, const Json& action) {
         const int from = agent.count();
         agent.send(QString::fromStdString("act " + action.dump()));
-        auto e = agent.waitEvent("receipt", kLong, from);
-        return e ? std::optional<Json>(e->at("receipt")) : std::nullopt;
+        return receipt(agent.waitEvent("receipt", kLong, from));
+    }
+
+    // The receipt itself, out of its "agent.receipt" message.
+    static std::optional<Json> receipt(const std::optional<Json>& event) {
+        if (!event)
+            return std::nullopt;
+        const Json& message = event->at("receipt");
+        return message.contains("receipt") ? message["receipt"] : message;
     }
 
     std::optional<Json> send(Probe& agent, const Json& envelope) {
         const int from = agent.count();
         agent.send(QString::fromStdString("send-envelope " + envelope.dump()));
-        auto e = agent.waitEvent("receipt", kLong, from);
-        return e ? std::optional<Json>(e->at("receipt")) : std::nullopt;
+        return receipt(agent.waitEvent("receipt", kLong, from));
     }
 
 private slots:
@@ -147,9 +153,17 @@ private slots:
         Probe host("host");
         Probe agent("agent");
         QVERIFY(connect(host, agent, QStringLiteral("yes")));
+        // The host's sign-in frame reports that it takes agents.
         const Json sockets = server->call("GET", QStringLiteral("/_test/sockets"));
-        QVERIFY2(sockets.dump().find("\"agent\":[\"zorv-agent/1\"]") != std::string::npos,
-                 sockets.dump().c_str());
+        bool reported = false;
+        for (const Json& socket : sockets.is_array() ? sockets : Json::array())
+            for (const Json& frame : socket.value("frames", Json::array())) {
+                const Json parsed = Json::parse(frame.get<std::string>(), nullptr, false);
+                if (parsed.value("type", "") == "auth" && parsed.contains("client"))
+                    reported = reported || parsed["client"] == Json({{"build", "0.2.4+37"},
+                                                                       {"agent", {"zorv-agent/1"}}});
+            }
+        QVERIFY(reported);
         auto participant = host.waitEvent("participant", kLong);
         QVERIFY(participant);
         QCOMPARE(text(*participant, "agent"), std::string("Zorv Helper Agent"));
@@ -179,8 +193,8 @@ private slots:
         const Json envelope = built->at("envelope");
         auto first = send(agent, envelope);
         QVERIFY(first);
-        QCOMPARE(text(*first, "outcome"), std::string("applied"));
-        QCOMPARE(text(*first, "message"), std::string("Applied; not verified."));
+        QCOMPARE(text(*first, "executionStatus"), std::string("applied"));
+        QCOMPARE(text(*first, "safeMessage"), std::string("Applied; not verified."));
         QTRY_VERIFY_WITH_TIMEOUT(pointer() == std::make_pair(480, 540), 10'000);
         auto again = send(agent, envelope);
         QVERIFY(again);
@@ -197,19 +211,20 @@ private slots:
         QVERIFY((server->call("POST", QStringLiteral("/_test/signalling/config"),
                               Json{{"agentLeases", false}})["ok"]) == (Json(true)));
         QVERIFY(controlOn(host, false));
-        auto off = act(agent, Json{{"type", "hover"}, {"at", {{"x", 0.5}, {"y", 0.5}}}});
-        QVERIFY(off);
-        QCOMPARE(text(*off, "outcome"), std::string("rejected"));
-        QCOMPARE(text(*off, "code"), std::string("CONTROL_OFF"));
-        QCOMPARE(text(*off, "message"), std::string("The person has not allowed control."));
-        QCOMPARE(off->value("retryable", true), false);
-        QVERIFY(controlOn(host, true));
+        // The agent keeps the lease it had (the server now has none to give).
         from = agent.count();
         agent.send(QString::fromStdString("lease " + leaseId + " 1"));
         QVERIFY(agent.waitEvent("lease-set", kLong, from));
+        auto off = act(agent, Json{{"type", "hover"}, {"at", {{"x", 0.5}, {"y", 0.5}}}});
+        QVERIFY(off);
+        QCOMPARE(text(*off, "executionStatus"), std::string("rejected"));
+        QCOMPARE(text(*off, "nativeErrorCode"), std::string("CONTROL_OFF"));
+        QCOMPARE(text(*off, "safeMessage"), std::string("The person has not allowed control."));
+        QCOMPARE(off->value("retryable", true), false);
+        QVERIFY(controlOn(host, true));
         auto expired = act(agent, Json{{"type", "hover"}, {"at", {{"x", 0.5}, {"y", 0.5}}}});
         QVERIFY(expired);
-        QCOMPARE(text(*expired, "code"), std::string("LEASE_EXPIRED"));
+        QCOMPARE(text(*expired, "nativeErrorCode"), std::string("LEASE_EXPIRED"));
         const std::string second = "pushed-lease-epoch-two-0123456789";
         server->call("POST", QStringLiteral("/_test/signalling/push"),
                      Json{{"session", sessionId()},
@@ -219,7 +234,7 @@ private slots:
         QVERIFY(observe(agent, 9));
         auto applied = act(agent, Json{{"type", "hover"}, {"at", {{"x", 0.5}, {"y", 0.5}}}});
         QVERIFY(applied);
-        QCOMPARE(text(*applied, "outcome"), std::string("applied"));
+        QCOMPARE(text(*applied, "executionStatus"), std::string("applied"));
 
         // Secret entry pauses observations and refuses actions.
         host.send(QStringLiteral("secret-entry on"));
@@ -228,7 +243,7 @@ private slots:
         QVERIFY((*paused) == (Json({{"type", "agent.observation"}, {"request", 8}, {"paused", "secret_entry"}})));
         auto secret = act(agent, Json{{"type", "hover"}, {"at", {{"x", 0.4}, {"y", 0.4}}}});
         QVERIFY(secret);
-        QCOMPARE(text(*secret, "code"), std::string("SECRET_ENTRY"));
+        QCOMPARE(text(*secret, "nativeErrorCode"), std::string("SECRET_ENTRY"));
     }
 
     // Full control for 90 minutes is asked as 60; the host's user steps back to supervised and
@@ -273,11 +288,11 @@ private slots:
         QVERIFY(observe(agent, 1));
         auto typed = act(agent, Json{{"type", "type_text"}, {"text", "secret"}});
         QVERIFY(typed);
-        QCOMPARE(text(*typed, "outcome"), std::string("rejected"));
-        QCOMPARE(text(*typed, "code"), std::string("UNSEEN_WINDOW"));
+        QCOMPARE(text(*typed, "executionStatus"), std::string("rejected"));
+        QCOMPARE(text(*typed, "nativeErrorCode"), std::string("UNSEEN_WINDOW"));
         auto click = act(agent, Json{{"type", "click"}, {"at", {{"x", 0.5}, {"y", 0.5}}}});
         QVERIFY(click);
-        QCOMPARE(text(*click, "outcome"), std::string("applied"));
+        QCOMPARE(text(*click, "executionStatus"), std::string("applied"));
     }
 };
 
