@@ -64,12 +64,6 @@ private Q_SLOTS:
             if (entry.value("method", "") == "PUT" &&
                 entry.value("path", "").rfind("/api/unattended/", 0) == 0)
                 put = entry["json"];
-        // The development server still issues device ids such as "device-1", and the device key
-        // is kept only for lower-case UUID ids: the key call fails, so the pane shows the key
-        // failure and writes nothing. Mended once the server issues UUID ids (the unattended-
-        // access issue).
-        QEXPECT_FAIL("", "the dev server's device ids are not UUIDs, so the lab's device key refuses them",
-                     Abort);
         QVERIFY(put.is_object());
         QCOMPARE(put.value("enabled", false), true);
         QVERIFY(put.contains("publicKey"));
