@@ -389,6 +389,10 @@ void Signalling::authenticate(int socket, const Json& message) {
         // A side that signs in again after approval hears it again.
         send(side, Json{{"type", "approved"}, {"peer", session->side(other(role)).name}});
     }
+    // A host that offered before its viewer signed in had that offer dropped: it hears that the
+    // viewer is there and offers again. The host makes every offer, so only it needs to hear.
+    if (role == Role::viewer && session->host.socket >= 0)
+        send(session->host, Json{{"type", "peer"}, {"state", "present"}});
     approveWhenBothOn(*session);
     announceRequests(*session);
 }

@@ -46,12 +46,13 @@ private Q_SLOTS:
                        {"--server", QString::fromStdString(server.base()), "--token",
                         QString::fromStdString(server.token("acc-tech")), "--loopback",
                         "--preferences", viewerHome.filePath("preferences.json"), "initialize",
-                        "connect", kDevice},
+                        "connect", kDevice, "wait", "20000"},
                        viewerHome);
         const Json connected = commandLine(viewer, "connect", 120000);
         QVERIFY2(connected.is_object(), (viewer.all() + "\n" + host.all()).c_str());
         QVERIFY2(connected["ok"] == true, (connected.dump() + "\n" + host.all()).c_str());
-        QVERIFY(connected["result"]["connected"] == true);
+        QVERIFY2(connected["result"]["connected"] == true,
+                 (connected.dump() + "\n" + host.all()).c_str());
         QVERIFY(connected["result"]["control"] == true);
         // The host handed over control by itself once the viewer was there.
         const Json controlled = host.waitLine(
@@ -76,12 +77,21 @@ private Q_SLOTS:
             }
         }
         QVERIFY(previewPoll);
-        // Once both sides are signed in, a second connect finds the device busy.
+        // The request turns "connected" once both sides are signed in; the viewer stays (its
+        // "wait") while this looks.
         const Json listing = server.call("GET", QStringLiteral("/_test/unattended"));
         const std::string id = listing["requests"].back().value("id", "");
-        const Json row = server.call(
-            "GET", QStringLiteral("/api/unattended/requests/%1").arg(QString::fromStdString(id)),
-            nullptr, &status, server.token("acc-tech"));
+        Json row;
+        QElapsedTimer waited;
+        waited.start();
+        do {
+            row = server.call(
+                "GET", QStringLiteral("/api/unattended/requests/%1").arg(QString::fromStdString(id)),
+                nullptr, &status, server.token("acc-tech"));
+            if (row.value("status", "") == "connected")
+                break;
+            QTest::qWait(100);
+        } while (waited.elapsed() < 10000);
         QVERIFY2(row["status"] == "connected", row.dump().c_str());
     }
 };

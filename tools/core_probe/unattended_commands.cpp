@@ -88,7 +88,8 @@ QCoro::Task<std::optional<Json>> runUnattended(zorv::Workspace& w, std::string n
         QPointer<RemoteSession> held = session;
         kept().push_back(held);
         w.watchDeviceThumbnail(device, session);
-        co_await connected(held, 20'000);
+        // Generous: a loaded machine can take long over ICE and DTLS on loopback.
+        co_await connected(held, 60'000);
         if (!held)
             throw std::runtime_error("The session went away.");
         co_return sessionLine(held);
