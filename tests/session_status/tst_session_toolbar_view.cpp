@@ -1,7 +1,9 @@
 // The session screen's status layer, toolbar, pickers and connection details in a real window
 // over the scripted session, on the manual clock.
+#include "app/async.h"
 #include "app/clock.h"
 #include "app/session_model.h"
+#include "app/session_keyboard_view.h"
 #include "app/session_notices.h"
 #include "app/session_quick_menu.h"
 #include "app/session_toolbar.h"
@@ -99,6 +101,7 @@ private Q_SLOTS:
     void toolbarStaysWhileTheQuickMenuIsOpen();
     void connectionDetailsFromTheQuickMenu();
     void quickMenuScrollsInAShortWindow();
+    void phoneKeyboardSheetWithoutTextInput();
     void geometry_data();
     void geometry();
     void requestControlThenDenied();
@@ -214,6 +217,45 @@ void TestSessionToolbarView::quickMenuScrollsInAShortWindow() {
         last->mapTo(scroll->viewport(), last->rect().center())));
     QTest::mouseClick(last, Qt::LeftButton);
     QTRY_VERIFY(!st->quickMenu->quickMenuOpen());
+}
+
+// On a phone, a host that takes keys but no text gets the special keys in a sheet; a key goes
+// out from it, and the keyboard's own "Hide keyboard" closes the sheet and ends the operation.
+void TestSessionToolbarView::phoneKeyboardSheetWithoutTextInput() {
+    Screen s(Json{{"canSendInput", true}, {"canSendText", false}, {"peerPlatform", "windows"}},
+             false, QSize(420, 800));
+    SessionViewState* st = s.view->state();
+    QVERIFY(st->_phone());
+    bool done = false;
+    async::spawn(
+        [](SessionViewState* st, bool* done) -> QCoro::Task<void> {
+            co_await st->openKeyboard();
+            *done = true;
+        }(st, &done),
+        "test keyboard");
+    QWidget* sheet = nullptr;
+    QTRY_VERIFY((sheet = s.shown("keyboardSheet")));
+    QVERIFY(!st->composerOpen);
+    auto* keyboard = sheet->findChild<SessionKeyboard*>();
+    QVERIFY(keyboard);
+    const auto firstKey = [keyboard]() -> QAbstractButton* {
+        for (auto* b : keyboard->findChildren<QAbstractButton*>()) {
+            if (b->isVisible() && b->isEnabled() && b->objectName().startsWith("key-"))
+                return b;
+        }
+        return nullptr;
+    };
+    QTRY_VERIFY(firstKey());
+    QAbstractButton* key = firstKey();
+    s.fake.clearCalls();
+    QTest::mouseClick(key, Qt::LeftButton);
+    QVERIFY(!s.fake.callsOf("sendKeyChord").empty() || !s.fake.callsOf("send").empty());
+    auto* hide = keyboard->findChild<QAbstractButton*>("hide-keyboard");
+    QVERIFY(hide && hide->isVisible());
+    QCOMPARE(hide->toolTip(), QStringLiteral("Hide keyboard"));
+    QTest::mouseClick(hide, Qt::LeftButton);
+    QTRY_VERIFY(done);
+    QTRY_VERIFY(!s.shown("keyboardSheet"));
 }
 
 void TestSessionToolbarView::geometry_data() {

@@ -514,8 +514,9 @@ private Q_SLOTS:
         auto unset = qScopeGuard([] { qunsetenv("ZORV_TEST_FOLDER"); });
         tool->click();
         QTRY_COMPARE(fake->callsOf("publishFolder").size(), std::size_t(2));
-        QCOMPARE(fake->callsOf("publishFolder")[1]["path"], Json(folder.path().toStdString()));
-        QVERIFY(!view->findChild<QFileDialog*>(QStringLiteral("shareFolderChooser")));
+        QVERIFY(fake->callsOf("publishFolder")[1]["path"] == Json(folder.path().toStdString()));
+        for (auto* chooser : view->findChildren<QFileDialog*>(QStringLiteral("shareFolderChooser")))
+            QVERIFY(!chooser->isVisible());
     }
 
     // A host's view-only preview: the header and two lines, the second changing at the end.

@@ -125,8 +125,6 @@ std::map<QString, std::function<QWidget*()>> sessionMakers(const bool& arabic) {
              auto* row = new QHBoxLayout(bar);
              row->addStretch(1);
              row->addWidget(button);
-             // The key menu open, as a person sees it after pressing the button.
-             QTimer::singleShot(100, button, [button] { button->click(); });
              return onStage(bar, 420);
          }},
         {QStringLiteral("session-send-keys"),
