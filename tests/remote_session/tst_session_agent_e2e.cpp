@@ -79,7 +79,7 @@ class TestSessionAgentE2e : public QObject {
                  "token");
         if (token.empty())
             return false;
-        agent.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+        agent.start(QStringList{QStringLiteral("--server"), server->address, QStringLiteral("--role"),
                      QStringLiteral("agent"), QStringLiteral("--agent-token"),
                      QString::fromStdString(token), QStringLiteral("--code"),
                      spaced(text(*code, "code")), QStringLiteral("--passcode"),
