@@ -89,6 +89,14 @@ class TestSessionAgentE2e : public QObject {
                host.waitEvent("security-code", kLong);
     }
 
+    // The host's user confirms the security code; until that is done the host handles none of
+    // the agent's messages, so every step after it waits for it.
+    bool confirm(Probe& host) {
+        const int from = host.count();
+        host.send(QStringLiteral("confirm"));
+        return host.waitEvent("confirmed", kLong, from).has_value();
+    }
+
     // The one session of the test's server.
     std::string sessionId() {
         const Json sessions = server->call("GET", QStringLiteral("/_test/signalling"))["sessions"];
@@ -172,7 +180,7 @@ private slots:
         QCOMPARE(text(*participant, "onBehalfOf"), std::string("Sami Technician"));
         QCOMPARE(text(*participant, "mode"), std::string("supervised"));
 
-        host.send(QStringLiteral("confirm"));
+        QVERIFY(confirm(host));
         QVERIFY(controlOn(host, true));
         QVERIFY(host.waitFor([](const Json& e) {
             return text(e, "event") == "agent" && e.value("leaseLive", false);
@@ -270,7 +278,7 @@ private slots:
         Probe host("host");
         Probe agent("agent");
         QVERIFY(connect(host, agent, QStringLiteral("full:90"), {QStringLiteral("--trace")}));
-        host.send(QStringLiteral("confirm"));
+        QVERIFY(confirm(host));
         const auto decisions = server->bodies("POST", "/api/sessions/" +
                                                           sessionId() +
                                                           "/decision");
@@ -334,7 +342,7 @@ private slots:
         Probe host("host");
         Probe agent("agent");
         QVERIFY(connect(host, agent, QStringLiteral("yes")));
-        host.send(QStringLiteral("confirm"));
+        QVERIFY(confirm(host));
         QVERIFY(controlOn(host, true));
         QVERIFY(host.waitFor([](const Json& e) {
             return text(e, "event") == "agent" && e.value("leaseLive", false);

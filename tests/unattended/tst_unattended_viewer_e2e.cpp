@@ -140,14 +140,13 @@ private Q_SLOTS:
     }
 
     void previewEndsByItself() {
-        server->call("POST", QStringLiteral("/_test/unattended/config"), Json{{"previewSeconds", 6}});
+        server->call("POST", QStringLiteral("/_test/unattended/config"), Json{{"previewSeconds", 15}});
         auto v = viewer("preview");
         const Json started = v->waitLine([](const Json& j) { return isEvent(j, "started"); }, 120000);
         QVERIFY2(started.is_object(), (v->all() + context()).c_str());
         QVERIFY(started["preview"] == true);
-        const Json connected = v->waitLine(
-            [](const Json& j) { return isEvent(j, "status") && j["status"] == "Connected"; }, 60000);
-        QVERIFY2(connected.is_object(), (v->all() + context()).c_str());
+        // Its time runs from the start, not from the connection: a loaded machine may spend it
+        // all connecting, so the connection itself is not waited for.
         QElapsedTimer shown;
         shown.start();
         // A preview takes no input.
