@@ -552,6 +552,7 @@ void RemoteSession::_setWindowsDesktopAvailable(std::optional<bool> available, b
 
 void RemoteSession::_invalidateWindowsInput() {
     ++windowsInputGeneration;
+    issuedObservations.clear();  // what the agent saw was another desktop
     actions().invalidate();
 }
 

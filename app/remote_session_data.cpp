@@ -301,7 +301,9 @@ QCoro::Task<void> RemoteSession::_hostPacket(const std::string& type, Json messa
     } else if (type == "agent.observe" && participant) {
         co_await _observe(std::move(message));
     } else if (type == "agent.action" && participant) {
-        co_await _agentAction(std::move(message));
+        // Not awaited: a run paces its packets for up to seconds, and the queue must go on
+        // meanwhile (observations, a second action refused BUSY, the viewer's release).
+        async::spawn(_agentAction(std::move(message)), "agent action");
     }
     // "input.hold": modifier holds; "agent.mode-ack": accepted from an agent without effect.
     // Anything else that reaches a host is not for it.

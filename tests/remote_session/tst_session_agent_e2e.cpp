@@ -61,7 +61,8 @@ class TestSessionAgentE2e : public QObject {
 
     // A host whose user approves as `approve` and confirms the code; the agent joins with its
     // token. Control is left off.
-    bool connect(Probe& host, Probe& agent, const QString& approve) {
+    bool connect(Probe& host, Probe& agent, const QString& approve,
+                 const QStringList& agentExtra = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), stateFile);
         host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
@@ -78,13 +79,22 @@ class TestSessionAgentE2e : public QObject {
                  "token");
         if (token.empty())
             return false;
-        agent.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+        agent.start(QStringList{QStringLiteral("--server"), server->address, QStringLiteral("--role"),
                      QStringLiteral("agent"), QStringLiteral("--agent-token"),
                      QString::fromStdString(token), QStringLiteral("--code"),
                      spaced(text(*code, "code")), QStringLiteral("--passcode"),
-                     QString::fromStdString(text(*code, "passcode")), QStringLiteral("--loopback")});
+                     QString::fromStdString(text(*code, "passcode")), QStringLiteral("--loopback")} +
+                    agentExtra);
         return host.waitStatus("Connected", kLong) && agent.waitStatus("Connected", kLong) &&
                host.waitEvent("security-code", kLong);
+    }
+
+    // The host's user confirms the security code; until that is done the host handles none of
+    // the agent's messages, so every step after it waits for it.
+    bool confirm(Probe& host) {
+        const int from = host.count();
+        host.send(QStringLiteral("confirm"));
+        return host.waitEvent("confirmed", kLong, from).has_value();
     }
 
     // The one session of the test's server.
@@ -170,7 +180,7 @@ private slots:
         QCOMPARE(text(*participant, "onBehalfOf"), std::string("Sami Technician"));
         QCOMPARE(text(*participant, "mode"), std::string("supervised"));
 
-        host.send(QStringLiteral("confirm"));
+        QVERIFY(confirm(host));
         QVERIFY(controlOn(host, true));
         QVERIFY(host.waitFor([](const Json& e) {
             return text(e, "event") == "agent" && e.value("leaseLive", false);
@@ -246,12 +256,29 @@ private slots:
         QCOMPARE(text(*secret, "nativeErrorCode"), std::string("SECRET_ENTRY"));
     }
 
-    // Full control for 90 minutes is asked as 60; the host's user steps back to supervised and
-    // the server is told.
+    // Whether the host answered `select` (a "display.select") before the observation sent right
+    // after it: the host handles the agent's messages in order, so the observation is the fence.
+    bool displaySelectAnswered(Probe& agent, const Json& select, int fence) {
+        const int from = agent.count();
+        agent.send(QString::fromStdString("send " + select.dump()));
+        if (!observe(agent, fence))
+            return false;
+        for (int i = from; i < agent.count(); ++i) {
+            const Json& e = agent.events()[std::size_t(i)];
+            if (text(e, "event") == "message" && text(e["message"], "type") == "display.result" &&
+                e["message"].value("request", -1) == select.value("request", -2))
+                return true;
+        }
+        return false;
+    }
+
+    // Full control for 90 minutes is asked as 60; in it the agent may switch the display, and
+    // once the host's user steps back to supervised (the server is told) it may not.
     void fullControlAndBack() {
         Probe host("host");
         Probe agent("agent");
-        QVERIFY(connect(host, agent, QStringLiteral("full:90")));
+        QVERIFY(connect(host, agent, QStringLiteral("full:90"), {QStringLiteral("--trace")}));
+        QVERIFY(confirm(host));
         const auto decisions = server->bodies("POST", "/api/sessions/" +
                                                           sessionId() +
                                                           "/decision");
@@ -262,6 +289,9 @@ private slots:
         }, kLong);
         QVERIFY(full);
         QVERIFY(full->value("fullLeftMs", 0) > 3'590'000);
+        QVERIFY(host.waitEvent("security-code", kLong));
+        const Json select{{"type", "display.select"}, {"index", 0}, {"request", 41}};
+        QVERIFY2(displaySelectAnswered(agent, select, 31), "full control: answered");
         const int from = host.count();
         host.send(QStringLiteral("supervised"));
         QVERIFY(host.waitFor([](const Json& e) {
@@ -271,6 +301,39 @@ private slots:
                                                                sessionId() +
                                                                "/agent-mode") == 1,
                                  10'000);
+        QVERIFY2(!displaySelectAnswered(agent, select, 32), "supervised: dropped unanswered");
+    }
+
+    // A pushed "approved" that names another agent than the one the host's user approved ends
+    // the host's session: a server (or anything on its socket) cannot swap the helper.
+    void anotherAgentApprovedEndsTheSession() {
+        Probe host("host");
+        Probe agent("agent");
+        QVERIFY(connect(host, agent, QStringLiteral("yes")));
+        auto participant = host.waitEvent("participant", kLong);
+        QVERIFY(participant);
+        const Json sessions = server->call("GET", QStringLiteral("/_test/signalling"))["sessions"];
+        QVERIFY(sessions.is_array() && !sessions.empty());
+        // The participant as the server sent it, with only the agent's id changed.
+        Json swapped{{"kind", "agent"},
+                     {"agent", text(*participant, "agent")},
+                     {"onBehalfOf", text(*participant, "onBehalfOf")},
+                     {"requestedMode", "supervised"},
+                     {"mode", "supervised"},
+                     {"modeExpiresAt", nullptr},
+                     {"agentId", "9d9d9d9d-1111-4222-8333-444455556666"}};
+        const Json pushed = server->call(
+            "POST", QStringLiteral("/_test/signalling/push"),
+            Json{{"session", sessionId()},
+                 {"side", "host"},
+                 {"message", {{"type", "approved"}, {"participant", swapped}}}});
+        QVERIFY2(pushed.value("ok", false), pushed.dump().c_str());
+        auto error = host.waitFor([](const Json& e) {
+            return text(e, "event") == "last-error" &&
+                   text(e, "message") == "The helper changed during the session.";
+        }, kLong);
+        QVERIFY(error);
+        QTRY_VERIFY_WITH_TIMEOUT(host.state() && host.state()->value("ended", false), 10'000);
     }
 
     // The stand-in's foreground is not on the approved display: typing is refused unseen and
@@ -279,7 +342,7 @@ private slots:
         Probe host("host");
         Probe agent("agent");
         QVERIFY(connect(host, agent, QStringLiteral("yes")));
-        host.send(QStringLiteral("confirm"));
+        QVERIFY(confirm(host));
         QVERIFY(controlOn(host, true));
         QVERIFY(host.waitFor([](const Json& e) {
             return text(e, "event") == "agent" && e.value("leaseLive", false);

@@ -28,6 +28,7 @@ public:
         env.insert("HOME", home.path());
         env.insert("XDG_CONFIG_HOME", home.filePath("config"));
         env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("XDG_STATE_HOME", home.filePath("state"));
         _process.setProcessEnvironment(env);
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _process.start(program, args);
@@ -39,13 +40,14 @@ public:
             _process.waitForFinished();
         }
     }
-    Json waitLine(const std::function<bool(const Json&)>& match, int ms) {
+    // The first line from index `from` that matches, waiting up to `ms`.
+    Json waitLine(const std::function<bool(const Json&)>& match, int ms, std::size_t from = 0) {
         QElapsedTimer timer;
         timer.start();
         for (;;) {
-            for (const Json& line : _lines)
-                if (match(line))
-                    return line;
+            for (std::size_t i = from; i < _lines.size(); ++i)
+                if (match(_lines[i]))
+                    return _lines[i];
             if (timer.elapsed() > ms)
                 return nullptr;
             _process.waitForReadyRead(100);
@@ -56,6 +58,12 @@ public:
             }
         }
     }
+    // One command line on the process's stdin.
+    void send(const std::string& line) {
+        _process.write(QByteArray::fromStdString(line + "\n"));
+        _process.waitForBytesWritten(1000);
+    }
+    std::size_t count() const { return _lines.size(); }
     std::string all() const {
         std::string out;
         for (const Json& j : _lines)

@@ -40,6 +40,7 @@
 #include "tools/common/secret_option.h"
 #include "tools/session_probe/probe_agent.h"
 #include "tools/session_probe/probe_anytime_host.h"
+#include "tools/session_probe/probe_anytime_viewer.h"
 #include "tools/session_probe/probe_media.h"
 #include "tools/session_probe/probe_shell.h"
 #include "app/host_shell.h"
@@ -677,6 +678,8 @@ private:
         out["peerCapabilities"] = actions.peerCapabilityMap();
         out["holds"] = session_->modifierHolds().requestedKeys();
         out["inputResetGeneration"] = session_->inputResetGeneration;
+        if (!session_->host)
+            out["frameMean"] = zorv::probe::frameMean(*session_);
         return out;
     }
 
@@ -928,6 +931,30 @@ private:
 
 }  // namespace
 
+// Each line of stdin to `handle`; the app exits when stdin closes.
+std::unique_ptr<QSocketNotifier> readLines(std::function<void(const std::string&)> handle) {
+    auto input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    QSocketNotifier* notifier = input.get();
+    auto buffer = std::make_shared<std::string>();
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, buffer, handle] {
+        char chunk[4096];
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) {
+            notifier->setEnabled(false);
+            QCoreApplication::exit(0);
+            return;
+        }
+        buffer->append(chunk, size_t(n));
+        for (auto at = buffer->find('\n'); at != std::string::npos; at = buffer->find('\n')) {
+            const std::string line = buffer->substr(0, at);
+            buffer->erase(0, at + 1);
+            if (!line.empty())
+                handle(line);
+        }
+    });
+    return input;
+}
+
 int main(int argc, char** argv) {
     // Headless by default: the video renderer needs a widget platform, not a display. The
     // program's Linux side needs the real X server.
@@ -974,7 +1001,8 @@ int main(int argc, char** argv) {
         QStringLiteral("technician (gives help), customer (claims a support code), host "
                        "(shares with code and passcode), joiner (joins with them) or "
                        "unattended-host (serves an accepted anytime request with --grant, or "
-                       "runs this computer's own agent with --enable)."),
+                       "runs this computer's own agent with --enable) or unattended-viewer "
+                       "(a member's --request to the device --device-id through its grant)."),
         QStringLiteral("role"));
     const QCommandLineOption token(
         QStringLiteral("token"),
@@ -1063,6 +1091,11 @@ int main(int argc, char** argv) {
         QStringLiteral("--host-shell: whether the program holds the panic hot key (on or off)."),
         QStringLiteral("on|off"), QStringLiteral("on"));
     parser.addOptions({hostShell, hotkey});
+    const QCommandLineOption request(
+        QStringLiteral("request"),
+        QStringLiteral("unattended-viewer: connect, preview or reboot."), QStringLiteral("kind"),
+        QStringLiteral("connect"));
+    parser.addOption(request);
     const QCommandLineOption enable(
         QStringLiteral("enable"),
         QStringLiteral("unattended-host without --grant: this computer's own agent (with "
@@ -1093,11 +1126,12 @@ int main(int argc, char** argv) {
 
     Settings settings;
     settings.role = parser.value(role);
-    if (!QStringList{"technician", "customer", "host", "joiner", "unattended-host", "agent"}
+    if (!QStringList{"technician", "customer", "host", "joiner", "unattended-host",
+                     "unattended-viewer", "agent"}
              .contains(settings.role)) {
         std::fprintf(stderr,
                      "zorv-session-probe: --role must be technician, customer, host, joiner, "
-                     "unattended-host or agent\n");
+                     "unattended-host, unattended-viewer or agent\n");
         return 2;
     }
     const bool agentHost = settings.role == u"unattended-host" && !parser.isSet(grant);
@@ -1233,6 +1267,24 @@ int main(int argc, char** argv) {
         return app.exec();
     }
 
+    if (settings.role == u"unattended-viewer") {
+        if (!QStringList{"connect", "preview", "reboot"}.contains(parser.value(request)) ||
+            settings.deviceId.empty()) {
+            std::fprintf(stderr, "zorv-session-probe: unattended-viewer needs --device-id and "
+                                 "--request connect, preview or reboot\n");
+            return 2;
+        }
+        zorv::probe::AnytimeViewerOptions options;
+        options.server = parser.value(server).toStdString();
+        options.token = bearer;
+        options.deviceId = settings.deviceId;
+        options.request = parser.value(request).toStdString();
+        options.loopback = parser.isSet(loopback);
+        auto handle = zorv::probe::startAnytimeViewer(std::move(options), emitLine);
+        auto lines = readLines(handle);
+        return app.exec();
+    }
+
     std::unique_ptr<zorv::probe::ProbeShell> shellSide;
     if (parser.isSet(hostShell)) {
         if (parser.value(hotkey) != u"on" && parser.value(hotkey) != u"off") {
@@ -1267,26 +1319,8 @@ int main(int argc, char** argv) {
         probe.command(line);
     };
     std::unique_ptr<QSocketNotifier> input;
-    std::string buffer;
-    if (readCommands) {
-        input = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-        QObject::connect(input.get(), &QSocketNotifier::activated, &app, [&] {
-            char chunk[4096];
-            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-            if (n <= 0) {
-                input->setEnabled(false);
-                QCoreApplication::exit(0);
-                return;
-            }
-            buffer.append(chunk, size_t(n));
-            for (auto at = buffer.find('\n'); at != std::string::npos; at = buffer.find('\n')) {
-                std::string line = buffer.substr(0, at);
-                buffer.erase(0, at + 1);
-                if (!line.empty())
-                    command(line);
-            }
-        });
-    }
+    if (readCommands)
+        input = readLines(command);
     probe.start();
     const int exitCode = app.exec();
     // The screen lets go of held input while the session still exists.
