@@ -16,68 +16,14 @@
 #include <functional>
 
 #include "tests/support/dev_server_process.h"
+#include "tests/unattended/probe_process.h"
 
 using zorv::test::DevServerProcess;
 using Json = nlohmann::ordered_json;
 
-namespace {
-
-QString bin(const char* name) {
-    return qEnvironmentVariable("ZORV_BUILD_DIR") + "/bin/" + name;
-}
-
-class Process {
-public:
-    Process(const QString& program, const QStringList& args, QTemporaryDir& home) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home.path());
-        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-        env.insert("XDG_DATA_HOME", home.filePath("data"));
-        _process.setProcessEnvironment(env);
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(program, args);
-    }
-    ~Process() {
-        _process.closeWriteChannel();
-        if (!_process.waitForFinished(5000)) {
-            _process.kill();
-            _process.waitForFinished();
-        }
-    }
-    Json waitLine(const std::function<bool(const Json&)>& match, int ms) {
-        QElapsedTimer timer;
-        timer.start();
-        for (;;) {
-            for (const Json& line : _lines)
-                if (match(line))
-                    return line;
-            if (timer.elapsed() > ms)
-                return nullptr;
-            _process.waitForReadyRead(100);
-            while (_process.canReadLine()) {
-                Json j = Json::parse(_process.readLine().trimmed().toStdString(), nullptr, false);
-                if (j.is_object())
-                    _lines.push_back(std::move(j));
-            }
-        }
-    }
-    std::string all() const {
-        std::string out;
-        for (const Json& j : _lines)
-            out += j.dump() + "\n";
-        return out;
-    }
-
-private:
-    QProcess _process;
-    std::vector<Json> _lines;
-};
-
-Json commandLine(Process& p, const std::string& command, int ms) {
-    return p.waitLine([&](const Json& j) { return j.value("command", "") == command; }, ms);
-}
-
-}  // namespace
+using zorv::test::unattended::bin;
+using zorv::test::unattended::commandLine;
+using zorv::test::unattended::Process;
 
 constexpr char kDevice[] = "0f8c2a4e-1b3d-4c5e-8f70-123456789abc";
 
