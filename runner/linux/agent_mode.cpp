@@ -94,7 +94,11 @@ int runAgentMode(int& argc, char** argv, std::vector<std::string> arguments) {
         std::fprintf(stderr, "zorv_remote: cannot watch for stop signals\n");
         return 1;
     }
-    QGuiApplication application(argc, argv);
+    // Never destroyed either: tearing the engine down releases its font database, which first
+    // builds fontconfig's whole configuration (every font on the machine scanned when its cache
+    // is cold) only to free it, and that took longer than the host service waits for a stop.
+    // Nothing of the engine needs saving; the process's end releases it.
+    auto* application = new QGuiApplication(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
     struct sigaction action {};
@@ -167,7 +171,7 @@ int runAgentMode(int& argc, char** argv, std::vector<std::string> arguments) {
                      qPrintable(testChannel->errorString()));
         return 1;
     }
-    application.exec();
+    application->exec();
     current = nullptr;
     bridge.reset();
     return 0;

@@ -22,6 +22,7 @@
 #include "app/pages/host_permissions.h"
 #include "app/shell_dialogs.h"
 #include "app/state.h"
+#include "app/unattended_agent.h"
 #include "app/ui_driver.h"
 #include "app/windows_startup_settings.h"
 #include "app/workspace_view.h"
@@ -141,6 +142,56 @@ struct Window {
 Json lastBody(DevServerProcess& server, const std::string& path, const std::string& method) {
     const Json log = server.requestsTo(path, method);
     return log.empty() ? Json() : log.back().value("json", Json());
+}
+
+// The agent's settings as its preference file holds them (null when never written).
+Json storedSettings(Window& win, DevServerProcess& server) {
+    QFile file(win.dir.filePath("preferences.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return nullptr;
+    const Json all = Json::parse(file.readAll().toStdString(), nullptr, false);
+    const std::string key = "unattended." + server.base() + "." + win.device() + ".settings";
+    if (!all.is_object() || !all.contains(key) || !all[key].is_string())
+        return nullptr;
+    return Json::parse(all[key].get<std::string>(), nullptr, false);
+}
+
+// "0=a,1=b" as the agent's approved-screens map; "" is none.
+std::optional<zorv::UnattendedAgent::DisplayMap> displayMap(const QString& pairs) {
+    if (pairs.isEmpty())
+        return std::nullopt;
+    zorv::UnattendedAgent::DisplayMap map;
+    for (const QString& pair : pairs.split(u','))
+        map[pair.section(u'=', 0, 0).toStdString()] = pair.section(u'=', 1).toStdString();
+    return map;
+}
+
+Json mapJson(const QString& pairs) {
+    const auto map = displayMap(pairs);
+    if (!map)
+        return nullptr;
+    Json out = Json::object();
+    for (const auto& [id, identity] : *map)
+        out[id] = identity;
+    return out;
+}
+
+// Access already on for this device: the host record with its key and the agent's own
+// settings, then the pane shown.
+bool openWithAccessOn(Window& win, DevServerProcess& server, const QString& display,
+                      const QString& approved, const Json& record = Json::object()) {
+    if (!win.signedIn())
+        return false;
+    Json device{{"device", win.device()}, {"publicKey", jwk()}, {"enabled", true}};
+    for (auto it = record.begin(); it != record.end(); ++it)
+        device[it.key()] = *it;
+    server.call("POST", QStringLiteral("/_test/unattended/device"), device);
+    if (!device.contains("mode")) {
+        const std::optional<std::string> shown =
+            display.isEmpty() ? std::nullopt : std::optional(display.toStdString());
+        zorv::test::awaitTask(win.shell()->agent()->configure(true, shown, displayMap(approved)));
+    }
+    return win.open() && waitFor([&] { return win.page()->access().localHost().has_value(); });
 }
 
 }  // namespace
@@ -343,6 +394,166 @@ private Q_SLOTS:
         QVERIFY(zorv::ui::shows(pane, QStringLiteral("Not allowed yet")));  // the row keeps its state
         delete pane;
         zorv::AppLifecycle::instance().setOverride(std::nullopt);
+    }
+
+    // The screens handed to the agent on "Save changes", by the screen choice: only the agent is
+    // reconfigured (no host record, no key), and a newly chosen screen carries the identity the
+    // program gives for it.
+    void saveScreens_data() {
+        QTest::addColumn<QString>("display");    // the agent's screen before
+        QTest::addColumn<QString>("approved");   // and its approved map, "id=identity,..."
+        QTest::addColumn<QString>("scope");      // the choice made, empty for none
+        QTest::addColumn<QString>("identity");   // the program's identity of the chosen screen
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("savedDisplay");
+        QTest::addColumn<QString>("savedApproved");
+        QTest::addColumn<int>("identityCalls");
+        QTest::newRow("all, then one screen chosen")
+            << "" << "" << "Only one screen" << "ident-new" << "" << "0" << "0=ident-new" << 1;
+        QTest::newRow("one, same screen keeps its identity")
+            << "0" << "0=ident-old" << "" << "ident-new" << "" << "0" << "0=ident-old" << 0;
+        QTest::newRow("one chosen, no identity")
+            << "" << "" << "Only one screen" << "" << "Choose which screen to share first." << ""
+            << "" << 1;
+        QTest::newRow("previously allowed kept")
+            << "1" << "0=ident-a,1=ident-b" << "" << "ident-new" << "" << "1"
+            << "0=ident-a,1=ident-b" << 0;
+        QTest::newRow("previously allowed, then all")
+            << "1" << "0=ident-a,1=ident-b" << "All connected screens" << "ident-new" << "" << ""
+            << "" << 0;
+    }
+    void saveScreens() {
+        QFETCH(QString, display);
+        QFETCH(QString, approved);
+        QFETCH(QString, scope);
+        QFETCH(QString, identity);
+        QFETCH(QString, failure);
+        QFETCH(QString, savedDisplay);
+        QFETCH(QString, savedApproved);
+        QFETCH(int, identityCalls);
+        Window win(*_server, "acc-owner");
+        win.program.script("displayIdentity", Answer::value(identity.toStdString()));
+        QVERIFY(openWithAccessOn(win, *_server, display, approved));
+        QVERIFY(win.shows(QStringLiteral("Screens to share")));
+        // Two or more approved screens seed the earlier choice, kept as it is.
+        if (approved.contains(u','))
+            QVERIFY(zorv::ui::choose(win.root.get(), QStringLiteral("Screens to share"),
+                                     QStringLiteral("Previously allowed screens")));
+        if (!scope.isEmpty())
+            QVERIFY(zorv::ui::choose(win.root.get(), QStringLiteral("Screens to share"), scope));
+        if (scope == u"Only one screen") {
+            // Choosing one screen lists this computer's screens; the first is taken.
+            QVERIFY(win.shows(QStringLiteral("Screen to share")));
+            const auto screens = zorv::UnattendedAgent::enumerateHostDisplays();
+            QVERIFY(!screens.empty());
+            QVERIFY(zorv::ui::choose(win.root.get(), QStringLiteral("Screen to share"),
+                                     QString::fromStdString(screens.front().second)));
+        } else if (scope.isEmpty()) {
+            // Only the lock changes.
+            QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Lock this computer when a session ends")));
+        }
+        const std::string path = "/api/unattended/" + win.device();
+        const size_t puts = _server->requestsTo(path, "PUT").size();
+        QVERIFY(win.shows(QStringLiteral("Save changes")));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Save changes")));
+        if (!failure.isEmpty()) {
+            QVERIFY(win.shows(failure));
+        } else {
+            QVERIFY(waitFor([&] { return !zorv::ui::shows(win.root.get(), QStringLiteral("Save changes")); }));
+        }
+        QTest::qWait(200);
+        QCOMPARE(win.program.callsOf("displayIdentity").size(), size_t(identityCalls));
+        QCOMPARE(_server->requestsTo(path, "PUT").size(), puts);
+        QVERIFY(win.program.callsOf("host.publicKey").empty());
+        const Json stored = storedSettings(win, *_server);
+        JSON_EQ(stored["enabled"], Json(true));
+        if (failure.isEmpty()) {
+            JSON_EQ(stored["display"], savedDisplay.isEmpty() ? Json(nullptr) : Json(savedDisplay.toStdString()));
+            JSON_EQ(stored["approved"], mapJson(savedApproved));
+        } else {
+            // Nothing was handed to the agent: its settings are those it had.
+            JSON_EQ(stored["approved"], mapJson(approved));
+        }
+        if (scope == u"All connected screens") {
+            // Once another choice is saved, the earlier screens are no choice any more.
+            QVERIFY(waitFor([&] {
+                return !zorv::ui::choose(win.root.get(), QStringLiteral("Screens to share"),
+                                         QStringLiteral("Previously allowed screens"));
+            }));
+        }
+    }
+
+    // Choosing a screen needs the screen permission first.
+    void chooseScreenWithoutPermission() {
+        Window win(*_server, "acc-owner");
+        QVERIFY(openWithAccessOn(win, *_server, "", ""));
+        Value refused = allowed(true);
+        refused["screen"] = false;
+        win.program.script("permissions", Answer::value(refused));
+        QVERIFY(win.shows(QStringLiteral("Screens to share")));
+        QVERIFY(zorv::ui::choose(win.root.get(), QStringLiteral("Screens to share"), QStringLiteral("Only one screen")));
+        QVERIFY(win.shows(QStringLiteral("Allow screen sharing for Zorv in your system settings first.")));
+        QVERIFY(!zorv::ui::shows(win.root.get(), QStringLiteral("Screen to share")));
+        QVERIFY(win.program.callsOf("displayIdentity").empty());
+    }
+
+    // Turning access off: the host record without a key, the agent off with its screens kept,
+    // then the device key deleted; cancelled, nothing is written.
+    void turnOff_data() {
+        QTest::addColumn<bool>("confirm");
+        QTest::newRow("turned off") << true;
+        QTest::newRow("cancelled") << false;
+    }
+    void turnOff() {
+        QFETCH(bool, confirm);
+        Window win(*_server, "acc-owner");
+        QVERIFY(openWithAccessOn(win, *_server, "0", "0=ident-a"));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Allow connections")));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Save changes")));
+        QVERIFY(win.dialog(QStringLiteral("Turn off anytime access?")));
+        QVERIFY(zorv::ui::click(win.root.get(), confirm ? QStringLiteral("Turn off") : QStringLiteral("Cancel")));
+        const std::string path = "/api/unattended/" + win.device();
+        if (confirm) {
+            QVERIFY(waitFor([&] { return !win.program.callsOf("host.deleteKey").empty(); }));
+            JSON_EQ(lastBody(*_server, path, "PUT"),
+                    (Json{{"enabled", false}, {"control", false}, {"reboot", false}}));
+        } else {
+            QTest::qWait(500);
+        }
+        QCOMPARE(_server->requestsTo(path, "PUT").size(), size_t(confirm ? 1 : 0));
+        QCOMPARE(win.program.callsOf("host.deleteKey").size(), size_t(confirm ? 1 : 0));
+        QVERIFY(win.program.callsOf("host.publicKey").empty());
+        const Json stored = storedSettings(win, *_server);
+        JSON_EQ(stored["enabled"], Json(!confirm));
+        JSON_EQ(stored["display"], Json("0"));
+        JSON_EQ(stored["approved"], mapJson(QStringLiteral("0=ident-a")));
+        // The edit survives a cancel, so "Save changes" is still offered.
+        QCOMPARE(zorv::ui::shows(win.root.get(), QStringLiteral("Save changes")), !confirm);
+    }
+
+    // A device the before-sign-in service serves: the switch alone, saved without a key, the
+    // user-mode agent configured off, the device key kept.
+    void serviceModeSave() {
+        Window win(*_server, "acc-owner");
+        QVERIFY(openWithAccessOn(win, *_server, "", "", Json{{"mode", "service"}, {"control", true}}));
+        QVERIFY(win.shows(QStringLiteral("Set up with the Windows service, so it also works")));
+        QVERIFY(!zorv::ui::shows(win.root.get(), QStringLiteral("Save changes")));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Allow connections")));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Save changes")));
+        QVERIFY(win.dialog(QStringLiteral("Turn off anytime access?")));
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Turn off")));
+        const std::string path = "/api/unattended/" + win.device();
+        QVERIFY(waitFor([&] { return !_server->requestsTo(path, "PUT").empty(); }));
+        JSON_EQ(lastBody(*_server, path, "PUT"),
+                (Json{{"enabled", false}, {"control", true}, {"reboot", false}}));
+        QVERIFY(waitFor([&] { return storedSettings(win, *_server).is_object(); }));
+        const Json stored = storedSettings(win, *_server);
+        JSON_EQ(stored["enabled"], Json(false));
+        JSON_EQ(stored["display"], Json(nullptr));
+        JSON_EQ(stored["approved"], Json(nullptr));
+        QTest::qWait(200);
+        QVERIFY(win.program.callsOf("host.publicKey").empty());
+        QVERIFY(win.program.callsOf("host.deleteKey").empty());
     }
 
     void autoEnrolment_data() {
