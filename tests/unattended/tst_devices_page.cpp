@@ -274,6 +274,14 @@ private Q_SLOTS:
         const std::string own = *win.workspace().deviceId;
         zorv::test::awaitTask(win.workspace().updateDevice(own, Json{{"name", "Office PC"}}));
         zorv::test::awaitTask(win.workspace().setWakeRelayEnabled(true));
+        // The new presence sign-in offering to relay has reached the server.
+        QVERIFY(waitFor([&] {
+            const Json presence = _server->call("GET", QStringLiteral("/_test/presence"));
+            for (const Json& c : presence["connections"])
+                if (c["device"] == own && c["relay"] == true)
+                    return true;
+            return false;
+        }, 10000));
         QVERIFY(waitFor([&] { return win.rows().count("Lab PC"); }));
 
         zorv::ManualClock clock;
