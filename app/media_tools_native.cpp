@@ -21,6 +21,14 @@
 
 namespace zorv {
 
+std::optional<QString> localHostName() {
+    // Longest name POSIX allows, and one byte so a truncated name is still terminated.
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return std::nullopt;
+    return QString::fromLocal8Bit(name);
+}
+
 namespace {
 
 constexpr const char* kNotActive = "Recording is not active.";

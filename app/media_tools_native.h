@@ -31,6 +31,10 @@ bool answerSaveDialog(const QString& path);
 // The name the open save dialog proposes; empty when none is open.
 QString proposedSaveName();
 
+// This computer's network host name as the system reports it, or none when it cannot be read.
+// Never fails.
+std::optional<QString> localHostName();
+
 class DiskIncoming;
 // Where an offered file goes: the save dialog proposes the (sanitised) offered name, and the
 // store's part file "<path>.zorvpart" is made and sized there. None when the user cancelled;

@@ -5,6 +5,7 @@
 #include "app/api.h"
 #include "app/api_exception.h"
 #include "app/clock.h"
+#include "app/l10n/text_pair.h"
 #include "app/remote_session.h"
 #include "app/state.h"
 #include "common/json.h"
@@ -117,6 +118,32 @@ QCoro::Task<RemoteSession*> askToShare(Api& api, std::string deviceId,
 }
 
 // ---- the asked device ----
+
+ShareAskWords shareAskWords(bool ar) {
+    ShareAskWords words;
+    words.channelName = zorv::tr(ar, "Requests to see your screen", "طلبات رؤية شاشتك");
+    words.allow = zorv::tr(ar, "Allow", "السماح");
+    words.decline = zorv::tr(ar, "Decline", "رفض");
+    words.expired = zorv::tr(ar, "That request has expired. Ask them to send it again.",
+                             "انتهت صلاحية هذا الطلب. اطلب منهم إرساله مرة أخرى.");
+    words.title = [ar](const QString& name) {
+        return zorv::tr(ar, "%1 asks to see your screen", "%1 يطلب رؤية شاشتك").arg(name);
+    };
+    words.bodyOtherAccount = [ar](const QString& workspace) {
+        return zorv::tr(ar,
+                        "%1. Choose what to share, then compare the security code with the "
+                        "helper before they can see your screen.",
+                        "%1. اختر ما تريد مشاركته، ثم طابق رمز الأمان مع المساعد قبل أن "
+                        "يتمكن من رؤية شاشتك.")
+            .arg(workspace);
+    };
+    words.body = zorv::tr(ar,
+                          "Choose what to share, then compare the security code with the "
+                          "helper before they can see your screen.",
+                          "اختر ما تريد مشاركته، ثم طابق رمز الأمان مع المساعد قبل أن "
+                          "يتمكن من رؤية شاشتك.");
+    return words;
+}
 
 ShareAskInbox::ShareAskInbox(Workspace& workspace, Callbacks callbacks, QObject* parent)
     : QObject(parent), _workspace(&workspace), _callbacks(std::move(callbacks)) {}

@@ -53,6 +53,9 @@ struct ShareAskWords {
     QString body;
 };
 
+// The inbox's texts in English or Arabic.
+ShareAskWords shareAskWords(bool arabic);
+
 // A one-shot signal that an ask was closed elsewhere (or answered, or the inbox went away).
 class ShareAskClosed : public QObject {
     Q_OBJECT

@@ -5,7 +5,6 @@
 // current one raises it, and every timer, frame and close of an older socket does nothing.
 #include "app/state.h"
 
-#include <QHostInfo>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QUrl>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "app/host_channel.h"
+#include "app/media_tools_native.h"
 #include "app/l10n/text_pair.h"
 #include "app/preferences.h"
 #include "common/json.h"
@@ -113,7 +113,7 @@ bool Workspace::wakeRelayEnabled() const {
 }
 
 QString Workspace::defaultDeviceName() const {
-    const QString host = QHostInfo::localHostName().trimmed();
+    const QString host = localHostName().value_or(QString()).trimmed();
     if (host.isEmpty() || host.compare(u"localhost", Qt::CaseInsensitive) == 0)
         return zorv::tr(arabic, "Windows computer", "حاسوب بنظام Windows");
     return host;

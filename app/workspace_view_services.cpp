@@ -122,32 +122,7 @@ void WorkspaceView::syncShareAsks() {
     QPointer<WorkspaceView> self = this;
     QPointer<Workspace> ws = _workspace;
     ShareAskInbox::Callbacks callbacks;
-    callbacks.words = [ws] {
-        const bool ar = ws && ws->arabic;
-        ShareAskWords words;
-        words.channelName = zorv::tr(ar, "Requests to see your screen", "طلبات رؤية شاشتك");
-        words.allow = zorv::tr(ar, "Allow", "السماح");
-        words.decline = zorv::tr(ar, "Decline", "رفض");
-        words.expired = zorv::tr(ar, "That request has expired. Ask them to send it again.",
-                                 "انتهت صلاحية هذا الطلب. اطلب منهم إرساله مرة أخرى.");
-        words.title = [ar](const QString& name) {
-            return zorv::tr(ar, "%1 asks to see your screen", "%1 يطلب رؤية شاشتك").arg(name);
-        };
-        words.bodyOtherAccount = [ar](const QString& workspace) {
-            return zorv::tr(ar,
-                            "%1. Choose what to share, then compare the security code with the "
-                            "helper before they can see your screen.",
-                            "%1. اختر ما تريد مشاركته، ثم طابق رمز الأمان مع المساعد قبل أن "
-                            "يتمكن من رؤية شاشتك.")
-                .arg(workspace);
-        };
-        words.body = zorv::tr(ar,
-                              "Choose what to share, then compare the security code with the "
-                              "helper before they can see your screen.",
-                              "اختر ما تريد مشاركته، ثم طابق رمز الأمان مع المساعد قبل أن "
-                              "يتمكن من رؤية شاشتك.");
-        return words;
-    };
+    callbacks.words = [ws] { return shareAskWords(ws && ws->arabic); };
     callbacks.ask = [self](Json ask, QPointer<ShareAskClosed> closed)
         -> QCoro::Task<std::optional<bool>> {
         if (!self)

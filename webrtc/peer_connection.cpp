@@ -1083,11 +1083,32 @@ void PeerConnection::addReceiveOnlyTransceiver(MediaKind kind) {
     }
 }
 
+QCoro::Task<void> PeerConnection::waitForSenderCaps() {
+    QPointer<PeerConnection> self(this);
+    // The bound only matters for a sender whose source never starts; a loaded machine can take
+    // a second or more to encode a large first frame.
+    for (int waited = 0; waited < 3000; waited += 10) {
+        const bool pending = std::any_of(senders_.begin(), senders_.end(),
+                                         [](RtpSender* s) { return !s->hasCaps(); });
+        if (!pending)
+            co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+        if (!self || closed_ || !core_)
+            throw Error("closed");
+    }
+}
+
 QCoro::Task<SessionDescription> PeerConnection::createOffer() {
     if (closed_ || !core_) {
         throw Error("closed");
     }
     QPointer<PeerConnection> self(this);
+    // A track added just before the offer (an anytime host shares at once) would otherwise be
+    // left out of it, and the other side would get a connection without a picture.
+    co_await waitForSenderCaps();
+    if (!self || closed_ || !core_) {
+        throw Error("closed");
+    }
     QFuture<Reply> future;
     GstPromise* promise =
         makePromise([](const GstStructure* r) { return readDescription(r, "offer"); }, &future);
@@ -1108,17 +1129,11 @@ QCoro::Task<SessionDescription> PeerConnection::createAnswer() {
         throw Error("closed");
     }
     QPointer<PeerConnection> self(this);
-    // webrtcbin names a sender's SSRC in the answer only once its first caps reached the
-    // connection; a track added while answering (a viewer's microphone) would otherwise be
-    // sent under an SSRC the other side cannot place, and never decoded there.
-    for (int waited = 0; waited < 1000; waited += 10) {
-        const bool pending = std::any_of(senders_.begin(), senders_.end(),
-                                         [](RtpSender* s) { return !s->hasCaps(); });
-        if (!pending)
-            break;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
-        if (!self || closed_ || !core_)
-            throw Error("closed");
+    // A track added while answering (a viewer's microphone) would otherwise be sent under an
+    // SSRC the other side cannot place, and never decoded there.
+    co_await waitForSenderCaps();
+    if (!self || closed_ || !core_) {
+        throw Error("closed");
     }
     QFuture<Reply> future;
     GstPromise* promise =

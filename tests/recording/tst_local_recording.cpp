@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
 
 #include <optional>
 #include <string>
@@ -162,6 +163,13 @@ private slots:
         QTest::qWait(1500);
         awaitTask(recording.stop(), 20000);
         QVERIFY(QDir(fresh).removeRecursively());
+    }
+
+    // The host name the system reports (uname's node name, read another way).
+    void localHostNameIsTheSystemsName() {
+        const auto name = localHostName();
+        QVERIFY(name.has_value());
+        QCOMPARE(*name, QSysInfo::machineHostName());
     }
 };
 

@@ -9,6 +9,10 @@
 
 #include <memory>
 
+#include <QWebSocket>
+
+#include "app/app_lifecycle.h"
+#include "app/clock.h"
 #include "app/host_channel.h"
 #include "app/main.h"
 #include "app/pages/devices_page.h"
@@ -43,6 +47,9 @@ struct Window {
         options.host = &channel;
         options.preferencesPath = dir.filePath("preferences.json");
         options.base = server.base();
+        // A relayed wake goes to this machine's discard port, not to the network.
+        options.wakeTarget.address = "127.0.0.1";
+        options.wakeTarget.ports = {9};
         ZorvApp::Options rootOptions;
         rootOptions.workspace = std::make_unique<Workspace>(options);
         root = std::make_unique<ZorvApp>(std::move(rootOptions));
@@ -250,6 +257,97 @@ private Q_SLOTS:
         }));
         QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Close preview")));
         QVERIFY(waitFor([&] { return !win.page()->previewDevice(); }));
+    }
+
+    // Waking "Lab PC" through this window's own device, renamed "Office PC" and offering to
+    // relay: the notice names the relay; then, in virtual time, the row either turns online or
+    // the watch gives up after two minutes.
+    void wakeThroughRelay_data() {
+        QTest::addColumn<bool>("comesOnline");
+        QTest::newRow("comes online") << true;
+        QTest::newRow("never does") << false;
+    }
+    void wakeThroughRelay() {
+        QFETCH(bool, comesOnline);
+        Window win(*_server, "acc-owner");
+        QVERIFY(win.open());
+        const std::string own = *win.workspace().deviceId;
+        zorv::test::awaitTask(win.workspace().updateDevice(own, Json{{"name", "Office PC"}}));
+        zorv::test::awaitTask(win.workspace().setWakeRelayEnabled(true));
+        // The new presence sign-in offering to relay has reached the server.
+        QVERIFY(waitFor([&] {
+            const Json presence = _server->call("GET", QStringLiteral("/_test/presence"));
+            for (const Json& c : presence["connections"])
+                if (c["device"] == own && c["relay"] == true)
+                    return true;
+            return false;
+        }, 10000));
+        QVERIFY(waitFor([&] { return win.rows().count("Lab PC"); }));
+
+        zorv::ManualClock clock;
+        zorv::ClockOverride virtualTime(clock);
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Wake")));
+        QVERIFY2(waitFor([&] {
+                     return win.notices.contains(QStringLiteral(
+                         "Wake requested through Office PC. Waiting for the computer to come online."));
+                 }, 10000),
+                 qPrintable(win.notices.join(u'|')));
+        QVERIFY(win.rows()["Lab PC"].dump().find("Waking") != std::string::npos);
+
+        QWebSocket lab;
+        if (comesOnline) {
+            // The woken computer signs in on presence, as its own app would.
+            QString url = QString::fromStdString(_server->base());
+            url.replace(QStringLiteral("http"), QStringLiteral("ws"));
+            lab.open(QUrl(url + QStringLiteral("/ws")));
+            QVERIFY(waitFor([&] { return lab.state() == QAbstractSocket::ConnectedState; }, 10000));
+            lab.sendTextMessage(QString::fromStdString(
+                Json{{"type", "auth"}, {"token", _server->token("acc-owner")}, {"deviceId", "dev-lab"}}
+                    .dump()));
+        }
+        const QString gaveUp = QStringLiteral(
+            "Zorv didn’t see Lab PC come online. Check its power, network connection and "
+            "Wake-on-LAN settings.");
+        // One 10 s tick at a time, each letting its refresh reach the server and back.
+        bool online = false, failed = false;
+        for (int tick = 0; tick < 14 && !online && !failed; ++tick) {
+            clock.advance(10'000);
+            waitFor([&] {
+                online = win.notices.contains(QStringLiteral("Lab PC is online."));
+                failed = zorv::ui::shows(win.root.get(), gaveUp);
+                return online || failed;
+            }, 1500);
+        }
+        QCOMPARE(online, comesOnline);
+        QCOMPARE(failed, !comesOnline);
+    }
+
+    // With a row configured to start with Windows and the app in front, the page asks for the
+    // devices' status every 10 s of (virtual) time; hidden, it asks for nothing.
+    void statusPollInVirtualTime() {
+        zorv::ManualClock clock;
+        zorv::ClockOverride virtualTime(clock);
+        zorv::AppLifecycle::instance().setOverride(zorv::Lifecycle::resumed);
+        struct Restore {
+            ~Restore() { zorv::AppLifecycle::instance().setOverride(std::nullopt); }
+        } restore;
+        Window win(*_server, "acc-owner");
+        QVERIFY(win.open());
+        QVERIFY(waitFor([&] { return win.rows().count("Front Desk"); }));
+        auto polls = [&] { return _server->requestsTo("/api/devices", "GET").size(); };
+        // Each poll ends with the access model reloaded.
+        auto pollsAfter = [&](std::int64_t ms) {
+            const std::size_t before = polls();
+            clock.advance(ms);
+            waitFor([&] { return polls() > before; }, 3000);
+            QTest::qWait(200);
+            return polls() - before;
+        };
+        QCOMPARE(pollsAfter(9'000), 0u);
+        QCOMPARE(pollsAfter(1'000), 1u);
+        QCOMPARE(pollsAfter(10'000), 1u);
+        zorv::AppLifecycle::instance().setOverride(zorv::Lifecycle::hidden);
+        QCOMPARE(pollsAfter(30'000), 0u);
     }
 
 private:

@@ -78,10 +78,9 @@ private Q_SLOTS:
 
         QVERIFY2(preview["result"]["wasConnected"] == Json(true),
                  (preview.dump() + "\n" + host.all()).c_str());
-        // Known defect: the peers connect, yet no video frame of the anytime host is decoded
-        // by the viewer (statistics and renderer both count none), so no thumbnail is taken.
-        QEXPECT_FAIL("", "an anytime host's video frames do not reach the viewer yet", Abort);
-        QVERIFY(preview["result"]["frames"].get<int>() > 0);
+        // The anytime host shares at once: its first offer must carry the picture.
+        QVERIFY2(preview["result"]["frames"].get<int>() > 0, preview.dump().c_str());
+        QVERIFY(preview["result"]["rendered"].get<int>() > 0);
 
         const Json thumbnails = commandLine(viewer, "thumbnails", 10000);
         QVERIFY(thumbnails.is_object());

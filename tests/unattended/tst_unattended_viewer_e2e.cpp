@@ -21,10 +21,6 @@ using namespace zorv::test::unattended;
 namespace {
 
 constexpr char kDevice[] = "5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-// A known defect, being mended apart: the viewer connects, but an anytime host's video frames
-// are not decoded on its side yet.
-constexpr char kNoFrames[] = "an anytime host's video frames do not reach the viewer yet";
-
 bool isEvent(const Json& j, const char* name) {
     return j.value("event", "") == name;
 }
@@ -106,8 +102,7 @@ private Q_SLOTS:
         const bool decoded = v->waitLine([](const Json& j) {
                                   return isEvent(j, "frames") && j["decoded"] > 0;
                               }, 30000).is_object();
-        QEXPECT_FAIL("", kNoFrames, Continue);
-        QVERIFY(decoded);
+        QVERIFY2(decoded, (v->all() + context()).c_str());
         Json state;
         QElapsedTimer waited;
         waited.start();
@@ -115,13 +110,11 @@ private Q_SLOTS:
             const std::size_t from = v->count();
             v->send("state");
             state = v->waitLine([](const Json& j) { return isEvent(j, "state"); }, 10000, from);
-            if (state.is_object() && state["control"] == true &&
-                (!decoded || state["frameMean"].is_array()))
+            if (state.is_object() && state["control"] == true && state["frameMean"].is_array())
                 break;
             QTest::qWait(250);
         } while (waited.elapsed() < 30000);
         QVERIFY2(state.is_object() && state.contains("frameMean"), state.dump().c_str());
-        QEXPECT_FAIL("", kNoFrames, Continue);
         QVERIFY(state["frameMean"].is_array());
         if (state["frameMean"].is_array()) {
             QCOMPARE(state["frameMean"].size(), std::size_t(3));
@@ -167,7 +160,6 @@ private Q_SLOTS:
         const int frames = over.value("frames", 0);
         QVERIFY2(frames <= int(12 * (seconds + 2)),
                  (std::to_string(frames) + " frames in " + std::to_string(seconds) + " s").c_str());
-        QEXPECT_FAIL("", kNoFrames, Continue);
         QVERIFY(frames > 0);
         const Json listing = server->call("GET", QStringLiteral("/_test/unattended"));
         std::string id;

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "webrtc/media.h"
+#include "webrtc/peer_connection.h"
 #include "webrtc/recorder.h"
 
 using namespace zorv::webrtc;
@@ -29,11 +30,45 @@ QList<QByteArray> boxes(const QByteArray& data, qsizetype from = 0, qsizetype to
     return out;
 }
 
+QCoro::Task<void> offerOf(PeerConnection* pc, QString* sdp, bool* done) {
+    try {
+        const SessionDescription offer = co_await pc->createOffer();
+        *sdp = offer.sdp;
+    } catch (...) {
+    }
+    *done = true;
+}
+
 }  // namespace
 
 class TestWebrtcLocal : public QObject {
     Q_OBJECT
 private slots:
+    // A track added just before the offer is in it, also when it is the only thing offered (a
+    // host that shares at once; before, such an offer came without the picture).
+    void offerRightAfterAddTrackCarriesIt_data() {
+        QTest::addColumn<bool>("channel");
+        QTest::newRow("with a channel") << true;
+        QTest::newRow("the track alone") << false;
+    }
+    void offerRightAfterAddTrackCarriesIt() {
+        QFETCH(bool, channel);
+        Configuration configuration;
+        configuration.addresses = AddressPolicy::LoopbackOnly;
+        configuration.playAudio = false;
+        PeerConnection pc(configuration);
+        MediaTrack track(TrackSource::testVideo(1920, 1080, 15));
+        QVERIFY(pc.addTrack(&track));
+        if (channel)
+            pc.createDataChannel(QStringLiteral("zorv"));
+        QString sdp;
+        bool done = false;
+        auto offering = offerOf(&pc, &sdp, &done);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
+        QVERIFY2(sdp.contains(QStringLiteral("m=video")), qPrintable(sdp));
+        QVERIFY(sdp.contains(QStringLiteral("VP8/90000")));
+    }
+
     void screenList() {
         const auto screens = screenSources(QSize(320, 180));
         QCOMPARE(screens.size(), 1);

@@ -41,6 +41,7 @@
 #include "tools/session_probe/probe_agent.h"
 #include "tools/session_probe/probe_anytime_host.h"
 #include "tools/session_probe/probe_anytime_viewer.h"
+#include "tools/session_probe/probe_ask.h"
 #include "tools/session_probe/probe_media.h"
 #include "tools/session_probe/probe_shell.h"
 #include "app/host_shell.h"
@@ -194,12 +195,16 @@ struct Settings {
 class Probe : public QObject {
 public:
     Probe(Settings settings, std::optional<std::string> server, std::optional<std::string> token,
-          bool loopback, bool untilOver)
+          bool loopback, bool untilOver, RemoteSession* adopted = nullptr)
         : settings_(std::move(settings)), api_(server), untilOver_(untilOver) {
         api_.token = std::move(token);
-        const bool host = settings_.role == u"customer" || settings_.role == u"host" ||
-                          settings_.role == u"unattended-host";
-        session_ = new RemoteSession(api_, host, RemoteSession::Options{}, this);
+        // An asker's or asked device's session was joined before the probe took it over.
+        const bool host = adopted ? adopted->host
+                                  : settings_.role == u"customer" || settings_.role == u"host" ||
+                                        settings_.role == u"unattended-host";
+        session_ = adopted ? adopted : new RemoteSession(api_, host, RemoteSession::Options{}, this);
+        if (adopted)
+            adopted->setParent(this);
         if (loopback)
             session_->addressPolicy = zorv::webrtc::AddressPolicy::LoopbackOnly;
         session_->playAudio = false;
@@ -576,6 +581,8 @@ private:
                 co_await session_->startHost(settings_.deviceId);
             else if (role == u"unattended-host")
                 co_await session_->attachUnattended(settings_.grant);
+            else if (role == u"asker" || role == u"asked")
+                ;  // joined already
             else
                 co_await session_->join(settings_.code, settings_.passcode, settings_.name);
             emitLine(Json{{"event", "started"}});
@@ -986,7 +993,8 @@ int main(int argc, char** argv) {
         "hang-up, mute on|off, record, stop-record, save-recording <path>, answer-record yes|no, "
         "offer <path>, accept <id> <path>, save <id>, cancel <id>, publish <dir>|none, "
         "folder <token> <page>, download <token>, focus, type <t>, type-key Enter|Backspace, "
-        "hold <key>, release-holds, refresh; with --screen or --show also dump and "
+        "hold <key>, release-holds, refresh, allow|decline <askId> (asked, --answer ask); "
+        "with --screen or --show also dump and "
         "screenshot <file>; a command may also be given as "
         "{\"cmd\",\"arg\"}. The probe ends when stdin closes, or with "
         "--no-stdin once the session is over.\nA token or passcode given on the command line "
@@ -1001,8 +1009,11 @@ int main(int argc, char** argv) {
         QStringLiteral("technician (gives help), customer (claims a support code), host "
                        "(shares with code and passcode), joiner (joins with them) or "
                        "unattended-host (serves an accepted anytime request with --grant, or "
-                       "runs this computer's own agent with --enable) or unattended-viewer "
-                       "(a member's --request to the device --device-id through its grant)."),
+                       "runs this computer's own agent with --enable), unattended-viewer "
+                       "(a member's --request to the device --device-id through its grant), "
+                       "asker (asks the device --ask-device to share and joins when allowed) or "
+                       "asked (a signed-in, enrolled device on presence answering asks with "
+                       "--answer)."),
         QStringLiteral("role"));
     const QCommandLineOption token(
         QStringLiteral("token"),
@@ -1108,6 +1119,19 @@ int main(int argc, char** argv) {
                        "process list."),
         QStringLiteral("token"));
     parser.addOptions({grant, video, agentToken, enable});
+    const QCommandLineOption askDevice(
+        QStringLiteral("ask-device"),
+        QStringLiteral("asker: the id of the workspace device asked to share."),
+        QStringLiteral("id"));
+    const QCommandLineOption answer(
+        QStringLiteral("answer"),
+        QStringLiteral("asked: the answer to every ask: allow, decline or ask (wait for "
+                       "\"allow ASKID\" or \"decline ASKID\")."),
+        QStringLiteral("answer"), QStringLiteral("allow"));
+    const QCommandLineOption busy(
+        QStringLiteral("busy"),
+        QStringLiteral("asked: behave as a device already in a session (asks get no dialog)."));
+    parser.addOptions({askDevice, answer, busy});
     const QCommandLineOption screen(
         QStringLiteral("screen"),
         QStringLiteral("Viewer: show the real session screen over the live session in a window."));
@@ -1127,11 +1151,19 @@ int main(int argc, char** argv) {
     Settings settings;
     settings.role = parser.value(role);
     if (!QStringList{"technician", "customer", "host", "joiner", "unattended-host",
-                     "unattended-viewer", "agent"}
+                     "unattended-viewer", "agent", "asker", "asked"}
              .contains(settings.role)) {
         std::fprintf(stderr,
                      "zorv-session-probe: --role must be technician, customer, host, joiner, "
-                     "unattended-host, unattended-viewer or agent\n");
+                     "unattended-host, unattended-viewer, agent, asker or asked\n");
+        return 2;
+    }
+    if (settings.role == u"asker" && !parser.isSet(askDevice)) {
+        std::fprintf(stderr, "zorv-session-probe: asker needs --ask-device ID\n");
+        return 2;
+    }
+    if (!QStringList{"allow", "decline", "ask"}.contains(parser.value(answer))) {
+        std::fprintf(stderr, "zorv-session-probe: --answer takes allow, decline or ask\n");
         return 2;
     }
     const bool agentHost = settings.role == u"unattended-host" && !parser.isSet(grant);
@@ -1302,11 +1334,34 @@ int main(int argc, char** argv) {
     }
 
     const bool readCommands = !parser.isSet(noStdin);
-    Probe probe(settings, parser.value(server).toStdString(), bearer, parser.isSet(loopback),
-                !readCommands);
+    // The asker and the asked device drive a probe only once their session was joined.
+    std::unique_ptr<Probe> probe;
+    std::unique_ptr<zorv::probe::AskSide> askSide;
+    const bool asking = settings.role == u"asker" || settings.role == u"asked";
+    if (asking) {
+        zorv::probe::AskOptions options;
+        options.server = parser.value(server).toStdString();
+        options.token = bearer;
+        options.askDevice = parser.value(askDevice).toStdString();
+        options.answer = parser.value(answer);
+        options.busy = parser.isSet(busy);
+        const bool viaLoopback = parser.isSet(loopback);
+        auto adopt = [&probe, settings, server = options.server, bearer, viaLoopback,
+                      readCommands](RemoteSession* session) {
+            if (viaLoopback)
+                session->addressPolicy = zorv::webrtc::AddressPolicy::LoopbackOnly;
+            probe = std::make_unique<Probe>(settings, server, bearer, viaLoopback, !readCommands,
+                                            session);
+            probe->start();
+        };
+        askSide = std::make_unique<zorv::probe::AskSide>(std::move(options), emitLine, adopt);
+    } else {
+        probe = std::make_unique<Probe>(settings, parser.value(server).toStdString(), bearer,
+                                        parser.isSet(loopback), !readCommands);
+    }
     std::unique_ptr<zorv::probe::ProbeScreen> screenWindow;
-    if (shows)
-        screenWindow = std::make_unique<zorv::probe::ProbeScreen>(probe.session(), *shows, windowSize,
+    if (shows && probe)
+        screenWindow = std::make_unique<zorv::probe::ProbeScreen>(probe->session(), *shows, windowSize,
                                                            parser.isSet(arabic), emitLine);
     // A command for the window first; anything else goes to the session.
     auto command = [&](const std::string& line) {
@@ -1316,12 +1371,22 @@ int main(int argc, char** argv) {
             if (screenWindow->command(word, space == std::string::npos ? "" : line.substr(space + 1)))
                 return;
         }
-        probe.command(line);
+        const auto space = line.find(' ');
+        if (askSide && askSide->command(line.substr(0, space),
+                                        space == std::string::npos ? "" : line.substr(space + 1)))
+            return;
+        if (probe)
+            probe->command(line);
     };
     std::unique_ptr<QSocketNotifier> input;
     if (readCommands)
         input = readLines(command);
-    probe.start();
+    if (probe)
+        probe->start();
+    else if (settings.role == u"asker")
+        askSide->startAsker();
+    else
+        askSide->startAsked();
     const int exitCode = app.exec();
     // The screen lets go of held input while the session still exists.
     screenWindow.reset();
