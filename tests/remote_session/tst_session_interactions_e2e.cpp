@@ -30,14 +30,17 @@ class TestSessionInteractionsE2e : public QObject {
     QTemporaryDir dir;
     QString stateFile;
 
-    bool connectPair(Probe& host, Probe& viewer) {
+    bool connectPair(Probe& host, Probe& viewer, const QStringList& hostExtra = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), stateFile);
-        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                    QStringLiteral("host"), QStringLiteral("--token"),
-                    QString::fromStdString(server->token("acc-owner")), QStringLiteral("--share"),
-                    QStringLiteral("display"), QStringLiteral("--native"), QStringLiteral("x11"),
-                    QStringLiteral("--native-log"), QStringLiteral("--loopback")},
+        host.start(QStringList{QStringLiteral("--server"), server->address,
+                               QStringLiteral("--role"), QStringLiteral("host"),
+                               QStringLiteral("--token"),
+                               QString::fromStdString(server->token("acc-owner")),
+                               QStringLiteral("--share"), QStringLiteral("display"),
+                               QStringLiteral("--native"), QStringLiteral("x11"),
+                               QStringLiteral("--native-log"), QStringLiteral("--loopback")} +
+                       hostExtra,
                    environment);
         auto code = host.waitEvent("code", kLong);
         if (!code)
@@ -262,6 +265,94 @@ private slots:
                 text(host.events()[size_t(i)], "method") == "sessionCapabilities")
                 ++capabilities;
         QCOMPARE(capabilities, 1);
+    }
+
+    // The next "typing" message the host received, from its trace.
+    static std::optional<Json> typingReceived(Probe& host, int from) {
+        auto seen = host.waitFor(
+            [](const Json& e) {
+                const Json* m = zorv::json::object(e, "message");
+                return text(e, "event") == "message" && m && text(*m, "phase") == "typing";
+            },
+            10'000, from);
+        return seen ? std::optional<Json>((*seen)["message"]) : std::nullopt;
+    }
+
+    // A typing message with a chosen id, straight onto the channel as a modified viewer could.
+    static void rawTyping(Probe& viewer, std::int64_t epoch, std::int64_t id, std::int64_t field,
+                          const char* typed) {
+        const Json message{{"type", "session.action"}, {"phase", "typing"}, {"epoch", epoch},
+                           {"id", id}, {"field", field}, {"text", typed}};
+        const int from = viewer.count();
+        viewer.send(QStringLiteral("raw ") + QString::fromStdString(message.dump()));
+        auto sent = viewer.waitEvent("raw-sent", 10'000, from);
+        QVERIFY(sent && zorv::json::boolean(*sent, "sent") == true);
+    }
+
+    // A dropped and renewed data channel: the host forgets its typing ids (an id it refused as
+    // a replay before is taken after), while the viewer's request ids keep rising.
+    void typingIdsRestartAfterAReconnect() {
+        Target target;
+        QVERIFY(target.start());
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer, {QStringLiteral("--trace")}));
+        QVERIFY(focusReady(viewer));
+
+        auto answer = focusAfterClick(viewer, target, "text");
+        QVERIFY(answer && text(*answer, "kind") == "editable");
+        int hostFrom = host.count();
+        int from = viewer.count();
+        viewer.send(QStringLiteral("type ab"));
+        auto typed = viewer.waitEvent("typing", 10'000, from);
+        QVERIFY(typed && zorv::json::boolean(*typed, "accepted") == true);
+        auto first = typingReceived(host, hostFrom);
+        QVERIFY(first);
+        const std::int64_t firstId = (*first)["id"].get<std::int64_t>();
+        const std::int64_t field = (*first)["field"].get<std::int64_t>();
+
+        // A replayed id is refused while the channel lasts.
+        rawTyping(viewer, (*first)["epoch"].get<std::int64_t>(), firstId, field, "X");
+        QTest::qWait(1'000);
+        auto texts = target.texts();
+        QVERIFY(texts);
+        QCOMPARE(text(*texts, "text"), std::string("ab"));
+
+        // The channel drops; the session makes a new one and the viewer announces itself again.
+        hostFrom = host.count();
+        host.send(QStringLiteral("close-channel"));
+        QVERIFY(host.waitFor(
+            [](const Json& e) {
+                const Json* m = zorv::json::object(e, "message");
+                return text(e, "event") == "message" && m &&
+                       text(*m, "type") == "viewer.capabilities";
+            },
+            kLong, hostFrom));
+        QVERIFY(focusReady(viewer));
+        answer = focusAfterClick(viewer, target, "text");
+        QVERIFY(answer && text(*answer, "kind") == "editable");
+        const std::int64_t newField = (*answer)["interaction"].get<std::int64_t>();
+        auto state = viewer.state();
+        QVERIFY(state && (*state)["actionEpoch"].is_number_integer());
+        const std::int64_t epoch = (*state)["actionEpoch"].get<std::int64_t>();
+
+        // Id 1 is fresh again on the host.
+        const int targetFrom = target.count();
+        rawTyping(viewer, epoch, 1, newField, "c");
+        QVERIFY(target.wait([](const Json& e) { return isEvent(e, "text", "text", "abc"); },
+                            10'000, targetFrom));
+
+        // The viewer's own ids went on from where they were.
+        hostFrom = host.count();
+        from = viewer.count();
+        viewer.send(QStringLiteral("type d"));
+        typed = viewer.waitEvent("typing", 10'000, from);
+        QVERIFY(typed && zorv::json::boolean(*typed, "accepted") == true);
+        auto next = typingReceived(host, hostFrom);
+        QVERIFY(next);
+        QVERIFY2((*next)["id"].get<std::int64_t>() > firstId, next->dump().c_str());
+        texts = target.texts();
+        QCOMPARE(text(*texts, "text"), std::string("abcd"));
     }
 
     void heldControlReachesTheClickAndLapses() {
