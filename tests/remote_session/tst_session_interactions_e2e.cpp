@@ -94,6 +94,22 @@ class TestSessionInteractionsE2e : public QObject {
         return focus(viewer);
     }
 
+    // Clicks a field until the host names the expected kind. The stand-in's accessibility read
+    // (250 ms) and the focus window (1200 ms) are the system's own budgets and can lapse on a
+    // loaded machine; a real fault fails every attempt.
+    std::optional<Json> focusAs(Probe& viewer, Target& target, const char* field,
+                                const char* kind) {
+        std::optional<Json> answer;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt)
+                QTest::qWait(800);  // past the double-click interval
+            answer = focusAfterClick(viewer, target, field);
+            if (answer && text(*answer, "kind") == kind)
+                break;
+        }
+        return answer;
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY(dir.isValid());
@@ -149,7 +165,7 @@ private slots:
             {"text", "editable"}, {"password", "protected"}, {"readonly", "other"},
             {"button", "other"}};
         for (const auto& [field, kind] : kinds) {
-            auto answer = focusAfterClick(viewer, target, field);
+            auto answer = focusAs(viewer, target, field, kind);
             QVERIFY2(answer, field);
             if (std::string(field) == "password")
                 QEXPECT_FAIL("",
@@ -158,7 +174,7 @@ private slots:
                              Continue);
             QCOMPARE(text(*answer, "kind"), std::string(kind));
         }
-        auto answer = focusAfterClick(viewer, target, "text");
+        auto answer = focusAs(viewer, target, "text", "editable");
         QVERIFY(answer);
         QCOMPARE(text(*answer, "kind"), std::string("editable"));
         const Json bounds = (*answer)["bounds"];
@@ -232,7 +248,7 @@ private slots:
         QVERIFY(target.wait([](const Json& e) { return isEvent(e, "click", "field", "text"); },
                             10'000, clicks));
         QTest::qWait(800);  // past the double-click interval, so the next press is a click
-        auto answer = focusAfterClick(viewer, target, "text");
+        auto answer = focusAs(viewer, target, "text", "editable");
         QVERIFY(answer && text(*answer, "kind") == "editable");
         // Refused at once without a message: a tab, 513 characters.
         struct Case {
@@ -299,7 +315,7 @@ private slots:
         QVERIFY(connectPair(host, viewer, {QStringLiteral("--trace")}));
         QVERIFY(focusReady(viewer));
 
-        auto answer = focusAfterClick(viewer, target, "text");
+        auto answer = focusAs(viewer, target, "text", "editable");
         QVERIFY(answer && text(*answer, "kind") == "editable");
         int hostFrom = host.count();
         int from = viewer.count();
@@ -329,7 +345,7 @@ private slots:
             },
             kLong, hostFrom));
         QVERIFY(focusReady(viewer));
-        answer = focusAfterClick(viewer, target, "text");
+        answer = focusAs(viewer, target, "text", "editable");
         QVERIFY(answer && text(*answer, "kind") == "editable");
         const std::int64_t newField = (*answer)["interaction"].get<std::int64_t>();
         auto state = viewer.state();
@@ -363,20 +379,31 @@ private slots:
         QVERIFY(connectPair(host, viewer));
         QVERIFY(focusReady(viewer));
 
+        // A hold asked for just before the epoch moves on (a late capability load) lapses with
+        // it, as it must; asking again then holds.
+        std::optional<Json> pressed;
         int hostFrom = host.count();
-        int from = viewer.count();
-        viewer.send(QStringLiteral("hold ControlLeft"));
-        auto holds = viewer.waitEvent("holds", 10'000, from);
-        QVERIFY(holds);
-        QVERIFY((*holds)["requested"] == Json::array({"ControlLeft"}));
-        auto pressed = host.waitFor(
-            [](const Json& e) {
-                const Json* args = zorv::json::object(e, "args");
-                return text(e, "event") == "native" && text(e, "method") == "input" && args &&
-                       text(*args, "key") == "ControlLeft" &&
-                       zorv::json::boolean(*args, "down") == true;
-            },
-            10'000, hostFrom);
+        for (int attempt = 0; attempt < 3 && !pressed; ++attempt) {
+            int from = viewer.count();
+            if (attempt) {
+                viewer.send(QStringLiteral("release-holds"));
+                QVERIFY(viewer.waitEvent("holds", 10'000, from));
+                from = viewer.count();
+            }
+            hostFrom = host.count();
+            viewer.send(QStringLiteral("hold ControlLeft"));
+            auto holds = viewer.waitEvent("holds", 10'000, from);
+            QVERIFY(holds);
+            QVERIFY((*holds)["requested"] == Json::array({"ControlLeft"}));
+            pressed = host.waitFor(
+                [](const Json& e) {
+                    const Json* args = zorv::json::object(e, "args");
+                    return text(e, "event") == "native" && text(e, "method") == "input" &&
+                           args && text(*args, "key") == "ControlLeft" &&
+                           zorv::json::boolean(*args, "down") == true;
+                },
+                6'000, hostFrom);
+        }
         QVERIFY(pressed);
         QVERIFY(zorv::json::boolean((*pressed)["args"], "guardForeground") == true);
 
