@@ -239,14 +239,20 @@ private slots:
         auto none = focus(viewer);
         QVERIFY(none && (*none)["result"].is_null());
         QVERIFY(timer.elapsed() < 1'000);
-        run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
-
         // The first left click after a right click may pick a context-menu item (a menu copy),
-        // so it arms no focus probe; the next one does.
-        const int clicks = target.count();
-        click(viewer, target.centre("text"));
-        QVERIFY(target.wait([](const Json& e) { return isEvent(e, "click", "field", "text"); },
-                            10'000, clicks));
+        // so it arms no focus probe; the next one does. On a loaded machine the menu can open
+        // after the Escape meant for it and take that click: close it and click again.
+        bool reached = false;
+        for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+            run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+            const int clicks = target.count();
+            click(viewer, target.centre("text"));
+            reached = target
+                          .wait([](const Json& e) { return isEvent(e, "click", "field", "text"); },
+                                5'000, clicks)
+                          .has_value();
+        }
+        QVERIFY(reached);
         QTest::qWait(800);  // past the double-click interval, so the next press is a click
         auto answer = focusAs(viewer, target, "text", "editable");
         QVERIFY(answer && text(*answer, "kind") == "editable");
