@@ -643,6 +643,9 @@ bool SessionGestureSurface::eventFilter(QObject* watched, QEvent* event) {
         const int id = tablet ? -1 : p.id();
         const QPointF local = p.position();
         const QPointF inWindow = window->mapFromGlobal(p.globalPosition());
+        if (contactSeen && phase != ContactPhase::move) {
+            contactSeen(phase, id);
+        }
         _recognizer.handle(ContactEvent{phase, id, kind, inWindow, local,
                                         static_cast<std::int64_t>(pointer->timestamp())});
     }

@@ -156,6 +156,9 @@ public:
     SessionGestureSurface(QWidget* child, std::function<SessionGestureSettings()> build);
     ~SessionGestureSurface() override;
     SessionGestureRecognizer& recognizer() { return _recognizer; }
+    // Every touch or pen contact's down, up and cancel, before the recogniser sees it (the stage
+    // counts its touch pointers with it).
+    std::function<void(ContactPhase, int id)> contactSeen;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -158,19 +158,36 @@ bool RemoteSessionModel::peerSecureAttention() const {
     return session() && session()->peerSecureAttention;
 }
 bool RemoteSessionModel::peerGuardedTyping() const {
-    return false;
+    return session() && session()->peerGuardedTyping();
 }
 bool RemoteSessionModel::typingFocusConfirmed() const {
-    return false;
+    return session() && session()->typingFocusConfirmed();
 }
 bool RemoteSessionModel::typingInterrupted() const {
-    return false;
+    return session() && session()->typingInterrupted();
 }
 bool RemoteSessionModel::canHoldHostModifiers() const {
-    return false;
+    return session() && session()->canHoldHostModifiers();
 }
-bool RemoteSessionModel::isHostModifierHeld(const std::string&) const {
-    return false;
+bool RemoteSessionModel::isHostModifierHeld(const std::string& modifier) const {
+    return session() && session()->isHostModifierHeld(modifier);
+}
+bool RemoteSessionModel::peerEditableFocus() const {
+    return session() && session()->peerEditableFocus();
+}
+bool RemoteSessionModel::hasHostModifierHolds() const {
+    return session() && session()->hasHostModifierHolds();
+}
+void RemoteSessionModel::refreshSessionCapabilities() {
+    if (session())
+        async::spawn(session()->refreshSessionCapabilities(), "session capabilities refresh");
+}
+QCoro::Task<SessionModel::Json> RemoteSessionModel::requestEditableFocus() {
+    QPointer<RemoteSession> live = session();
+    if (!live)
+        co_return Json(nullptr);
+    auto answer = live->requestEditableFocus();
+    co_return co_await std::move(answer);
 }
 bool RemoteSessionModel::canStart(const std::string& action) const {
     if (!session())
@@ -218,11 +235,21 @@ void RemoteSessionModel::sendSecureAttention() {
         session()->sendSecureAttention();
     }
 }
-void RemoteSessionModel::toggleHostModifier(const std::string&) {}
-void RemoteSessionModel::releaseHostModifiers() {}
-QCoro::Task<bool> RemoteSessionModel::sendGuardedTyping(std::optional<std::string>,
-                                                        std::optional<std::string>) {
-    co_return false;
+void RemoteSessionModel::toggleHostModifier(const std::string& modifier) {
+    if (session())
+        session()->toggleHostModifier(modifier);
+}
+void RemoteSessionModel::releaseHostModifiers() {
+    if (session())
+        session()->releaseHostModifiers();
+}
+QCoro::Task<bool> RemoteSessionModel::sendGuardedTyping(std::optional<std::string> key,
+                                                        std::optional<std::string> text) {
+    QPointer<RemoteSession> live = session();
+    if (!live)
+        co_return false;
+    auto typed = live->sendGuardedTyping(std::move(key), std::move(text));
+    co_return co_await std::move(typed);
 }
 QCoro::Task<std::string> RemoteSessionModel::copyToDevice() {
     if (!session())
@@ -552,6 +579,9 @@ const std::map<std::string, Kind>& fakeNames() {
         {"remoteDisplayNames", Kind::textList},
         {"inputResetGeneration", Kind::integer},
         {"guardedTypingResult", Kind::boolean},
+        {"peerEditableFocus", Kind::boolean},
+        {"editableFocus", Kind::object},
+        {"focusDelayMs", Kind::integer},
         {"clipboardResult", Kind::text},
         {"clipboardDelayMs", Kind::integer},
         // The status layer, pickers and tools.
@@ -855,6 +885,27 @@ QCoro::Task<bool> FakeSessionModel::sendGuardedTyping(std::optional<std::string>
         co_return false;
     }
     co_return json::boolean(_values, "guardedTypingResult").value_or(true);
+}
+
+QCoro::Task<SessionModel::Json> SessionModel::requestEditableFocus() {
+    co_return Json(nullptr);
+}
+
+QCoro::Task<SessionModel::Json> FakeSessionModel::requestEditableFocus() {
+    record({{"op", "requestEditableFocus"}});
+    QPointer<FakeSessionModel> self = this;
+    const std::int64_t delay = json::integer(_values, "focusDelayMs").value_or(0);
+    co_await async::sleep(delay);
+    if (!self) {
+        co_return Json(nullptr);
+    }
+    const Json* answer = json::object(self->_values, "editableFocus");
+    co_return answer ? *answer : Json(nullptr);
+}
+
+bool FakeSessionModel::hasHostModifierHolds() const {
+    const Json* held = json::array(_values, "hostModifiersHeld");
+    return held && !held->empty();
 }
 
 QCoro::Task<std::string> FakeSessionModel::clipboardAction(std::string op) {

@@ -366,6 +366,15 @@ public:
     // One guarded typing step (a key or a text); true when the host typed it.
     virtual QCoro::Task<bool> sendGuardedTyping(std::optional<std::string> key,
                                                 std::optional<std::string> text) = 0;
+    // What has the host's focus after the last click or Tab: {"kind", "interaction",
+    // "bounds"?} or null. A model without a focus probe answers null.
+    virtual QCoro::Task<Json> requestEditableFocus();
+    // The host answers focus questions (its "editableFocus" capability).
+    virtual bool peerEditableFocus() const { return false; }
+    // A host modifier hold is requested.
+    virtual bool hasHostModifierHolds() const { return false; }
+    // Asks both sides to reload what their desktops can do (after the app comes back).
+    virtual void refreshSessionCapabilities() {}
     // Clipboard actions; each ends with a result word ("copied", "unavailable", ...).
     virtual QCoro::Task<std::string> copyToDevice() = 0;
     virtual QCoro::Task<std::string> pasteToHost() = 0;
@@ -538,6 +547,10 @@ public:
     void releaseHostModifiers() override;
     QCoro::Task<bool> sendGuardedTyping(std::optional<std::string> key,
                                         std::optional<std::string> text) override;
+    QCoro::Task<Json> requestEditableFocus() override;
+    bool peerEditableFocus() const override;
+    bool hasHostModifierHolds() const override;
+    void refreshSessionCapabilities() override;
     QCoro::Task<std::string> copyToDevice() override;
     QCoro::Task<std::string> pasteToHost() override;
     QCoro::Task<std::string> applyReceivedClipboardItem() override;
@@ -735,6 +748,11 @@ public:
     void releaseHostModifiers() override;
     QCoro::Task<bool> sendGuardedTyping(std::optional<std::string> key,
                                         std::optional<std::string> text) override;
+    // Answers the scripted "editableFocus" (null when unset) after "focusDelayMs".
+    QCoro::Task<Json> requestEditableFocus() override;
+    bool peerEditableFocus() const override { return flag("peerEditableFocus"); }
+    bool hasHostModifierHolds() const override;
+    void refreshSessionCapabilities() override { record({{"op", "refreshSessionCapabilities"}}); }
     QCoro::Task<std::string> copyToDevice() override;
     QCoro::Task<std::string> pasteToHost() override;
     QCoro::Task<std::string> applyReceivedClipboardItem() override;

@@ -116,7 +116,30 @@ SessionStage::SessionStage(SessionModel* session, QWidget* parent)
         connect(session, &SessionModel::videoSizeChanged, this, qOverload<>(&QWidget::update));
         connect(session, &SessionModel::changed, this, qOverload<>(&QWidget::update));
     }
-    new SessionGestureSurface(this, [this] { return gestureSettings(); });
+    auto* surface = new SessionGestureSurface(this, [this] { return gestureSettings(); });
+    surface->contactSeen = [this](ContactPhase phase, int id) {
+        if (phase == ContactPhase::down) {
+            if (_input.touchFocusChanged) {
+                _input.touchFocusChanged();
+            }
+            _touchPointers.insert(id);
+        } else {
+            _finishTouch(id);
+        }
+    };
+}
+
+void SessionStage::_finishTouch(int id) {
+    _touchPointers.erase(id);
+    if (_touchPointers.empty() && onTouchSeen) {
+        onTouchSeen();
+    }
+}
+
+void SessionStage::_takeKeys() {
+    if (!_input.composerOpen) {
+        setFocus(Qt::OtherFocusReason);
+    }
 }
 
 SessionGestureSettings SessionStage::gestureSettings() {
@@ -131,8 +154,20 @@ SessionGestureSettings SessionStage::gestureSettings() {
                                     *platform == "macos" || *platform == "linux");
     s.doubleTapDrag = phone && !drawing;
     s.horizontalScroll = _session && _session->peerHorizontalScroll();
-    s.layoutKey = QVariantList{drawing, s.trackpad, fill, size()};
-    s.isCurrent = [] { return true; };
+    const QVariantList built = liveKey ? liveKey() : QVariantList{};
+    s.layoutKey = QVariantList{built, _session ? QVariant::fromValue(_session->selectedDisplay().value_or(-1))
+                                               : QVariant(),
+                               drawing, s.trackpad, fill, size()};
+    // A timer or frame of a gesture begun under another configuration does nothing.
+    s.isCurrent = [this, built] { return !liveKey || liveKey() == built; };
+    if (edgeSwipeDirection) {
+        s.edgeSwipeDirection = edgeSwipeDirection;
+    }
+    s.onEdgeSwipe = [this](QPointF vector) {
+        if (onEdgeSwipe) {
+            onEdgeSwipe(vector);
+        }
+    };
     // Touches act where they land; touchpad mode moves the remote cursor instead.
     auto at = [this](QPointF local) { return trackpad ? cursor : project().source(local); };
     s.onTap = [this, at](QPointF local) {
@@ -140,22 +175,67 @@ SessionGestureSettings SessionStage::gestureSettings() {
         if (!trackpad && !v.contains(local)) {
             return false;
         }
-        _input._pointer(at(local), "down", 0);
-        _input._pointer(at(local), "up", 0);
+        const QPointF point = at(local);
+        _takeKeys();
+        _input._pointer(point, "down", 0);
+        _input._pointer(point, "up", 0);
+        if (!_input.drawing && _session && _session->canSendInput() && _input.remoteFocus) {
+            // On a phone the answer waits a moment, so a double-tap drag can still begin.
+            _input.remoteFocus(point, phone);
+        }
         return true;
     };
-    s.onSecondaryTap = [this, at](QPointF local) {
+    auto touchFocus = [this] {
+        if (_input.touchFocusChanged) {
+            _input.touchFocusChanged();
+        }
+    };
+    s.onSecondaryTap = [this, at, touchFocus](QPointF local) {
+        if (!(trackpad && !_input.drawing) && !project().contains(local)) {
+            return;
+        }
+        touchFocus();
+        _takeKeys();
         _input._pointer(at(local), "down", 1);
         _input._pointer(at(local), "up", 1);
     };
-    s.onDragStart = [this, at](QPointF local) { _input._pointer(at(local), "down", 0); };
-    s.onDragMove = [this, at](QPointF local) { _input._pointer(at(local), "move", 0); };
-    s.onDragEnd = [this, at](QPointF local, bool) { _input._pointer(at(local), "up", 0); };
+    s.onDragStart = [this, at, touchFocus](QPointF local) {
+        touchFocus();
+        if (!(trackpad && !_input.drawing) && !project().contains(local)) {
+            return;
+        }
+        _takeKeys();
+        _touchDragging = true;
+        _input._pointer(at(local), "down", 0);
+    };
+    s.onDragMove = [this](QPointF local) {
+        if (_touchDragging && !(trackpad && !_input.drawing)) {
+            _input._pointer(project().source(local), "move", 0);
+        }
+    };
+    s.onDragEnd = [this, at](QPointF local, bool tap) {
+        if (!_touchDragging) {
+            return;
+        }
+        const QPointF point = at(local);
+        _input._pointer(point, "up", 0);
+        _touchDragging = false;
+        if (tap && _input.remoteFocus) {
+            _input.remoteFocus(point, false);
+        }
+    };
     s.coarseWheel = _coarseWheel();
     s.onTrackpadMove = [this](QPointF offset) { _moveCursor(project(), offset); };
     s.onTrackpadMoveEnd = [this] { _input._pointer(cursor, "move", 0, true); };
-    s.onScrollStart = [this, at](QPointF local) {
-        _scrollTarget = at(local);
+    s.onScrollStart = [this, touchFocus](QPointF local) {
+        touchFocus();
+        const bool touchpadActive = trackpad && !_input.drawing;
+        _scrollTarget.reset();
+        if (touchpadActive) {
+            _scrollTarget = cursor;
+        } else if (project().contains(local)) {
+            _scrollTarget = project().source(local);
+        }
         _scrollFresh = true;
     };
     // Wire units and sign already: fingers moving up scroll the page down, a positive delta.
@@ -179,7 +259,10 @@ SessionGestureSettings SessionStage::gestureSettings() {
         }
         _panBy(project(), offset);
     };
-    s.releaseInput = [this] { _input.releaseInput(); };
+    s.releaseInput = [this] {
+        _touchDragging = false;
+        _input.releaseInput();
+    };
     return s;
 }
 
@@ -305,7 +388,14 @@ void SessionStage::paintEvent(QPaintEvent*) {
 }
 
 void SessionStage::mousePressEvent(QMouseEvent* event) {
-    if (event->source() == Qt::MouseEventNotSynthesized) {
+    // Stage-pan mode: a primary drag moves the picture.
+    if (_input.stagePan && event->source() == Qt::MouseEventNotSynthesized &&
+        event->buttons() == Qt::LeftButton && project().contains(event->position())) {
+        _panFrom = event->position();
+        event->accept();
+        return;
+    }
+    if (event->source() == Qt::MouseEventNotSynthesized && !_input.composerOpen) {
         setFocus(Qt::MouseFocusReason);
     }
     if (_input.mousePress(*event, project())) {
@@ -320,6 +410,17 @@ void SessionStage::mouseMoveEvent(QMouseEvent* event) {
     if (onPointerMove) {
         onPointerMove(event->position());
     }
+    if (_panFrom) {
+        if (_input.stagePan) {
+            const QPointF step = event->position() - *_panFrom;
+            _panFrom = event->position();
+            _panBy(project(), step);
+        } else {
+            _panFrom.reset();
+        }
+        event->accept();
+        return;
+    }
     if (_input.mouseMove(*event, project())) {
         event->accept();
         if (_input.drawing) {
@@ -331,6 +432,11 @@ void SessionStage::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void SessionStage::mouseReleaseEvent(QMouseEvent* event) {
+    if (_panFrom) {
+        _panFrom.reset();
+        event->accept();
+        return;
+    }
     if (_input.mouseRelease(*event, project())) {
         event->accept();
     } else {
@@ -347,9 +453,6 @@ void SessionStage::wheelEvent(QWheelEvent* event) {
 }
 
 bool SessionStage::event(QEvent* event) {
-    if (event->type() == QEvent::TouchBegin && onTouchSeen) {
-        onTouchSeen();
-    }
     if (event->type() == QEvent::NativeGesture &&
         nativeGesture(static_cast<QNativeGestureEvent*>(event))) {
         event->accept();

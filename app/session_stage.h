@@ -4,12 +4,15 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "app/session_gestures.h"
 #include "app/session_stage_input.h"
 #include "app/session_viewport.h"
 
 #include <QPointer>
+#include <QVariantList>
 #include <QWidget>
 
 class QNativeGestureEvent;
@@ -41,8 +44,15 @@ public:
     double topInset = 0;
     // Every mouse move over the stage, before input takes it (the toolbar's hover strip).
     std::function<void(QPointF)> onPointerMove;
-    // The first finger on the stage (touch tools appear from then on).
+    // The last touch or pen contact on the stage ended (touch layouts apply from then on).
     std::function<void()> onTouchSeen;
+    // The screen's live configuration (input generation, quick menu, side panel, stage pan,
+    // fill, drawing, touchpad mode): a gesture begun under another one is abandoned.
+    std::function<QVariantList()> liveKey;
+    // The edge band a window point lies in (its inward vector), while an edge swipe may open
+    // the quick menu; empty while it may not.
+    std::function<std::optional<QPointF>(QPointF window)> edgeSwipeDirection;
+    std::function<void(QPointF vector)> onEdgeSwipe;
     // The screen-reader action "Show toolbar": offered while `showToolbarOffered` answers true,
     // read out as `showToolbarLabel`, running `showToolbar`.
     std::function<bool()> showToolbarOffered;
@@ -63,6 +73,10 @@ public:
 
     SessionViewport project() const;
     StageInput& input() { return _input; }
+    // A touch or pen contact ended: once none is left, the stage has seen touch.
+    void _finishTouch(int id);
+    // Gives the stage the keys unless the composer holds them.
+    void _takeKeys();
     void setDrawing(bool on);
     void setStagePan(bool on);
     // Releases every held key and button on the host.
@@ -86,8 +100,11 @@ private:
 
     QPointer<SessionModel> _session;
     StageInput _input;
-    QPointF _scrollTarget;
+    std::set<int> _touchPointers;
+    std::optional<QPointF> _scrollTarget;
     bool _scrollFresh = false;
+    bool _touchDragging = false;
+    std::optional<QPointF> _panFrom;  // the mouse pointer that pans in stage-pan mode
     // The touchpad gesture's scale and pan since it began.
     double _touchpadScale = 1;
     QPointF _touchpadPan;

@@ -214,7 +214,7 @@ bool StageInput::mouseRelease(const QMouseEvent& event, const SessionViewport& v
     const bool tapped = _tapPoint.has_value();
     _tapPoint.reset();
     if (tapped && button == 0 && !drawing && !stagePan && remoteFocus) {
-        remoteFocus(viewport.source(at));
+        remoteFocus(viewport.source(at), false);
     }
     return true;
 }
@@ -297,6 +297,9 @@ bool StageInput::key(const QKeyEvent& event) {
         _heldKeys.push_back(*code);
     }
     _session->send(Json{{"type", "input"}, {"action", "key"}, {"key", *code}, {"down", !release}});
+    if (keySent) {
+        keySent();
+    }
     return true;
 }
 

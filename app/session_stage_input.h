@@ -43,7 +43,10 @@ public:
 
     // Hooks into the rest of the screen (each may be empty).
     std::function<void()> touchFocusChanged;
-    std::function<void(std::optional<QPointF>)> remoteFocus;  // a primary click that stayed put
+    // A primary click that stayed put, or a touch tap: ask the host what took the focus there
+    // (`deferEditable`: wait a moment first, so a double-tap drag can still begin).
+    std::function<void(std::optional<QPointF> at, bool deferEditable)> remoteFocus;
+    std::function<void()> keySent;                            // a physical key went out
     std::function<void()> composerReset;                      // a press while the composer is open
     std::function<void(bool copy)> clipboardShortcut;         // Ctrl+C / Ctrl+V taken by the stage
     bool composerOpen = false;

@@ -11,9 +11,11 @@
 #include "app/session_toolbar.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
+#include "common/json.h"
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QInputMethod>
 #include <QStackedWidget>
 #include <QWindow>
 #include <QWindowStateChangeEvent>
@@ -46,6 +48,7 @@ SessionViewState::SessionViewState(SessionViewInputs inputs, SessionView* view)
         _receivedSeen = _session->hasReceived();
         connect(_session, &SessionModel::changed, this, &SessionViewState::_watchConnection);
     }
+    _scheduleRepaint();
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             &SessionViewState::lifecycleChanged);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &SessionViewState::detached);
@@ -255,7 +258,119 @@ void SessionViewState::_hideKeyboard() {
 }
 
 void SessionViewState::_touchFocusChanged() {
+    focusRevealTimer.reset();
     ++focusGeneration;
+    focusRect.reset();
+    revealedFor.reset();
+}
+
+QVariantList SessionViewState::liveKey() const {
+    return {inputGeneration, quickMenu && quickMenu->quickMenuOpen(), sidePanelOpen, stagePan,
+            _fill(), drawing, trackpad};
+}
+
+void SessionViewState::_remoteFocus(std::optional<QPointF> at, bool deferEditable) {
+    focusRevealTimer.reset();
+    const int generation = ++focusGeneration;
+    focusTapPoint = at;
+    focusRect.reset();
+    revealedFor.reset();
+    // Only phones open the composer by themselves, and never while keys are held on the host
+    // or typed on a physical keyboard here.
+    if (!_session || !_phone() || _session->hasHostModifierHolds() || holdStripOpen ||
+        hardwareKeys || !_session->peerEditableFocus() || !_session->canSendText()) {
+        return;
+    }
+    run([this, at, deferEditable, generation] { return _askFocus(at, deferEditable, generation); },
+        "remote focus");
+}
+
+bool SessionViewState::_focusCurrent(int generation) const {
+    // A dialog or menu over the screen, a newer tap, or lost input: the answer is stale.
+    return _view && focusGeneration == generation && _session && _session->canSendText() &&
+           !QApplication::activeModalWidget() && !QApplication::activePopupWidget();
+}
+
+QCoro::Task<void> SessionViewState::_askFocus(std::optional<QPointF> at, bool deferEditable,
+                                              int generation) {
+    QPointer<SessionViewState> self = this;
+    QPointer<SessionModel> session = _session;
+    const std::int64_t started = Clock::current().nowMs();
+    auto asked = session->requestEditableFocus();
+    const SessionModel::Json answer = co_await std::move(asked);
+    if (!self || !self->_focusCurrent(generation)) {
+        co_return;
+    }
+    const std::string kind =
+        answer.is_object() ? json::string(answer, "kind").value_or("") : std::string();
+    if (kind == "editable") {
+        if (!_autoKeyboard && !composerOpen) {
+            protectedFocus = false;
+            co_return;
+        }
+        SessionModel::Json bounds;
+        if (answer.contains("bounds")) {
+            bounds = answer["bounds"];
+        }
+        const std::int64_t left =
+            deferEditable ? std::max<std::int64_t>(0, 300 - (Clock::current().nowMs() - started))
+                          : 0;
+        if (left == 0) {
+            _revealFocus(at, bounds, generation);
+        } else {
+            focusRevealTimer = Clock::current().startTimer(
+                left, [this, at, bounds, generation] { _revealFocus(at, bounds, generation); });
+        }
+    } else if (kind == "protected") {
+        if (composerOpen) {
+            keyboardInvalidation.raise();
+            composerOpen = false;
+            protectedFocus = true;
+            Q_EMIT rebuild();
+        } else {
+            protectedFocus = true;
+        }
+    } else {
+        protectedFocus = false;
+    }
+}
+
+void SessionViewState::_revealFocus(const std::optional<QPointF>& at,
+                                    const SessionModel::Json& bounds, int generation) {
+    if (!_focusCurrent(generation)) {
+        return;
+    }
+    protectedFocus = false;
+    focusRect.reset();
+    if (at) {
+        focusRect = QRectF(*at, QSizeF(0, 0));
+    }
+    if (bounds.is_object()) {
+        const auto x = json::number(bounds, "x");
+        const auto y = json::number(bounds, "y");
+        const auto w = json::number(bounds, "width");
+        const auto h = json::number(bounds, "height");
+        if (x && y && w && h) {
+            focusRect = QRectF(QPointF(*x, *y), QPointF(*x + *w, *y + *h));
+        }
+    }
+    if (_autoKeyboard) {
+        ++textKeyboardRequests;
+    }
+    composerOpen = true;
+    sidePanelOpen = false;
+    Q_EMIT rebuild();
+}
+
+void SessionViewState::_scheduleRepaint() {
+    repaintTimer = Clock::current().startTimer(kRepaintMs, [this] {
+        _scheduleRepaint();
+        if (_view && _session &&
+            (_session->reconnecting() ||
+             (_session->edgeFacts().codeExpires && !_session->approved()))) {
+            Q_EMIT rebuild();
+        }
+    });
 }
 
 void SessionViewState::_away() {
@@ -373,6 +488,7 @@ void SessionViewState::stageBuilt() {
         _restoreView(display, landscape);
         ++focusGeneration;
         ++inputGeneration;
+        revealedFor.reset();
     }
     lastLandscape = landscape;
 }
@@ -405,6 +521,7 @@ void SessionViewState::_watchConnection() {
     if (invalidate) {
         _touchFocusChanged();
         protectedFocus = false;
+        focusTapPoint.reset();
         keyboardInvalidation.raise();
         ++inputGeneration;
     }
@@ -441,12 +558,14 @@ void SessionViewState::lifecycleChanged(Qt::ApplicationState state) {
     switch (state) {
         case Qt::ApplicationActive:
             _session->retryNow();
+            _session->refreshSessionCapabilities();
             break;
         case Qt::ApplicationInactive:
-            if (_session->canHoldHostModifiers() &&
-                std::any_of(
-                    modifierOrder().begin(), modifierOrder().end(),
-                    [this](const std::string& m) { return _session->isHostModifierHeld(m); })) {
+            if (_session->hasHostModifierHolds() ||
+                (_session->canHoldHostModifiers() &&
+                 std::any_of(
+                     modifierOrder().begin(), modifierOrder().end(),
+                     [this](const std::string& m) { return _session->isHostModifierHeld(m); }))) {
                 _away();
             }
             break;
@@ -535,6 +654,42 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
     SessionViewState* st = _state;
     input.touchFocusChanged = [st] { st->_touchFocusChanged(); };
     input.composerReset = [st] { st->composerReset.raise(); };
+    input.remoteFocus = [st](std::optional<QPointF> at, bool deferEditable) {
+        st->_remoteFocus(at, deferEditable);
+    };
+    // After a physical key, taps stop asking the host: this user types on a keyboard.
+    input.keySent = [st] {
+        st->hardwareKeys = true;
+        ++st->focusGeneration;
+    };
+    // Ctrl+C and Ctrl+V on the stage are the clipboard actions while one can start.
+    input.clipboardShortcut = [st](bool copy) {
+        st->run([st, copy] { return copy ? st->_copyFromHost() : st->_pasteFromDevice(); },
+                "clipboard shortcut");
+    };
+    _stage->liveKey = [st] { return st->liveKey(); };
+    _stage->edgeSwipeDirection = [this, st](QPointF at) -> std::optional<QPointF> {
+        if (st->sidePanelOpen || (st->quickMenu && st->quickMenu->quickMenuOpen())) {
+            return std::nullopt;
+        }
+        WindowMetrics metrics;
+        metrics.size = QSizeF(window()->size());
+        metrics.keyboardInset = keyboardHeight ? keyboardHeight() : 0;
+        return swipeDirection(at, metrics);
+    };
+    _stage->onEdgeSwipe = [st](QPointF vector) {
+        if (st->quickMenu) {
+            st->quickMenu->_openQuickMenu(edgeForVector(vector));
+        }
+    };
+    keyboardHeight = [] {
+        QInputMethod* method = QGuiApplication::inputMethod();
+        return method && method->isVisible() ? int(method->keyboardRectangle().height()) : 0;
+    };
+    connect(QGuiApplication::inputMethod(), &QInputMethod::keyboardRectangleChanged, this,
+            &SessionView::refresh);
+    connect(QGuiApplication::inputMethod(), &QInputMethod::visibleChanged, this,
+            &SessionView::refresh);
 
     // The stage's overlays, made once: the cover, the notices, the toolbar, the floating
     // control button and the link pill.
@@ -575,7 +730,15 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
             [st](int tab) { st->sidePanelTab = tab; });
     // The hover strip: a pointer in the top 10 pixels brings the hidden toolbar back.
     _stage->onPointerMove = [this](QPointF at) {
-        if (_state->toolbarShown() || _state->_phone()) {
+        if (_state->toolbarShown()) {
+            return;
+        }
+        if (_state->_phone()) {
+            // A mouse on a phone layout: an edge band brings back the hidden grip.
+            if (!_state->toolbarVisible && _stage->edgeSwipeDirection &&
+                _stage->edgeSwipeDirection(_stage->mapTo(window(), at))) {
+                _state->_revealToolbar();
+            }
             return;
         }
         const double end = _state->sidePanelOpen ? _stage->width() - 340 : _stage->width();
@@ -748,6 +911,7 @@ void SessionView::showEvent(QShowEvent* event) {
 bool SessionView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _stage && event->type() == QEvent::Resize && _toolbar) {
         placeOverlays();
+        revealFocus();
     }
     if (watched == _watchedWindow) {
         if (event->type() == QEvent::WindowStateChange && _watchedWindow->isMinimized()) {
@@ -804,8 +968,26 @@ void SessionView::refresh() {
         placeOverlays();
     }
     if (route == QLatin1String("viewerStage")) {
+        revealFocus();
         _stage->update();
     }
+}
+
+void SessionView::revealFocus() {
+    SessionViewState* st = _state;
+    if (!st->composerOpen || !st->focusRect || _state->route() != QLatin1String("viewerStage")) {
+        return;
+    }
+    const SessionViewport viewport = _stage->project();
+    const QSize size = _stage->size();
+    if (!viewport.hasFrame() || st->revealedFor == size) {
+        return;
+    }
+    // Once per stage size (the keyboard opening shrinks it); the user may pan away after.
+    st->center = viewport.reveal(st->focusRect->center());
+    st->revealedFor = size;
+    _stage->center = st->center;
+    _stage->update();
 }
 
 void SessionView::updateKeyboards() {
@@ -822,13 +1004,25 @@ void SessionView::updateKeyboards() {
         f.onFocusChanged = [st] { st->_touchFocusChanged(); };
         f.close = [st] { st->_hideKeyboard(); };
         f.releaseInput = [st] { st->releaseInput(); };
+        f.afterTab = [st] { st->_remoteFocus(); };
+        f.textKeyboardRequests = _state->textKeyboardRequests;
         f.preferences = _state->inputs().preferences;
         _composer = new SessionTextComposer(f);
+        _composerFields = f;
         _stageColumn->addWidget(_composer);
     } else if (!showComposer && _composer) {
         _composer->deleteLater();
         _composer = nullptr;
+    } else if (_composer && (_composerFields.protectedField != _state->protectedFocus ||
+                             _composerFields.textKeyboardRequests !=
+                                 _state->textKeyboardRequests)) {
+        _composerFields.protectedField = _state->protectedFocus;
+        _composerFields.textKeyboardRequests = _state->textKeyboardRequests;
+        _composer->setFields(_composerFields);
     }
+    // Only the composer rides on the on-screen keyboard; otherwise the keyboard covers the stage.
+    const int lift = showComposer && keyboardHeight ? std::max(0, keyboardHeight()) : 0;
+    _stageColumn->setContentsMargins(0, 0, 0, lift);
     const bool showStrip = _state->holdStripOpen && session && session->canHoldHostModifiers();
     if (showStrip && !_holdStrip) {
         SessionKeyboardSettings s;

@@ -88,6 +88,11 @@ public:
     void setArabic(bool arabic);
     void _hideKeyboard();
     void _touchFocusChanged();
+    // Asks the host what took the focus after a tap or click at `at` (or a Tab); a text field
+    // opens the composer and is kept in view, a password field marks the composer protected.
+    void _remoteFocus(std::optional<QPointF> at = std::nullopt, bool deferEditable = false);
+    // The configuration a gesture is tied to (see `SessionStage::liveKey`).
+    QVariantList liveKey() const;
     void _away();
     void releaseInput();
     void _clearInputState();
@@ -179,6 +184,15 @@ public:
     bool holdStripOpen = false;
     bool touchSeen = false;
     bool protectedFocus = false;
+    std::optional<QPointF> focusTapPoint;
+    std::optional<QRectF> focusRect;     // the focused remote field, normalised
+    std::optional<QSize> revealedFor;    // the stage size it was last brought into view for
+    std::unique_ptr<ClockTimer> focusRevealTimer;
+    bool hardwareKeys = false;
+    int textKeyboardRequests = 0;
+    // Banners and cards count down once a second while reconnecting or while a code runs out.
+    static constexpr std::int64_t kRepaintMs = 1000;
+    std::unique_ptr<ClockTimer> repaintTimer;
     int focusGeneration = 0;
     int inputGeneration = 0;
     std::optional<bool> _fillPortrait, _fillLandscape;
@@ -202,6 +216,11 @@ Q_SIGNALS:
     void rebuild();
 
 private:
+    void _scheduleRepaint();
+    QCoro::Task<void> _askFocus(std::optional<QPointF> at, bool deferEditable, int generation);
+    void _revealFocus(const std::optional<QPointF>& at, const SessionModel::Json& bounds,
+                      int generation);
+    bool _focusCurrent(int generation) const;
     void _loadMenuPreferences();
     QCoro::Task<void> _runClipboardAction(bool copy);
     void _watchNews();
@@ -244,6 +263,11 @@ public:
     SessionHeader* sessionHeader() const { return _sessionHeader; }
     ControlButton* floatingControl() const { return _floatingControl; }
     SidePanel* sidePanel() const { return _sidePanel; }
+    // The on-screen keyboard's height over the window (the input method's, unless a test gives
+    // its own); the stage column is lifted by it while the composer shows.
+    std::function<int()> keyboardHeight;
+    // Keeps the focused remote field in view once per stage size while the composer shows.
+    void revealFocus();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -262,6 +286,7 @@ private:
     QVBoxLayout* _stageColumn;
     SessionStage* _stage;
     QPointer<SessionTextComposer> _composer;
+    SessionTextComposer::Fields _composerFields;
     QPointer<SessionKeyboard> _holdStrip;
     NoticeHost* _notices;
     SessionToolbar* _toolbar = nullptr;

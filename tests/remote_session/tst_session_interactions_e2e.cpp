@@ -30,14 +30,17 @@ class TestSessionInteractionsE2e : public QObject {
     QTemporaryDir dir;
     QString stateFile;
 
-    bool connectPair(Probe& host, Probe& viewer) {
+    bool connectPair(Probe& host, Probe& viewer, const QStringList& hostExtra = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), stateFile);
-        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                    QStringLiteral("host"), QStringLiteral("--token"),
-                    QString::fromStdString(server->token("acc-owner")), QStringLiteral("--share"),
-                    QStringLiteral("display"), QStringLiteral("--native"), QStringLiteral("x11"),
-                    QStringLiteral("--native-log"), QStringLiteral("--loopback")},
+        host.start(QStringList{QStringLiteral("--server"), server->address,
+                               QStringLiteral("--role"), QStringLiteral("host"),
+                               QStringLiteral("--token"),
+                               QString::fromStdString(server->token("acc-owner")),
+                               QStringLiteral("--share"), QStringLiteral("display"),
+                               QStringLiteral("--native"), QStringLiteral("x11"),
+                               QStringLiteral("--native-log"), QStringLiteral("--loopback")} +
+                       hostExtra,
                    environment);
         auto code = host.waitEvent("code", kLong);
         if (!code)
@@ -89,6 +92,22 @@ class TestSessionInteractionsE2e : public QObject {
                          10'000, from))
             return std::nullopt;
         return focus(viewer);
+    }
+
+    // Clicks a field until the host names the expected kind. The stand-in's accessibility read
+    // (250 ms) and the focus window (1200 ms) are the system's own budgets and can lapse on a
+    // loaded machine; a real fault fails every attempt.
+    std::optional<Json> focusAs(Probe& viewer, Target& target, const char* field,
+                                const char* kind) {
+        std::optional<Json> answer;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt)
+                QTest::qWait(800);  // past the double-click interval
+            answer = focusAfterClick(viewer, target, field);
+            if (answer && text(*answer, "kind") == kind)
+                break;
+        }
+        return answer;
     }
 
 private slots:
@@ -146,7 +165,7 @@ private slots:
             {"text", "editable"}, {"password", "protected"}, {"readonly", "other"},
             {"button", "other"}};
         for (const auto& [field, kind] : kinds) {
-            auto answer = focusAfterClick(viewer, target, field);
+            auto answer = focusAs(viewer, target, field, kind);
             QVERIFY2(answer, field);
             if (std::string(field) == "password")
                 QEXPECT_FAIL("",
@@ -155,7 +174,7 @@ private slots:
                              Continue);
             QCOMPARE(text(*answer, "kind"), std::string(kind));
         }
-        auto answer = focusAfterClick(viewer, target, "text");
+        auto answer = focusAs(viewer, target, "text", "editable");
         QVERIFY(answer);
         QCOMPARE(text(*answer, "kind"), std::string("editable"));
         const Json bounds = (*answer)["bounds"];
@@ -220,16 +239,22 @@ private slots:
         auto none = focus(viewer);
         QVERIFY(none && (*none)["result"].is_null());
         QVERIFY(timer.elapsed() < 1'000);
-        run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
-
         // The first left click after a right click may pick a context-menu item (a menu copy),
-        // so it arms no focus probe; the next one does.
-        const int clicks = target.count();
-        click(viewer, target.centre("text"));
-        QVERIFY(target.wait([](const Json& e) { return isEvent(e, "click", "field", "text"); },
-                            10'000, clicks));
+        // so it arms no focus probe; the next one does. On a loaded machine the menu can open
+        // after the Escape meant for it and take that click: close it and click again.
+        bool reached = false;
+        for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+            run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+            const int clicks = target.count();
+            click(viewer, target.centre("text"));
+            reached = target
+                          .wait([](const Json& e) { return isEvent(e, "click", "field", "text"); },
+                                5'000, clicks)
+                          .has_value();
+        }
+        QVERIFY(reached);
         QTest::qWait(800);  // past the double-click interval, so the next press is a click
-        auto answer = focusAfterClick(viewer, target, "text");
+        auto answer = focusAs(viewer, target, "text", "editable");
         QVERIFY(answer && text(*answer, "kind") == "editable");
         // Refused at once without a message: a tab, 513 characters.
         struct Case {
@@ -264,6 +289,94 @@ private slots:
         QCOMPARE(capabilities, 1);
     }
 
+    // The next "typing" message the host received, from its trace.
+    static std::optional<Json> typingReceived(Probe& host, int from) {
+        auto seen = host.waitFor(
+            [](const Json& e) {
+                const Json* m = zorv::json::object(e, "message");
+                return text(e, "event") == "message" && m && text(*m, "phase") == "typing";
+            },
+            10'000, from);
+        return seen ? std::optional<Json>((*seen)["message"]) : std::nullopt;
+    }
+
+    // A typing message with a chosen id, straight onto the channel as a modified viewer could.
+    static void rawTyping(Probe& viewer, std::int64_t epoch, std::int64_t id, std::int64_t field,
+                          const char* typed) {
+        const Json message{{"type", "session.action"}, {"phase", "typing"}, {"epoch", epoch},
+                           {"id", id}, {"field", field}, {"text", typed}};
+        const int from = viewer.count();
+        viewer.send(QStringLiteral("raw ") + QString::fromStdString(message.dump()));
+        auto sent = viewer.waitEvent("raw-sent", 10'000, from);
+        QVERIFY(sent && zorv::json::boolean(*sent, "sent") == true);
+    }
+
+    // A dropped and renewed data channel: the host forgets its typing ids (an id it refused as
+    // a replay before is taken after), while the viewer's request ids keep rising.
+    void typingIdsRestartAfterAReconnect() {
+        Target target;
+        QVERIFY(target.start());
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer, {QStringLiteral("--trace")}));
+        QVERIFY(focusReady(viewer));
+
+        auto answer = focusAs(viewer, target, "text", "editable");
+        QVERIFY(answer && text(*answer, "kind") == "editable");
+        int hostFrom = host.count();
+        int from = viewer.count();
+        viewer.send(QStringLiteral("type ab"));
+        auto typed = viewer.waitEvent("typing", 10'000, from);
+        QVERIFY(typed && zorv::json::boolean(*typed, "accepted") == true);
+        auto first = typingReceived(host, hostFrom);
+        QVERIFY(first);
+        const std::int64_t firstId = (*first)["id"].get<std::int64_t>();
+        const std::int64_t field = (*first)["field"].get<std::int64_t>();
+
+        // A replayed id is refused while the channel lasts.
+        rawTyping(viewer, (*first)["epoch"].get<std::int64_t>(), firstId, field, "X");
+        QTest::qWait(1'000);
+        auto texts = target.texts();
+        QVERIFY(texts);
+        QCOMPARE(text(*texts, "text"), std::string("ab"));
+
+        // The channel drops; the session makes a new one and the viewer announces itself again.
+        hostFrom = host.count();
+        host.send(QStringLiteral("close-channel"));
+        QVERIFY(host.waitFor(
+            [](const Json& e) {
+                const Json* m = zorv::json::object(e, "message");
+                return text(e, "event") == "message" && m &&
+                       text(*m, "type") == "viewer.capabilities";
+            },
+            kLong, hostFrom));
+        QVERIFY(focusReady(viewer));
+        answer = focusAs(viewer, target, "text", "editable");
+        QVERIFY(answer && text(*answer, "kind") == "editable");
+        const std::int64_t newField = (*answer)["interaction"].get<std::int64_t>();
+        auto state = viewer.state();
+        QVERIFY(state && (*state)["actionEpoch"].is_number_integer());
+        const std::int64_t epoch = (*state)["actionEpoch"].get<std::int64_t>();
+
+        // Id 1 is fresh again on the host.
+        const int targetFrom = target.count();
+        rawTyping(viewer, epoch, 1, newField, "c");
+        QVERIFY(target.wait([](const Json& e) { return isEvent(e, "text", "text", "abc"); },
+                            10'000, targetFrom));
+
+        // The viewer's own ids went on from where they were.
+        hostFrom = host.count();
+        from = viewer.count();
+        viewer.send(QStringLiteral("type d"));
+        typed = viewer.waitEvent("typing", 10'000, from);
+        QVERIFY(typed && zorv::json::boolean(*typed, "accepted") == true);
+        auto next = typingReceived(host, hostFrom);
+        QVERIFY(next);
+        QVERIFY2((*next)["id"].get<std::int64_t>() > firstId, next->dump().c_str());
+        texts = target.texts();
+        QCOMPARE(text(*texts, "text"), std::string("abcd"));
+    }
+
     void heldControlReachesTheClickAndLapses() {
         Target target;
         QVERIFY(target.start());
@@ -272,20 +385,31 @@ private slots:
         QVERIFY(connectPair(host, viewer));
         QVERIFY(focusReady(viewer));
 
+        // A hold asked for just before the epoch moves on (a late capability load) lapses with
+        // it, as it must; asking again then holds.
+        std::optional<Json> pressed;
         int hostFrom = host.count();
-        int from = viewer.count();
-        viewer.send(QStringLiteral("hold ControlLeft"));
-        auto holds = viewer.waitEvent("holds", 10'000, from);
-        QVERIFY(holds);
-        QVERIFY((*holds)["requested"] == Json::array({"ControlLeft"}));
-        auto pressed = host.waitFor(
-            [](const Json& e) {
-                const Json* args = zorv::json::object(e, "args");
-                return text(e, "event") == "native" && text(e, "method") == "input" && args &&
-                       text(*args, "key") == "ControlLeft" &&
-                       zorv::json::boolean(*args, "down") == true;
-            },
-            10'000, hostFrom);
+        for (int attempt = 0; attempt < 3 && !pressed; ++attempt) {
+            int from = viewer.count();
+            if (attempt) {
+                viewer.send(QStringLiteral("release-holds"));
+                QVERIFY(viewer.waitEvent("holds", 10'000, from));
+                from = viewer.count();
+            }
+            hostFrom = host.count();
+            viewer.send(QStringLiteral("hold ControlLeft"));
+            auto holds = viewer.waitEvent("holds", 10'000, from);
+            QVERIFY(holds);
+            QVERIFY((*holds)["requested"] == Json::array({"ControlLeft"}));
+            pressed = host.waitFor(
+                [](const Json& e) {
+                    const Json* args = zorv::json::object(e, "args");
+                    return text(e, "event") == "native" && text(e, "method") == "input" &&
+                           args && text(*args, "key") == "ControlLeft" &&
+                           zorv::json::boolean(*args, "down") == true;
+                },
+                6'000, hostFrom);
+        }
         QVERIFY(pressed);
         QVERIFY(zorv::json::boolean((*pressed)["args"], "guardForeground") == true);
 

@@ -1,6 +1,7 @@
 // The session screen's shell over the scripted session: which page fills the window, the back
 // order, view memory across display switches, and what is let go when control, the connection
 // or the window goes.
+#include "app/clock.h"
 #include "app/session_model.h"
 #include "app/session_stage.h"
 #include "app/session_view.h"
@@ -12,10 +13,14 @@
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
 #include <QLabel>
+#include <QLayout>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace zorv;
 using Json = nlohmann::ordered_json;
+
+Q_DECLARE_METATYPE(Json)
 
 namespace {
 
@@ -32,10 +37,39 @@ void holdShift(SessionView& view) {
     view.stage()->input().key(shift);
 }
 
+// The fake host's answer for a text field in the lower right corner of its screen.
+const Json kTextField{{"kind", "editable"},
+                      {"interaction", 7},
+                      {"bounds", {{"x", 0.9}, {"y", 0.9}, {"width", 0.05}, {"height", 0.04}}}};
+
+// A tap (press and release in place) through the stage's pointer path: a real mouse click.
+void clickStage(SessionView& view, QPointF at) {
+    QTest::mouseClick(view.stage(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+}
+
 QImage picture() {
     QImage image(1920, 1080, QImage::Format_RGB32);
     image.fill(Qt::gray);
     return image;
+}
+
+// The session screen over the fake with a 1920x1080 picture, shown at `size` unless it is
+// empty; null when the window never showed.
+std::unique_ptr<SessionView> openScreen(FakeSessionModel& fake, QSize size = {},
+                                        bool autoKeyboard = true) {
+    fake.setFrame(picture());
+    SessionViewInputs inputs;
+    inputs.session = &fake;
+    inputs.autoKeyboard = autoKeyboard;
+    auto view = std::make_unique<SessionView>(inputs);
+    if (size.isValid()) {
+        view->resize(size);
+        view->show();
+        if (!QTest::qWaitForWindowExposed(view.get())) {
+            return nullptr;
+        }
+    }
+    return view;
 }
 
 }  // namespace
@@ -53,6 +87,18 @@ private Q_SLOTS:
     void lostConnectionAndHiddenWindowRelease();
     void touchpadZoomIsTheScreensZoom();
     void screenReaderShowsTheToolbar();
+    void remoteFocus_data();
+    void remoteFocus();
+    void lateFocusAnswerChangesNothing();
+    void focusedFieldStaysInView();
+    void keyboardLiftsOnlyTheComposer();
+    void repaintTimerCountsDown_data();
+    void repaintTimerCountsDown();
+    void touchEndsAsAPhone();
+    void edgeSwipeOpensTheQuickMenu();
+    void gestureTimerOfAnOldLayoutSendsNothing_data();
+    void gestureTimerOfAnOldLayoutSendsNothing();
+    void copyShortcutRunsTheCopy();
 };
 
 void TestSessionView::routing_data() {
@@ -263,6 +309,268 @@ void TestSessionView::screenReaderShowsTheToolbar() {
     stage->actionInterface()->doAction(action);
     QVERIFY(view.state()->toolbarVisible);
     QVERIFY(!stage->actionInterface()->actionNames().contains(action));
+}
+
+// A tap that stays put asks the host what took the focus; the answer opens the composer on a
+// phone, marks a password field, or changes nothing, and the question is not even asked where
+// the keyboard is physical or keys are held on the host.
+void TestSessionView::remoteFocus_data() {
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<Json>("session");
+    QTest::addColumn<bool>("autoKeyboard");
+    QTest::addColumn<bool>("keyTyped");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("composer");
+    QTest::addColumn<bool>("protectedField");
+    const QSize phone(600, 800);
+    const Json text{{"peerEditableFocus", true}, {"editableFocus", kTextField}};
+    Json password = text;
+    password["editableFocus"] = Json{{"kind", "protected"}, {"interaction", 8}};
+    Json other = text;
+    other["editableFocus"] = Json{{"kind", "other"}, {"interaction", 9}};
+    Json held = text;
+    held["hostModifiersHeld"] = Json::array({"ControlLeft"});
+    Json noProbe = text;
+    noProbe["peerEditableFocus"] = false;
+    QTest::newRow("phone, text field") << phone << text << true << false << true << true << false;
+    QTest::newRow("phone, password") << phone << password << true << false << true << false << true;
+    QTest::newRow("phone, a button") << phone << other << true << false << true << false << false;
+    QTest::newRow("keyboard by itself off") << phone << text << false << false << true << false
+                                            << false;
+    QTest::newRow("desktop window") << QSize(1000, 700) << text << true << false << false << false
+                                    << false;
+    QTest::newRow("after a physical key") << phone << text << true << true << false << false
+                                          << false;
+    QTest::newRow("a modifier held on the host") << phone << held << true << false << false
+                                                 << false << false;
+    QTest::newRow("host without a focus probe") << phone << noProbe << true << false << false
+                                                << false << false;
+}
+
+void TestSessionView::remoteFocus() {
+    QFETCH(QSize, window);
+    QFETCH(Json, session);
+    QFETCH(bool, autoKeyboard);
+    QFETCH(bool, keyTyped);
+    QFETCH(bool, asked);
+    QFETCH(bool, composer);
+    QFETCH(bool, protectedField);
+    FakeSessionModel fake;
+    QVERIFY(fake.apply(session));
+    auto screen = openScreen(fake, window, autoKeyboard);
+    QVERIFY(screen);
+    SessionView& view = *screen;
+    QCOMPARE(view.currentPage(), QStringLiteral("viewerStage"));
+    SessionViewState* st = view.state();
+    if (keyTyped) {
+        holdShift(view);
+        QVERIFY(st->hardwareKeys);
+    }
+    clickStage(view, view.stage()->project().frame().center());
+    QCOMPARE(fake.callsOf("requestEditableFocus").size(), std::size_t(asked ? 1 : 0));
+    QTRY_COMPARE(st->composerOpen, composer);
+    QCOMPARE(st->protectedFocus, protectedField);
+    QCOMPARE(bool(view.composer()), composer);
+    if (composer) {
+        // The field's own rectangle, and the device keyboard asked for once.
+        QVERIFY(st->focusRect);
+        QCOMPARE(*st->focusRect, QRectF(0.9, 0.9, 0.05, 0.04));
+        QCOMPARE(st->textKeyboardRequests, 1);
+    } else {
+        QCOMPARE(st->textKeyboardRequests, 0);
+    }
+}
+
+// A newer touch, or a dialog over the screen, makes a late answer stale.
+void TestSessionView::lateFocusAnswerChangesNothing() {
+    FakeSessionModel fake;
+    QVERIFY(fake.apply(Json{{"peerEditableFocus", true}, {"editableFocus", kTextField},
+                            {"focusDelayMs", 50}}));
+    auto screen = openScreen(fake, QSize(600, 800));
+    QVERIFY(screen);
+    SessionView& view = *screen;
+    SessionViewState* st = view.state();
+    st->_remoteFocus(QPointF(0.5, 0.5));
+    st->_touchFocusChanged();  // the next touch, before the host answered
+    QTest::qWait(200);
+    QVERIFY(!st->composerOpen);
+    QVERIFY(!st->focusRect);
+    // With the answer still current it opens the composer.
+    st->_remoteFocus(QPointF(0.5, 0.5));
+    QTRY_VERIFY(st->composerOpen);
+}
+
+// The focused field is brought into view once for each stage size (the keyboard opening
+// shrinks the stage), not on every build: the user may pan away from it.
+void TestSessionView::focusedFieldStaysInView() {
+    FakeSessionModel fake;
+    QVERIFY(fake.apply(Json{{"peerEditableFocus", true}, {"editableFocus", kTextField}}));
+    auto screen = openScreen(fake, QSize(600, 800));
+    QVERIFY(screen);
+    SessionView& view = *screen;
+    SessionViewState* st = view.state();
+    SessionStage* stage = view.stage();
+    st->zoom = 4;
+    Q_EMIT st->rebuild();
+    auto fieldInView = [&] {
+        const SessionViewport v = stage->project();
+        const QPointF p = v.stagePoint(st->focusRect->center());
+        return v.stage().adjusted(19, 19, -19, -19).contains(p);
+    };
+    st->_remoteFocus(QPointF(0.5, 0.5));
+    QTRY_VERIFY(st->composerOpen);
+    QVERIFY(st->focusRect);
+    QTRY_VERIFY(fieldInView());
+    QTRY_VERIFY(st->revealedFor == stage->size());
+    // Panned away: it stays where the user put it while the size holds.
+    st->center = QPointF(0.5, 0.5);
+    Q_EMIT st->rebuild();
+    QVERIFY(!fieldInView());
+    // A new stage size brings it back once more.
+    view.resize(600, 700);
+    QTRY_VERIFY(fieldInView());
+}
+
+void TestSessionView::keyboardLiftsOnlyTheComposer() {
+    FakeSessionModel fake;
+    QVERIFY(fake.set("canHoldHostModifiers", true));
+    auto screen = openScreen(fake, QSize(600, 800));
+    QVERIFY(screen);
+    SessionView& view = *screen;
+    view.keyboardHeight = [] { return 240; };
+    Q_EMIT view.state()->rebuild();
+    SessionViewState* st = view.state();
+    QLayout* column = view.page(QStringLiteral("viewerStage"))->layout();
+    QCOMPARE(column->contentsMargins().bottom(), 0);
+    // The hold strip alone: the system keyboard would cover the stage, nothing moves.
+    st->holdStripOpen = true;
+    Q_EMIT st->rebuild();
+    QCOMPARE(column->contentsMargins().bottom(), 0);
+    st->holdStripOpen = false;
+    st->composerOpen = true;
+    Q_EMIT st->rebuild();
+    QVERIFY(view.composer());
+    QCOMPARE(column->contentsMargins().bottom(), 240);
+    QTRY_VERIFY(view.composer()->geometry().bottom() < 800 - 240);
+    st->_hideKeyboard();
+    QCOMPARE(column->contentsMargins().bottom(), 0);
+}
+
+void TestSessionView::repaintTimerCountsDown_data() {
+    QTest::addColumn<Json>("session");
+    QTest::addColumn<bool>("ticks");
+    QTest::newRow("reconnecting") << Json{{"reconnecting", true}} << true;
+    QTest::newRow("code running out") << Json{{"connected", false}, {"videoAttached", false},
+                                              {"edgeFacts", {{"codeExpires", 1'700'000'060'000LL}}}}
+                                      << true;
+    QTest::newRow("approved code") << Json{{"connected", false}, {"videoAttached", false},
+                                           {"edgeFacts", {{"codeExpires", 1'700'000'060'000LL}}},
+                                           {"approved", true}}
+                                   << false;
+    QTest::newRow("nothing counting") << Json::object() << false;
+}
+
+void TestSessionView::repaintTimerCountsDown() {
+    QFETCH(Json, session);
+    QFETCH(bool, ticks);
+    ManualClock clock;
+    ClockOverride over(clock);
+    FakeSessionModel fake;
+    std::string bad;
+    QVERIFY2(fake.apply(session, &bad), bad.c_str());
+    auto screen = openScreen(fake);
+    QSignalSpy rebuilds(screen->state(), &SessionViewState::rebuild);
+    clock.advance(3'500);
+    QCOMPARE(rebuilds.count(), ticks ? 3 : 0);
+}
+
+// Touch tools: the stage counts its contacts, and a window whose shorter side is below 600
+// turns into the phone layout once the first touch has ended, not when it starts.
+void TestSessionView::touchEndsAsAPhone() {
+    FakeSessionModel fake;
+    auto screen = openScreen(fake, QSize(900, 580));
+    QVERIFY(screen);
+    SessionView& view = *screen;
+    SessionViewState* st = view.state();
+    QVERIFY(!st->_phone());
+    QPointingDevice* touch = QTest::createTouchDevice();
+    const QPoint at = view.stage()->project().frame().center().toPoint();
+    QTest::touchEvent(view.stage(), touch).press(0, at).press(1, at + QPoint(40, 0));
+    QTest::touchEvent(view.stage(), touch).release(0, at).stationary(1);
+    QVERIFY(!st->touchSeen);
+    QTest::touchEvent(view.stage(), touch).release(1, at + QPoint(40, 0));
+    QVERIFY(st->touchSeen);
+    QVERIFY(st->_phone());
+}
+
+void TestSessionView::edgeSwipeOpensTheQuickMenu() {
+    FakeSessionModel fake;
+    auto screen = openScreen(fake, QSize(600, 800));
+    QVERIFY(screen);
+    SessionView& view = *screen;
+    SessionViewState* st = view.state();
+    QPointingDevice* touch = QTest::createTouchDevice();
+    SessionStage* stage = view.stage();
+    const QPoint start = stage->mapFrom(&view, QPoint(3, 400));
+    QTest::touchEvent(stage, touch).press(0, start);
+    for (int x = 13; x <= 83; x += 10) {
+        QTest::touchEvent(stage, touch).move(0, QPoint(start.x() + x, start.y()));
+    }
+    QTest::touchEvent(stage, touch).release(0, QPoint(start.x() + 83, start.y()));
+    QVERIFY(st->quickMenu->quickMenuOpen());
+    // No press reached the host for the swipe.
+    for (const Json& m : sends(fake)) {
+        QVERIFY2(m.value("phase", "") != "down", m.dump().c_str());
+    }
+}
+
+// A two-finger scroll's wheel packets go out on a timer; once the quick menu opened over the
+// stage, the timer of the old layout sends nothing.
+void TestSessionView::gestureTimerOfAnOldLayoutSendsNothing_data() {
+    QTest::addColumn<bool>("menuOpened");
+    QTest::newRow("same layout") << false;
+    QTest::newRow("quick menu opened") << true;
+}
+
+void TestSessionView::gestureTimerOfAnOldLayoutSendsNothing() {
+    QFETCH(bool, menuOpened);
+    ManualClock clock;
+    ClockOverride over(clock);
+    FakeSessionModel fake;
+    auto screen = openScreen(fake, QSize(1000, 700));
+    QVERIFY(screen);
+    SessionView& view = *screen;
+    SessionStage* stage = view.stage();
+    QPointingDevice* touch = QTest::createTouchDevice();
+    QTest::touchEvent(stage, touch).press(0, QPoint(400, 400)).press(1, QPoint(600, 400));
+    for (int y = 390; y >= 300; y -= 10) {
+        QTest::touchEvent(stage, touch).move(0, QPoint(400, y)).move(1, QPoint(600, y));
+    }
+    fake.clearCalls();
+    if (menuOpened) {
+        view.state()->quickMenu->_openQuickMenu();
+    }
+    clock.advance(100);
+    int scrolls = 0;
+    for (const Json& m : sends(fake)) {
+        scrolls += m.value("action", "") == "scroll";
+    }
+    QCOMPARE(scrolls > 0, !menuOpened);
+}
+
+// Ctrl+C on the stage while a copy can start is the copy action, and no C goes to the host.
+void TestSessionView::copyShortcutRunsTheCopy() {
+    FakeSessionModel fake;
+    QVERIFY(fake.set("canStartCopy", true));
+    auto screen = openScreen(fake);
+    SessionView& view = *screen;
+    fake.clearCalls();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier, 54, 0x63, 0, QStringLiteral("c"));
+    QVERIFY(view.stage()->input().key(press));
+    QTRY_COMPARE(fake.callsOf("copyToDevice").size(), std::size_t(1));
+    for (const Json& m : sends(fake)) {
+        QVERIFY2(m.value("key", "") != "KeyC", m.dump().c_str());
+    }
 }
 
 QTEST_MAIN(TestSessionView)

@@ -324,6 +324,10 @@ public:
             if (session_->dataChannel)
                 QObject::disconnect(session_->dataChannel.data(),
                                     &zorv::webrtc::DataChannel::textMessage, session_, nullptr);
+        } else if (word == "close-channel") {
+            // The data channel drops as on a broken link; the session makes a new one.
+            if (session_->dataChannel)
+                session_->dataChannel->close();
         } else if (word == "raw") {
             // A peer that skips this side's send gates, as a modified client could: the text
             // goes straight onto the channel.
@@ -989,8 +993,9 @@ int main(int argc, char** argv) {
         "lines.\nCommands on stdin, one per line: confirm, consent allow|deny, approve [no|full:MINUTES], supervised, secret-entry on|off, "
         "end [twice], mismatch, state, quit, control on|off, request-control, "
         "answer-control allow|deny, input <packet>, text <t>, chord <K1,K2>, quality <preset>, "
-        "chat <t>, retry-input, mute-channel, block, report, note <t>, call, answer-call yes|no, "
-        "hang-up, mute on|off, record, stop-record, save-recording <path>, answer-record yes|no, "
+        "chat <t>, retry-input, mute-channel, close-channel, block, report, note <t>, call, "
+        "answer-call yes|no, hang-up, mute on|off, record, stop-record, save-recording <path>, "
+        "answer-record yes|no, "
         "offer <path>, accept <id> <path>, save <id>, cancel <id>, publish <dir>|none, "
         "folder <token> <page>, download <token>, focus, type <t>, type-key Enter|Backspace, "
         "hold <key>, release-holds, refresh, allow|decline <askId> (asked, --answer ask); "
