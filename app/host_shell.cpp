@@ -164,17 +164,19 @@ std::optional<QString> HostShell::panicNote(bool arabic) const {
     return panicText(arabic);
 }
 
+QString HostShell::agentLabel(const std::string& agent, const std::string& onBehalfOf, bool ar) {
+    // Names typed by others stay isolated, so one of the other direction cannot reorder the text.
+    auto name = [ar](const std::string& text) {
+        return text.empty() ? otherPerson(ar)
+                            : QChar(0x2068) + QString::fromStdString(text) + QChar(0x2069);
+    };
+    return zorv::tr(ar, "AI agent «%1» for «%2»", "وكيل الذكاء الاصطناعي «%1» نيابةً عن «%2»")
+        .arg(name(agent), name(onBehalfOf));
+}
+
 std::optional<QString> HostShell::helperLabel(const RemoteSession& s, bool ar) {
-    if (s.host && s.participant) {
-        const QString agent = s.participant->agent.empty()
-                                  ? otherPerson(ar)
-                                  : QString::fromStdString(s.participant->agent);
-        const QString person = s.participant->onBehalfOf.empty()
-                                   ? otherPerson(ar)
-                                   : QString::fromStdString(s.participant->onBehalfOf);
-        return zorv::tr(ar, "AI agent «%1» for «%2»", "وكيل الذكاء الاصطناعي «%1» نيابةً عن «%2»")
-            .arg(agent, person);
-    }
+    if (s.host && s.participant)
+        return agentLabel(s.participant->agent, s.participant->onBehalfOf, ar);
     if (s.peerName && !s.peerName->empty())
         return QString::fromStdString(*s.peerName);
     if (s.requesterName && !s.requesterName->empty())

@@ -56,6 +56,10 @@ public:
     // Who is on the other side of a host session, for the tray's texts: an AI agent with the
     // person it acts for, else the peer's name, else the requester's; none when nobody is named.
     static std::optional<QString> helperLabel(const RemoteSession& session, bool arabic);
+    // The agent's part of it: "AI agent «agent» for «person»", each name isolated, an empty one
+    // read as "The other person". The host's cards use it as well.
+    static QString agentLabel(const std::string& agent, const std::string& onBehalfOf,
+                              bool arabic);
 
     // The answers to the program's "shell.stop" and "shell.panic": null once the work is done.
     QCoro::Task<codec::Reply> handleNativeCall(std::string method, codec::Value arguments);

@@ -237,9 +237,9 @@ QCoro::Task<void> RemoteSession::_addMicrophoneToPeer() {
     trackNegotiation_ = true;
     microphoneSender = current->addTrack(track);
     auto alive = guard_.watch();
-    // The layer attaches the sender when it asks for negotiation; an offer made before that
-    // would carry a sender that never sends.
-    const std::int64_t until = monotonicNowMs() + 1'000;
+    // The layer asks for negotiation once the sender's first encoded frame has set its caps;
+    // an offer made before that would have no m-line for it. Seconds on a loaded machine.
+    const std::int64_t until = monotonicNowMs() + 10'000;
     while (alive && current && trackNegotiation_ && monotonicNowMs() < until)
         co_await async::sleep(20);
     while (alive && current && offering)

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::int64_t kIceDelaysMs[] = {1000, 2000, 4000, 8000, 15000};
 constexpr size_t kMaxPendingCandidates = 100;
+constexpr std::int64_t kTrackNegotiationWaitMs = 10'000;
 
 }  // namespace
 
@@ -355,12 +356,14 @@ QCoro::Task<void> RemoteSession::_publishStep(int stream) {
         renegotiatePending = true;
         co_return;
     }
-    // The layer attaches a new sender when it asks for negotiation; an offer made before that
-    // carries a sender that never sends. Wait for its request (bounded, in case it never comes).
+    // The layer asks for negotiation once the new sender's first encoded frame has set its
+    // caps; an offer made before that has no m-line for it, and the other side never gets the
+    // picture. A loaded machine takes seconds for that first frame, so the bound (in case the
+    // request never comes) is generous.
     auto alive = guard_.watch();
     QPointer<webrtc::PeerConnection> current = peer;
     trackNegotiation_ = true;
-    const std::int64_t until = monotonicNowMs() + 1'000;
+    const std::int64_t until = monotonicNowMs() + kTrackNegotiationWaitMs;
     while (alive && current && trackNegotiation_ && monotonicNowMs() < until)
         co_await async::sleep(20);
     if (!alive || !current || current != peer || ended || stream != captureGeneration_)

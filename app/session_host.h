@@ -65,7 +65,7 @@ private:
 };
 
 struct AgentRequest;
-// "AI agent «name» for «person»", each name isolated ("The other person" when empty).
+// HostShell's helper label of an agent: "AI agent «name» for «person»", names isolated.
 QString agentLabel(const AgentRequest& agent, bool arabic);
 // "Full control: N min left", N the whole seconds left divided by 60, rounded up.
 QString agentTimeLabel(std::int64_t leftMs, bool arabic);

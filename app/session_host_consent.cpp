@@ -6,9 +6,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
+#include <memory>
+
+#include "app/clock.h"
 #include "app/l10n/text_pair.h"
 #include "app/session_approval.h"
 #include "app/session_model.h"
@@ -71,8 +73,6 @@ public:
         _card->setObjectName(QStringLiteral("consentCard"));
         centered(this, _card);
 
-        _timer.setInterval(1'000);
-        connect(&_timer, &QTimer::timeout, this, &ConsentPage::tick);
         connect(_decline, &QPushButton::clicked, this, [this] { answer(false); });
         connect(_report, &QPushButton::clicked, this, [this] {
             if (SessionViewState* st = _screens ? _screens->state() : nullptr) {
@@ -82,7 +82,7 @@ public:
         connect(_allow, &QPushButton::clicked, this, [this] {
             // Allow stops the countdown for good; only "Decline" stays.
             _allowed = true;
-            _timer.stop();
+            _timer.reset();
             answer(true);
             refresh();
         });
@@ -98,28 +98,33 @@ protected:
         if (!_started) {
             _started = true;
             _secondsLeft = kConsentSeconds;
-            _timer.start();
+            arm();
             _decline->setFocus();
             refresh();
         }
     }
     void hideEvent(QHideEvent* event) override {
         QWidget::hideEvent(event);
-        _timer.stop();
+        _timer.reset();
     }
 
 private:
+    // One second at a time on the app's clock, so a test's clock runs the whole minute.
+    void arm() {
+        _timer = Clock::current().startTimer(1'000, [this] { tick(); });
+    }
+
     void tick() {
+        _timer.reset();
         if (_allowed) {
-            _timer.stop();
             return;
         }
         if (_secondsLeft > 1) {
             --_secondsLeft;
             refresh();
+            arm();
             return;
         }
-        _timer.stop();
         answer(false);
     }
 
@@ -177,7 +182,7 @@ private:
     QPushButton* _report;
     QPushButton* _decline;
     QPushButton* _allow;
-    QTimer _timer;
+    std::unique_ptr<ClockTimer> _timer;
     int _secondsLeft = kConsentSeconds;
     bool _started = false;
     bool _allowed = false;

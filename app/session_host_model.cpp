@@ -56,6 +56,9 @@ QCoro::Task<void> SessionModel::approve(bool, std::string, int) {
 QCoro::Task<void> SessionModel::setAgentMode() {
     return nothing();
 }
+QCoro::Task<void> SessionModel::stopRecording() {
+    return nothing();
+}
 QCoro::Task<void> SessionModel::publishFolder(std::optional<std::string>) {
     throw std::runtime_error("Folders are not available in this session.");
     co_return;
@@ -113,6 +116,8 @@ HostFacts RemoteSessionModel::hostFacts() const {
     }
     f.secretEntry = s->secretEntry;
     f.sharedFolder = s->sharedFolder != nullptr;
+    f.recordingRequestPending = s->recordingRequestPending;
+    f.recordingWaits = s->recordingBytes.has_value();
     f.canConfigureControlClipboard = canConfigureControlClipboard();
     f.controlClipboardAllowed = controlClipboardAllowed();
     f.offersControlCopy = f.canConfigureControlClipboard && s->actions().clipboardActions().offersControlCopy();
@@ -207,6 +212,18 @@ void RemoteSessionModel::setSecretEntry(bool on) {
     }
 }
 
+void RemoteSessionModel::requestRecording() {
+    if (RemoteSession* s = session()) {
+        s->requestRecording();
+    }
+}
+
+QCoro::Task<void> RemoteSessionModel::stopRecording() {
+    if (QPointer<RemoteSession> s = session()) {
+        co_await s->stopRecording();
+    }
+}
+
 void RemoteSessionModel::offerControl() {
     if (RemoteSession* s = session()) {
         s->offerControl();
@@ -296,6 +313,8 @@ HostFacts FakeSessionModel::hostFacts() const {
     f.agentModeUnconfirmed = flagOf("agentModeUnconfirmed");
     f.secretEntry = flagOf("secretEntry");
     f.sharedFolder = flagOf("sharedFolder");
+    f.recordingRequestPending = flagOf("recordingRequestPending");
+    f.recordingWaits = flagOf("recordingWaits");
     f.canConfigureControlClipboard = flagOf("canConfigureControlClipboard");
     f.offersControlCopy = flagOf("offersControlCopy");
     f.controlClipboardAllowed = json::boolean(*v, "controlClipboardAllowed").value_or(true);
@@ -398,6 +417,13 @@ QCoro::Task<void> FakeSessionModel::publishFolder(std::optional<std::string> pat
 }
 void FakeSessionModel::setSecretEntry(bool on) {
     record({{"op", "setSecretEntry"}, {"on", on}});
+}
+void FakeSessionModel::requestRecording() {
+    record({{"op", "requestRecording"}});
+}
+QCoro::Task<void> FakeSessionModel::stopRecording() {
+    Json call{{"op", "stopRecording"}};
+    co_await hostAction(std::move(call));
 }
 void FakeSessionModel::allowControlClipboard(bool allowed) {
     record({{"op", "allowControlClipboard"}, {"allowed", allowed}});

@@ -16,11 +16,15 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <map>
+#include <utility>
+
 #include "app/async.h"
 #include "app/flow_layout.h"
 #include "app/host_shell.h"
 #include "app/l10n/text_pair.h"
 #include "app/session_collaboration_view.h"
+#include "app/session_files_view.h"
 #include "app/labels.h"
 #include "app/session_model.h"
 #include "app/session_status.h"
@@ -31,10 +35,7 @@
 namespace zorv {
 
 QString agentLabel(const AgentRequest& agent, bool ar) {
-    const QString other = zorv::tr(ar, "The other person", "الطرف الآخر");
-    return zorv::tr(ar, "AI agent «%1» for «%2»", "وكيل الذكاء الاصطناعي «%1» نيابةً عن «%2»")
-        .arg(agent.agent.empty() ? other : isolated(agent.agent),
-             agent.onBehalfOf.empty() ? other : isolated(agent.onBehalfOf));
+    return HostShell::agentLabel(agent.agent, agent.onBehalfOf, ar);
 }
 
 QString agentTimeLabel(std::int64_t leftMs, bool ar) {
@@ -120,6 +121,12 @@ public:
 
         buildControlRequest(column);
         buildDisplayRequest(column);
+        _offers = new QWidget(column);
+        _offers->setObjectName(QStringLiteral("hostFileOffers"));
+        _offerList = new QVBoxLayout(_offers);
+        _offerList->setContentsMargins(0, 0, 0, 0);
+        _offerList->setSpacing(16);
+        _column->addWidget(_offers);
         buildStatusCard(column);
         buildCallCard(column);
         buildTools(column);
@@ -608,24 +615,64 @@ private:
         _secretEntry->style()->polish(_secretEntry);
     }
 
+    // ---- incoming file offers: one pane each, in the session's order ----
+
+    void refreshOffers() {
+        SessionViewState* st = _screens->state();
+        std::map<std::string, std::pair<Pane*, FileOfferBody*>> kept;
+        int position = 0;
+        for (const auto& row : st ? st->_offeredFiles() : std::vector<SessionModel::TransferRow>{}) {
+            std::pair<Pane*, FileOfferBody*> pane;
+            if (auto it = _offerPanes.find(row.id); it != _offerPanes.end()) {
+                pane = it->second;
+                _offerPanes.erase(it);
+            } else {
+                QPointer<SessionViewState> state = st;
+                auto* body = new FileOfferBody(st->session(), ar(), false,
+                                               [state](SessionModel::TransferRow offer) {
+                                                   if (state) {
+                                                       state->acceptOffer(std::move(offer));
+                                                   }
+                                               });
+                pane = {new Pane(body, 16, _offers), body};
+                pane.first->setObjectName(QStringLiteral("hostFileOffer"));
+            }
+            if (_offerList->indexOf(pane.first) != position) {
+                _offerList->removeWidget(pane.first);
+                _offerList->insertWidget(position, pane.first);
+            }
+            pane.second->update(row);
+            kept[row.id] = pane;
+            ++position;
+        }
+        for (auto& [id, gone] : _offerPanes) {
+            _offerList->removeWidget(gone.first);
+            gone.first->deleteLater();
+        }
+        _offerPanes = std::move(kept);
+        _offers->setVisible(!_offerPanes.empty());
+    }
+
     // ---- the host tools ----
 
     void buildTools(QWidget* column) {
         auto* body = new QWidget;
         auto* flow = new FlowLayout(body, 8);
+        _callTool = button("startCall", "tonal", body);
+        flow->addWidget(_callTool);
         _changeScreen = button("changeScreen", "outlined", body);
         flow->addWidget(_changeScreen);
         _switching = button("letThemSwitch", "outlined", body);
         _switching->setCheckable(true);
         flow->addWidget(_switching);
-        _quality = button("videoQuality", "outlined", body);
-        flow->addWidget(_quality);
-        _callTool = button("startCall", "tonal", body);
-        flow->addWidget(_callTool);
         _clipboardTool = button("hostClipboard", "outlined", body);
         flow->addWidget(_clipboardTool);
         _folderTool = button("shareFolder", "outlined", body);
         flow->addWidget(_folderTool);
+        _quality = button("videoQuality", "outlined", body);
+        flow->addWidget(_quality);
+        _recordTool = button("hostRecording", "text", body);
+        flow->addWidget(_recordTool);
         _clearMarks = button("clearMarks", "text", body);
         flow->addWidget(_clearMarks);
         _reportTool = button("hostReport", "text", body);
@@ -673,6 +720,19 @@ private:
             if (_screens) {
                 async::spawn(_screens->shareFolder(), "share folder");
             }
+        });
+        connect(_recordTool, &QPushButton::clicked, this, [this] {
+            SessionModel* m = model();
+            if (!m) {
+                return;
+            }
+            if (m->hostFacts().recording) {
+                act("recording", [](SessionModel* s) { return s->stopRecording(); });
+            } else {
+                // Sends the consent request and waits for the answer itself; nothing to fail.
+                m->requestRecording();
+            }
+            refresh();
         });
         connect(_clearMarks, &QPushButton::clicked, this, [this] {
             if (SessionModel* m = model()) {
@@ -744,6 +804,19 @@ private:
         _folderTool->setText(f.sharedFolder ? zorv::tr(a, "Stop folder sharing", "إيقاف مشاركة المجلد")
                                             : zorv::tr(a, "Share folder", "مشاركة مجلد"));
         _folderTool->setEnabled(ready && !_screens->running("folder"));
+        // Absent while a finished recording waits to be saved or dropped.
+        _recordTool->setVisible(!f.recordingWaits);
+        _recordTool->setText(f.recording                   ? zorv::tr(a, "Stop recording", "إيقاف التسجيل")
+                             : f.recordingRequestPending ? zorv::tr(a, "Waiting for consent", "بانتظار الموافقة")
+                                                         : zorv::tr(a, "Record", "تسجيل"));
+        _recordTool->setEnabled(!f.recordingRequestPending && !_screens->running("recording"));
+        const QString recordKind = f.recording || f.recordingRequestPending ? QStringLiteral("outlined")
+                                                                           : QStringLiteral("text");
+        if (_recordTool->property("zorvButton").toString() != recordKind) {
+            _recordTool->setProperty("zorvButton", recordKind);
+            _recordTool->style()->unpolish(_recordTool);
+            _recordTool->style()->polish(_recordTool);
+        }
         _clearMarks->setVisible(m && !m->annotations().empty());
         _clearMarks->setText(zorv::tr(a, "Clear marks", "مسح العلامات"));
         _reportTool->setText(zorv::tr(a, "Report a problem", "الإبلاغ عن مشكلة"));
@@ -759,6 +832,7 @@ private:
         const bool ready = m->ready();
         refreshControlRequest(f);
         refreshDisplayRequest(f);
+        refreshOffers();
         refreshStatusCard(f, connected, ready);
         refreshCallCard(m);
         refreshTools(f, ready);
@@ -778,11 +852,14 @@ private:
     CodeDisplay* _crCode;
     QPushButton *_crNotNow, *_crAllow, *_crDifferent;
     QCheckBox* _crClipboard;
-    QPushButton *_callTool, *_clipboardTool, *_folderTool, *_clearMarks, *_reportTool;
+    QPushButton *_callTool, *_clipboardTool, *_folderTool, *_recordTool, *_clearMarks, *_reportTool;
     Pane* _callCard;
     QLabel *_callIcon, *_callText;
     QPushButton *_callMic, *_callEnd;
     Pane* _displayCard;
+    QWidget* _offers;
+    QVBoxLayout* _offerList;
+    std::map<std::string, std::pair<Pane*, FileOfferBody*>> _offerPanes;
     QLabel *_drTitle, *_drText;
     QPushButton *_drNotNow, *_drAllow;
     Pane* _statusCard;

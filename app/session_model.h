@@ -53,6 +53,10 @@ struct HostFacts {
     std::optional<std::string> securityCode;  // "123 456", none while being derived
     bool codeConfirmed = false;
     bool recording = false;
+    // The viewer was asked to allow a recording and has not answered; a finished recording
+    // waits for the host to save or drop it.
+    bool recordingRequestPending = false;
+    bool recordingWaits = false;
     bool unattended = false;
     bool requesterVerified = false;
     bool displayRequested = false;
@@ -187,6 +191,9 @@ public:
     virtual QCoro::Task<void> setAgentMode();
     // Pauses the agent's observations and actions while a secret is typed; at once.
     virtual void setSecretEntry(bool) {}
+    // Asks the viewer to allow a recording (at once; the answer comes within 30 s), or stops it.
+    virtual void requestRecording() {}
+    virtual QCoro::Task<void> stopRecording();
     // Shares a folder with the helper (its path), or stops sharing (none).
     virtual QCoro::Task<void> publishFolder(std::optional<std::string> path);
     // Answers a pending consent (ignored when none is pending).
@@ -530,6 +537,8 @@ public:
     EdgeFacts edgeFacts() const override;
     QCoro::Task<void> setAgentMode() override;
     void setSecretEntry(bool on) override;
+    void requestRecording() override;
+    QCoro::Task<void> stopRecording() override;
     QCoro::Task<void> publishFolder(std::optional<std::string> path) override;
     QCoro::Task<void> confirmSharePeer() override;
     QCoro::Task<void> reportCodeMismatch() override;
@@ -726,6 +735,8 @@ public:
     bool controlClipboardAllowed() const override { return hostFacts().controlClipboardAllowed; }
     QCoro::Task<void> setAgentMode() override;
     void setSecretEntry(bool on) override;
+    void requestRecording() override;
+    QCoro::Task<void> stopRecording() override;
     QCoro::Task<void> publishFolder(std::optional<std::string> path) override;
     void respondConsent(bool allow) override;
     QCoro::Task<void> approve(bool allow, std::string agentMode = "supervised",

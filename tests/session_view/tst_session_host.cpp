@@ -1,9 +1,13 @@
 // The host's pages of the session screen over the scripted session: what the status card, the
 // request cards and the tools show for a state, what each button asks of the session, and that
 // a second press while the first runs asks nothing more.
+#include "app/clock.h"
+#include "app/session_files_view.h"
 #include "app/session_host.h"
 #include "app/session_model.h"
 #include "app/session_view.h"
+
+#include <algorithm>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -344,6 +348,26 @@ private Q_SLOTS:
         QVERIFY(answers[0]["allow"] == Json(true));
     }
 
+    // Unanswered, the consent declines by itself once, at 60 s on the app's clock, and no later
+    // tick answers again.
+    void unansweredConsentDeclinesOnceAtSixtySeconds() {
+        ManualClock clock;
+        ClockOverride installed(clock);
+        open(Json{{"host", true}, {"consentPending", true}, {"hostFacts", Json::object()}});
+        QPushButton* decline = buttonOf(view->page(QStringLiteral("consent")), "consentDecline");
+        QCOMPARE(decline->text(), QStringLiteral("Decline (60)"));
+        clock.advance(59'000);
+        QCOMPARE(decline->text(), QStringLiteral("Decline (1)"));
+        QVERIFY(fake->callsOf("respondConsent").empty());
+        clock.advance(1'000);
+        const auto answers = fake->callsOf("respondConsent");
+        QCOMPARE(answers.size(), std::size_t(1));
+        QVERIFY(answers[0]["allow"] == Json(false));
+        clock.advance(10'000);
+        QCOMPARE(fake->callsOf("respondConsent").size(), std::size_t(1));
+        view.reset();
+    }
+
     // Exactly three lines; the link keeps only scheme, host and port, and the code stays one
     // parameter whatever it holds.
     void invitationTexts_data() {
@@ -397,6 +421,84 @@ private Q_SLOTS:
         approve->click();
         approve->click();
         QTRY_COMPARE(fake->callsOf("approve").size(), std::size_t(1));
+    }
+
+    // The recording tool follows the session: "Record" asks at once, "Waiting for consent"
+    // waits for the answer, "Stop recording" stops; absent while a finished recording waits.
+    void recordingTool_data() {
+        QTest::addColumn<QString>("facts");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("op");
+        QTest::newRow("idle") << "{}" << "Record" << true << "requestRecording";
+        QTest::newRow("asked") << R"({"recordingRequestPending":true})" << "Waiting for consent"
+                               << false << "";
+        QTest::newRow("recording") << R"({"recording":true})" << "Stop recording" << true
+                                   << "stopRecording";
+        QTest::newRow("waits") << R"({"recordingWaits":true})" << "" << false << "";
+    }
+    void recordingTool() {
+        QFETCH(QString, facts);
+        QFETCH(QString, text);
+        QFETCH(bool, enabled);
+        QFETCH(QString, op);
+        open(sharing(Json::parse(facts.toStdString())));
+        QCOMPARE(shown(page(), "hostRecording"), !text.isEmpty());
+        if (text.isEmpty()) {
+            return;
+        }
+        QPushButton* tool = buttonOf(page(), "hostRecording");
+        QCOMPARE(tool->text(), text);
+        QCOMPARE(tool->isEnabled(), enabled);
+        QCOMPARE(textOf(page(), "changeScreen"), QStringLiteral("Change screen"));
+        QCOMPARE(buttonOf(page(), "changeScreen")->isEnabled(), !facts.contains("\"recording\""));
+        if (!enabled) {
+            return;
+        }
+        tool->click();
+        QTRY_COMPARE(fake->callsOf(op.toStdString()).size(), std::size_t(1));
+        QCOMPARE(fake->callsOf("requestRecording").size() + fake->callsOf("stopRecording").size(),
+                 std::size_t(1));
+    }
+
+    // Incoming offers stand above the status card, one pane each in the session's order;
+    // declining one asks the session and takes its pane away.
+    void fileOffersAboveTheStatusCard() {
+        Json session = sharing(Json::object());
+        session["peerName"] = "Sami";
+        session["transfers"] = Json::array(
+            {Json{{"id", "in-1"}, {"name", "report.pdf"}, {"size", 2048}, {"incoming", true}},
+             Json{{"id", "out-1"}, {"name", "mine.txt"}, {"size", 10}, {"incoming", false}},
+             Json{{"id", "in-2"}, {"name", "photo.png"}, {"size", 4096}, {"incoming", true}},
+             Json{{"id", "in-3"}, {"name", "done.txt"}, {"size", 1}, {"incoming", true},
+                  {"state", "receiving"}}});
+        open(session);
+        QWidget* offers = page()->findChild<QWidget*>(QStringLiteral("hostFileOffers"));
+        QVERIFY(offers && offers->isVisibleTo(page()));
+        QList<QWidget*> panes;
+        for (QWidget* pane : offers->findChildren<QWidget*>(QStringLiteral("hostFileOffer"))) {
+            panes.append(pane);
+        }
+        QCOMPARE(panes.size(), 2);
+        std::sort(panes.begin(), panes.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+        QWidget* status = page()->findChild<QWidget*>(QStringLiteral("sharingStatusCard"));
+        QVERIFY(status);
+        QVERIFY(offers->mapTo(page(), QPoint(0, offers->height())).y() <=
+                status->mapTo(page(), QPoint(0, 0)).y());
+        auto title = [](QWidget* pane) {
+            return pane->findChild<QLabel*>(QStringLiteral("fileOfferTitle"))->text();
+        };
+        QCOMPARE(title(panes[0]), QStringLiteral("\u2068Sami\u2069 wants to send you a file"));
+        QVERIFY(panes[0]->findChild<FileOfferBody*>()->accessibleDescription().contains(
+            QStringLiteral("report.pdf")));
+        QVERIFY(panes[1]->findChild<FileOfferBody*>()->accessibleDescription().contains(
+            QStringLiteral("photo.png")));
+        panes[0]->findChild<QPushButton*>(QStringLiteral("declineOffer"))->click();
+        QCOMPARE(fake->callsOf("cancelFile").size(), std::size_t(1));
+        QVERIFY(fake->callsOf("cancelFile")[0]["id"] == Json("in-1"));
+        QTRY_COMPARE(offers->findChildren<QWidget*>(QStringLiteral("hostFileOffer")).size(), 1);
+        fake->set("transfers", Json::array());
+        QTRY_VERIFY(!offers->isVisibleTo(page()));
     }
 
     void arabicTexts() {
