@@ -30,10 +30,10 @@ namespace {
 
 constexpr int kFlips = 60;
 constexpr int kFlipMs = 400;  // long enough for the slowest frame to arrive before the next
-// The flipping square, in pixels: at the top left for the session, further in for the bare
-// pair, whose answerer shows its own window at the top left.
+// The flipping square, in pixels, the same for both parts: in the lower right, clear of the bare
+// pair's answerer, which shows its own window at the top left.
 constexpr int kRegion = 192;
-constexpr int kBareLeft = 1680, kBareTop = 840;
+constexpr int kLeft = 1680, kTop = 840;
 
 // The watched middle half of the square at (left, top), in fractions of the 1920x1080 frame.
 struct Watch {
@@ -102,8 +102,8 @@ std::optional<Session> sessionLatency(Flipper& flipper) {
         std::fprintf(stderr, "zorv_glass_bench: the session did not show frames\n");
         return std::nullopt;
     }
-    flipper.moveTo(0, 0);
-    const Watch watch = watchOf(0, 0);
+    flipper.moveTo(kLeft, kTop);
+    const Watch watch = watchOf(kLeft, kTop);
     viewer.send(QStringLiteral("watch-luma %1 %2 %3 %4")
                     .arg(watch.x)
                     .arg(watch.y)
@@ -158,8 +158,8 @@ std::optional<Figures> bareLatency(Flipper& flipper) {
         return std::nullopt;
     }
     pair.request(PeerPair::Answerer, {{"cmd", "watch"}}, "watching");
-    flipper.moveTo(kBareLeft, kBareTop);
-    const Watch watch = watchOf(kBareLeft, kBareTop);
+    flipper.moveTo(kLeft, kTop);
+    const Watch watch = watchOf(kLeft, kTop);
     if (!pair.request(PeerPair::Answerer,
                       {{"cmd", "luma-watch"}, {"x", watch.x}, {"y", watch.y}, {"w", watch.w},
                        {"h", watch.h}},

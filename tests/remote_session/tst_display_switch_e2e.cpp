@@ -30,7 +30,9 @@ class TestDisplaySwitchE2e : public QObject {
     std::unique_ptr<Server> server;
     QTemporaryDir dir;
 
-    bool connectPair(Probe& host, Probe& viewer) {
+    // `native`: the host runs with the program's Linux side (input and control); without it the
+    // display is shared for viewing only.
+    bool connectPair(Probe& host, Probe& viewer, bool native = true) {
         const QString state = dir.filePath(QStringLiteral("standin.json"));
         QFile file(state);
         if (!file.open(QIODevice::WriteOnly))
@@ -39,12 +41,14 @@ class TestDisplaySwitchE2e : public QObject {
         file.close();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), state);
-        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                    QStringLiteral("host"), QStringLiteral("--token"),
-                    QString::fromStdString(server->token("acc-owner")),
-                    QStringLiteral("--share"), QStringLiteral("display"),
-                    QStringLiteral("--native"), QStringLiteral("x11"), QStringLiteral("--loopback")},
-                   environment);
+        QStringList arguments{QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                              QStringLiteral("host"), QStringLiteral("--token"),
+                              QString::fromStdString(server->token("acc-owner")),
+                              QStringLiteral("--share"), QStringLiteral("display"),
+                              QStringLiteral("--loopback")};
+        if (native)
+            arguments << QStringLiteral("--native") << QStringLiteral("x11");
+        host.start(arguments, environment);
         auto code = host.waitEvent("code", kLong);
         if (!code)
             return false;
@@ -72,20 +76,26 @@ class TestDisplaySwitchE2e : public QObject {
                            (text(e, "event") == "error" && text(e, "where") == "sample");
                 },
                 10'000, from);
-            if (last && text(*last, "event") == "sample" &&
-                zorv::json::integer(*last, "width") == width &&
-                zorv::json::integer(*last, "height") == height)
+            const auto w = last ? zorv::json::integer(*last, "width") : std::nullopt;
+            const auto h = last ? zorv::json::integer(*last, "height") : std::nullopt;
+            // Width 0: any size of the display's shape (the quality presets may scale down).
+            const bool sized = w && h &&
+                               (width == 0 ? *w > 0 && std::abs(*w * 9 - *h * 16) <= 32
+                                           : *w == width && *h == height);
+            if (last && text(*last, "event") == "sample" && sized)
                 return last;
             QTest::qWait(250);
         }
         return last;
     }
 
-    bool lumaReaches(Probe& viewer, bool bright) {
+    bool lumaReaches(Probe& viewer, bool bright,
+                     const QString& region = QStringLiteral("0.25 0.25 0.5 0.5"), int width = 1280,
+                     int height = 720) {
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < kLong) {
-            auto s = sample(viewer, QStringLiteral("0.25 0.25 0.5 0.5"), 1280, 720);
+            auto s = sample(viewer, region, width, height);
             const double luma = s ? zorv::json::number(*s, "luma").value_or(-1) : -1;
             if (bright ? luma > 200 : (luma >= 0 && luma < 16))
                 return true;
@@ -206,6 +216,48 @@ private slots:
             },
             kLong, errorFrom));
         QVERIFY(monitors({QStringLiteral("add"), QStringLiteral("1")}));
+    }
+
+    // The whole of display 0 reaches the viewer, its far corner too, whether or not the host
+    // runs the program's Linux side: a white square there samples white on the viewer.
+    void everyCornerIsShared_data() {
+        QTest::addColumn<bool>("native");
+        QTest::addColumn<int>("x");
+        QTest::addColumn<int>("y");
+        QTest::newRow("lower right, viewing only") << false << 1680 << 840;
+        QTest::newRow("lower right, with input") << true << 1680 << 840;
+        QTest::newRow("top left, viewing only") << false << 48 << 48;
+    }
+
+    void everyCornerIsShared() {
+        QFETCH(bool, native);
+        QFETCH(int, x);
+        QFETCH(int, y);
+        constexpr int kSide = 192;
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectPair(host, viewer, native));
+        auto capture = host.waitFor(
+            [](const Json& e) { return isEvent(e, "capture", "sourceId", "0"); }, kLong);
+        QVERIFY(capture);
+        QCOMPARE(zorv::json::integer(*capture, "width"), 1920);
+        QCOMPARE(zorv::json::integer(*capture, "height"), 1080);
+
+        QProcess white;
+        white.start(binary("zorv-monitors"),
+                    {QStringLiteral("white"), QString::number(x), QString::number(y),
+                     QString::number(kSide), QString::number(kSide)});
+        QVERIFY(white.waitForReadyRead(10'000));
+        // The middle half of the square, in fractions of the 1920x1080 frame.
+        const QString region = QStringLiteral("%1 %2 %3 %4")
+                                   .arg((x + kSide / 4) / 1920.0)
+                                   .arg((y + kSide / 4) / 1080.0)
+                                   .arg(kSide / 2 / 1920.0)
+                                   .arg(kSide / 2 / 1080.0);
+        const bool seen = lumaReaches(viewer, true, region, 0, 0);
+        white.kill();
+        white.waitForFinished(5'000);
+        QVERIFY2(seen, qPrintable(QStringLiteral("no white at ") + region));
     }
 
     // Control stays on across a switch to a display the program takes for input, and the

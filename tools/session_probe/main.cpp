@@ -976,12 +976,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--native=x11")
             nativeX11 = true;
+    // Sharing the display captures the X server's root window at the shared screen's rectangle,
+    // so the screens must be the X server's too: the offscreen platform's one 800x600 screen
+    // would share only the top left of a larger display.
+    bool sharesDisplay = false;
+    for (int i = 1; i < argc; ++i)
+        if ((std::string(argv[i]) == "--share" && i + 1 < argc &&
+             std::string(argv[i + 1]) == "display") ||
+            std::string(argv[i]) == "--share=display")
+            sharesDisplay = true;
+    sharesDisplay = sharesDisplay && !qEnvironmentVariableIsEmpty("DISPLAY");
     // A window of the session screen goes on DISPLAY unless a platform was asked for.
     bool showsWindow = false;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--screen" || std::string(argv[i]).rfind("--show", 0) == 0)
             showsWindow = true;
-    if (nativeX11 || (showsWindow && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")))
+    if (nativeX11 || sharesDisplay || (showsWindow && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")))
         qputenv("QT_QPA_PLATFORM", "xcb");
     else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
