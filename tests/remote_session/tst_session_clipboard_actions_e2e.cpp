@@ -156,6 +156,14 @@ private slots:
         host.send(QStringLiteral("clipboard on"));
         viewer.send(QStringLiteral("clipboard on"));
 
+        // The automatic sync, on at both ends: text copied on the host reaches the viewer's
+        // clipboard, and the viewer's clipboard tools have a last received time to show.
+        QVERIFY(stateTrue(viewer, "clipboardSyncing"));
+        QVERIFY(stateTrue(host, "clipboardSyncing"));
+        QVERIFY(setClipboard(hostDisplay(), "synced text"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard(viewerDisplay()), QByteArray("synced text"), 15'000);
+        QVERIFY(stateTrue(viewer, "clipboardLastReceived"));
+
         // A shared text: staged on the host until its user applies it.
         QVERIFY(setClipboard(viewerDisplay(), "hello"));
         QVERIFY(stateTrue(viewer, "canSendClipboardItem"));
