@@ -230,7 +230,10 @@ void TestScreenLab::screenshots_data() {
 void TestScreenLab::screenshots() {
     QFETCH(QString, component);
     QFETCH(bool, arabic);
-    const QString dirPath = qEnvironmentVariable("ZORV_SCREENSHOT_DIR", QDir::tempPath());
+    // A folder of this run's own unless asked for one: copies of this test running at once
+    // must not read each other's half-written pictures.
+    static QTemporaryDir own;
+    const QString dirPath = qEnvironmentVariable("ZORV_SCREENSHOT_DIR", own.path());
     const QString file = QStringLiteral("%1/lab-%2-%3.png")
                              .arg(dirPath, component, arabic ? QStringLiteral("ar") : "en");
     QStringList args{"--size", "800x600"};
