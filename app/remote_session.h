@@ -356,6 +356,9 @@ public:
     std::optional<std::int64_t> lastCallDeclinedAt;
     // The other side's call audio, once it arrived.
     QPointer<webrtc::RemoteTrack> callAudio;
+    // Viewer: the remote video's sound is muted (the call stays audible); false at start.
+    bool remoteAudioMuted = false;
+    void setRemoteAudioMuted(bool muted);
 
     // ---- session recording (host unless marked) ----
     static constexpr std::int64_t kRecordingAskMs = 30'000;
@@ -806,6 +809,8 @@ private:
     void _useIceServers(const Json& message);
     void _bindData(webrtc::DataChannel* channel);
     void _remoteTrack(webrtc::RemoteTrack* track);
+    // The received audio tracks that are not the call: the shared screen's sound.
+    QList<QPointer<webrtc::RemoteTrack>> screenAudio_;
     void _tick();
     QCoro::Task<void> _samplePeerFrames();
     void _watchPeerFrames();

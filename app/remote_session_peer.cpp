@@ -84,6 +84,10 @@ void RemoteSession::_remoteTrack(webrtc::RemoteTrack* track) {
         if (_isCallAudio(track)) {
             callAudio = track;
             _notify();
+        } else if (!host) {
+            screenAudio_.removeAll(nullptr);
+            screenAudio_.append(track);
+            track->setAudioMuted(remoteAudioMuted);
         }
         return;
     }
@@ -98,6 +102,17 @@ void RemoteSession::_remoteTrack(webrtc::RemoteTrack* track) {
     // Windows host) leaves the peer screen unknown rather than claimed as sharing. The frame
     // counter is still sampled, for the connection details and the drivers that read it.
     _watchPeerFrames();
+    _notify();
+}
+
+void RemoteSession::setRemoteAudioMuted(bool muted) {
+    if (host || muted == remoteAudioMuted)
+        return;
+    remoteAudioMuted = muted;
+    for (const auto& track : screenAudio_) {
+        if (track && track != callAudio)
+            track->setAudioMuted(muted);
+    }
     _notify();
 }
 

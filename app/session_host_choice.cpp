@@ -302,6 +302,12 @@ QCoro::Task<void> HostScreens::shareFolder() {
             co_await model->publishFolder(std::nullopt);
             co_return;
         }
+        // Tests answer the folder chooser with a folder of their own.
+        if (const QByteArray test = qgetenv("ZORV_TEST_FOLDER"); !test.isEmpty()) {
+            const std::optional<std::string> path = QString::fromLocal8Bit(test).toStdString();
+            co_await model->publishFolder(path);
+            co_return;
+        }
         auto* chooser = new QFileDialog(self->view(),
                                         zorv::tr(self->arabic(),
                                                  "Choose a folder to share with this helper",

@@ -152,8 +152,7 @@ bool RemoteSessionModel::terminal() const {
     return !session() || session()->terminal();
 }
 
-// Input, text, chords and Ctrl+Alt+Del go to the engine; its typing, hold, display and
-// clipboard-action members are not part of `RemoteSession` yet, and until they are each answers
+// Input, text, chords and Ctrl+Alt+Del go to the engine; a member the engine lacks answers
 // "not allowed" so no screen builds what the session cannot carry.
 bool RemoteSessionModel::canSendInput() const {
     return session() && session()->canSendInput();
@@ -165,7 +164,7 @@ std::optional<std::string> RemoteSessionModel::peerPlatform() const {
     return session() ? session()->peerPlatform : std::nullopt;
 }
 std::optional<int> RemoteSessionModel::selectedDisplay() const {
-    return std::nullopt;
+    return session() ? session()->selectedDisplay : std::nullopt;
 }
 bool RemoteSessionModel::peerSecureAttention() const {
     return session() && session()->peerSecureAttention;
@@ -323,6 +322,50 @@ bool RemoteSessionModel::displaySwitchPending() const {
 }
 std::optional<std::string> RemoteSessionModel::displayNotice() const {
     return session() ? session()->displayNotice : std::nullopt;
+}
+// The host's display list as the viewer sees it. A host that never numbered its list answers
+// revision 0, as the screen's "nothing announced yet".
+int RemoteSessionModel::remoteDisplayRevision() const {
+    return session() ? int(session()->remoteDisplayRevision.value_or(0)) : 0;
+}
+std::vector<std::string> RemoteSessionModel::remoteDisplayNames() const {
+    return session() ? session()->remoteDisplayNames : std::vector<std::string>{};
+}
+int RemoteSessionModel::inputResetGeneration() const {
+    return session() ? session()->inputResetGeneration : 0;
+}
+int RemoteSessionModel::remoteDisplayCount() const {
+    return session() ? session()->remoteDisplayCount : 0;
+}
+bool RemoteSessionModel::displayRequestPending() const {
+    return session() && session()->displayRequestPending;
+}
+bool RemoteSessionModel::displayRequestDenied() const {
+    return session() && session()->displayRequestDenied;
+}
+void RemoteSessionModel::clearDisplayRequestDenied() {
+    if (session() && session()->displayRequestDenied) {
+        session()->displayRequestDenied = false;
+        Q_EMIT changed();
+    }
+}
+void RemoteSessionModel::requestDisplays() {
+    if (session()) {
+        session()->requestDisplays();
+    }
+}
+void RemoteSessionModel::switchRemoteDisplay(int index) {
+    if (session()) {
+        session()->switchRemoteDisplay(index);
+    }
+}
+bool RemoteSessionModel::remoteAudioMuted() const {
+    return session() && session()->remoteAudioMuted;
+}
+void RemoteSessionModel::setRemoteAudioMuted(bool muted) {
+    if (session()) {
+        session()->setRemoteAudioMuted(muted);
+    }
 }
 bool RemoteSessionModel::peerGuideVisible() const {
     return session() && session()->peerGuideVisible;

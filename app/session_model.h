@@ -462,9 +462,9 @@ public:
     bool callNotice() const override;
     bool recordingConsentAsked() const override;
     bool recordingWaiting() const override;
-    int remoteDisplayRevision() const override { return 0; }
-    std::vector<std::string> remoteDisplayNames() const override { return {}; }
-    int inputResetGeneration() const override { return 0; }
+    int remoteDisplayRevision() const override;
+    std::vector<std::string> remoteDisplayNames() const override;
+    int inputResetGeneration() const override;
     QCoro::Task<void> end() override;
     void retryNow() override;
     void pageClosing() override;
@@ -488,6 +488,14 @@ public:
     std::string effectiveQuality() const override;
     bool displaySwitchPending() const override;
     std::optional<std::string> displayNotice() const override;
+    int remoteDisplayCount() const override;
+    bool displayRequestPending() const override;
+    bool displayRequestDenied() const override;
+    void clearDisplayRequestDenied() override;
+    void requestDisplays() override;
+    void switchRemoteDisplay(int index) override;
+    bool remoteAudioMuted() const override;
+    void setRemoteAudioMuted(bool muted) override;
     bool peerGuideVisible() const override;
     std::optional<std::string> peerScreen() const override;
     int receivedChatCount() const override;

@@ -389,7 +389,23 @@ StageNotices::StageNotices(SessionViewState* state, QWidget* parent)
     // Texts first, so each card reads text, then its buttons.
     text(QStringLiteral("incomingCall"), "message");
     text(QStringLiteral("securityCode"), "message");
-    text(QStringLiteral("link"), "title");
+    {
+        // "Reconnecting…" with a small white spinner at its start.
+        auto* card = static_cast<StageNoticeCard*>(_entries.at(QStringLiteral("link")));
+        QLabel* title = text(QStringLiteral("link"), "title");
+        auto* head = new QWidget(card);
+        auto* row = new QHBoxLayout(head);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        auto* spinner = new Spinner(16, head);
+        spinner->setObjectName(QStringLiteral("spinner"));
+        spinner->setColor(Qt::white);
+        card->body()->removeWidget(title);
+        row->addWidget(spinner, 0, Qt::AlignVCenter);
+        row->addWidget(title, 1);
+        card->body()->insertWidget(0, head);
+        _parts[QStringLiteral("link/#head")] = head;
+    }
     text(QStringLiteral("link"), "message");
     text(QStringLiteral("recordingRequest"), "message");
     text(QStringLiteral("recording"), "message");
@@ -511,9 +527,10 @@ void StageNotices::refresh() {
     QLabel* linkLines = text(QStringLiteral("link"), "message");
     QPushButton* tryNow = button(QStringLiteral("link"), "tryNow", false);
     tryNow->setText(zorv::tr(a, "Try now", "حاول الآن"));
+    QWidget* linkHead = _parts.at(QStringLiteral("link/#head"));
     bool link = true;
     if (s->reconnecting()) {
-        linkTitle->setVisible(true);
+        linkHead->setVisible(true);
         linkTitle->setText(zorv::tr(a, "Reconnecting…", "جارٍ إعادة الاتصال…"));
         QFont bold = linkTitle->font();
         bold.setBold(true);
@@ -524,12 +541,12 @@ void StageNotices::refresh() {
         linkLines->setAlignment(Qt::AlignLeading);
         tryNow->setVisible(true);
     } else if (s->desktopAvailable() != false && (s->recoveringControl() || s->inputIssue())) {
-        linkTitle->setVisible(false);
+        linkHead->setVisible(false);
         linkLines->setText(inputStatusText(s->inputIssue(), a));
         linkLines->setAlignment(Qt::AlignLeading);
         tryNow->setVisible(s->recoveringControl() || s->canRetryNativeInput());
     } else if (!s->connected()) {
-        linkTitle->setVisible(false);
+        linkHead->setVisible(false);
         linkLines->setText(s->statusText(a));
         linkLines->setAlignment(Qt::AlignCenter);
         tryNow->setVisible(false);
@@ -579,6 +596,14 @@ void StageNotices::refresh() {
         any = any || visible;
     }
     setVisible(any);
+    // The live regions: each said once when it appears or its words change.
+    for (const auto& [kind, part] : {std::pair{"incomingCall", "message"},
+                                     std::pair{"callNotice", "message"},
+                                     std::pair{"displayNotice", "message"}}) {
+        QLabel* label = text(QString::fromLatin1(kind), part);
+        announceLive(label, label->text(), show[QString::fromLatin1(kind)]);
+    }
+    announceLive(linkTitle, linkTitle->text(), link && s->reconnecting());
     if (any) {
         adjustSize();
     }
@@ -750,6 +775,7 @@ bool PeerScreenCover::refresh() {
                      "عليهم النقر على «بدء البث» على iPhone أو iPad لديهم. سترى شاشتهم هنا "
                      "عندما يفعلون ذلك."));
     } else {
+        announceLive(_title->parentWidget(), {}, false);
         hide();
         return false;
     }
@@ -757,6 +783,7 @@ bool PeerScreenCover::refresh() {
     _details->setText(zorv::tr(a, "Connection details", "تفاصيل الاتصال"));
     show();
     raise();
+    announceLive(_title->parentWidget(), _title->text() + u'\n' + _body->text(), true);
     return true;
 }
 
@@ -775,6 +802,13 @@ SessionBanners::SessionBanners(SessionViewState* state, QWidget* column)
             }
         });
     };
+    {
+        // The reconnect banner starts with a spinner, before its texts.
+        QWidget* row = slot(QStringLiteral("reconnect"));
+        auto* spinner = new Spinner(18, row);
+        spinner->setObjectName(QStringLiteral("spinner"));
+        static_cast<QHBoxLayout*>(row->layout())->insertWidget(0, spinner, 0, Qt::AlignVCenter);
+    }
     onClick(button(QStringLiteral("reconnect"), "tryNow", false),
             [](SessionViewState* st) { st->session()->retryNow(); });
     onClick(button(QStringLiteral("error"), "dismiss", false),
@@ -915,6 +949,14 @@ void SessionBanners::refresh(const QStringList& shown) {
         QPushButton* save = button(QStringLiteral("savedRecording"), "saveRecording", true);
         save->setText(zorv::tr(a, "Save recording", "حفظ التسجيل"));
         save->setIcon(zorvIcon(ZorvIcon::download, Qt::white, 18));
+    }
+    for (const auto& [banner, part] : {std::pair{"reconnect", "title"},
+                                       std::pair{"incomingCall", "message"},
+                                       std::pair{"callNotice", "message"}}) {
+        const QString name = QString::fromLatin1(banner);
+        QLabel* label = text(name, part);
+        // Said only while the banner column is on screen (the stage has cards of its own).
+        announceLive(label, label->text(), shown.contains(name) && _column->isVisible());
     }
 }
 

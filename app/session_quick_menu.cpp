@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVariantAnimation>
 
@@ -81,6 +82,17 @@ QIcon withBadge(const QIcon& icon, int badge, int size) {
     return QIcon(out);
 }
 
+// The size the card's rows ask for in full (a scroll area's own hint stops far short).
+QSize cardSize(const SessionQuickMenu* menu) {
+    const auto* scroll = menu->findChild<QScrollArea*>(QStringLiteral("quick-menu-scroll"));
+    if (!scroll || !scroll->widget())
+        return menu->sizeHint();
+    QSize size = scroll->widget()->sizeHint();
+    const int frame = 2 * menu->frameWidth();
+    size += QSize(frame + scroll->verticalScrollBar()->sizeHint().width(), frame);
+    return size;
+}
+
 }  // namespace
 
 // ---- SessionQuickMenu ----
@@ -93,8 +105,21 @@ SessionQuickMenu::SessionQuickMenu(Fields fields, std::function<void(std::functi
     setObjectName(QStringLiteral("quick-menu"));
     setAutoFillBackground(true);
     setFrameShape(QFrame::StyledPanel);
-    _column = new QVBoxLayout(this);
+    // The rows scroll when the full list is taller than the room the window leaves.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("quick-menu-scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* rows = new QWidget;
+    rows->setAutoFillBackground(false);
+    _column = new QVBoxLayout(rows);
     _column->setContentsMargins(12, 2, 12, 8);
+    scroll->setWidget(rows);
+    outer->addWidget(scroll);
     rebuild();
 }
 
@@ -772,12 +797,10 @@ void QuickMenuController::_openQuickMenu(std::optional<SessionMenuEdge> edge) {
                 effect->setOpacity(1);
             }
         }
-        self->_menu->adjustSize();
         self->_menu->setGeometry(
-            cardGeometry(self->_edge, self->_host.window->size(), self->_menu->sizeHint()));
+            cardGeometry(self->_edge, self->_host.window->size(), cardSize(self->_menu)));
     });
-    menu->adjustSize();
-    const QRect target = cardGeometry(_edge, _host.window->size(), menu->sizeHint());
+    const QRect target = cardGeometry(_edge, _host.window->size(), cardSize(menu));
     layer->show();
     layer->raise();
     menu->setGeometry(target);

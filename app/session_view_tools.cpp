@@ -6,6 +6,7 @@
 #include "app/labels.h"
 #include "app/media_tools_native.h"
 #include "app/session_clipboard.h"
+#include "app/session_keyboard_view.h"
 #include "app/session_panels.h"
 #include "app/session_pickers.h"
 #include "app/session_platform.h"
@@ -262,6 +263,32 @@ QCoro::Task<void> SessionViewState::chooseTouchMode() {
 
 // ---- launchers ----
 
+namespace {
+
+// A modal sheet over the screen, at most 560 wide, holding what `content` builds (handed the
+// sheet's close); completes when the sheet closes.
+QCoro::Task<void> showSheet(QWidget* view, QString title, QString name,
+                            std::function<QWidget*(std::function<void()>)> content) {
+    auto* holder = new QWidget;
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* panel = new ToolPanel(title, holder, {}, 560, 10000);
+    panel->setObjectName(name);
+    DialogRoute* route = ToolPanel::open(view, panel);
+    if (!route) {
+        co_return;
+    }
+    QPointer<DialogRoute> r = route;
+    layout->addWidget(content([r] {
+        if (r) {
+            r->close();
+        }
+    }));
+    co_await route->closed();
+}
+
+}  // namespace
+
 QCoro::Task<void> SessionViewState::openKeyboard() {
     if (!_session || !_session->canSendInput()) {
         co_return;
@@ -279,6 +306,27 @@ QCoro::Task<void> SessionViewState::openKeyboard() {
         sidePanelOpen = false;
         composerOpen = true;
         Q_EMIT rebuild();
+        co_return;
+    }
+    if (_phone()) {
+        // No text input on this host: the special keys in a sheet of their own.
+        SessionKeyboardSettings keys;
+        keys.session = _session;
+        keys.arabic = _inputs.arabic;
+        keys.phone = true;
+        keys.releaseInput = [self] {
+            if (self) {
+                self->releaseInput();
+            }
+        };
+        keys.invalidation = &keyboardInvalidation;
+        keys.preferences = _inputs.preferences;
+        const auto content = [keys](std::function<void()> close) mutable -> QWidget* {
+            keys.close = std::move(close);
+            return new SessionKeyboard(keys);
+        };
+        const QString title = zorv::tr(_inputs.arabic, "Keyboard", "لوحة المفاتيح");
+        co_await showSheet(_view, title, QStringLiteral("keyboardSheet"), content);
         co_return;
     }
     // The desktop key menu opens under the toolbar's key button after this turn of the loop.
@@ -302,25 +350,14 @@ QCoro::Task<void> SessionViewState::openSendKeys() {
         co_return;
     }
     releaseInput();
-    auto* holder = new QWidget;
-    auto* layout = new QVBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
-    QPointer<QWidget> h = holder;
-    auto* panel =
-        new ToolPanel(zorv::tr(_inputs.arabic, "Send key combinations", "إرسال مجموعات المفاتيح"),
-                      holder, {}, 560, 10000);
-    panel->setObjectName(QStringLiteral("sendKeys"));
-    DialogRoute* route = ToolPanel::open(_view, panel);
-    if (!route) {
-        co_return;
-    }
-    QPointer<DialogRoute> r = route;
-    layout->addWidget(new SendKeysSheet(_session, _inputs.arabic, [r] {
-        if (r) {
-            r->close();
-        }
-    }));
-    co_await route->closed();
+    QPointer<SessionModel> session = _session;
+    const bool arabic = _inputs.arabic;
+    const auto content = [session, arabic](std::function<void()> close) -> QWidget* {
+        return new SendKeysSheet(session, arabic, std::move(close));
+    };
+    const QString title =
+        zorv::tr(_inputs.arabic, "Send key combinations", "إرسال مجموعات المفاتيح");
+    co_await showSheet(_view, title, QStringLiteral("sendKeys"), content);
 }
 
 QCoro::Task<void> SessionViewState::browseFolder() {

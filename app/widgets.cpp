@@ -124,6 +124,21 @@ void announceText(QWidget* widget, const QString& text) {
     announce(widget);
 }
 
+void announceLive(QWidget* widget, const QString& text, bool shown) {
+    if (!widget)
+        return;
+    static const char* const kSaid = "zorvAnnounced";
+    if (!shown || text.isEmpty()) {
+        widget->setProperty(kSaid, QVariant());
+        return;
+    }
+    const QVariant said = widget->property(kSaid);
+    if (said.isValid() && said.toString() == text)
+        return;
+    widget->setProperty(kSaid, text);
+    announceText(widget, text);
+}
+
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);

@@ -86,6 +86,9 @@ void setTextStyle(QWidget* widget, const TextStyle& style);
 // Tells assistive technology about a text that has just appeared, as a live region would (Qt
 // Widgets has none): the widget's accessible name becomes the text, then it is announced.
 void announceText(QWidget* widget, const QString& text);
+// A live region over a widget refreshed in place: `text` is announced when it appears while
+// `shown`, or changes, and never again at a mere refresh; hiding it forgets what was said.
+void announceLive(QWidget* widget, const QString& text, bool shown);
 
 // A label that shows its text literally (Qt labels take markup by default).
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
@@ -331,11 +334,12 @@ public:
     void setAction(QWidget* action) { setButton(action); }
 };
 
-// A spinning arc in the primary colour.
+// A spinning arc in the primary colour, or in one colour of its own (over dark cards).
 class Spinner : public QWidget {
     Q_OBJECT
 public:
     explicit Spinner(int size = 26, QWidget* parent = nullptr);
+    void setColor(const QColor& color);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -345,6 +349,7 @@ protected:
 private:
     QTimer _timer;
     int _angle = 0;
+    QColor _color;  // invalid: the theme's primary colours
 };
 
 class LoadingState : public StateView {

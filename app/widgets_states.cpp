@@ -307,13 +307,22 @@ Spinner::Spinner(int size, QWidget* parent) : QWidget(parent) {
     });
 }
 
+void Spinner::setColor(const QColor& color) {
+    _color = color;
+    update();
+}
+
 void Spinner::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
-    p.setPen(QPen(theme().scheme.primaryContainer, 3));
+    QColor track = _color.isValid() ? _color : theme().scheme.primaryContainer;
+    if (_color.isValid())
+        track.setAlphaF(0.25);
+    p.setPen(QPen(track, 3));
     p.drawEllipse(r);
-    p.setPen(QPen(theme().scheme.primary, 3, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(_color.isValid() ? _color : theme().scheme.primary, 3, Qt::SolidLine,
+                  Qt::RoundCap));
     p.drawArc(r, -_angle * 16, 100 * 16);
 }
 

@@ -3,10 +3,10 @@
 // "plans" and "billing" (each answered as stored, with defaults when absent). Personal access
 // tokens live in the table "apiTokens" with only a digest of their text.
 #include "admin_support.h"
+#include "random_text.h"
 #include "routes.h"
 
 #include <QCryptographicHash>
-#include <QRandomGenerator>
 
 #include <algorithm>
 
@@ -17,13 +17,6 @@ namespace {
 using namespace shared;
 
 const char* const kScopes[] = {"devices:read", "sessions:read", "team:read", "audit:read"};
-
-std::string randomText(int bytes) {
-    QByteArray raw(bytes, '\0');
-    for (char& b : raw)
-        b = char(QRandomGenerator::system()->bounded(256));
-    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
-}
 
 std::string digestOf(const std::string& text) {
     return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256)

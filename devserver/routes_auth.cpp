@@ -10,6 +10,7 @@
 #include "caller.h"
 #include "fields.h"
 #include "mfa.h"
+#include "random_text.h"
 #include "routes.h"
 #include "server.h"
 
@@ -46,13 +47,6 @@ constexpr char kPasswordTries[] = "password";
 constexpr char kCodeTries[] = "code";
 
 const char* const kProviders[] = {"google", "microsoft", "apple"};
-
-std::string randomText(int bytes) {
-    QByteArray raw(bytes, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), bytes / 4);
-    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
-        .toStdString();
-}
 
 std::string randomCode() {
     return QString::number(QRandomGenerator::system()->bounded(100000, 1000000)).toStdString();

@@ -1,14 +1,14 @@
 // This computer's setup for being reached before anyone signs in: the startup setup program's
 // download path, one-time setup codes for it, and the service enrolment codes of anytime access.
 #include <QByteArray>
-#include <QRandomGenerator>
 
 #include <memory>
 
+#include "admin_support.h"
 #include "caller.h"
 #include "fields.h"
+#include "random_text.h"
 #include "routes.h"
-#include "admin_support.h"
 #include "with_caller.h"
 
 namespace zorv::devserver {
@@ -17,10 +17,7 @@ namespace {
 
 // 32 random bytes in base64url without padding: 43 characters.
 std::string oneTimeCode() {
-    QByteArray raw(32, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), 8);
-    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
-        .toStdString();
+    return randomText(32);
 }
 
 struct SetupState {

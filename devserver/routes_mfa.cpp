@@ -6,6 +6,7 @@
 #include "caller.h"
 #include "fields.h"
 #include "mfa.h"
+#include "random_text.h"
 #include "routes.h"
 #include "server.h"
 #include "with_caller.h"
@@ -38,9 +39,7 @@ std::string randomBytes(int count) {
 }
 
 std::string randomId(const char* prefix) {
-    return prefix + QByteArray::fromStdString(randomBytes(12))
-                        .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
-                        .toStdString();
+    return prefix + randomText(12);
 }
 
 struct Setup {

@@ -3,6 +3,7 @@
 // directory groups and their roles, directory settings, Microsoft Entra and SCIM provisioning).
 // Rows belong to the workspace named by their "org".
 #include "admin_support.h"
+#include "random_text.h"
 #include "routes.h"
 
 #include <QRandomGenerator>
@@ -99,13 +100,6 @@ Json& workspaceObject(Caller& caller, const char* key) {
     if (!ws.contains(key) || !ws[key].is_object())
         ws[key] = Json::object();
     return ws[key];
-}
-
-std::string randomText(int bytes) {
-    QByteArray raw(bytes, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(raw.data()),
-                                         reinterpret_cast<quint32*>(raw.data()) + bytes / 4);
-    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
 }
 
 Json samlView(Caller& caller, const std::string& base) {

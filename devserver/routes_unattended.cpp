@@ -9,6 +9,7 @@
 #include "caller.h"
 #include "device_signature.h"
 #include "fields.h"
+#include "random_text.h"
 #include "routes.h"
 #include "server.h"
 #include "signalling.h"
@@ -138,10 +139,7 @@ Json asServed(Json host) {
 // The session ticket of a service-mode host: 340 random bytes, as the host service takes them.
 constexpr int kBrokerTicketBytes = 340;
 std::string brokerTicket() {
-    QByteArray raw(kBrokerTicketBytes, Qt::Uninitialized);
-    QRandomGenerator::system()->generate(raw.begin(), raw.end());
-    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
-        .toStdString();
+    return randomText(kBrokerTicketBytes);
 }
 
 bool serviceMode(const Json& host) {
@@ -544,11 +542,7 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                        .push_back(Json{{"deviceId", device},
                                        {"control", flag(request.body, "control")},
                                        {"reboot", flag(request.body, "reboot")}});
-                   QByteArray raw(24, Qt::Uninitialized);
-                   QRandomGenerator::system()->generate(raw.begin(), raw.end());
-                   const std::string token =
-                       raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
-                           .toStdString();
+                   const std::string token = randomText(24);
                    // One code at a time per device: a new one replaces what was not used.
                    std::erase_if(*enrollments, [&](const Enrollment& e) { return e.device == device; });
                    enrollments->push_back(Enrollment{device, sha256Hex(token),

@@ -8,6 +8,7 @@
 // authenticator ("vpn_authenticator_required").
 #include "caller.h"
 #include "fields.h"
+#include "random_text.h"
 #include "routes.h"
 #include "server.h"
 
@@ -67,13 +68,6 @@ struct Vpn {
 
 qint64 nowMs() {
     return QDateTime::currentMSecsSinceEpoch();
-}
-
-std::string randomText(int bytes) {
-    QByteArray raw(bytes, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(raw.data()), bytes / 4);
-    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
-        .toStdString();
 }
 
 QByteArray digest(const std::string& text) {

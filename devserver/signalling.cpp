@@ -1,6 +1,7 @@
 #include "signalling.h"
 
 #include "fields.h"
+#include "random_text.h"
 #include "server.h"
 
 #include <QDateTime>
@@ -16,10 +17,7 @@ namespace zorv::devserver {
 namespace {
 
 std::string randomToken() {
-    QByteArray bytes(32, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 8);
-    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
-        .toStdString();
+    return randomText(32);
 }
 
 std::string digits(int count) {

@@ -506,7 +506,13 @@ RemoteTrack::RemoteTrack(MediaKind kind, const QString& mid,
       wantFrames_(std::move(wantFrames)) {}
 
 void RemoteTrack::setFrameOutput(bool on) {
-    wantFrames_->store(on);
+    if (kind_ == MediaKind::Video)
+        wantFrames_->store(on);
+}
+
+void RemoteTrack::setAudioMuted(bool muted) {
+    if (kind_ == MediaKind::Audio)
+        wantFrames_->store(muted);
 }
 
 void RemoteTrack::markEnded() {

@@ -164,6 +164,9 @@ public:
     bool ended() const { return ended_; }
     // Turns frame delivery (the `frame` signal) on or off.
     void setFrameOutput(bool on);
+    // Audio: silences the track's sound (it is still received and decoded), or lets it play.
+    void setAudioMuted(bool muted);
+    bool audioMuted() const { return kind_ == MediaKind::Audio && wantFrames_->load(); }
 
 signals:
     void frame(const QImage& image);
@@ -182,6 +185,8 @@ private:
     QString streamId_;
     bool ended_ = false;
     std::shared_ptr<std::atomic<std::uint64_t>> decoded_;
+    // Video: whether frames are wanted. Audio: whether the sound is muted (one flag per
+    // track, read by the pipeline at each buffer).
     std::shared_ptr<std::atomic<bool>> wantFrames_;
 };
 

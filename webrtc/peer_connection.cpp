@@ -493,14 +493,35 @@ struct PeerGlue {
             GstElement* queue = gst_element_factory_make("queue", nullptr);
             GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
             GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+            // The track's mute flag (RemoteTrack::setAudioMuted) is read at each buffer.
+            GstElement* volume = gst_element_factory_make("volume", nullptr);
+            g_object_set(volume, "mute", in->want->load() ? TRUE : FALSE, nullptr);
+            GstPad* vsink = gst_element_get_static_pad(volume, "sink");
+            gst_pad_add_probe(
+                vsink, GST_PAD_PROBE_TYPE_BUFFER,
+                +[](GstPad* p, GstPadProbeInfo*, gpointer d) {
+                    GstElement* v = GST_ELEMENT(gst_pad_get_parent(p));
+                    const gboolean muted =
+                        (*static_cast<std::shared_ptr<std::atomic<bool>>*>(d))->load();
+                    gboolean now = FALSE;
+                    g_object_get(v, "mute", &now, nullptr);
+                    if (now != muted)
+                        g_object_set(v, "mute", muted, nullptr);
+                    gst_object_unref(v);
+                    return GST_PAD_PROBE_OK;
+                },
+                new std::shared_ptr<std::atomic<bool>>(in->want),
+                [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(d); });
+            gst_object_unref(vsink);
             GstElement* sink =
                 gst_element_factory_make(in->playAudio ? "autoaudiosink" : "fakesink", nullptr);
             if (!in->playAudio) {
                 g_object_set(sink, "sync", FALSE, nullptr);
             }
-            gst_bin_add_many(GST_BIN(pipeline), queue, convert, resample, sink, nullptr);
-            gst_element_link_many(queue, convert, resample, sink, nullptr);
+            gst_bin_add_many(GST_BIN(pipeline), queue, convert, resample, volume, sink, nullptr);
+            gst_element_link_many(queue, convert, resample, volume, sink, nullptr);
             gst_element_sync_state_with_parent(sink);
+            gst_element_sync_state_with_parent(volume);
             gst_element_sync_state_with_parent(resample);
             gst_element_sync_state_with_parent(convert);
             gst_element_sync_state_with_parent(queue);

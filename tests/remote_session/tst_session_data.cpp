@@ -6,6 +6,7 @@
 
 #include "app/api.h"
 #include "app/remote_session.h"
+#include "app/session_model.h"
 
 using Json = nlohmann::ordered_json;
 using zorv::RemoteSession;
@@ -210,6 +211,48 @@ private slots:
         QVERIFY(session->controlPathBlocked);
         QVERIFY(session->inputIssue == zorv::NativeInputIssue::locked);
         QVERIFY(!session->probeSentAt);
+    }
+
+    // The screen's model reads the viewer's display list, its requests and the sound switch
+    // from the engine itself.
+    void viewerModelFollowsTheEngine() {
+        auto session = live(api, false);
+        zorv::RemoteSessionModel model(session.get());
+        QSignalSpy changes(&model, &zorv::SessionModel::changed);
+        QCOMPARE(model.remoteDisplayRevision(), 0);
+        QVERIFY(model.remoteDisplayNames().empty());
+        QVERIFY(!model.selectedDisplay());
+
+        session->receiveMessage(message(Json{{"type", "display.available"}, {"count", 3}}));
+        QCOMPARE(model.remoteDisplayCount(), 3);
+        session->receiveMessage(message(Json{{"type", "display.access"},
+                                             {"count", 2},
+                                             {"names", {"Left", "Right"}},
+                                             {"revision", 7},
+                                             {"selected", 1}}));
+        QCOMPARE(model.remoteDisplayNames(), (std::vector<std::string>{"Left", "Right"}));
+        QCOMPARE(model.remoteDisplayRevision(), 7);
+        QCOMPARE(model.selectedDisplay(), std::optional<int>(1));
+
+        session->displayRequestPending = true;
+        QVERIFY(model.displayRequestPending());
+        session->receiveMessage(message(Json{{"type", "display.denied"}}));
+        QVERIFY(!model.displayRequestPending());
+        QVERIFY(model.displayRequestDenied());
+        const int before = int(changes.count());
+        model.clearDisplayRequestDenied();
+        QVERIFY(!session->displayRequestDenied);
+        QCOMPARE(int(changes.count()), before + 1);
+
+        session->inputResetGeneration = 4;
+        QCOMPARE(model.inputResetGeneration(), 4);
+
+        QVERIFY(!model.remoteAudioMuted());
+        model.setRemoteAudioMuted(true);
+        QVERIFY(session->remoteAudioMuted);
+        QVERIFY(model.remoteAudioMuted());
+        model.setRemoteAudioMuted(false);
+        QVERIFY(!model.remoteAudioMuted());
     }
 };
 

@@ -1,18 +1,25 @@
 // The session screen's status layer, toolbar, pickers and connection details in a real window
 // over the scripted session, on the manual clock.
+#include "app/async.h"
 #include "app/clock.h"
 #include "app/session_model.h"
+#include "app/session_keyboard_view.h"
 #include "app/session_notices.h"
 #include "app/session_quick_menu.h"
 #include "app/session_toolbar.h"
 #include "app/session_view.h"
 #include "app/tool_panel.h"
+#include "app/widgets.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QScopeGuard>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -93,12 +100,15 @@ private Q_SLOTS:
     void toolbarHidesAndComesBack();
     void toolbarStaysWhileTheQuickMenuIsOpen();
     void connectionDetailsFromTheQuickMenu();
+    void quickMenuScrollsInAShortWindow();
+    void phoneKeyboardSheetWithoutTextInput();
     void geometry_data();
     void geometry();
     void requestControlThenDenied();
     void endButtonOnEveryTerminalStatus_data();
     void endButtonOnEveryTerminalStatus();
     void noticesInOrder();
+    void liveNoticesAreSaidOnce();
     void qualityPickerSendsTheSamePresetAgain();
     void displayPickerDropsAnAnswerAfterNewDisplays();
     void connectionDetailsAndReport();
@@ -181,6 +191,71 @@ void TestSessionToolbarView::connectionDetailsFromTheQuickMenu() {
     QTRY_VERIFY(!st->quickMenu->quickMenuOpen());
     QTRY_VERIFY(s.route());
     QVERIFY(s.route()->findChild<QLabel*>("line-1"));
+}
+
+// The full list in a window too short for it: the card stops 8 from the window's edges and its
+// rows scroll, so the last one can still be reached and used.
+void TestSessionToolbarView::quickMenuScrollsInAShortWindow() {
+    Screen s(Json::object(), false, QSize(900, 360));
+    SessionViewState* st = s.view->state();
+    s.shown<QAbstractButton>("toolbar-more")->click();
+    QTRY_VERIFY(st->quickMenu->quickMenuOpen());
+    auto* card = s.view->window()->findChild<SessionQuickMenu*>("quick-menu");
+    QVERIFY(card);
+    auto* all = card->findChild<QAbstractButton*>("quick-menu-all");
+    QVERIFY(all && all->isVisible());
+    all->click();
+    auto* scroll = card->findChild<QScrollArea*>("quick-menu-scroll");
+    QVERIFY(scroll);
+    QTRY_COMPARE(card->height(), 360 - 16);
+    QVERIFY(card->geometry().top() >= 8);
+    QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    auto* last = card->findChild<QAbstractButton*>("quick-menu-auto-keyboard");
+    QVERIFY(last && last->isVisible());
+    scroll->ensureWidgetVisible(last);
+    QTRY_VERIFY(scroll->viewport()->rect().contains(
+        last->mapTo(scroll->viewport(), last->rect().center())));
+    QTest::mouseClick(last, Qt::LeftButton);
+    QTRY_VERIFY(!st->quickMenu->quickMenuOpen());
+}
+
+// On a phone, a host that takes keys but no text gets the special keys in a sheet; a key goes
+// out from it, and the keyboard's own "Hide keyboard" closes the sheet and ends the operation.
+void TestSessionToolbarView::phoneKeyboardSheetWithoutTextInput() {
+    Screen s(Json{{"canSendInput", true}, {"canSendText", false}, {"peerPlatform", "windows"}},
+             false, QSize(420, 800));
+    SessionViewState* st = s.view->state();
+    QVERIFY(st->_phone());
+    bool done = false;
+    async::spawn(
+        [](SessionViewState* st, bool* done) -> QCoro::Task<void> {
+            co_await st->openKeyboard();
+            *done = true;
+        }(st, &done),
+        "test keyboard");
+    QWidget* sheet = nullptr;
+    QTRY_VERIFY((sheet = s.shown("keyboardSheet")));
+    QVERIFY(!st->composerOpen);
+    auto* keyboard = sheet->findChild<SessionKeyboard*>();
+    QVERIFY(keyboard);
+    const auto firstKey = [keyboard]() -> QAbstractButton* {
+        for (auto* b : keyboard->findChildren<QAbstractButton*>()) {
+            if (b->isVisible() && b->isEnabled() && b->objectName().startsWith("key-"))
+                return b;
+        }
+        return nullptr;
+    };
+    QTRY_VERIFY(firstKey());
+    QAbstractButton* key = firstKey();
+    s.fake.clearCalls();
+    QTest::mouseClick(key, Qt::LeftButton);
+    QVERIFY(!s.fake.callsOf("sendKeyChord").empty() || !s.fake.callsOf("send").empty());
+    auto* hide = keyboard->findChild<QAbstractButton*>("hide-keyboard");
+    QVERIFY(hide && hide->isVisible());
+    QCOMPARE(hide->toolTip(), QStringLiteral("Hide keyboard"));
+    QTest::mouseClick(hide, Qt::LeftButton);
+    QTRY_VERIFY(done);
+    QTRY_VERIFY(!s.shown("keyboardSheet"));
 }
 
 void TestSessionToolbarView::geometry_data() {
@@ -286,6 +361,60 @@ void TestSessionToolbarView::noticesInOrder() {
     QVERIFY(s.view->peerScreenCover()->isVisible());
     QCOMPARE(s.view->peerScreenCover()->title()->text(), "Windows sharing paused");
     QVERIFY(!n->shownKinds().contains("link"));
+}
+
+// What assistive technology hears: each live notice once when it appears or its words change,
+// never at the refreshes in between (the countdown ticks every second).
+void TestSessionToolbarView::liveNoticesAreSaidOnce() {
+    static std::vector<QString> alerts;
+    alerts.clear();
+    QAccessible::installUpdateHandler([](QAccessibleEvent* e) {
+        if (e->type() == QAccessible::Alert) {
+            if (QAccessibleInterface* i = e->accessibleInterface())
+                alerts.push_back(i->text(QAccessible::Name));
+        }
+    });
+    auto restore = qScopeGuard([] { QAccessible::installUpdateHandler(nullptr); });
+    QVERIFY2(QAccessible::isActive(), "the accessibility bridge is off");
+    const auto said = [](const QString& text) {
+        return std::count_if(alerts.begin(), alerts.end(),
+                             [&](const QString& alert) { return plain(alert) == text; });
+    };
+    const QString reconnecting = QStringLiteral("Reconnecting…");
+    Screen s(Json{{"reconnecting", true}, {"reconnectTimeLeftMs", 61'200}, {"connected", false}});
+    QCOMPARE(said(reconnecting), 1);
+    QWidget* link = s.view->stageNotices()->entry("link");
+    auto* spinner = link->findChild<Spinner*>("spinner");
+    QVERIFY(spinner && spinner->isVisible());
+    for (int left : {60'200, 59'200, 58'200}) {
+        s.fake.apply(Json{{"reconnectTimeLeftMs", left}});
+        s.clock.advance(1000);
+    }
+    QVERIFY(link->findChild<QLabel*>("message")->text().contains("keep trying for 0:59."));
+    QCOMPARE(said(reconnecting), 1);
+
+    // Back online: a display notice appears and is said; an unchanged refresh says nothing.
+    const QString slow = QStringLiteral("Display change is taking longer than expected.");
+    s.fake.apply(Json{{"reconnecting", false}, {"connected", true}, {"displayNotice", slow.toStdString()}});
+    QVERIFY(!spinner->isVisible());
+    QCOMPARE(said(slow), 1);
+    s.fake.apply(Json{{"roundTripMs", 40}});
+    QCOMPARE(said(slow), 1);
+    // Another text is said; gone and back, it is said again.
+    const QString failed = QStringLiteral("The host could not change displays.");
+    s.fake.apply(Json{{"displayNotice", failed.toStdString()}});
+    QCOMPARE(said(failed), 1);
+    s.fake.apply(Json{{"displayNotice", nullptr}});
+    s.fake.apply(Json{{"displayNotice", failed.toStdString()}});
+    QCOMPARE(said(failed), 2);
+
+    // A ringing call, then the reconnect card coming back.
+    s.fake.apply(Json{{"callPhase", "ringing"}});
+    QCOMPARE(said(QStringLiteral("Test Customer wants to start a voice call. Your microphone "
+                                 "stays off unless you answer.")),
+             1);
+    s.fake.apply(Json{{"reconnecting", true}, {"connected", false}});
+    QCOMPARE(said(reconnecting), 2);
 }
 
 void TestSessionToolbarView::qualityPickerSendsTheSamePresetAgain() {

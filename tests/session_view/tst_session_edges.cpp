@@ -18,6 +18,8 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace zorv;
@@ -505,6 +507,16 @@ private Q_SLOTS:
         clock->advance(100);  // the dialog's answer is picked up on the screen's clock
         QTRY_VERIFY(tool->isEnabled());
         QCOMPARE(fake->callsOf("publishFolder").size(), std::size_t(1));
+
+        // The test seam answers the chooser with its folder, and no dialog opens.
+        QTemporaryDir folder;
+        qputenv("ZORV_TEST_FOLDER", folder.path().toLocal8Bit());
+        auto unset = qScopeGuard([] { qunsetenv("ZORV_TEST_FOLDER"); });
+        tool->click();
+        QTRY_COMPARE(fake->callsOf("publishFolder").size(), std::size_t(2));
+        QVERIFY(fake->callsOf("publishFolder")[1]["path"] == Json(folder.path().toStdString()));
+        for (auto* chooser : view->findChildren<QFileDialog*>(QStringLiteral("shareFolderChooser")))
+            QVERIFY(!chooser->isVisible());
     }
 
     // A host's view-only preview: the header and two lines, the second changing at the end.

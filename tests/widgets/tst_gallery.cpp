@@ -95,6 +95,48 @@ private Q_SLOTS:
         QCOMPARE(firstX > laterX, arabic);
     }
 
+    // The session screen's keyboard hosts, menus, quick menu, grip and dialog, in both languages:
+    // each draws its controls (not a blank page), the stand-in picture under those on the stage.
+    void sessionEntries_data() {
+        QTest::addColumn<QString>("component");
+        QTest::addColumn<bool>("arabic");
+        QTest::addColumn<bool>("stage");
+        const std::pair<const char*, bool> entries[] = {
+            {"session-key-strip", true},   {"session-key-sheet", true},
+            {"session-composer", true},    {"session-keys-button", true},
+            {"session-send-keys", false},  {"session-quick-menu", false},
+            {"session-menu-grip", true},   {"session-customize", false}};
+        for (const auto& entry : entries) {
+            for (bool ar : {false, true}) {
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(
+                    QLatin1String(entry.first), ar ? "ar" : "en")))
+                    << QString::fromLatin1(entry.first) << ar << entry.second;
+            }
+        }
+    }
+
+    void sessionEntries() {
+        QFETCH(QString, component);
+        QFETCH(bool, arabic);
+        QFETCH(bool, stage);
+        QStringList args{QStringLiteral("--size"), QStringLiteral("900x700"),
+                         QStringLiteral("--component"), component};
+        if (arabic) {
+            args << QStringLiteral("--arabic");
+        }
+        const QImage shot = shoot(args, _dir.filePath(component + QStringLiteral(".png")));
+        QVERIFY(!shot.isNull());
+        QSet<QRgb> colours;
+        for (int y = 0; y < shot.height(); ++y) {
+            const QRgb* line = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+            for (int x = 0; x < shot.width(); ++x) {
+                colours.insert(line[x] | 0xFF000000);
+            }
+        }
+        QVERIFY2(colours.size() > 20, "the screenshot is nearly blank");
+        QCOMPARE(colours.contains(0xFF07101D), stage);
+    }
+
     // Dialogs too: a tool panel on a small window covers it; a confirmation sits over a scrim.
     void overlays() {
         const QImage small = shoot({QStringLiteral("--size"), QStringLiteral("590x700"),

@@ -9,6 +9,7 @@
 #include "app/qr_connect.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
+#include "tools/gallery/session_entries.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -147,7 +148,8 @@ QWidget* field() {
 using Maker = std::function<QWidget*()>;
 
 const std::map<QString, Maker>& makers() {
-    static const std::map<QString, Maker> m = {
+    static const std::map<QString, Maker> m = [] {
+    std::map<QString, Maker> all = {
         {QStringLiteral("StatusPill"), pills},
         {QStringLiteral("ListRow"), listRow},
         {QStringLiteral("RowGroup"), rowGroup},
@@ -248,6 +250,9 @@ const std::map<QString, Maker>& makers() {
                   button(t("Skip", "تخطَّ"), "text"), button(t("Remove", "إزالة"), "destructive")});
          }},
     };
+    all.merge(zorv::gallery::sessionMakers(ar));
+    return all;
+    }();
     return m;
 }
 
