@@ -446,6 +446,10 @@ public:
     Json sharedClipboardFormats() const;
     bool hasReceivedClipboardItem() const;
     bool canOfferControlCopy() const;
+    // This device's session clipboard can hold files ("clipboardFiles" of its capabilities).
+    bool supportsFileClipboard() const;
+    // Files copied here may go out as file offers now.
+    bool canSendCopiedFiles() const;
     // An action runs or a received item is being applied.
     bool clipboardActionBusy() const;
     // Host: whether the viewer may copy and paste while controlling without clipboard sharing.

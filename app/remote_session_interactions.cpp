@@ -137,6 +137,15 @@ bool RemoteSession::canOfferControlCopy() const {
     return actions().clipboardActions().offersControlCopy();
 }
 
+bool RemoteSession::supportsFileClipboard() const {
+    return json::boolean(actions().localCapabilities(), "clipboardFiles").value_or(false);
+}
+
+bool RemoteSession::canSendCopiedFiles() const {
+    return clipboardAvailable() && ready() && approved && !reconnectDeadline &&
+           clipboardSync_->maySendItem() && supportsFileClipboard();
+}
+
 bool RemoteSession::clipboardActionBusy() const {
     return actions().clipboardActions().busy();
 }

@@ -10,6 +10,8 @@
 #include "app/clock.h"
 #include "app/input_packet.h"
 #include "app/session_quality.h"
+#include "app/session_platform.h"
+#include "app/session_clipboard.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -29,6 +31,16 @@ QCoro::Task<SessionModel::Json> SessionModel::mediaDiagnostics() {
 }
 QCoro::Task<std::string> SessionModel::sendClipboardItem() {
     co_return std::string("unavailable");
+}
+QCoro::Task<void> SessionModel::sendCurrentClipboard(bool) {
+    co_return;
+}
+QCoro::Task<void> SessionModel::applyReceivedText() {
+    co_return;
+}
+QCoro::Task<std::optional<std::pair<std::vector<std::string>, bool>>>
+SessionModel::readCopiedFiles(std::int64_t) {
+    co_return std::nullopt;
 }
 QCoro::Task<void> SessionModel::startCall() {
     co_return;
@@ -479,6 +491,86 @@ QCoro::Task<std::string> RemoteSessionModel::sendClipboardItem() {
         co_return std::string("unavailable");
     co_return co_await session()->sendClipboardItem();
 }
+bool RemoteSessionModel::canOfferClipboardItem() const {
+    return session() && session()->canOfferClipboardItem();
+}
+std::vector<std::string> RemoteSessionModel::sharedClipboardFormats() const {
+    std::vector<std::string> out;
+    if (session()) {
+        for (const Json& format : session()->sharedClipboardFormats()) {
+            if (format.is_string()) {
+                out.push_back(format.get<std::string>());
+            }
+        }
+    }
+    return out;
+}
+SessionModel::ClipboardSyncFacts RemoteSessionModel::clipboardSync() const {
+    ClipboardSyncFacts facts;
+    RemoteSession* s = session();
+    if (!s) {
+        return facts;
+    }
+    const SessionClipboard& sync = s->clipboardSync();
+    facts.connected = sync.connected;
+    facts.enabled = sync.enabled;
+    facts.peerAllows = sync.peerAllows;
+    facts.peerKnown = sync.peerKnown;
+    facts.peerManualItems = sync.peerManualItems;
+    facts.autoSync = sync.autoSync;
+    facts.peerAutoSync = sync.peerAutoSync;
+    facts.peerRequestOnly = sync.peerRequestOnly;
+    facts.direction = sync.direction;
+    facts.syncing = sync.syncing();
+    facts.maySend = sync.maySend();
+    facts.maySendItem = sync.maySendItem();
+    facts.pendingText = sync.pendingText.has_value();
+    facts.generation = sync.generation;
+    facts.lastSentAt = sync.lastSentAt;
+    facts.lastReceivedAt = sync.lastReceivedAt;
+    return facts;
+}
+void RemoteSessionModel::allowClipboard(bool on) {
+    if (session()) {
+        session()->clipboardSync().allow(on);
+    }
+}
+void RemoteSessionModel::setClipboardDirection(const std::string& direction) {
+    if (session()) {
+        session()->clipboardSync().setDirection(direction);
+    }
+}
+QCoro::Task<void> RemoteSessionModel::sendCurrentClipboard(bool legacy) {
+    if (!session()) {
+        co_return;
+    }
+    co_await session()->clipboardSync().sendCurrent(legacy);
+}
+void RemoteSessionModel::requestCurrentClipboard() {
+    if (session()) {
+        session()->clipboardSync().requestCurrent();
+    }
+}
+QCoro::Task<void> RemoteSessionModel::applyReceivedText() {
+    if (!session()) {
+        co_return;
+    }
+    co_await session()->clipboardSync().apply();
+}
+bool RemoteSessionModel::canSendCopiedFiles() const {
+    return session() && session()->canSendCopiedFiles();
+}
+bool RemoteSessionModel::supportsFileClipboard() const {
+    return session() && session()->supportsFileClipboard();
+}
+QCoro::Task<std::optional<std::pair<std::vector<std::string>, bool>>>
+RemoteSessionModel::readCopiedFiles(std::int64_t maxFileBytes) {
+    std::optional<ClipboardFiles> files = co_await SessionPlatform::readClipboardFiles(maxFileBytes);
+    if (!files) {
+        co_return std::nullopt;
+    }
+    co_return std::make_pair(files->paths, files->temporary);
+}
 bool RemoteSessionModel::canConfigureControlClipboard() const {
     return session() && session()->host && session()->canConfigureControlClipboard();
 }
@@ -632,6 +724,14 @@ const std::map<std::string, Kind>& fakeNames() {
         {"transfers", Kind::rows},
         {"availableFileOffers", Kind::integer},
         {"supportsFileClipboard", Kind::boolean},
+        {"clipboardSync", Kind::object},
+        {"canSendClipboardItem", Kind::boolean},
+        {"canOfferClipboardItem", Kind::boolean},
+        {"sharedClipboardFormats", Kind::textList},
+        {"canSendCopiedFiles", Kind::boolean},
+        {"copiedFiles", Kind::textList},
+        {"copiedFilesTemporary", Kind::boolean},
+        {"clipboardTextRefused", Kind::boolean},
         {"folderPages", Kind::object},
         {"folderDelayMs", Kind::integer},
         {"acceptRefused", Kind::boolean},
@@ -930,6 +1030,91 @@ QCoro::Task<std::string> FakeSessionModel::applyReceivedClipboardItem() {
 }
 QCoro::Task<std::string> FakeSessionModel::pasteOnHost() {
     return clipboardAction("pasteOnHost");
+}
+QCoro::Task<std::string> FakeSessionModel::sendClipboardItem() {
+    return clipboardAction("sendClipboardItem");
+}
+std::vector<std::string> FakeSessionModel::sharedClipboardFormats() const {
+    std::vector<std::string> out;
+    if (const Json* formats = json::array(_values, "sharedClipboardFormats")) {
+        for (const Json& f : *formats) {
+            out.push_back(f.get<std::string>());
+        }
+    }
+    return out;
+}
+SessionModel::ClipboardSyncFacts FakeSessionModel::clipboardSync() const {
+    ClipboardSyncFacts f;
+    const Json* sync = json::object(_values, "clipboardSync");
+    if (!sync) {
+        return f;
+    }
+    const auto b = [sync](const char* name, bool fallback) {
+        return json::boolean(*sync, name).value_or(fallback);
+    };
+    f.connected = b("connected", false);
+    f.enabled = b("enabled", false);
+    f.peerAllows = b("peerAllows", false);
+    f.peerKnown = b("peerKnown", false);
+    f.peerManualItems = b("peerManualItems", false);
+    f.autoSync = b("autoSync", true);
+    f.peerAutoSync = b("peerAutoSync", false);
+    f.peerRequestOnly = b("peerRequestOnly", false);
+    f.direction = json::string(*sync, "direction").value_or("both");
+    f.syncing = b("syncing", false);
+    f.maySend = b("maySend", false);
+    f.maySendItem = b("maySendItem", false);
+    f.pendingText = b("pendingText", false);
+    f.generation = json::integer(*sync, "generation").value_or(0);
+    f.lastSentAt = json::integer(*sync, "lastSentAt");
+    f.lastReceivedAt = json::integer(*sync, "lastReceivedAt");
+    return f;
+}
+void FakeSessionModel::allowClipboard(bool on) {
+    record({{"op", "allowClipboard"}, {"on", on}});
+    Json sync = _values.contains("clipboardSync") && _values["clipboardSync"].is_object()
+                    ? _values["clipboardSync"]
+                    : Json::object();
+    sync["enabled"] = on;
+    set("clipboardSync", sync);
+}
+void FakeSessionModel::setClipboardDirection(const std::string& direction) {
+    if (direction != "both" && direction != "send" && direction != "receive") {
+        return;
+    }
+    record({{"op", "setClipboardDirection"}, {"direction", direction}});
+    Json sync = _values.contains("clipboardSync") && _values["clipboardSync"].is_object()
+                    ? _values["clipboardSync"]
+                    : Json::object();
+    sync["direction"] = direction;
+    set("clipboardSync", sync);
+}
+QCoro::Task<void> FakeSessionModel::sendCurrentClipboard(bool legacy) {
+    Json call{{"op", "sendCurrentClipboard"}, {"legacy", legacy}};
+    co_await scripted(std::move(call));
+    if (flag("clipboardTextRefused")) {
+        throw ClipboardStateError("Copy plain text of up to 16,000 characters first.");
+    }
+}
+void FakeSessionModel::requestCurrentClipboard() {
+    record({{"op", "requestCurrentClipboard"}});
+}
+QCoro::Task<void> FakeSessionModel::applyReceivedText() {
+    Json call{{"op", "applyReceivedText"}};
+    co_await scripted(std::move(call));
+}
+QCoro::Task<std::optional<std::pair<std::vector<std::string>, bool>>>
+FakeSessionModel::readCopiedFiles(std::int64_t maxFileBytes) {
+    record({{"op", "readCopiedFiles"}, {"maxFileBytes", maxFileBytes}});
+    const Json* paths = json::array(_values, "copiedFiles");
+    if (!paths || paths->empty()) {
+        co_return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const Json& p : *paths) {
+        out.push_back(p.get<std::string>());
+    }
+    co_return std::make_pair(out, flag("copiedFilesTemporary"));
 }
 
 // The status layer's getters and operations.

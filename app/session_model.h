@@ -305,6 +305,43 @@ public:
     // Shared clipboard items: this side's item to the other, kept there until applied.
     virtual bool canSendClipboardItem() const { return false; }
     virtual QCoro::Task<std::string> sendClipboardItem();
+    // The peer takes shared items at all, and the formats both sides can move that way.
+    virtual bool canOfferClipboardItem() const { return false; }
+    virtual std::vector<std::string> sharedClipboardFormats() const { return {}; }
+    // The automatic text sync as the clipboard tools read it.
+    struct ClipboardSyncFacts {
+        bool connected = false;
+        bool enabled = false;  // sharing turned on here
+        bool peerAllows = false;
+        bool peerKnown = false;  // the peer announced its permission at all
+        bool peerManualItems = false;
+        bool autoSync = true;
+        bool peerAutoSync = false;
+        bool peerRequestOnly = false;
+        std::string direction = "both";
+        bool syncing = false;
+        bool maySend = false;
+        bool maySendItem = false;
+        bool pendingText = false;  // a received text not yet written here
+        std::int64_t generation = 0;  // raised at every reset of the sync
+        std::optional<std::int64_t> lastSentAt;      // wall ms
+        std::optional<std::int64_t> lastReceivedAt;  // wall ms
+    };
+    virtual ClipboardSyncFacts clipboardSync() const { return {}; }
+    virtual void allowClipboard(bool) {}
+    // "both", "send" or "receive"; other values are ignored.
+    virtual void setClipboardDirection(const std::string&) {}
+    // Sends this device's clipboard text once; fails with the sync's user text.
+    virtual QCoro::Task<void> sendCurrentClipboard(bool legacy);
+    // Asks a request-mode peer for its clipboard text.
+    virtual void requestCurrentClipboard() {}
+    // Writes the received text that waits into this device's clipboard.
+    virtual QCoro::Task<void> applyReceivedText();
+    // Files copied on this device may go out as file offers now.
+    virtual bool canSendCopiedFiles() const { return false; }
+    // The files copied on this device (one to four paths), or none.
+    virtual QCoro::Task<std::optional<std::pair<std::vector<std::string>, bool>>> readCopiedFiles(
+        std::int64_t maxFileBytes);
     // Host: whether the viewer may copy and paste while controlling, and the switch for it.
     virtual bool canConfigureControlClipboard() const { return false; }
     virtual bool controlClipboardAllowed() const { return false; }
@@ -489,6 +526,18 @@ public:
     bool clipboardAvailable() const override;
     bool canSendClipboardItem() const override;
     QCoro::Task<std::string> sendClipboardItem() override;
+    bool canOfferClipboardItem() const override;
+    std::vector<std::string> sharedClipboardFormats() const override;
+    ClipboardSyncFacts clipboardSync() const override;
+    void allowClipboard(bool on) override;
+    void setClipboardDirection(const std::string& direction) override;
+    QCoro::Task<void> sendCurrentClipboard(bool legacy) override;
+    void requestCurrentClipboard() override;
+    QCoro::Task<void> applyReceivedText() override;
+    bool canSendCopiedFiles() const override;
+    bool supportsFileClipboard() const override;
+    QCoro::Task<std::optional<std::pair<std::vector<std::string>, bool>>> readCopiedFiles(
+        std::int64_t maxFileBytes) override;
     bool canConfigureControlClipboard() const override;
     bool controlClipboardAllowed() const override;
     void allowControlClipboard(bool allow) override;
@@ -700,6 +749,23 @@ public:
     bool clipboardAvailable() const override {
         return json::boolean(_values, "clipboardAvailable").value_or(true);
     }
+    // The clipboard tools' facts: "clipboardSync" (an object of ClipboardSyncFacts' members by
+    // name), "canSendClipboardItem", "canOfferClipboardItem", "sharedClipboardFormats",
+    // "canSendCopiedFiles" and "copiedFiles" (paths, or null). The sync's operations are
+    // recorded; "allowClipboard" and "setClipboardDirection" also change the facts.
+    bool canSendClipboardItem() const override { return flag("canSendClipboardItem"); }
+    QCoro::Task<std::string> sendClipboardItem() override;
+    bool canOfferClipboardItem() const override { return flag("canOfferClipboardItem"); }
+    std::vector<std::string> sharedClipboardFormats() const override;
+    ClipboardSyncFacts clipboardSync() const override;
+    void allowClipboard(bool on) override;
+    void setClipboardDirection(const std::string& direction) override;
+    QCoro::Task<void> sendCurrentClipboard(bool legacy) override;
+    void requestCurrentClipboard() override;
+    QCoro::Task<void> applyReceivedText() override;
+    bool canSendCopiedFiles() const override { return flag("canSendCopiedFiles"); }
+    QCoro::Task<std::optional<std::pair<std::vector<std::string>, bool>>> readCopiedFiles(
+        std::int64_t maxFileBytes) override;
     bool canAddNote() const override { return flag("canAddNote"); }
     QCoro::Task<void> report(std::string contact, std::string details, std::string reason) override;
     QCoro::Task<void> blockPeer() override;

@@ -11,6 +11,12 @@
 #include "app/session_files_view.h"
 #include "app/session_tools.h"
 #include "common/json.h"
+#include "app/session_collaboration_view.h"
+#include "app/file_store_native.h"
+#include "app/tool_panel.h"
+#include "app/l10n/app_localizations.h"
+#include <QDateTime>
+#include <algorithm>
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -23,6 +29,10 @@
 #include <QTransform>
 
 namespace zorv {
+
+namespace {
+constexpr std::int64_t kMaxSendBytes = 10'737'418'240LL;
+}  // namespace
 
 QString controlClipboardTitle(bool offersControlCopy, bool arabic) {
     return offersControlCopy
@@ -40,54 +50,108 @@ ClipboardTools::ClipboardTools(SessionModel* session, bool arabic, std::function
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 12, 20, 12);
     column->setSpacing(8);
-    // The host's switch for the helper's copy and paste during control.
-    _controlRow = new QWidget(this);
-    auto* controlColumn = new QVBoxLayout(_controlRow);
-    controlColumn->setContentsMargins(0, 0, 0, 0);
-    controlColumn->setSpacing(2);
-    _controlSwitch = new QCheckBox(_controlRow);
-    _controlSwitch->setObjectName(QStringLiteral("controlClipboardSwitch"));
-    controlColumn->addWidget(_controlSwitch);
-    _controlHint = plainLabel(
+    const auto hint = [](const QString& text, QWidget* parent) {
+        QLabel* label = plainLabel(text, parent);
+        label->setWordWrap(true);
+        setTextStyle(label, ZorvDesign::current().text.bodySmall);
+        return label;
+    };
+    const auto switchRow = [&](QWidget*& row, QCheckBox*& toggle, const char* name) {
+        row = new QWidget(this);
+        auto* rowColumn = new QVBoxLayout(row);
+        rowColumn->setContentsMargins(0, 0, 0, 0);
+        rowColumn->setSpacing(2);
+        toggle = new QCheckBox(row);
+        toggle->setObjectName(QString::fromLatin1(name));
+        rowColumn->addWidget(toggle);
+        column->addWidget(row);
+        return rowColumn;
+    };
+    // 1. The automatic text sync.
+    switchRow(_syncRow, _syncSwitch, "clipboardSyncSwitch")
+        ->addWidget(hint(zorv::tr(arabic,
+                                  "Turn this on at both ends to sync text copied on either computer. "
+                                  "Older apps also use this setting for manual sharing.",
+                                  "شغّل هذا في الطرفين لمزامنة النص المنسوخ على أي من الحاسوبين. "
+                                  "تستخدم التطبيقات الأقدم هذا الإعداد أيضًا للمشاركة اليدوية."),
+                         _syncRow));
+    connect(_syncSwitch, &QCheckBox::toggled, this, [this](bool on) {
+        if (_session) {
+            _session->allowClipboard(on);
+        }
+    });
+    // 2. The host's switch for the helper's copy and paste during control.
+    _controlHint = hint(
         zorv::tr(arabic,
                  "The helper can paste what they copied on their device while you allow control.",
                  "يمكن للمساعد لصق ما نسخه على جهازه ما دمت تسمح بالتحكم."),
-        _controlRow);
-    _controlHint->setWordWrap(true);
-    setTextStyle(_controlHint, ZorvDesign::current().text.bodySmall);
-    controlColumn->addWidget(_controlHint);
-    column->addWidget(_controlRow);
+        nullptr);
+    switchRow(_controlRow, _controlSwitch, "controlClipboardSwitch")->addWidget(_controlHint);
     connect(_controlSwitch, &QCheckBox::toggled, this, [this](bool on) {
         if (_session && _session->hostFacts().controlClipboardAllowed != on) {
             _session->allowControlClipboard(on);
         }
     });
+    // 3.
     _unavailable = plainLabel(zorv::tr(arabic, "Clipboard sharing is unavailable in this session.",
                                        "مشاركة الحافظة غير متاحة في هذه الجلسة."),
                               this);
     _unavailable->setWordWrap(true);
     column->addWidget(_unavailable);
-    _received = new QPushButton(zorv::tr(arabic, "Copy received item", "نسخ العنصر المستلم"), this);
-    _received->setObjectName(QStringLiteral("copyReceived"));
-    column->addWidget(_received);
-    _choose =
-        new QPushButton(zorv::tr(arabic, "Choose a file or media", "اختيار ملف أو وسائط"), this);
-    _choose->setObjectName(QStringLiteral("chooseFile"));
-    _choose->setProperty("zorvButton", QStringLiteral("outlined"));
-    column->addWidget(_choose);
-    _copy = new QPushButton(zorv::tr(arabic, "Copy to this device", "نسخ إلى هذا الجهاز"), this);
-    _copy->setObjectName(QStringLiteral("copyToDevice"));
-    _copy->setProperty("zorvButton", QStringLiteral("outlined"));
-    column->addWidget(_copy);
-    _paste = new QPushButton(zorv::tr(arabic, "Paste to computer", "لصق في الحاسوب"), this);
-    _paste->setObjectName(QStringLiteral("pasteToHost"));
-    _paste->setProperty("zorvButton", QStringLiteral("outlined"));
-    column->addWidget(_paste);
-    _pasteShortcut =
-        new QPushButton(zorv::tr(arabic, "Paste computer clipboard", "لصق حافظة الحاسوب"), this);
-    _pasteShortcut->setObjectName(QStringLiteral("pasteOnHost"));
-    _pasteShortcut->setProperty("zorvButton", QStringLiteral("outlined"));
-    column->addWidget(_pasteShortcut);
+    // 4. The sync's status, with a 12-point gap after it.
+    _syncStatus = plainLabel({}, this);
+    _syncStatus->setObjectName(QStringLiteral("clipboardSyncStatus"));
+    _syncStatus->setWordWrap(true);
+    _syncStatus->setContentsMargins(0, 0, 0, 12);
+    column->addWidget(_syncStatus);
+    // 5. The direction and the last exchange times.
+    _directionRow = new QWidget(this);
+    auto* directionColumn = new QVBoxLayout(_directionRow);
+    directionColumn->setContentsMargins(0, 0, 0, 12);  // 6. the gap before the buttons
+    directionColumn->setSpacing(4);
+    _direction = new SegmentedControl({zorv::tr(arabic, "Both ways", "في الاتجاهين"),
+                                       zorv::tr(arabic, "From here", "من هنا"),
+                                       zorv::tr(arabic, "To here", "إلى هنا")},
+                                      _directionRow);
+    _direction->setObjectName(QStringLiteral("clipboardDirection"));
+    directionColumn->addWidget(_direction);
+    _lastSent = hint({}, _directionRow);
+    _lastSent->setObjectName(QStringLiteral("clipboardLastSent"));
+    directionColumn->addWidget(_lastSent);
+    _lastReceived = hint({}, _directionRow);
+    _lastReceived->setObjectName(QStringLiteral("clipboardLastReceived"));
+    directionColumn->addWidget(_lastReceived);
+    column->addWidget(_directionRow);
+    connect(_direction, &SegmentedControl::chosen, this, [this](int index) {
+        static const char* const values[] = {"both", "send", "receive"};
+        if (_session && index >= 0 && index < 3) {
+            _session->setClipboardDirection(values[index]);
+        }
+    });
+    // 7 to 13.
+    _received = button(zorv::tr(arabic, "Copy received item", "نسخ العنصر المستلم"), "copyReceived",
+                       false);
+    _shareItem = button({}, "shareClipboardItem", true);
+    _sendText = button({}, "sendClipboardText", true);
+    _filesRow = new QWidget(this);
+    auto* filesLine = new QHBoxLayout(_filesRow);
+    filesLine->setContentsMargins(0, 0, 0, 0);
+    filesLine->setSpacing(8);
+    _sendFiles = button(zorv::tr(arabic, "Send copied files", "إرسال الملفات المنسوخة"),
+                        "sendCopiedFiles", true, false);
+    _choose = button(zorv::tr(arabic, "Choose a file or media", "اختيار ملف أو وسائط"),
+                     "chooseFile", true, false);
+    filesLine->addWidget(_sendFiles);
+    filesLine->addWidget(_choose);
+    column->addWidget(_filesRow);
+    _copy = button(zorv::tr(arabic, "Copy to this device", "نسخ إلى هذا الجهاز"), "copyToDevice",
+                   true);
+    _paste = button(zorv::tr(arabic, "Paste to computer", "لصق في الحاسوب"), "pasteToHost", true);
+    _pasteShortcut = button(zorv::tr(arabic, "Paste computer clipboard", "لصق حافظة الحاسوب"),
+                            "pasteOnHost", true);
+    _getText = button(zorv::tr(arabic, "Get copied text from computer", "جلب النص المنسوخ من الحاسوب"),
+                      "requestClipboardText", true);
+    // 14. The status line, a live region.
     _status = plainLabel({}, this);
     _status->setObjectName(QStringLiteral("clipboardStatus"));
     _status->setWordWrap(true);
@@ -106,10 +170,61 @@ ClipboardTools::ClipboardTools(SessionModel* session, bool arabic, std::function
             });
         });
     };
-    action(_received, &SessionModel::applyReceivedClipboardItem);
     action(_copy, &SessionModel::copyToDevice);
     action(_paste, &SessionModel::pasteToHost);
     action(_pasteShortcut, &SessionModel::pasteOnHost);
+    action(_shareItem, &SessionModel::sendClipboardItem);
+    connect(_received, &QPushButton::clicked, this, [this] {
+        QPointer<SessionModel> s = _session;
+        run([s]() -> QCoro::Task<std::string> {
+            if (!s) {
+                co_return "unavailable";
+            }
+            if (s->hasReceived()) {
+                co_return co_await s->applyReceivedClipboardItem();
+            }
+            co_await s->applyReceivedText();
+            co_return "copied";
+        });
+    });
+    connect(_sendText, &QPushButton::clicked, this, [this] {
+        QPointer<SessionModel> s = _session;
+        const bool arabic = _arabic;
+        run(
+            [s, arabic]() -> QCoro::Task<std::string> {
+                if (!s) {
+                    co_return clipboardActionMessage(l10nFor(arabic), "unavailable").toStdString();
+                }
+                const bool legacy = !s->clipboardSync().peerKnown;
+                try {
+                    co_await s->sendCurrentClipboard(legacy);
+                } catch (const ClipboardStateError&) {
+                    co_return zorv::tr(arabic, "Copy plain text of up to 16,000 characters first.",
+                                       "انسخ نصًا عاديًا لا يزيد على 16,000 حرف أولًا.")
+                        .toStdString();
+                }
+                co_return zorv::tr(arabic, "Sent. The other person can copy it to their device.",
+                                   "أُرسل. يمكن للشخص الآخر نسخه إلى جهازه.")
+                    .toStdString();
+            },
+            true);
+    });
+    connect(_sendFiles, &QPushButton::clicked, this, [this] {
+        QPointer<QWidget> context = this;
+        QPointer<SessionModel> s = _session;
+        const bool arabic = _arabic;
+        run(
+            [context, s, arabic]() -> QCoro::Task<std::string> {
+                const QString text = co_await _offerCopiedFiles(context, s, arabic);
+                co_return text.toStdString();
+            },
+            true);
+    });
+    connect(_getText, &QPushButton::clicked, this, [this] {
+        if (_session) {
+            _session->requestCurrentClipboard();
+        }
+    });
     connect(_choose, &QPushButton::clicked, this, [this] {
         if (_sendFile) {
             _sendFile();
@@ -121,10 +236,45 @@ ClipboardTools::ClipboardTools(SessionModel* session, bool arabic, std::function
     refresh();
 }
 
+QPushButton* ClipboardTools::button(const QString& text, const char* name, bool outlined,
+                                    bool inColumn) {
+    auto* b = new QPushButton(text, this);
+    b->setObjectName(QString::fromLatin1(name));
+    if (outlined) {
+        b->setProperty("zorvButton", QStringLiteral("outlined"));
+    }
+    if (auto* column = qobject_cast<QVBoxLayout*>(layout()); column && inColumn) {
+        column->addWidget(b);
+    }
+    return b;
+}
+
+QString ClipboardTools::_clock(std::int64_t wallMs) {
+    return QDateTime::fromMSecsSinceEpoch(wallMs).toLocalTime().toString(QStringLiteral("HH:mm"));
+}
+
 void ClipboardTools::refresh() {
     SessionModel* s = _session;
     const bool available = s && s->clipboardAvailable();
+    const bool ready = s && s->ready();
     const HostFacts facts = s ? s->hostFacts() : HostFacts{};
+    const SessionModel::ClipboardSyncFacts sync = s ? s->clipboardSync()
+                                                    : SessionModel::ClipboardSyncFacts{};
+    // An action of the session runs, or a received item is being applied.
+    const bool actionBusy = s && s->clipboardActionBusy();
+    const bool manual = sync.peerManualItems;
+    const bool bothAuto = sync.autoSync && sync.peerAutoSync;
+
+    _syncRow->setVisible(!manual || bothAuto);
+    _syncSwitch->setText(manual ? zorv::tr(_arabic, "Sync copied text automatically",
+                                           "مزامنة النص المنسوخ تلقائيًا")
+                                : zorv::tr(_arabic, "Share clipboard", "مشاركة الحافظة"));
+    {
+        const QSignalBlocker quiet(_syncSwitch);
+        _syncSwitch->setChecked(sync.enabled && available);
+    }
+    _syncSwitch->setEnabled(ready && available);
+
     _controlRow->setVisible(facts.canConfigureControlClipboard);
     _controlSwitch->setText(controlClipboardTitle(facts.offersControlCopy, _arabic));
     _controlHint->setVisible(!facts.offersControlCopy);
@@ -133,22 +283,74 @@ void ClipboardTools::refresh() {
         _controlSwitch->setChecked(facts.controlClipboardAllowed);
     }
     _unavailable->setVisible(!available);
-    _received->setVisible(s && s->hasReceived());
+
+    _syncStatus->setVisible(sync.enabled && available && (!manual || bothAuto));
+    _syncStatus->setText(
+        sync.syncing ? zorv::tr(_arabic, "Syncing new text", "تجري مزامنة النص الجديد")
+        : sync.connected && sync.enabled && sync.peerAllows
+            ? zorv::tr(_arabic, "Ready to share", "جاهز للمشاركة")
+            : zorv::tr(_arabic, "Waiting for the other side to allow sharing",
+                       "بانتظار سماح الطرف الآخر بالمشاركة"));
+
+    _directionRow->setVisible(available && (sync.enabled || manual));
+    _direction->setCurrent(sync.direction == "send" ? 1 : sync.direction == "receive" ? 2 : 0);
+    _lastSent->setVisible(sync.lastSentAt.has_value());
+    if (sync.lastSentAt) {
+        _lastSent->setText(zorv::tr(_arabic, "Last sent at ", "آخر إرسال في ") + _clock(*sync.lastSentAt));
+    }
+    _lastReceived->setVisible(sync.lastReceivedAt.has_value());
+    if (sync.lastReceivedAt) {
+        _lastReceived->setText(zorv::tr(_arabic, "Last received at ", "آخر استلام في ") +
+                               _clock(*sync.lastReceivedAt));
+    }
+
+    _received->setVisible(s && (s->hasReceived() || sync.pendingText));
     _received->setEnabled(!_busy);
-    _choose->setVisible(available);
-    _choose->setEnabled(!_busy && s && s->ready());
+
+    // 8: a shared item when the peer takes them, else the text sync's one-off send.
+    const bool offersItem = s && s->canOfferClipboardItem();
+    _shareItem->setVisible(offersItem);
+    if (offersItem) {
+        const std::vector<std::string> formats = s->sharedClipboardFormats();
+        const bool image = std::find(formats.begin(), formats.end(), "image/png") != formats.end();
+        _shareItem->setText(image ? zorv::tr(_arabic, "Send copied text or image",
+                                             "إرسال النص أو الصورة المنسوخة")
+                                  : zorv::tr(_arabic, "Send copied text", "إرسال النص المنسوخ"));
+        _shareItem->setEnabled(!_busy && s->canSendClipboardItem());
+    }
+    const bool olderHost = s && !s->host() && sync.enabled && !sync.peerKnown;
+    _sendText->setVisible(!offersItem && available && sync.direction != "receive" &&
+                          (sync.maySend || olderHost));
+    _sendText->setText(sync.peerKnown ? zorv::tr(_arabic, "Send copied text", "إرسال النص المنسوخ")
+                                      : zorv::tr(_arabic, "Send once to an older host",
+                                                 "إرسال مرة واحدة إلى مضيف أقدم"));
+    _sendText->setEnabled(!_busy && !actionBusy);
+
+    _filesRow->setVisible(available && sync.maySendItem);
+    _sendFiles->setVisible(s && s->supportsFileClipboard());
+    _sendFiles->setEnabled(!_busy && !actionBusy);
+    _choose->setEnabled(!_busy && ready);
+
     _copy->setVisible(s && s->canStart("copy"));
     _copy->setEnabled(!_busy);
     _paste->setVisible(s && s->canStart("paste"));
     _paste->setEnabled(!_busy);
     _pasteShortcut->setVisible(s && s->canPasteOnHost() && !s->canStart("paste"));
     _pasteShortcut->setEnabled(!_busy);
+    _getText->setVisible(s && !s->host() && sync.connected && sync.enabled && sync.peerAllows &&
+                         sync.peerRequestOnly && sync.direction != "send");
+    _getText->setEnabled(s && s->canSendInput());
+
+    const QString status = _busy ? zorv::tr(_arabic, "Working with clipboard…", "جارٍ العمل على الحافظة…")
+                                 : _message.value_or(QString());
     _status->setVisible(_busy || _message.has_value());
-    _status->setText(_busy ? zorv::tr(_arabic, "Working with clipboard…", "جارٍ العمل على الحافظة…")
-                           : _message.value_or(QString()));
+    if (_status->text() != status) {
+        _status->setText(status);
+        announceText(_status, status);
+    }
 }
 
-void ClipboardTools::run(std::function<QCoro::Task<std::string>()> action) {
+void ClipboardTools::run(std::function<QCoro::Task<std::string>()> action, bool localized) {
     if (_busy) {
         return;
     }
@@ -156,7 +358,7 @@ void ClipboardTools::run(std::function<QCoro::Task<std::string>()> action) {
     _message.reset();
     refresh();
     auto go = [](QPointer<ClipboardTools> self, std::function<QCoro::Task<std::string>()> action,
-                 bool arabic) -> QCoro::Task<void> {
+                 bool arabic, bool localized) -> QCoro::Task<void> {
         std::optional<std::string> outcome;
         try {
             outcome = co_await action();
@@ -168,19 +370,157 @@ void ClipboardTools::run(std::function<QCoro::Task<std::string>()> action) {
             co_return;
         }
         self->_message =
-            outcome ? clipboardActionMessage(l10nFor(arabic), *outcome)
-                    : zorv::tr(arabic, "Clipboard action unavailable.", "إجراء الحافظة غير متاح.");
+            !outcome   ? zorv::tr(arabic, "Clipboard action unavailable.", "إجراء الحافظة غير متاح.")
+            : localized ? QString::fromStdString(*outcome)
+                        : clipboardActionMessage(l10nFor(arabic), *outcome);
         self->_busy = false;
         self->refresh();
     };
-    async::spawn(go(this, std::move(action), _arabic), "clipboard tools");
+    async::spawn(go(this, std::move(action), _arabic, localized), "clipboard tools");
+}
+
+namespace {
+
+// Asks whether to send the copied files listed; true only for "Send copied files".
+QCoro::Task<bool> confirmCopiedFiles(QPointer<QWidget> context, QStringList lines, bool arabic) {
+    if (!context) {
+        co_return false;
+    }
+    auto* body = new QScrollArea;
+    body->setWidgetResizable(true);
+    body->setFrameShape(QFrame::NoFrame);
+    auto* list = new QWidget;
+    auto* column = new QVBoxLayout(list);
+    column->setContentsMargins(20, 8, 20, 8);
+    for (const QString& line : lines) {
+        QLabel* label = plainLabel(line, list);
+        label->setObjectName(QStringLiteral("copiedFile"));
+        label->setWordWrap(true);
+        column->addWidget(label);
+    }
+    QLabel* note = plainLabel(zorv::tr(arabic, "The other person chooses whether to accept each file.",
+                                       "يختار الشخص الآخر قبول كل ملف أو رفضه."),
+                              list);
+    note->setWordWrap(true);
+    column->addWidget(note);
+    column->addStretch(1);
+    body->setWidget(list);
+    auto* cancel = new QPushButton(zorv::tr(arabic, "Cancel", "إلغاء"));
+    cancel->setObjectName(QStringLiteral("cancel"));
+    cancel->setProperty("zorvButton", QStringLiteral("outlined"));
+    auto* send = new QPushButton(zorv::tr(arabic, "Send copied files", "إرسال الملفات المنسوخة"));
+    send->setObjectName(QStringLiteral("sendCopiedFilesConfirm"));
+    auto* panel = new ToolPanel(zorv::tr(arabic, "Send these copied files?", "هل تريد إرسال هذه الملفات المنسوخة؟"),
+                                body, {cancel, send}, 400, 420);
+    panel->setObjectName(QStringLiteral("sendCopiedFiles"));
+    DialogRoute* route = ToolPanel::open(context, panel);
+    if (!route) {
+        co_return false;
+    }
+    QPointer<DialogRoute> r = route;
+    QObject::connect(cancel, &QPushButton::clicked, route, [r] {
+        if (r) {
+            r->close(false);
+        }
+    });
+    QObject::connect(send, &QPushButton::clicked, route, [r] {
+        if (r) {
+            r->close(true);
+        }
+    });
+    const QVariant answer = co_await route->closed();
+    co_return answer.isValid() && answer.toBool();
+}
+
+}  // namespace
+
+QCoro::Task<QString> ClipboardTools::_offerCopiedFiles(QPointer<QWidget> context,
+                                                       QPointer<SessionModel> session, bool arabic) {
+    const QString unavailable = zorv::tr(arabic, "Clipboard sharing is unavailable in this session.",
+                                         "مشاركة الحافظة غير متاحة في هذه الجلسة.");
+    const QString busyFiles = zorv::tr(arabic, "Finish or cancel a file transfer first.",
+                                       "أنهِ نقل ملف أو ألغِه أولًا.");
+    const QString noFiles =
+        zorv::tr(arabic,
+                 "Copy a regular file first, or choose one here. Check the session’s file size limit.",
+                 "انسخ ملفًا عاديًا أولًا، أو اختر ملفًا هنا. تحقّق من حد حجم الملفات في الجلسة.");
+    const QString cancelled = zorv::tr(arabic, "Clipboard action cancelled.", "أُلغي إجراء الحافظة.");
+    if (!session || !session->canSendCopiedFiles()) {
+        co_return unavailable;
+    }
+    if (session->availableFileOffers() < 1) {
+        co_return busyFiles;
+    }
+    const std::int64_t generation = session->clipboardSync().generation;
+    const std::int64_t limit = std::min<std::int64_t>(session->maxFileBytes(), kMaxSendBytes);
+    const auto files = co_await session->readCopiedFiles(limit);
+    const auto current = [&] {
+        return context && session && session->canSendCopiedFiles() &&
+               session->clipboardSync().generation == generation;
+    };
+    if (!files) {
+        co_return noFiles;
+    }
+    const bool temporary = files->second;
+    std::vector<std::string> pending = files->first;
+    // Temporary copies that were not offered are released on every way out.
+    struct Discard {
+        std::vector<std::string>* paths;
+        bool temporary;
+        ~Discard() {
+            if (temporary) {
+                for (const std::string& path : *paths) {
+                    discardClipboardFile(path);
+                }
+            }
+        }
+    } discard{&pending, temporary};
+    if (!current()) {
+        co_return cancelled;
+    }
+    const std::size_t free =
+        std::size_t(std::clamp(session->availableFileOffers(), 0, 4));
+    std::vector<OutgoingFile> sources;
+    std::vector<std::string> chosen;
+    for (std::size_t i = 0; i < pending.size() && i < free; ++i) {
+        if (!current()) {
+            co_return cancelled;
+        }
+        if (auto source = sourceClipboardFile(pending[i], limit, temporary)) {
+            sources.push_back(std::move(*source));
+            chosen.push_back(pending[i]);
+        }
+    }
+    if (!current()) {
+        co_return cancelled;
+    }
+    if (sources.empty()) {
+        co_return noFiles;
+    }
+    QStringList lines;
+    for (const OutgoingFile& file : sources) {
+        lines << QString::fromStdString(file.name) + QStringLiteral(" · ") +
+                     fileSize(file.size, l10nFor(arabic));
+    }
+    const bool yes = co_await confirmCopiedFiles(context, lines, arabic);
+    if (!yes || !current()) {
+        co_return cancelled;
+    }
+    if (session->availableFileOffers() < int(sources.size())) {
+        co_return busyFiles;
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        session->offerFile(std::move(sources[i]));
+        // Offered: the transfer owns the copy now.
+        pending.erase(std::find(pending.begin(), pending.end(), chosen[i]));
+    }
+    co_return zorv::tr(arabic, "File offers sent. The other person can accept them in Files.",
+                       "أُرسلت عروض الملفات. يمكن للشخص الآخر قبولها من «الملفات».");
 }
 
 // ---- SharedFolderBrowser ----
 
 namespace {
-
-constexpr std::int64_t kMaxSendBytes = 10'737'418'240LL;
 
 QIcon mirroredIcon(const QIcon& icon, bool mirror) {
     if (!mirror) {

@@ -23,12 +23,14 @@ class QVBoxLayout;
 
 namespace zorv {
 
+class SegmentedControl;
 class SessionModel;
 
 // The host's switch for the helper's clipboard under control, by whether copying is offered.
 QString controlClipboardTitle(bool offersControlCopy, bool arabic);
 
-// The dialog's content: the received item, copy and paste, files, and the status line. One
+// The dialog's content: the automatic sync and its direction, the control switch, the received
+// item, sending the copied text, image or files, copy and paste, and the status line. One
 // action at a time; its result stays as the status line.
 class ClipboardTools : public QWidget {
     Q_OBJECT
@@ -39,27 +41,47 @@ public:
     bool busy() const { return _busy; }
     std::optional<QString> message() const { return _message; }
 
+    // Offers the files copied on this device as file transfers, after asking over `context`;
+    // answers the text to show. Temporary copies not offered are discarded on every way out.
+    static QCoro::Task<QString> _offerCopiedFiles(QPointer<QWidget> context,
+                                                  QPointer<SessionModel> session, bool arabic);
+    // A wall time (ms) as the local 24-hour "HH:mm".
+    static QString _clock(std::int64_t wallMs);
+
 Q_SIGNALS:
     void closeRequested();
 
 private:
-    QPushButton* button(const char* name);
-    void run(std::function<QCoro::Task<std::string>()> action);
+    QPushButton* button(const QString& text, const char* name, bool outlined, bool inColumn = true);
+    // Runs one action; its answer is an outcome word, or with `localized` the text itself.
+    void run(std::function<QCoro::Task<std::string>()> action, bool localized = false);
     QPointer<SessionModel> _session;
     bool _arabic;
     std::function<void()> _sendFile;
     bool _busy = false;
     std::optional<QString> _message;
+    QWidget* _syncRow;
+    QCheckBox* _syncSwitch;
     QWidget* _controlRow;
     QCheckBox* _controlSwitch;
     QLabel* _controlHint;
     QLabel* _unavailable;
-    QLabel* _status;
+    QLabel* _syncStatus;
+    QWidget* _directionRow;
+    SegmentedControl* _direction;
+    QLabel* _lastSent;
+    QLabel* _lastReceived;
     QPushButton* _received;
+    QPushButton* _shareItem;
+    QPushButton* _sendText;
+    QWidget* _filesRow;
+    QPushButton* _sendFiles;
     QPushButton* _choose;
     QPushButton* _copy;
     QPushButton* _paste;
     QPushButton* _pasteShortcut;
+    QPushButton* _getText;
+    QLabel* _status;
 };
 
 // The "Remote files" dialog's content: the folders walked into, one page of the current folder,

@@ -155,6 +155,10 @@ private slots:
         QVERIFY(connectPair(host, viewer));
         host.send(QStringLiteral("clipboard on"));
         viewer.send(QStringLiteral("clipboard on"));
+        // Both ends' permissions must have arrived: a late one changes the action epoch and
+        // cancels whatever action runs then.
+        QVERIFY(stateTrue(viewer, "clipboardSyncing"));
+        QVERIFY(stateTrue(host, "clipboardSyncing"));
 
         // A shared text: staged on the host until its user applies it.
         QVERIFY(setClipboard(viewerDisplay(), "hello"));
@@ -290,13 +294,20 @@ private slots:
         QVERIFY(applied);
         QCOMPARE(text(*applied, "outcome"), std::string("unavailable"));
 
+        // The automatic sync, on at both ends: text copied on the host reaches the viewer's
+        // clipboard, and the viewer's clipboard tools have a last received time to show.
+        QVERIFY(setClipboard(hostDisplay(), "synced text"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard(viewerDisplay()), QByteArray("synced text"), 15'000);
+        QVERIFY(stateTrue(viewer, "clipboardLastReceived"));
+
         // No clipboard content in any line the probes printed.
         for (Probe* probe : {&host, &viewer})
             for (const Json& e : probe->events()) {
                 const std::string line = e.dump();
                 QVERIFY2(line.find("hello zorv") == std::string::npos &&
                              line.find("pasted text") == std::string::npos &&
-                             line.find("s3cret") == std::string::npos,
+                             line.find("s3cret") == std::string::npos &&
+                             line.find("synced text") == std::string::npos,
                          line.c_str());
             }
     }

@@ -96,6 +96,7 @@ private Q_SLOTS:
     void layoutPrintsTheLoadedLayout();
     void composerTypes();
     void viewportComponent();
+    void clipboardToolsComponent();
     void screenshots_data();
     void screenshots();
 };
@@ -195,11 +196,32 @@ void TestScreenLab::viewportComponent() {
     QCOMPARE(out.value("centerAfterZoom").toArray()[1].toDouble(), 0.5);
 }
 
+void TestScreenLab::clipboardToolsComponent() {
+    QTemporaryDir dir;
+    QFile scenario(dir.filePath(QStringLiteral("clipboard.json")));
+    QVERIFY(scenario.open(QIODevice::WriteOnly));
+    scenario.write(R"({"session":{"clipboardSync":{"connected":true,"enabled":true},)"
+                   R"("canStartCopy":true,"clipboardResult":"copied"}})");
+    scenario.close();
+    const Run run = lab({"--scenario", scenario.fileName(), "clipboard-tools"},
+                        {R"({"cmd":"click","name":"sendClipboardText"})",
+                         R"({"cmd":"click","text":"To here"})",
+                         R"({"cmd":"click","name":"copyToDevice"})", R"({"cmd":"dump"})"});
+    QCOMPARE(run.exitCode, 0);
+    // A viewer whose host has not announced its permission yet sends once, the old way.
+    QCOMPARE(run.ops("sendCurrentClipboard").size(), 1);
+    QCOMPARE(run.ops("sendCurrentClipboard")[0].value("legacy").toBool(), true);
+    QCOMPARE(run.ops("setClipboardDirection")[0].value("direction").toString(), "receive");
+    QCOMPARE(run.ops("copyToDevice").size(), 1);
+    QCOMPARE(run.widget("clipboardSyncStatus").value("text").toString(),
+             "Waiting for the other side to allow sharing");
+}
+
 void TestScreenLab::screenshots_data() {
     QTest::addColumn<QString>("component");
     QTest::addColumn<bool>("arabic");
     for (const char* c : {"key-menu", "sheet", "composer", "hold-strip", "send-keys", "quick-menu",
-                          "customize", "stage"}) {
+                          "customize", "stage", "clipboard-tools"}) {
         QTest::newRow(qPrintable(QStringLiteral("%1 en").arg(c))) << QString(c) << false;
         QTest::newRow(qPrintable(QStringLiteral("%1 ar").arg(c))) << QString(c) << true;
     }
@@ -208,7 +230,10 @@ void TestScreenLab::screenshots_data() {
 void TestScreenLab::screenshots() {
     QFETCH(QString, component);
     QFETCH(bool, arabic);
-    const QString dirPath = qEnvironmentVariable("ZORV_SCREENSHOT_DIR", QDir::tempPath());
+    // A folder of this run's own unless asked for one: copies of this test running at once
+    // must not read each other's half-written pictures.
+    static QTemporaryDir own;
+    const QString dirPath = qEnvironmentVariable("ZORV_SCREENSHOT_DIR", own.path());
     const QString file = QStringLiteral("%1/lab-%2-%3.png")
                              .arg(dirPath, component, arabic ? QStringLiteral("ar") : "en");
     QStringList args{"--size", "800x600"};

@@ -194,7 +194,7 @@ void TestSessionPanels::clipboardToolsOneActionAtATime() {
     QVERIFY(tools.message().has_value());
     // Without a clipboard in the session: the line says so and no file choice shows.
     fake.set("clipboardAvailable", false);
-    QVERIFY(tools.findChild<QPushButton*>("chooseFile")->isHidden());
+    QVERIFY(!tools.findChild<QPushButton*>("chooseFile")->isVisibleTo(&tools));
 }
 
 void TestSessionPanels::sidePanelPlacement_data() {

@@ -3,7 +3,9 @@
 //                   [--manual-clock] COMPONENT
 // COMPONENT: key-menu, sheet, composer, hold-strip, send-keys, quick-menu, customize, layout,
 // stage, session, viewport, notices, header, toolbar, details, tools, report, note,
-// collaboration, folder-browser (the scenario's "folderPages" and "canBrowseFolders").
+// collaboration, folder-browser (the scenario's "folderPages" and "canBrowseFolders"),
+// clipboard-tools (the "Session clipboard" dialog's content; the scenario's "clipboardSync",
+// "copiedFiles" and the clipboard getters).
 // The session screen's components (session, notices, header, toolbar, details, tools) read the
 // scenario's "session" getters, "video" [w, h] and "screen" state ("zoom", "drawing",
 // "touchSeen", "trackpad", "stagePan", "sidePanelOpen", "toolbarPinned", "appFullscreen");
@@ -548,6 +550,10 @@ int main(int argc, char** argv) {
         layout->addStretch(1);
     } else if (component == "collaboration") {
         layout->addWidget(new CollaborationPanel(&fake, arabic, record("sendFile")));
+    } else if (component == "clipboard-tools") {
+        auto* tools = new ClipboardTools(&fake, arabic, record("sendFile"));
+        layout->addWidget(tools, 0, Qt::AlignHCenter);
+        layout->addStretch(1);
     } else if (component == "folder-browser") {
         auto* browser = new SharedFolderBrowser(&fake, arabic);
         QObject::connect(browser, &SharedFolderBrowser::downloadStarted,

@@ -685,6 +685,15 @@ private:
         out["canPasteToHost"] = session_->canPasteToHost();
         out["canSendClipboardItem"] = session_->canSendClipboardItem();
         out["hasReceivedClipboardItem"] = session_->hasReceivedClipboardItem();
+        // The text sync's state as the clipboard tools read it; times, never texts.
+        {
+            const zorv::SessionClipboard& sync = session_->clipboardSync();
+            out["clipboardSyncing"] = sync.syncing();
+            out["clipboardLastSentAt"] = sync.lastSentAt ? Json(*sync.lastSentAt) : Json(nullptr);
+            out["clipboardLastReceivedAt"] =
+                sync.lastReceivedAt ? Json(*sync.lastReceivedAt) : Json(nullptr);
+            out["clipboardLastReceived"] = sync.lastReceivedAt.has_value();
+        }
         out["localCapabilities"] = actions.localCapabilities();
         out["peerCapabilities"] = actions.peerCapabilityMap();
         out["holds"] = session_->modifierHolds().requestedKeys();
