@@ -224,10 +224,10 @@ bool RemoteSessionModel::ready() const {
     return session() && session()->ready();
 }
 bool RemoteSessionModel::peerScrollTarget() const {
-    return false;
+    return session() && session()->peerScrollTarget();
 }
 bool RemoteSessionModel::peerHorizontalScroll() const {
-    return false;
+    return session() && session()->peerHorizontalScroll();
 }
 void RemoteSessionModel::send(const Json& message) {
     if (session()) {

@@ -321,14 +321,16 @@ private slots:
             10'000);
     }
 
-    // Typed into the composer's field on the viewer's display, "ab", Return and Tab arrive on
-    // the host in that order.
-    void composerTypesOnTheHost() {
+    // This host guards typing: the composer types only into a text field the host confirmed
+    // as focused. With none (the host shows only a key watcher), "ab", Return and Tab typed
+    // into the composer reach nothing on the host, and the composer says what to do.
+    void composerWaitsForAHostTextField() {
         Probe host("host");
         Probe viewer("viewer");
         QVERIFY(connectPair(host, viewer, {QStringLiteral("--show"), QStringLiteral("composer")}));
         Screen screen(viewer);
         QVERIFY(screen.waitShown("remote-direct-input"));
+        QVERIFY(screen.waitShown("Tap a Windows text field to type."));
         KeyWatch keys;
         QVERIFY(keys.start());
         QVERIFY(screen.click("remote-direct-input"));
@@ -336,9 +338,8 @@ private slots:
                      QStringLiteral("ab")}));
         QVERIFY(xdo({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("60"),
                      QStringLiteral("Return"), QStringLiteral("Tab")}));
-        QVERIFY(keys.sees({"press a", "release a", "press b", "release b", "press Return",
-                           "release Return", "press Tab", "release Tab"},
-                          15'000, true));
+        QVERIFY(!keys.sees({"press a"}, 3'000));
+        QVERIFY(keys.keys().empty());
     }
 
     // A support session on the technician's real screen: the customer's name in the toolbar,
