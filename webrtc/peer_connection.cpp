@@ -11,7 +11,6 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
-#include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
@@ -1161,32 +1160,6 @@ GstWebRTCSessionDescription* parseDescription(const SessionDescription& d) {
     return gst_webrtc_session_description_new(sdpType(d.type), msg);
 }
 
-// A description links the send paths of its new m-lines into a pipeline that is already
-// playing, and nothing distributes the pipeline's latency to them again (the bus drops the
-// latency messages): the RTP session then drops every packet it cannot time ("without knowing
-// configured latency"), so the other side may never see a picture. Distributing it again after
-// each description gives the new paths theirs.
-void configureLatency(GstElement* pipeline) {
-    gst_bin_recalculate_latency(GST_BIN(pipeline));
-}
-
-// Asks every encoder that feeds the connection for a key frame. The first frames of a new
-// sender leave before the other side has applied the offer that names them, so it drops them;
-// without this its decoder would wait for the next periodic key frame, which a slow capture
-// takes minutes to reach.
-void requestKeyFrames(GstElement* webrtc) {
-    GstIterator* pads = gst_element_iterate_sink_pads(webrtc);
-    GValue item = G_VALUE_INIT;
-    while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
-        auto* pad = GST_PAD(g_value_get_object(&item));
-        gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE,
-                                                                           TRUE, 0));
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(pads);
-}
-
 }  // namespace
 
 QCoro::Task<void> PeerConnection::setLocalDescription(SessionDescription description) {
@@ -1213,7 +1186,6 @@ QCoro::Task<void> PeerConnection::setLocalDescription(SessionDescription descrip
         throw Error(r.error.toStdString());
     }
     local_ = description;
-    configureLatency(core_->pipeline);
 }
 
 QCoro::Task<void> PeerConnection::setRemoteDescription(SessionDescription description) {
@@ -1259,10 +1231,6 @@ QCoro::Task<void> PeerConnection::setRemoteDescription(SessionDescription descri
         throw Error(r.error.toStdString());
     }
     remote_ = description;
-    configureLatency(core_->pipeline);
-    if (description.type == u"answer") {
-        requestKeyFrames(core_->webrtc);
-    }
     core_->gate->remoteDescription(description.sdp);
     if (core_->gate->state() == detail::CertificateGate::State::Refused) {
         const QString reason = core_->gate->reason();
