@@ -214,9 +214,10 @@ void SessionsPage::refreshRows() {
     if (key == _rowsKey && _rowsContent)
         return;
     _rowsKey = key;
-    if (_rowsContent)
+    if (_rowsContent) {
         _rowsContent->hide();
         _rowsContent->deleteLater();
+    }
     if (rows.empty()) {
         if (!w.sessions.empty() || _filter != QLatin1String("all")) {
             auto* clear = new QPushButton(zorv::tr(ar, "Clear", "مسح"));

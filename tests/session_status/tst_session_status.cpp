@@ -347,7 +347,9 @@ void TestSessionStatus::catalogueDisplays() {
     const auto* ask = find(tools, "Ask to see other screens (3)");
     QVERIFY(ask && ask->onTap);
     fake.requestDisplays();
-    const auto* waiting = find(viewerTools(fake, screen, taps), "Waiting for an answer…");
+    // Named: `find` points into the list, which must outlive the checks.
+    const auto afterAsking = viewerTools(fake, screen, taps);
+    const auto* waiting = find(afterAsking, "Waiting for an answer…");
     QVERIFY(waiting && !waiting->onTap);
     // One display announced and known: no display entry at all.
     QVERIFY(fake.apply(Json{{"remoteDisplayCount", 1}, {"displayRequestPending", false}}));
