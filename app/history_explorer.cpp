@@ -313,9 +313,10 @@ void HistoryExplorer::list() {
     if (key == _listKey && _listContent)
         return;
     _listKey = key;
-    if (_listContent)
+    if (_listContent) {
         _listContent->hide();
         _listContent->deleteLater();
+    }
     if (_loading) {
         _listContent = new LoadingState;
     } else if (_error) {

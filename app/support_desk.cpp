@@ -344,9 +344,10 @@ void SupportDesk::list() {
     if (key == _listKey && _listContent)
         return;
     _listKey = key;
-    if (_listContent)
+    if (_listContent) {
         _listContent->hide();
         _listContent->deleteLater();
+    }
     if (!_rows.empty()) {
         auto* box = new QWidget;
         auto* rows = new QVBoxLayout(box);

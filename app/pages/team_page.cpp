@@ -308,9 +308,10 @@ void TeamPage::refreshMembers() {
     if (key == _membersKey && _membersContent)
         return;
     _membersKey = key;
-    if (_membersContent)
+    if (_membersContent) {
         _membersContent->hide();
         _membersContent->deleteLater();
+    }
     if (w.members.empty()) {
         _membersContent = new EmptyState(ZorvIcon::people, zorv::tr(ar, "Just you for now", "أنت وحدك حاليًا"),
                                          zorv::tr(ar, "Invite someone to work with you.",
@@ -385,9 +386,10 @@ void TeamPage::refreshActivity() {
     if (key == _activityKey && _activityContent)
         return;
     _activityKey = key;
-    if (_activityContent)
+    if (_activityContent) {
         _activityContent->hide();
         _activityContent->deleteLater();
+    }
     if (w.events.empty()) {
         _activityContent = new EmptyState(ZorvIcon::receipt, zorv::tr(ar, "No activity yet", "لا يوجد نشاط بعد"),
                                           zorv::tr(ar, "What your team does appears here.",
