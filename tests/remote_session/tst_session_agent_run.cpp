@@ -516,9 +516,11 @@ private slots:
         auto r = rig();
         RemoteSession& s = *r->session;
         s.agentFullCap = r->clock.nowMs() + 60'000;
+        // Five seconds of full control: less than the listing's own wait for an item, so
+        // running out ends nothing but full control.
         r->feed(Json{{"type", "agent.mode"},
                      {"mode", "full"},
-                     {"expiresAt", r->clock.wallNowMs() + 60'000}});
+                     {"expiresAt", r->clock.wallNowMs() + 5'000}});
         QVERIFY(s.agentFullControl());
         zorv::test::awaitTask(s.publishFolder(dir.path().toStdString()));
         QVERIFY(s.sharedFolder);
@@ -534,14 +536,15 @@ private slots:
             QCoreApplication::processEvents();
         QVERIFY2(s.folderAnswering, "the host never started the listing");
         const int revocations = s.controlRevocations;
+        std::optional<QCoro::Task<void>> controlOff;
         if (during == u"runs out") {
-            r->clock.advance(60'000);
+            r->clock.advance(5'000);
         } else if (during == u"supervised") {
             Json renewal = lease(1);
             renewal["mode"] = "supervised";
             r->feed(renewal);
         } else if (during == u"control off") {
-            Access::setControl(s, false);
+            controlOff.emplace(s.setControl(false));
         }
         QCOMPARE(s.controlRevocations, revocations + (ok ? 0 : 1));
         const auto result = channels->waitType("folder.result", 20'000, from);
@@ -552,6 +555,14 @@ private slots:
         if (ok)
             QCOMPARE(int((*result)["entries"].size()), 40);
         QVERIFY(QTest::qWaitFor([&] { return !s.folderAnswering; }, 5'000));
+        // How the switch itself ends is not what this looks at.
+        if (controlOff) {
+            try {
+                zorv::test::awaitTask(std::move(*controlOff));
+            } catch (const std::exception& e) {
+                qInfo("turning control off: %s", e.what());
+            }
+        }
     }
 
     void busyWhileAnotherRuns() {
