@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStyle>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include <map>
@@ -906,7 +907,11 @@ void SecurityCodeBig::paintEvent(QPaintEvent*) {
     }
     p.setFont(font);
     p.setPen(k.onPrimaryContainer.isValid() ? k.onPrimaryContainer : k.onPrimary);
-    p.drawText(rect(), Qt::AlignCenter, _code);
+    // The paragraph's own direction, not the painter's: groups of digits with spaces between
+    // them read right to left in an Arabic window otherwise.
+    QTextOption option(Qt::AlignCenter);
+    option.setTextDirection(Qt::LeftToRight);
+    p.drawText(QRectF(rect()), _code, option);
 }
 
 // Digits of one width, so the groups line up as they are read out.

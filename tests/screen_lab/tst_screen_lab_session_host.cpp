@@ -247,6 +247,10 @@ private Q_SLOTS:
         } else {
             QVERIFY(lab.ops("share").empty());
             QVERIFY(!lab.widget("chooseScreenDialog").is_null());
+            if (screens > 0) {
+                // Tiles 245 wide, whatever the style asks of tool buttons.
+                QCOMPARE(rectOf(lab.widget("screenTile")).width(), 245);
+            }
             lab.send({{"cmd", "click"}, {"text", "Cancel"}});
             lab.advance(100);
             QVERIFY(lab.ops("share").empty());
@@ -300,7 +304,7 @@ private Q_SLOTS:
         // A folder of this run's own unless one is asked for: copies running at once must not
         // read each other's pictures.
         static QTemporaryDir own;
-        const QString file = QStringLiteral("%1/host-%2-%3.png")
+        const QString file = QStringLiteral("%1/lab-host-%2-%3.png")
                                  .arg(qEnvironmentVariable("ZORV_SCREENSHOT_DIR", own.path()), name,
                                       arabic ? QStringLiteral("ar") : QStringLiteral("en"));
         QStringList extra{QStringLiteral("--size"), QStringLiteral("1100x800")};

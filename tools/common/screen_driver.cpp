@@ -194,9 +194,11 @@ QImage screenshot(QWidget* window) {
     QImage image = window->grab().toImage();
     QPainter p(&image);
     const auto tops = QApplication::topLevelWidgets();
-    for (QWidget* top : tops)
-        if (top != window && top->isVisible() && top->windowType() == Qt::Popup)
-            p.drawPixmap(window->mapFromGlobal(top->mapToGlobal(QPoint(0, 0))), top->grab());
+    // Dialogs the window opened, then popups, where they stand over it.
+    for (Qt::WindowType type : {Qt::Dialog, Qt::Popup})
+        for (QWidget* top : tops)
+            if (top != window && top->isVisible() && top->windowType() == type)
+                p.drawPixmap(window->mapFromGlobal(top->mapToGlobal(QPoint(0, 0))), top->grab());
     return image;
 }
 
