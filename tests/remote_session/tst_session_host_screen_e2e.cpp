@@ -57,7 +57,7 @@ class TestSessionHostScreenE2e : public QObject {
                                    QStringLiteral("--confirm"), QStringLiteral("ask"),
                                    QStringLiteral("--share"), QStringLiteral("none"),
                                    QStringLiteral("--screen"), QStringLiteral("--size"),
-                                   QStringLiteral("1100x900")} +
+                                   QStringLiteral("1100x1000")} +
                        extra,
                    on(hostDisplay()));
         return host.waitEvent("code", kLong);
@@ -75,18 +75,15 @@ class TestSessionHostScreenE2e : public QObject {
         return args;
     }
 
-    // The host approves from its screen, shares from the screen choice and matches the code:
-    // both sides connected with the code confirmed.
-    bool approveShareAndMatch(ProbeWindow& host) {
-        const auto approve = host.waitWidget("Approve", enabled, kLong);
-        if (!approve || !host.click("Approve"))
-            return false;
-        if (!host.waitShown("Choose what to share") || !host.click("Share my screen"))
-            return false;
-        const auto matches = host.waitWidget("It matches", enabled, kLong);
-        if (!matches || !host.click("It matches"))
-            return false;
-        return host.waitShown("Security code matched");
+    // The host approves from its screen, shares from the screen choice and matches the code.
+    void approveShareAndMatch(ProbeWindow& host) {
+        QVERIFY(host.waitWidget("Approve", enabled, kLong));
+        QVERIFY(host.click("Approve"));
+        QVERIFY(host.waitShown("Choose what to share"));
+        QVERIFY(host.click("Share my screen"));
+        QVERIFY(host.waitWidget("It matches", enabled, kLong));
+        QVERIFY(host.click("It matches"));
+        QVERIFY(host.waitShown("Security code matched"));
     }
 
 private slots:
@@ -150,7 +147,7 @@ private slots:
                                               : std::nullopt));
         QVERIFY(host.waitShown("Probe would like to connect."));
         QVERIFY(host.widget(identity.toStdString()));
-        QVERIFY2(host.widget(notice.toStdString()), qPrintable(notice));
+        QVERIFY2(host.widget(notice.toStdString(), true), qPrintable(notice));
         if (member) {
             // A verified requester may be approved at once.
             QVERIFY(enabled(host.widget("Approve")));
@@ -161,7 +158,9 @@ private slots:
             QVERIFY(!enabled(counting ? counting : host.widget("Approve (2)")));
             QVERIFY(host.waitWidget("Approve", enabled, 10'000));
         }
-        QVERIFY(approveShareAndMatch(host));
+        approveShareAndMatch(host);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(joiner.waitStatus("Connected", kLong));
         QVERIFY(hostProbe.waitStatus("Connected", kLong));
     }
@@ -175,7 +174,7 @@ private slots:
                                               QStringLiteral("--token"),
                                               QString::fromStdString(server->token("acc-tech")),
                                               QStringLiteral("--screen"), QStringLiteral("--size"),
-                                              QStringLiteral("1100x900")},
+                                              QStringLiteral("1100x1000")},
                               on(viewerDisplay()));
         const auto code = technicianProbe.waitEvent("code", kLong);
         QVERIFY(code);
@@ -208,7 +207,7 @@ private slots:
                                           QStringLiteral("--share"), QStringLiteral("none"),
                                           QStringLiteral("--confirm"), QStringLiteral("ask"),
                                           QStringLiteral("--screen"), QStringLiteral("--size"),
-                                          QStringLiteral("1100x900")},
+                                          QStringLiteral("1100x1000")},
             on(hostDisplay()));
         ProbeWindow customer(customerProbe, hostDisplay());
         QVERIFY(technician.waitShown("Test Customer entered the code. Waiting for them to agree."));
@@ -277,7 +276,7 @@ private slots:
                                               QStringLiteral("--token"),
                                               QString::fromStdString(server->token("acc-tech")),
                                               QStringLiteral("--screen"), QStringLiteral("--size"),
-                                              QStringLiteral("1100x900")},
+                                              QStringLiteral("1100x1000")},
                               on(viewerDisplay()));
         const auto code = technicianProbe.waitEvent("code", kLong);
         QVERIFY(code);
@@ -291,7 +290,7 @@ private slots:
                             QStringLiteral("--consent"), QStringLiteral("ask"),
                             QStringLiteral("--confirm"), QStringLiteral("ask"),
                             QStringLiteral("--screen"), QStringLiteral("--size"),
-                            QStringLiteral("1100x900")},
+                            QStringLiteral("1100x1000")},
             on(hostDisplay()));
         ProbeWindow customer(customerProbe, hostDisplay());
         QVERIFY(customer.waitShown("Sami Technician wants to see your screen"));

@@ -1005,6 +1005,10 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "xcb");
     else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Read before Qt sees them: on a display, Qt takes "-name"/"--name" as its own option.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zorv-session-probe"));
     QCommandLineParser parser;
@@ -1171,7 +1175,7 @@ int main(int argc, char** argv) {
                                     QStringLiteral("The window in Arabic, right to left; with --host-shell, "
                                                    "the shell's texts in Arabic."));
     parser.addOptions({screen, show, size, arabic});
-    parser.process(app);
+    parser.process(arguments);
 
     Settings settings;
     settings.role = parser.value(role);
