@@ -63,6 +63,33 @@ class TestSessionHostScreenE2e : public QObject {
         return host.waitEvent("code", kLong);
     }
 
+    // A technician (tech@zorv.test) with its share form on the second display; its code.
+    std::optional<Json> startTechnician(Probe& technician) {
+        technician.start(common(*server) +
+                             QStringList{QStringLiteral("--role"), QStringLiteral("technician"),
+                                         QStringLiteral("--token"),
+                                         QString::fromStdString(server->token("acc-tech")),
+                                         QStringLiteral("--screen"), QStringLiteral("--size"),
+                                         QStringLiteral("1100x1000")},
+                         on(viewerDisplay()));
+        return technician.waitEvent("code", kLong);
+    }
+
+    // "Test Customer" claiming `code` on the first display, answering and comparing on the
+    // screen.
+    void startCustomer(Probe& customer, const Json& code, const QStringList& extra = {}) {
+        customer.start(common(*server) +
+                           QStringList{QStringLiteral("--role"), QStringLiteral("customer"),
+                                       QStringLiteral("--code"), spaced(text(code, "code")),
+                                       QStringLiteral("--name"), QStringLiteral("Test Customer"),
+                                       QStringLiteral("--consent"), QStringLiteral("ask"),
+                                       QStringLiteral("--confirm"), QStringLiteral("ask"),
+                                       QStringLiteral("--screen"), QStringLiteral("--size"),
+                                       QStringLiteral("1100x1000")} +
+                           extra,
+                       on(hostDisplay()));
+    }
+
     QStringList joinerArgs(const Json& code, const std::optional<std::string>& token) {
         QStringList args = common(*server) +
                            QStringList{QStringLiteral("--role"), QStringLiteral("joiner"),
@@ -169,14 +196,7 @@ private slots:
     // past the end of the count: allowing stops the count for good.
     void customerConsentsFromTheScreen() {
         Probe technicianProbe("technician");
-        technicianProbe.start(common(*server) +
-                                  QStringList{QStringLiteral("--role"), QStringLiteral("technician"),
-                                              QStringLiteral("--token"),
-                                              QString::fromStdString(server->token("acc-tech")),
-                                              QStringLiteral("--screen"), QStringLiteral("--size"),
-                                              QStringLiteral("1100x1000")},
-                              on(viewerDisplay()));
-        const auto code = technicianProbe.waitEvent("code", kLong);
+        const auto code = startTechnician(technicianProbe);
         QVERIFY(code);
         const QString support = QString::fromStdString(text(*code, "code"));
         ProbeWindow technician(technicianProbe, viewerDisplay());
@@ -199,16 +219,7 @@ private slots:
         server->call("POST", QStringLiteral("/_test/signalling/config"),
                      Json{{"approvalDelayMs", 5000}});
         Probe customerProbe("customer");
-        customerProbe.start(
-            common(*server) + QStringList{QStringLiteral("--role"), QStringLiteral("customer"),
-                                          QStringLiteral("--code"), spaced(support.toStdString()),
-                                          QStringLiteral("--name"), QStringLiteral("Test Customer"),
-                                          QStringLiteral("--consent"), QStringLiteral("ask"),
-                                          QStringLiteral("--share"), QStringLiteral("none"),
-                                          QStringLiteral("--confirm"), QStringLiteral("ask"),
-                                          QStringLiteral("--screen"), QStringLiteral("--size"),
-                                          QStringLiteral("1100x1000")},
-            on(hostDisplay()));
+        startCustomer(customerProbe, *code, {QStringLiteral("--share"), QStringLiteral("none")});
         ProbeWindow customer(customerProbe, hostDisplay());
         QVERIFY(technician.waitShown("Test Customer entered the code. Waiting for them to agree."));
         QVERIFY(customer.waitShown("Sami Technician wants to see your screen"));
@@ -271,27 +282,11 @@ private slots:
         QFETCH(QString, viewerHeading);
         QFETCH(int, duration);
         Probe technicianProbe("technician");
-        technicianProbe.start(common(*server) +
-                                  QStringList{QStringLiteral("--role"), QStringLiteral("technician"),
-                                              QStringLiteral("--token"),
-                                              QString::fromStdString(server->token("acc-tech")),
-                                              QStringLiteral("--screen"), QStringLiteral("--size"),
-                                              QStringLiteral("1100x1000")},
-                              on(viewerDisplay()));
-        const auto code = technicianProbe.waitEvent("code", kLong);
+        const auto code = startTechnician(technicianProbe);
         QVERIFY(code);
         ProbeWindow technician(technicianProbe, viewerDisplay());
         Probe customerProbe("customer");
-        customerProbe.start(
-            common(*server) +
-                QStringList{QStringLiteral("--role"), QStringLiteral("customer"),
-                            QStringLiteral("--code"), spaced(text(*code, "code")),
-                            QStringLiteral("--name"), QStringLiteral("Test Customer"),
-                            QStringLiteral("--consent"), QStringLiteral("ask"),
-                            QStringLiteral("--confirm"), QStringLiteral("ask"),
-                            QStringLiteral("--screen"), QStringLiteral("--size"),
-                            QStringLiteral("1100x1000")},
-            on(hostDisplay()));
+        startCustomer(customerProbe, *code);
         ProbeWindow customer(customerProbe, hostDisplay());
         QVERIFY(customer.waitShown("Sami Technician wants to see your screen"));
         if (how == u"decline") {
