@@ -919,6 +919,28 @@ void clipboardJobs() {
     CHECK(ask("sessionClipboardRead", {{"formats", {"image/png"}}}).value.is_null());
     CHECK(ask("sessionClipboardWrite", {{"format", "text/plain"}, {"text", std::string("a\0b", 3)}})
               .value == codec::Value(false));
+    // Copied files through the jobs: a file list is written and read back before the text it
+    // replaced, without revision or owner; a folder is refused and the list stays.
+    CHECK(caps["clipboardFiles"] == codec::Value(true));
+    wchar_t folder[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, folder);
+    const std::wstring file = std::wstring(folder) + L"zorv-clipboard-job.txt";
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CHECK(handle != INVALID_HANDLE_VALUE);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    const std::string path = narrow(file).value_or("");
+    const codec::Value list = {{"format", "application/x-zorv-local-files"}, {"paths", {path}}};
+    const codec::Value filesWritten = ask("sessionClipboardWrite", list).value;
+    CHECK(filesWritten.is_object() && filesWritten.value("ok", false));
+    const codec::Value filesFirst = {{"formats", {"application/x-zorv-local-files", "text/plain"}},
+                                     {"maxFileBytes", 1000}};
+    CHECK(ask("sessionClipboardRead", filesFirst).value == list);
+    CHECK(ask("sessionClipboardWrite", {{"format", "application/x-zorv-local-files"},
+                                        {"paths", {narrow(folder).value_or("")}}})
+              .value == codec::Value(false));
+    CHECK(ask("sessionClipboardRead", filesFirst).value == list);
+    DeleteFileW(file.c_str());
     // Bad arguments are refused before any step.
     CHECK(ask("sessionClipboardShortcut", {{"operation", "cut"}, {"target", "t"}, {"revision", 1}})
               .value == codec::Value(false));
