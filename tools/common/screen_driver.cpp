@@ -173,6 +173,8 @@ Json dump(QWidget* window, bool global) {
             item["enabled"] = w->isEnabled();
             if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isCheckable())
                 item["checked"] = b->isChecked();
+            if (const int badge = w->property("zorvBadge").toInt(); badge > 0)
+                item["badge"] = badge;
             if (global)
                 placeGlobally(item, w, w->rect());
             widgets.push_back(item);
