@@ -267,6 +267,19 @@ private slots:
             QVERIFY(!QFile::exists(saved + QStringLiteral(".zorvpart")));
         }
         shot(screen, "files");
+
+        // A saved file goes on this device's clipboard as a copied file.
+        QVERIFY(screen.click("Copy file to clipboard"));
+        const QStringList urls{QUrl::fromLocalFile(dir.filePath("saved/g.bin")).toString(QUrl::FullyEncoded),
+                               QUrl::fromLocalFile(dir.filePath("saved/empty.bin")).toString(QUrl::FullyEncoded)};
+        QString copied;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            urls.contains(copied = x11(QStringLiteral("xclip"),
+                                       {"-o", "-selection", "clipboard", "-t", "text/uri-list"},
+                                       viewerDisplay(), 3'000)
+                                       .value_or(QString())
+                                       .trimmed()),
+            10'000);
     }
 
     // The customer's shared folder on the technician's screen: two pages of forty-two
@@ -443,6 +456,46 @@ private slots:
                          line.find("from the customer") == std::string::npos,
                      line.c_str());
         }
+    }
+
+    // The same panels and dialogs in Arabic: the side panel on the left edge, and screenshots
+    // of each to look at.
+    void arabicPanels() {
+        Probe technician("technician");
+        Probe customer("customer");
+        QVERIFY(connectSupport(technician, customer, true));
+        Screen screen(technician);
+        QVERIFY(screen.waitShown("stage-frame"));
+        QVERIFY(screen.waitShown("toolbar-more"));
+        QVERIFY(screen.click("toolbar-pin"));
+        customer.send(QStringLiteral("chat مرحبا"));
+        QVERIFY(screen.click("toolbar-chatFiles"));
+        QVERIFY(screen.waitShown("chatField"));
+        const auto panel = screen.box("sidePanel");
+        const auto window = screen.box("sessionView");
+        QVERIFY(panel && window);
+        QCOMPARE(panel->x, window->x);
+        QVERIFY(panel->w < window->w / 2);
+        QVERIFY(screen.waitShown("مرحبا"));
+        shot(screen, "ar-chat");
+        QVERIFY(screen.click("tab-files"));
+        QVERIFY(screen.waitShown("sendFile"));
+        shot(screen, "ar-files");
+        QVERIFY(screen.click("sidePanelClose"));
+        QVERIFY(screen.waitShown("sidePanel", false, 10'000));
+        QVERIFY(screen.click("toolbar-clipboard"));
+        QVERIFY(screen.waitShown("clipboardTools"));
+        shot(screen, "ar-clipboard-tools");
+        QVERIFY(screen.click("close"));
+        QVERIFY(screen.waitShown("clipboardTools", false, 10'000));
+        QVERIFY(openTool(screen, "الإبلاغ عن مشكلة"));
+        QVERIFY(screen.waitShown("reportDialog"));
+        shot(screen, "ar-report");
+        QVERIFY(screen.click("cancel"));
+        QVERIFY(screen.waitShown("reportDialog", false, 10'000));
+        QVERIFY(screen.click("toolbar-end"));
+        QVERIFY(screen.waitShown("note"));
+        shot(screen, "ar-note");
     }
 };
 
