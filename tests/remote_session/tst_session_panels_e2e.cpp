@@ -350,6 +350,13 @@ private slots:
         QVERIFY(screen.waitShown("clipboardSyncSwitch"));
         QVERIFY(screen.click("clipboardSyncSwitch"));
         QVERIFY(screen.waitShown("Syncing new text"));
+        // Only text copied once both ends know of each other's permission is sent.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto state = customer.state();
+                return state && zorv::json::boolean(*state, "clipboardSyncing") == true;
+            }(),
+            kLong);
         QVERIFY(setClipboard(customerDisplay(), "from the customer"));
         QTRY_COMPARE_WITH_TIMEOUT(
             x11(QStringLiteral("xclip"), {"-o", "-selection", "clipboard"}, viewerDisplay(), 3'000)
