@@ -15,6 +15,7 @@
 
 #include "app/host_channel.h"
 #include "app/native.h"
+#include "app/session_model.h"
 #include "app/session_platform.h"
 #include "common/codec.h"
 #include "common/hash.h"
@@ -137,6 +138,7 @@ private Q_SLOTS:
     void copiedFilesAreRead_data();
     void copiedFilesAreRead();
     void fileListWrittenReadsBackWithXclip();
+    void copiedFilesReadPastABusyJob();
     void unavailableDesktopAnswersNothing();
     void displays();
     void guardsAndElevated();
@@ -371,6 +373,26 @@ void TestSessionClipboardX11::fileListWrittenReadsBackWithXclip() {
         QVERIFY2(!awaitTask(SessionPlatform::writeClipboardFile(refused.toStdString())),
                  qPrintable(refused));
     QCOMPARE(xclip({"-selection", "clipboard", "-t", "text/uri-list", "-o"}).trimmed(), url);
+}
+
+// The program takes one clipboard job at a time and answers a second with nothing (the text
+// sync samples all the time): the copied files are still found, on a second try.
+void TestSessionClipboardX11::copiedFilesReadPastABusyJob() {
+    setState(Value::object());
+    Rig rig;
+    const QString path = _dir.filePath(QStringLiteral("busy.txt"));
+    QVERIFY(awaitTask(SessionPlatform::writeClipboard(Value{{"format", "text/plain"}, {"text", "x"}})));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(awaitTask(SessionPlatform::writeClipboardFile(path.toStdString())));
+    const Value read = Value{{"formats", Value::array({"text/plain"})}, {"metadataOnly", false}};
+    zorv::test::TaskProbe<zorv::codec::Reply> sample(rig.channel.call("sessionClipboardRead", read));
+    zorv::RemoteSessionModel model(nullptr);
+    const auto files = awaitTask(model.readCopiedFiles(1000));
+    QVERIFY(sample.done());
+    QVERIFY(files);
+    QCOMPARE(files->first, std::vector<std::string>{path.toStdString()});
 }
 
 void TestSessionClipboardX11::unavailableDesktopAnswersNothing() {
