@@ -565,9 +565,10 @@ bool RemoteSessionModel::supportsFileClipboard() const {
 }
 QCoro::Task<std::optional<std::pair<std::vector<std::string>, bool>>>
 RemoteSessionModel::readCopiedFiles(std::int64_t maxFileBytes) {
-    // The program runs one clipboard job at a time and refuses a second with nothing; the text
-    // sync samples the clipboard every moment, so a read meeting its sample is tried again
-    // briefly before it counts as "no files". Only statics and locals past each wait.
+    // The program runs one desktop job at a time and refuses a second with nothing (a focus
+    // probe follows every click), and a clipboard that just changed hands may not answer at
+    // once: the read is tried again briefly before it counts as "no files". Only statics and
+    // locals past each wait.
     constexpr int kTries = 3;
     constexpr std::int64_t kRetryMs = 150;
     for (int attempt = 1;; ++attempt) {

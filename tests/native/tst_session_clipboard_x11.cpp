@@ -15,6 +15,7 @@
 
 #include "app/host_channel.h"
 #include "app/native.h"
+#include "app/session_clipboard.h"
 #include "app/session_model.h"
 #include "app/session_platform.h"
 #include "common/codec.h"
@@ -342,8 +343,11 @@ void TestSessionClipboardX11::copiedFilesAreRead() {
     QCOMPARE(item, (Value{{"format", "application/x-zorv-local-files"},
                           {"paths", Value(expected)},
                           {"temporary", false}}));
-    // Without a file limit, and for the host, no files are asked for.
+    // Without a file limit, and for the host, no files are asked for; nor are copied files
+    // text for the automatic sync.
     QVERIFY(awaitTask(SessionPlatform::readClipboard(Value::array({"text/plain"}))).is_null());
+    zorv::SystemClipboardText system;
+    QCOMPARE(awaitTask(system.readText()), std::optional<std::string>());
     QVERIFY(awaitTask(SessionPlatform::readClipboardFiles(0)) == std::nullopt);
 }
 
@@ -375,8 +379,8 @@ void TestSessionClipboardX11::fileListWrittenReadsBackWithXclip() {
     QCOMPARE(xclip({"-selection", "clipboard", "-t", "text/uri-list", "-o"}).trimmed(), url);
 }
 
-// The program takes one clipboard job at a time and answers a second with nothing (the text
-// sync samples all the time): the copied files are still found, on a second try.
+// The program takes one desktop job at a time and answers a second with nothing (a focus
+// probe follows every click): the copied files are still found, on a second try.
 void TestSessionClipboardX11::copiedFilesReadPastABusyJob() {
     setState(Value::object());
     Rig rig;
