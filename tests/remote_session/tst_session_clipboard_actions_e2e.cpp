@@ -28,22 +28,6 @@ QString viewerDisplay() {
     return qEnvironmentVariable("ZORV_DISPLAY_2");
 }
 
-// Puts `data` on a display's clipboard; xclip stays behind as its owner.
-bool setClipboard(const QString& display, const QByteArray& data,
-                  const QString& type = QStringLiteral("text/plain")) {
-    QProcess xclip;
-    xclip.setStandardOutputFile(QProcess::nullDevice());
-    xclip.setStandardErrorFile(QProcess::nullDevice());
-    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-display"), display,
-                                          QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                                          QStringLiteral("-t"), type, QStringLiteral("-i")});
-    if (!xclip.waitForStarted(5'000))
-        return false;
-    xclip.write(data);
-    xclip.closeWriteChannel();
-    return xclip.waitForFinished(10'000) && xclip.exitCode() == 0;
-}
-
 QByteArray clipboard(const QString& display, const QString& type = QStringLiteral("UTF8_STRING")) {
     QProcess xclip;
     xclip.start(QStringLiteral("xclip"), {QStringLiteral("-display"), display,
@@ -112,6 +96,16 @@ class TestSessionClipboardActionsE2e : public QObject {
         return false;
     }
 
+    // Connected with clipboard sharing on at both ends, each end knowing the other's: a
+    // permission arriving late changes the action epoch and cancels whatever action runs then.
+    bool connectSyncing(Probe& host, Probe& viewer) {
+        if (!connectPair(host, viewer))
+            return false;
+        host.send(QStringLiteral("clipboard on"));
+        viewer.send(QStringLiteral("clipboard on"));
+        return stateTrue(viewer, "clipboardSyncing") && stateTrue(host, "clipboardSyncing");
+    }
+
     bool click(Probe& viewer, Target& target, std::pair<double, double> at, const char* field,
                int button = 0) {
         const int from = target.count();
@@ -157,13 +151,7 @@ private slots:
                               QStringLiteral("--menu")}));
         Probe host("host");
         Probe viewer("viewer");
-        QVERIFY(connectPair(host, viewer));
-        host.send(QStringLiteral("clipboard on"));
-        viewer.send(QStringLiteral("clipboard on"));
-        // Both ends' permissions must have arrived: a late one changes the action epoch and
-        // cancels whatever action runs then.
-        QVERIFY(stateTrue(viewer, "clipboardSyncing"));
-        QVERIFY(stateTrue(host, "clipboardSyncing"));
+        QVERIFY(connectSyncing(host, viewer));
 
         // A shared text: staged on the host until its user applies it.
         QVERIFY(setClipboard(viewerDisplay(), "hello"));
@@ -323,11 +311,7 @@ private slots:
     void copiedFilesReachTheViewer() {
         Probe host("host");
         Probe viewer("viewer");
-        QVERIFY(connectPair(host, viewer));
-        host.send(QStringLiteral("clipboard on"));
-        viewer.send(QStringLiteral("clipboard on"));
-        QVERIFY(stateTrue(viewer, "clipboardSyncing"));
-        QVERIFY(stateTrue(host, "clipboardSyncing"));
+        QVERIFY(connectSyncing(host, viewer));
         QVERIFY(stateTrue(host, "supportsFileClipboard"));
 
         QTemporaryDir files;

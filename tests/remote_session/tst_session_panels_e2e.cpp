@@ -115,22 +115,6 @@ class TestSessionPanelsE2e : public QObject {
         return false;
     }
 
-    // Puts `data` on a display's clipboard; xclip stays behind as its owner.
-    static bool setClipboard(const QString& display, const QByteArray& data,
-                             const QString& type = QStringLiteral("text/plain")) {
-        QProcess xclip;
-        xclip.setStandardOutputFile(QProcess::nullDevice());
-        xclip.setStandardErrorFile(QProcess::nullDevice());
-        xclip.start(QStringLiteral("xclip"),
-                    {QStringLiteral("-display"), display, QStringLiteral("-selection"),
-                     QStringLiteral("clipboard"), QStringLiteral("-t"), type, QStringLiteral("-i")});
-        if (!xclip.waitForStarted(5'000))
-            return false;
-        xclip.write(data);
-        xclip.closeWriteChannel();
-        return xclip.waitForFinished(10'000) && xclip.exitCode() == 0;
-    }
-
     static bool writeFile(const QString& path, qint64 size) {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly))
