@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 
 #include <stdexcept>
 #include <utility>
@@ -28,6 +29,10 @@ QCoro::Task<std::optional<std::string>> SystemClipboardText::readText() {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (clipboard == nullptr)
         throw std::runtime_error("The clipboard is not available.");
+    // Qt also makes text of copied files' URI list; copied files are not text to sync.
+    const QMimeData* mime = clipboard->mimeData();
+    if (mime == nullptr || !mime->hasFormat(QStringLiteral("text/plain")))
+        co_return std::nullopt;
     const QString text = clipboard->text();
     if (text.isEmpty())
         co_return std::nullopt;

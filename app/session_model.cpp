@@ -565,11 +565,23 @@ bool RemoteSessionModel::supportsFileClipboard() const {
 }
 QCoro::Task<std::optional<std::pair<std::vector<std::string>, bool>>>
 RemoteSessionModel::readCopiedFiles(std::int64_t maxFileBytes) {
-    std::optional<ClipboardFiles> files = co_await SessionPlatform::readClipboardFiles(maxFileBytes);
-    if (!files) {
-        co_return std::nullopt;
+    // The program runs one desktop job at a time and refuses a second with nothing (a focus
+    // probe follows every click), and a clipboard that just changed hands may not answer at
+    // once: the read is tried again briefly before it counts as "no files". Only statics and
+    // locals past each wait.
+    constexpr int kTries = 3;
+    constexpr std::int64_t kRetryMs = 150;
+    for (int attempt = 1;; ++attempt) {
+        std::optional<ClipboardFiles> files =
+            co_await SessionPlatform::readClipboardFiles(maxFileBytes);
+        if (files) {
+            co_return std::make_pair(files->paths, files->temporary);
+        }
+        if (attempt == kTries || maxFileBytes <= 0) {
+            co_return std::nullopt;
+        }
+        co_await async::sleep(kRetryMs);
     }
-    co_return std::make_pair(files->paths, files->temporary);
 }
 bool RemoteSessionModel::canConfigureControlClipboard() const {
     return session() && session()->host && session()->canConfigureControlClipboard();

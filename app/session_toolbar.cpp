@@ -55,6 +55,8 @@ void ToolbarButton::setEntry(const SessionMenuAction& entry) {
     _selected = entry.selected;
     setToolTip(plainToolTip(entry.label));
     setAccessibleName(entry.label);
+    // The count drawn on the button, for the screen drivers' dump.
+    setProperty("zorvBadge", _badge);
     setEnabled(bool(entry.onTap));
     setCheckable(entry.selected);
     setChecked(entry.selected);

@@ -435,7 +435,8 @@ QCoro::Task<bool> confirmCopiedFiles(QPointer<QWidget> context, QStringList line
 }  // namespace
 
 QCoro::Task<QString> ClipboardTools::_offerCopiedFiles(QPointer<QWidget> context,
-                                                       QPointer<SessionModel> session, bool arabic) {
+                                                       QPointer<SessionModel> session, bool arabic,
+                                                       ConfirmFiles confirm) {
     const QString unavailable = zorv::tr(arabic, "Clipboard sharing is unavailable in this session.",
                                          "مشاركة الحافظة غير متاحة في هذه الجلسة.");
     const QString busyFiles = zorv::tr(arabic, "Finish or cancel a file transfer first.",
@@ -502,7 +503,8 @@ QCoro::Task<QString> ClipboardTools::_offerCopiedFiles(QPointer<QWidget> context
         lines << QString::fromStdString(file.name) + QStringLiteral(" · ") +
                      fileSize(file.size, l10nFor(arabic));
     }
-    const bool yes = co_await confirmCopiedFiles(context, lines, arabic);
+    auto asked = confirm ? confirm(lines) : confirmCopiedFiles(context, lines, arabic);
+    const bool yes = co_await asked;
     if (!yes || !current()) {
         co_return cancelled;
     }

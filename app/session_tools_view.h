@@ -41,10 +41,14 @@ public:
     bool busy() const { return _busy; }
     std::optional<QString> message() const { return _message; }
 
-    // Offers the files copied on this device as file transfers, after asking over `context`;
-    // answers the text to show. Temporary copies not offered are discarded on every way out.
+    // Offers the files copied on this device as file transfers, after asking over `context`
+    // (or `confirm`, given the "name · size" lines, where a test driver answers for the
+    // person); answers the text to show. Temporary copies not offered are discarded on every
+    // way out.
+    using ConfirmFiles = std::function<QCoro::Task<bool>(QStringList lines)>;
     static QCoro::Task<QString> _offerCopiedFiles(QPointer<QWidget> context,
-                                                  QPointer<SessionModel> session, bool arabic);
+                                                  QPointer<SessionModel> session, bool arabic,
+                                                  ConfirmFiles confirm = {});
     // A wall time (ms) as the local 24-hour "HH:mm".
     static QString _clock(std::int64_t wallMs);
 

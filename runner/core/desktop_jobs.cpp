@@ -80,12 +80,32 @@ std::uint32_t ownProcessId() {
 #endif
 }
 
+constexpr char kLocalFiles[] = "application/x-zorv-local-files";
+constexpr std::size_t kMaxWrittenPaths = 4;
+
+// One to four non-empty path texts, or an empty list.
+Value pathsArgument(const Value& arguments) {
+    const auto it = arguments.find("paths");
+    if (it == arguments.end() || !it->is_array() || it->empty() || it->size() > kMaxWrittenPaths)
+        return Value::array();
+    for (const Value& path : *it)
+        if (!path.is_string() || path.get_ref<const std::string&>().empty())
+            return Value::array();
+    return *it;
+}
+
 // The text or PNG item of a write or paste call ({"format", "text"} or {"format", "bytes"}),
-// or an empty map.
-Value itemArgument(const Value& arguments) {
+// with `files` also a file list ({"format", "paths"}), or an empty map.
+Value itemArgument(const Value& arguments, bool files = false) {
     Value item = Value::object();
     const std::string format = textArgument(arguments, "format");
-    if (format == "text/plain" && !textArgument(arguments, "text").empty()) {
+    if (files && format == kLocalFiles) {
+        Value paths = pathsArgument(arguments);
+        if (!paths.empty()) {
+            item["format"] = format;
+            item["paths"] = std::move(paths);
+        }
+    } else if (format == "text/plain" && !textArgument(arguments, "text").empty()) {
         item["format"] = format;
         item["text"] = arguments["text"];
     } else if (format == "image/png" && arguments.contains("bytes") &&
@@ -181,7 +201,7 @@ Value DesktopJobs::capabilities() {
     map["guardedTyping"] = focus && bool(_hooks.typed);
     map["clipboardRead"] = formats;
     map["clipboardWrite"] = formats;
-    map["clipboardFiles"] = false;
+    map["clipboardFiles"] = on && _desktop.clipboardFilesAvailable();
     map["clipboardRevision"] = revision;
     map["clipboardOwner"] = on && _desktop.clipboardOwnerKnown();
     map["clipboardGuardedKeys"] = keys;
@@ -369,8 +389,8 @@ void DesktopJobs::startClipboard(Kind kind, const Value& arguments, Answer answe
                 if (format.is_string())
                     formats.push_back(format.get<std::string>());
     } else {
-        // Only text and PNG items; the stand-in has no file lists to put on the clipboard.
-        item = itemArgument(arguments);
+        // A file list only where the desktop can hold one.
+        item = itemArgument(arguments, _desktop.clipboardFilesAvailable());
     }
     const std::uint64_t id = registerJob(std::move(job));
     const std::weak_ptr<DesktopJobs*> weak = _self;

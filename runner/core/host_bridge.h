@@ -83,8 +83,9 @@ public:
 
     // Clipboard jobs answer through `done`, later and at most once. A read answers the first of
     // `formats` that the clipboard holds as an item with "revision" and "owner" (only those two
-    // when `metadataOnly`), or null; a write takes a checked text or image item and answers
-    // {"ok": true, "revision"} while the program still owns the clipboard, or false.
+    // when `metadataOnly`; a list of copied files carries neither), or null; a write takes a
+    // text, image or file-list item and answers {"ok": true, "revision"} while the program
+    // still owns the clipboard, or false. The backend checks the file paths itself.
     virtual void readClipboard(std::vector<std::string> formats, bool metadataOnly,
                                JobDone done) = 0;
     virtual void writeClipboard(codec::Value item, JobDone done) = 0;
@@ -127,6 +128,9 @@ public:
     }
     // Whether a probe for a requested target fills in its selected text (FocusInfo::text).
     virtual bool selectionAvailable() { return false; }
+    // Whether copied files can be read from the clipboard and written to it, as the item
+    // {"format": "application/x-zorv-local-files", "paths"}.
+    virtual bool clipboardFilesAvailable() { return false; }
     // The top-level window (its root owner) at a desktop point or in the foreground, and the
     // process that owns it; a zero window when none can be told.
     struct WindowOwner {

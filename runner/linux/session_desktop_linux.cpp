@@ -3,13 +3,16 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 
 #include <sys/types.h>
@@ -28,6 +31,17 @@ using codec::Value;
 
 constexpr char kText[] = "text/plain";
 constexpr char kPng[] = "image/png";
+constexpr char kLocalFiles[] = "application/x-zorv-local-files";
+// File managers put copied files on the clipboard as a URI list; GNOME's also say whether
+// they were copied or cut, which a paste there follows.
+constexpr char kUriList[] = "text/uri-list";
+constexpr char kGnomeCopied[] = "x-special/gnome-copied-files";
+// As the Windows program reads a dropped-file list: at most 1 MiB of list, the first four files,
+// each name 1..4096 UTF-16 units.
+constexpr qsizetype kMaxUriListBytes = 1048576;
+constexpr int kMaxReadPaths = 4;
+constexpr qsizetype kMaxPathUnits = 4096;
+constexpr std::size_t kMaxWrittenPathBytes = 16384;
 
 QClipboard* clipboard() {
     return QGuiApplication::clipboard();
@@ -35,6 +49,58 @@ QClipboard* clipboard() {
 
 Value binaryOf(const QByteArray& bytes) {
     return Value::binary(codec::Bytes(bytes.begin(), bytes.end()));
+}
+
+// The local files of a URI list, in its order: "file:" URLs of this machine only, without
+// repeats, the first four. Other schemes, a host name and relative references are skipped.
+Value copiedFiles(const QByteArray& list) {
+    Value paths = Value::array();
+    if (list.isEmpty() || list.size() > kMaxUriListBytes)
+        return paths;
+    for (const QByteArray& raw : list.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;  // comments are part of the format
+        QUrl url = QUrl::fromEncoded(line, QUrl::StrictMode);
+        if (!url.isValid() || !url.isLocalFile() ||
+            !(url.host().isEmpty() || url.host() == QLatin1String("localhost")))
+            continue;
+        url.setHost(QString());  // "file://localhost/a" names "/a"
+        const QString path = url.toLocalFile();
+        if (path.isEmpty() || !path.startsWith(u'/') || path.size() > kMaxPathUnits ||
+            path.contains(QChar(0)))
+            continue;
+        const std::string utf8 = path.toStdString();
+        if (std::find(paths.begin(), paths.end(), Value(utf8)) != paths.end())
+            continue;
+        paths.push_back(utf8);
+        if (paths.size() == kMaxReadPaths)
+            break;
+    }
+    return paths;
+}
+
+// The paths of a file-list write as URLs, or none when one is not an absolute path to an
+// existing regular file (a folder, a link or a device is refused, as the Windows program refuses
+// folders and reparse points).
+std::optional<QList<QUrl>> writablePaths(const Value& paths) {
+    QList<QUrl> urls;
+    for (const Value& entry : paths) {
+        const std::string& utf8 = entry.get_ref<const std::string&>();
+        if (utf8.size() < 2 || utf8.size() > kMaxWrittenPathBytes || utf8.front() != '/' ||
+            utf8.find('\0') != std::string::npos)
+            return std::nullopt;
+        const QString path = QString::fromStdString(utf8);
+        if (path.toStdString() != utf8)
+            return std::nullopt;  // not valid UTF-8
+        const QFileInfo info(path);
+        if (info.isSymLink() || !info.isFile())
+            return std::nullopt;
+        urls.push_back(QUrl::fromLocalFile(path));
+    }
+    if (urls.isEmpty())
+        return std::nullopt;
+    return urls;
 }
 
 }  // namespace
@@ -173,7 +239,20 @@ Value LinuxSessionDesktop::readNow(const std::vector<std::string>& formats, bool
     }
     for (const std::string& format : formats) {
         Value item = Value::object();
-        if (format == kText && mime->hasText()) {
+        if (format == kLocalFiles) {
+            if (!mime->hasFormat(QLatin1String(kUriList)))
+                continue;
+            Value paths = copiedFiles(mime->data(QLatin1String(kUriList)));
+            if (paths.empty())
+                continue;
+            // Only the list, as the Windows program answers it: no revision, no owner.
+            item["format"] = kLocalFiles;
+            item["paths"] = std::move(paths);
+            return item;
+        }
+        // Real text only: Qt also answers a URI list as text, but copied files are no text, as
+        // they are none on Windows.
+        if (format == kText && mime->hasFormat(QLatin1String(kText))) {
             const QString text = mime->text();
             if (text.isEmpty()) {
                 continue;
@@ -205,7 +284,18 @@ Value LinuxSessionDesktop::readNow(const std::vector<std::string>& formats, bool
 
 Value LinuxSessionDesktop::writeNow(const Value& item) {
     auto* mime = new QMimeData;
-    if (item["format"] == kText) {
+    if (item["format"] == kLocalFiles) {
+        const auto urls = writablePaths(item["paths"]);
+        if (!urls) {
+            delete mime;
+            return false;
+        }
+        mime->setUrls(*urls);
+        QByteArray copied = "copy";
+        for (const QUrl& url : *urls)
+            copied += '\n' + url.toEncoded();
+        mime->setData(QLatin1String(kGnomeCopied), copied);
+    } else if (item["format"] == kText) {
         mime->setText(QString::fromStdString(item["text"].get<std::string>()));
     } else {
         const auto& bytes = item["bytes"].get_binary();

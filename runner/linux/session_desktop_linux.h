@@ -1,6 +1,7 @@
 // The Linux stand-in for the Windows program's session desktop: displays from QScreen, the
-// clipboard on QClipboard (text and PNG images, a revision counter, the owning process where the
-// X server's resource extension can tell), and the privileges and guards from StandinSettings.
+// clipboard on QClipboard (text, PNG images and copied files as a URI list, a revision counter,
+// the owning process where the X server's resource extension can tell), and the privileges and
+// guards from StandinSettings.
 //
 // Clipboard jobs run on a later turn of the event loop, as the Windows program runs them on a
 // worker thread, so callers meet the same answer-later order.
@@ -50,6 +51,7 @@ public:
     bool clipboardOwnedHere() override;
     bool clipboardChangedBy(std::uint32_t processId, std::uint32_t sequence) override;
     bool selectionAvailable() override { return focusProbeAvailable(); }
+    bool clipboardFilesAvailable() override { return true; }
     WindowOwner windowAt(std::int32_t x, std::int32_t y) override;
     WindowOwner foregroundOwner() override;
 

@@ -773,6 +773,22 @@ clipboard_format_cases::Bytes bottomUpDib(std::int32_t width, std::int32_t heigh
 
 // The real clipboard and imaging component under Wine: text, PNG, bitmaps and file lists, with
 // the sequence number and the owner.
+std::wstring tempFolder() {
+    wchar_t folder[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, folder);
+    return folder;
+}
+
+// An empty file of that name in the temporary folder; its full path.
+std::wstring emptyTempFile(const wchar_t* name) {
+    const std::wstring file = tempFolder() + name;
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    CHECK(handle != INVALID_HANDLE_VALUE);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    return file;
+}
+
 void clipboardRoundTrips() {
     const int before = failures;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -868,13 +884,8 @@ void clipboardRoundTrips() {
 
     // File lists: an existing file is written with its drop effect and read back without
     // revision or owner; a folder, a network path, a second colon or five paths are refused.
-    wchar_t folder[MAX_PATH] = {};
-    GetTempPathW(MAX_PATH, folder);
-    const std::wstring file = std::wstring(folder) + L"zorv-clipboard-file.txt";
-    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    CHECK(handle != INVALID_HANDLE_VALUE);
-    if (handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
+    const std::wstring folder = tempFolder();
+    const std::wstring file = emptyTempFile(L"zorv-clipboard-file.txt");
     const std::string path = narrow(file).value_or("");
     wcb::ClipboardItems files = wcb::prepareClipboardItems(
         {{"format", "application/x-zorv-local-files"}, {"paths", {path}}});
@@ -919,6 +930,23 @@ void clipboardJobs() {
     CHECK(ask("sessionClipboardRead", {{"formats", {"image/png"}}}).value.is_null());
     CHECK(ask("sessionClipboardWrite", {{"format", "text/plain"}, {"text", std::string("a\0b", 3)}})
               .value == codec::Value(false));
+    // Copied files through the jobs: a file list is written and read back before the text it
+    // replaced, without revision or owner; a folder is refused and the list stays.
+    CHECK(caps["clipboardFiles"] == codec::Value(true));
+    const std::wstring folder = tempFolder();
+    const std::wstring file = emptyTempFile(L"zorv-clipboard-job.txt");
+    const std::string path = narrow(file).value_or("");
+    const codec::Value list = {{"format", "application/x-zorv-local-files"}, {"paths", {path}}};
+    const codec::Value filesWritten = ask("sessionClipboardWrite", list).value;
+    CHECK(filesWritten.is_object() && filesWritten.value("ok", false));
+    const codec::Value filesFirst = {{"formats", {"application/x-zorv-local-files", "text/plain"}},
+                                     {"maxFileBytes", 1000}};
+    CHECK(ask("sessionClipboardRead", filesFirst).value == list);
+    CHECK(ask("sessionClipboardWrite", {{"format", "application/x-zorv-local-files"},
+                                        {"paths", {narrow(folder).value_or("")}}})
+              .value == codec::Value(false));
+    CHECK(ask("sessionClipboardRead", filesFirst).value == list);
+    DeleteFileW(file.c_str());
     // Bad arguments are refused before any step.
     CHECK(ask("sessionClipboardShortcut", {{"operation", "cut"}, {"target", "t"}, {"revision", 1}})
               .value == codec::Value(false));

@@ -39,6 +39,8 @@ public:
     bool clipboardOwnedHere() override;
     bool clipboardChangedBy(std::uint32_t processId, std::uint32_t sequence) override;
     bool selectionAvailable() override { return true; }
+    // Dropped-file lists (CF_HDROP) are read and written by the clipboard formats.
+    bool clipboardFilesAvailable() override { return true; }
     WindowOwner windowAt(std::int32_t x, std::int32_t y) override;
     WindowOwner foregroundOwner() override;
     // The owner of this program's clipboard writes and the receiver of the job-done message.

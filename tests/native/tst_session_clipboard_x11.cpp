@@ -8,12 +8,15 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include <unistd.h>
 
 #include "app/host_channel.h"
 #include "app/native.h"
+#include "app/session_clipboard.h"
+#include "app/session_model.h"
 #include "app/session_platform.h"
 #include "common/codec.h"
 #include "common/hash.h"
@@ -133,6 +136,10 @@ private Q_SLOTS:
     void pngWrittenReadsBackWithXclip();
     void anotherClientsClipboardIsRead();
     void oneJobAtATime();
+    void copiedFilesAreRead_data();
+    void copiedFilesAreRead();
+    void fileListWrittenReadsBackWithXclip();
+    void copiedFilesReadPastABusyJob();
     void unavailableDesktopAnswersNothing();
     void displays();
     void guardsAndElevated();
@@ -268,6 +275,130 @@ void TestSessionClipboardX11::oneJobAtATime() {
     QVERIFY(rig.call("sessionClipboardRead", nullptr).isNotImplemented());
 }
 
+// A URI list that another client (a file manager, here xclip) put on the clipboard: the local
+// files are read in order, decoded, the first four, without repeats, before any text; what is
+// not a file of this machine is skipped. %1 stands for the test's folder.
+void TestSessionClipboardX11::copiedFilesAreRead_data() {
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QStringList>("paths");  // expected; none: the read finds no files
+    QTest::newRow("two files, CRLF, a space encoded")
+        << QByteArray("file://%1/a%20b.txt\r\nfile://%1/c.txt\r\n")
+        << QStringList{"%1/a b.txt", "%1/c.txt"};
+    QTest::newRow("five files: the first four")
+        << QByteArray("file://%1/1\nfile://%1/2\nfile://%1/3\nfile://%1/4\nfile://%1/5\n")
+        << QStringList{"%1/1", "%1/2", "%1/3", "%1/4"};
+    QTest::newRow("comments, repeats, localhost, Arabic name")
+        << QByteArray("# copied\nfile://%1/x\nfile://localhost%1/x\n"
+                      "file://localhost%1/%D9%85%D9%84%D9%81.txt\n")
+        << QStringList{"%1/x", QString::fromUtf8("%1/ملف.txt")};
+    QTest::newRow("other schemes, another machine, relative: skipped")
+        << QByteArray("https://example.test/a.txt\nfile://server/share/b.txt\nc.txt\n"
+                      "smb://server/d\nfile://%1/kept\n")
+        << QStringList{"%1/kept"};
+    QTest::newRow("no local file at all") << QByteArray("https://example.test/a\n")
+                                          << QStringList{};
+    QTest::newRow("an encoded NUL is not a path") << QByteArray("file://%1/a%00b\n")
+                                                  << QStringList{};
+}
+
+void TestSessionClipboardX11::copiedFilesAreRead() {
+    QFETCH(QByteArray, list);
+    QFETCH(QStringList, paths);
+    setState(Value::object());
+    Rig rig;
+    const Value caps = awaitTask(SessionPlatform::capabilities());
+    QCOMPARE(caps["clipboardFiles"], Value(true));
+    const QByteArray folder = QUrl::toPercentEncoding(_dir.path(), "/");
+    list.replace("%1", folder);
+    const Value before =
+        awaitTask(SessionPlatform::readClipboard(Value::array({"text/plain"}), false, 0, true));
+
+    QProcess holder;
+    holder.start(QStringLiteral("xclip"),
+                 {"-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i"});
+    QVERIFY(holder.waitForStarted());
+    holder.write(list);
+    holder.closeWriteChannel();
+    auto stop = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    QVERIFY(waitFor([&] { return Value(rig.desktop.revision()) != before["revision"]; }));
+
+    std::vector<std::string> expected;
+    for (const QString& path : paths)
+        expected.push_back(QString(path).replace(QStringLiteral("%1"), _dir.path()).toStdString());
+    const auto files = awaitTask(SessionPlatform::readClipboardFiles(10'000));
+    // A viewer's paste read asks for files before text and gets the list alone.
+    const Value item = awaitTask(
+        SessionPlatform::readClipboard(Value::array({"image/png", "text/plain"}), false, 10'000));
+    if (expected.empty()) {
+        QVERIFY(!files);
+        QVERIFY(item.is_null());
+        return;
+    }
+    QVERIFY(files);
+    QCOMPARE(files->paths, expected);
+    QVERIFY(!files->temporary);
+    QCOMPARE(item, (Value{{"format", "application/x-zorv-local-files"},
+                          {"paths", Value(expected)},
+                          {"temporary", false}}));
+    // Without a file limit, and for the host, no files are asked for; nor are copied files
+    // text for the automatic sync.
+    QVERIFY(awaitTask(SessionPlatform::readClipboard(Value::array({"text/plain"}))).is_null());
+    zorv::SystemClipboardText system;
+    QCOMPARE(awaitTask(system.readText()), std::optional<std::string>());
+    QVERIFY(awaitTask(SessionPlatform::readClipboardFiles(0)) == std::nullopt);
+}
+
+// One copied file goes on the clipboard as a URI list (and as GNOME's copied-files form, so a
+// file manager pastes a copy); a folder or a link is refused and leaves the clipboard alone.
+void TestSessionClipboardX11::fileListWrittenReadsBackWithXclip() {
+    setState(Value::object());
+    Rig rig;
+    const QString path = _dir.filePath(QStringLiteral("received report.pdf"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("%PDF");
+    file.close();
+    QVERIFY(awaitTask(SessionPlatform::writeClipboardFile(path.toStdString())));
+    const QByteArray url = QUrl::fromLocalFile(path).toEncoded();
+    QCOMPARE(xclip({"-selection", "clipboard", "-t", "text/uri-list", "-o"}).trimmed(), url);
+    QCOMPARE(xclip({"-selection", "clipboard", "-t", "x-special/gnome-copied-files", "-o"}),
+             "copy\n" + url);
+    const auto files = awaitTask(SessionPlatform::readClipboardFiles(1));
+    QVERIFY(files);
+    QCOMPARE(files->paths, std::vector<std::string>{path.toStdString()});
+
+    const QString link = _dir.filePath(QStringLiteral("link.pdf"));
+    QVERIFY(QFile::link(path, link));
+    for (const QString& refused : {_dir.path(), link, _dir.filePath("missing.txt"),
+                                   QStringLiteral("relative.txt")})
+        QVERIFY2(!awaitTask(SessionPlatform::writeClipboardFile(refused.toStdString())),
+                 qPrintable(refused));
+    QCOMPARE(xclip({"-selection", "clipboard", "-t", "text/uri-list", "-o"}).trimmed(), url);
+}
+
+// The program takes one desktop job at a time and answers a second with nothing (a focus
+// probe follows every click): the copied files are still found, on a second try.
+void TestSessionClipboardX11::copiedFilesReadPastABusyJob() {
+    setState(Value::object());
+    Rig rig;
+    const QString path = _dir.filePath(QStringLiteral("busy.txt"));
+    QVERIFY(awaitTask(SessionPlatform::writeClipboard(Value{{"format", "text/plain"}, {"text", "x"}})));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(awaitTask(SessionPlatform::writeClipboardFile(path.toStdString())));
+    const Value read = Value{{"formats", Value::array({"text/plain"})}, {"metadataOnly", false}};
+    zorv::test::TaskProbe<zorv::codec::Reply> sample(rig.channel.call("sessionClipboardRead", read));
+    zorv::RemoteSessionModel model(nullptr);
+    const auto files = awaitTask(model.readCopiedFiles(1000));
+    QVERIFY(sample.done());
+    QVERIFY(files);
+    QCOMPARE(files->first, std::vector<std::string>{path.toStdString()});
+}
+
 void TestSessionClipboardX11::unavailableDesktopAnswersNothing() {
     setState(Value{{"desktopAvailable", false}});
     Rig rig;
@@ -275,6 +406,7 @@ void TestSessionClipboardX11::unavailableDesktopAnswersNothing() {
     const Value caps = awaitTask(SessionPlatform::capabilities());
     QCOMPARE(caps["clipboardRead"], Value::array());
     QCOMPARE(caps["clipboardRevision"], Value(false));
+    QCOMPARE(caps["clipboardFiles"], Value(false));
     QVERIFY(caps["clipboardAdapter"].get<bool>());
     QVERIFY(!awaitTask(
         SessionPlatform::writeClipboard(Value{{"format", "text/plain"}, {"text", "x"}})));

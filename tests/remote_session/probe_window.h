@@ -50,8 +50,8 @@ public:
         return probe_.waitEvent("dump", 10'000, from);
     }
 
-    // The first shown widget whose "name" or "text" is `key` (with `partial`, whose text
-    // holds it).
+    // The first shown widget whose "name", "text" or "tooltip" is `key` (with `partial`, whose
+    // text holds it).
     std::optional<Json> widget(const std::string& key, bool partial = false) {
         const auto d = dump();
         if (!d)
@@ -59,6 +59,7 @@ public:
         if (const Json* widgets = zorv::json::array(*d, "widgets"))
             for (const Json& w : *widgets)
                 if (text(w, "name") == key || text(w, "text") == key ||
+                    text(w, "tooltip") == key ||
                     (partial && text(w, "text").find(key) != std::string::npos))
                     return w;
         return std::nullopt;
@@ -107,10 +108,26 @@ public:
         }
     }
 
+    // Waits until a widget named or reading `key` shows with `enabled`.
+    bool waitEnabled(const std::string& key, bool enabled = true, int ms = kLong) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
+            const auto w = widget(key);
+            if (w && zorv::json::boolean(*w, "enabled") == enabled)
+                return true;
+            QTest::qWait(200);
+        }
+        return false;
+    }
+
     bool click(const std::string& key) {
         const auto b = box(key);
-        return b && xdo({QStringLiteral("mousemove"), QStringLiteral("--sync"), b->centreX(),
-                         b->centreY(), QStringLiteral("click"), QStringLiteral("1")});
+        // A synced move waits for the pointer to move, forever when it is there already: step
+        // one pixel aside first.
+        return b && xdo({QStringLiteral("mousemove"), QString::number(b->x + b->w / 2 + 1),
+                         b->centreY(), QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                         b->centreX(), b->centreY(), QStringLiteral("click"), QStringLiteral("1")});
     }
 
     // What the display's clipboard holds now.
@@ -120,7 +137,7 @@ public:
                    display_, 5'000);
     }
 
-    // Saves the window to `file`; true once saved.
+    // Saves the window (with its open dialogs and menus) to `file`; true once saved.
     bool screenshot(const QString& file) {
         const int from = probe_.count();
         probe_.send(QStringLiteral("screenshot ") + file);

@@ -213,6 +213,22 @@ private:
     QNetworkAccessManager network_;
 };
 
+// Puts `data` on a display's clipboard; xclip stays behind as its owner.
+inline bool setClipboard(const QString& display, const QByteArray& data,
+                         const QString& type = QStringLiteral("text/plain")) {
+    QProcess xclip;
+    xclip.setStandardOutputFile(QProcess::nullDevice());
+    xclip.setStandardErrorFile(QProcess::nullDevice());
+    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-display"), display,
+                                          QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                          QStringLiteral("-t"), type, QStringLiteral("-i")});
+    if (!xclip.waitForStarted(5'000))
+        return false;
+    xclip.write(data);
+    xclip.closeWriteChannel();
+    return xclip.waitForFinished(10'000) && xclip.exitCode() == 0;
+}
+
 inline QString spaced(const std::string& code) {
     // "123456789" as a person types it: "123 456 789".
     return QString::fromStdString(code.substr(0, 3) + " " + code.substr(3, 3) + " " +

@@ -2,14 +2,19 @@
 // (openbox, the accessibility bus, zorv-input-target's fields) and a viewer probe with its own
 // Linux side on a second Xvfb, so the two clipboards are really apart and xclip reads each.
 // Shared text and images with their manual apply, copy of the selection, paste into the
-// focused field, copy through the field's own context menu, a copy cancelled by a click and
-// nothing taken from a password field, over real WebRTC.
+// focused field, copy through the field's own context menu, a copy cancelled by a click,
+// nothing taken from a password field, and files copied on the host offered to the viewer,
+// over real WebRTC.
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QUrl>
+
+#include <map>
 
 #include "input_target.h"
 
@@ -21,22 +26,6 @@ QString hostDisplay() {
 
 QString viewerDisplay() {
     return qEnvironmentVariable("ZORV_DISPLAY_2");
-}
-
-// Puts `data` on a display's clipboard; xclip stays behind as its owner.
-bool setClipboard(const QString& display, const QByteArray& data,
-                  const QString& type = QStringLiteral("text/plain")) {
-    QProcess xclip;
-    xclip.setStandardOutputFile(QProcess::nullDevice());
-    xclip.setStandardErrorFile(QProcess::nullDevice());
-    xclip.start(QStringLiteral("xclip"), {QStringLiteral("-display"), display,
-                                          QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                                          QStringLiteral("-t"), type, QStringLiteral("-i")});
-    if (!xclip.waitForStarted(5'000))
-        return false;
-    xclip.write(data);
-    xclip.closeWriteChannel();
-    return xclip.waitForFinished(10'000) && xclip.exitCode() == 0;
 }
 
 QByteArray clipboard(const QString& display, const QString& type = QStringLiteral("UTF8_STRING")) {
@@ -107,6 +96,16 @@ class TestSessionClipboardActionsE2e : public QObject {
         return false;
     }
 
+    // Connected with clipboard sharing on at both ends, each end knowing the other's: a
+    // permission arriving late changes the action epoch and cancels whatever action runs then.
+    bool connectSyncing(Probe& host, Probe& viewer) {
+        if (!connectPair(host, viewer))
+            return false;
+        host.send(QStringLiteral("clipboard on"));
+        viewer.send(QStringLiteral("clipboard on"));
+        return stateTrue(viewer, "clipboardSyncing") && stateTrue(host, "clipboardSyncing");
+    }
+
     bool click(Probe& viewer, Target& target, std::pair<double, double> at, const char* field,
                int button = 0) {
         const int from = target.count();
@@ -152,13 +151,7 @@ private slots:
                               QStringLiteral("--menu")}));
         Probe host("host");
         Probe viewer("viewer");
-        QVERIFY(connectPair(host, viewer));
-        host.send(QStringLiteral("clipboard on"));
-        viewer.send(QStringLiteral("clipboard on"));
-        // Both ends' permissions must have arrived: a late one changes the action epoch and
-        // cancels whatever action runs then.
-        QVERIFY(stateTrue(viewer, "clipboardSyncing"));
-        QVERIFY(stateTrue(host, "clipboardSyncing"));
+        QVERIFY(connectSyncing(host, viewer));
 
         // A shared text: staged on the host until its user applies it.
         QVERIFY(setClipboard(viewerDisplay(), "hello"));
@@ -310,6 +303,85 @@ private slots:
                              line.find("synced text") == std::string::npos,
                          line.c_str());
             }
+    }
+
+    // Files copied on the host, as a file manager copies them (a URI list, here from xclip),
+    // are read from its real clipboard and offered; the viewer accepts each and saves the same
+    // bytes. A folder on the list is left out.
+    void copiedFilesReachTheViewer() {
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectSyncing(host, viewer));
+        QVERIFY(stateTrue(host, "supportsFileClipboard"));
+
+        QTemporaryDir files;
+        QVERIFY(files.isValid());
+        std::map<std::string, QByteArray> hashes;
+        QByteArray list;
+        const std::pair<const char*, int> made[] = {{"quarterly report.pdf", 300'000},
+                                                    {"notes.txt", 11}};
+        for (const auto& [name, size] : made) {
+            QByteArray bytes(size, Qt::Uninitialized);
+            for (char& c : bytes)
+                c = char(QRandomGenerator::global()->generate());
+            QFile file(files.filePath(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+            file.close();
+            hashes[name] = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+            list += QUrl::fromLocalFile(file.fileName()).toEncoded() + "\r\n";
+        }
+        const QString folder = files.filePath(QStringLiteral("a folder"));
+        QVERIFY(QDir().mkdir(folder));
+        list += QUrl::fromLocalFile(folder).toEncoded() + "\r\n";
+        QVERIFY(setClipboard(hostDisplay(), list, QStringLiteral("text/uri-list")));
+        QVERIFY(stateTrue(host, "canSendCopiedFiles"));
+
+        const int viewerFrom = viewer.count();
+        const int from = host.count();
+        host.send(QStringLiteral("offer-copied"));
+        auto offered = host.waitEvent("copied-files", 30'000, from);
+        QVERIFY(offered);
+        QCOMPARE(text(*offered, "message"),
+                 std::string("File offers sent. The other person can accept them in Files."));
+        QCOMPARE((*offered)["lines"].size(), size_t(2));
+        const Json& first = (*offered)["lines"][0];
+        QVERIFY2(first.is_string() &&
+                     first.get<std::string>().rfind("quarterly report.pdf · ", 0) == 0,
+                 offered->dump().c_str());
+
+        for (const auto& [name, size] : made) {
+            const std::string wanted = name;
+            auto incoming = viewer.waitFor(
+                [&wanted](const Json& e) {
+                    return text(e, "event") == "transfer" && text(e, "name") == wanted &&
+                           zorv::json::boolean(e, "incoming") == true;
+                },
+                kLong, viewerFrom);
+            QVERIFY2(incoming, name);
+            QCOMPARE(zorv::json::number(*incoming, "size").value_or(-1), double(size));
+            const std::string id = text(*incoming, "id");
+            const QString saved = files.filePath(QStringLiteral("saved-") + QString::fromLatin1(name));
+            const int acceptFrom = viewer.count();
+            viewer.send(QStringLiteral("accept %1 %2").arg(QString::fromStdString(id), saved));
+            auto done = viewer.waitFor(
+                [&id](const Json& e) {
+                    return text(e, "event") == "transfer" && text(e, "id") == id &&
+                           text(e, "state") == "saved";
+                },
+                kLong, acceptFrom);
+            QVERIFY2(done, name);
+            QFile file(saved);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex(),
+                     hashes[name]);
+        }
+        // Nothing more was offered: the folder stayed behind.
+        for (int i = viewerFrom; i < viewer.count(); ++i) {
+            const Json& e = viewer.events()[size_t(i)];
+            QVERIFY2(text(e, "event") != "transfer" || text(e, "name") != "a folder",
+                     e.dump().c_str());
+        }
     }
 };
 

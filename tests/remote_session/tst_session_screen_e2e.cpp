@@ -8,23 +8,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include "probe_window.h"
+#include "screen_window.h"
 
 namespace {
-
-QString viewerDisplay() {
-    return qEnvironmentVariable("ZORV_DISPLAY_2");
-}
-
-bool xdo(const QStringList& args) {
-    return x11(QStringLiteral("xdotool"), args, viewerDisplay()).has_value();
-}
-
-// The viewer window's controls, from its "dump" command.
-class Screen : public ProbeWindow {
-public:
-    explicit Screen(Probe& viewer) : ProbeWindow(viewer, viewerDisplay()) {}
-};
 
 // The input packets the host's program was asked for, from its native log, from `from` on.
 std::vector<Json> inputsOf(const Probe& host, int from = 0) {

@@ -68,7 +68,9 @@ public:
     }
     WindowOwner windowAt(std::int32_t, std::int32_t) override { return pointed; }
     WindowOwner foregroundOwner() override { return {11, 99}; }
+    bool clipboardFilesAvailable() override { return files; }
 
+    bool files = true;
     std::uint32_t sequence = 5;
     bool ownedHere = true;
     std::uint32_t owner = 0;
@@ -222,6 +224,47 @@ private slots:
         rig.call("sessionCapabilities");
         QVERIFY((rig.last()["editableFocus"]) == (Value(false)));
         QVERIFY((rig.last()["clipboardRead"]) == (Value::array()));
+    }
+
+    // A file list reaches the desktop's write only where it can hold files, as one to four
+    // non-empty paths (the desktop checks the files); a paste never writes one.
+    void fileListWrites_data() {
+        QTest::addColumn<Value>("paths");
+        QTest::addColumn<bool>("files");
+        QTest::addColumn<bool>("written");
+        const Value two = Value::array({"/tmp/a.txt", "/tmp/b c.pdf"});
+        QTest::newRow("two paths") << two << true << true;
+        QTest::newRow("four paths") << Value::array({"/1", "/2", "/3", "/4"}) << true << true;
+        QTest::newRow("five paths") << Value::array({"/1", "/2", "/3", "/4", "/5"}) << true << false;
+        QTest::newRow("none") << Value::array() << true << false;
+        QTest::newRow("an empty path") << Value::array({"/a", ""}) << true << false;
+        QTest::newRow("not a text") << Value::array({"/a", 5}) << true << false;
+        QTest::newRow("not a list") << Value("/a") << true << false;
+        QTest::newRow("a desktop without files") << two << false << false;
+    }
+    void fileListWrites() {
+        QFETCH(Value, paths);
+        QFETCH(bool, files);
+        QFETCH(bool, written);
+        Rig rig;
+        rig.desktop.files = files;
+        rig.call("sessionCapabilities");
+        QVERIFY(rig.last()["clipboardFiles"] == Value(files));
+        const Value item{{"format", "application/x-zorv-local-files"}, {"paths", paths}};
+        rig.call("sessionClipboardWrite", item);
+        if (written) {
+            QCOMPARE(rig.desktop.written.size(), std::size_t{1});
+            QVERIFY(rig.desktop.written[0] ==
+                    (Value{{"format", "application/x-zorv-local-files"}, {"paths", paths}}));
+            rig.desktop.reads[0](Value{{"ok", true}});
+        } else {
+            QVERIFY(rig.desktop.written.empty());
+            QVERIFY(rig.last() == Value(false));
+        }
+        Value paste = item;
+        paste["target"] = "99:11:12:/field";
+        rig.call("sessionClipboardPaste", paste);
+        QVERIFY(rig.last() == Value("unavailable"));
     }
 
     // A focus job binds typing to its field; text goes there only while it keeps the focus.

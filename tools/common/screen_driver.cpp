@@ -182,6 +182,8 @@ Json dump(QWidget* window, bool global) {
                 item["description"] = bare(w->accessibleDescription()).toStdString();
             if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isCheckable())
                 item["checked"] = b->isChecked();
+            if (const int badge = w->property("zorvBadge").toInt(); badge > 0)
+                item["badge"] = badge;
             if (global)
                 placeGlobally(item, w, w->rect());
             widgets.push_back(item);

@@ -685,6 +685,8 @@ private:
         out["canCopyToDevice"] = session_->canCopyToDevice();
         out["canPasteToHost"] = session_->canPasteToHost();
         out["canSendClipboardItem"] = session_->canSendClipboardItem();
+        out["supportsFileClipboard"] = session_->supportsFileClipboard();
+        out["canSendCopiedFiles"] = session_->canSendCopiedFiles();
         out["hasReceivedClipboardItem"] = session_->hasReceivedClipboardItem();
         // The text sync's state as the clipboard tools read it; times, never texts.
         {
@@ -1020,7 +1022,7 @@ int main(int argc, char** argv) {
         "chat <t>, retry-input, mute-channel, close-channel, block, report, note <t>, call, "
         "answer-call yes|no, hang-up, mute on|off, record, stop-record, save-recording <path>, "
         "answer-record yes|no, "
-        "offer <path>, accept <id> <path>, save <id>, cancel <id>, publish <dir>|none, "
+        "offer <path>, offer-copied, accept <id> <path>, save <id>, cancel <id>, publish <dir>|none, "
         "folder <token> <page>, download <token>, focus, type <t>, type-key Enter|Backspace, "
         "hold <key>, release-holds, refresh, allow|decline <askId> (asked, --answer ask); "
         "with --screen or --show also dump and "

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "app/file_store_native.h"
+#include "app/session_model.h"
+#include "app/session_tools_view.h"
 #include "app/share_proof.h"
 
 namespace zorv::probe {
@@ -17,6 +19,13 @@ std::pair<std::string, std::string> split(const std::string& text) {
     if (space == std::string::npos)
         return {text, {}};
     return {text.substr(0, space), text.substr(space + 1)};
+}
+
+// The person's yes to "Send these copied files?", with the lines the question listed kept.
+QCoro::Task<bool> answerYes(std::shared_ptr<nlohmann::ordered_json> kept, QStringList lines) {
+    for (const QString& line : lines)
+        kept->push_back(line.toStdString());
+    co_return true;
 }
 
 }  // namespace
@@ -49,6 +58,22 @@ QCoro::Task<void> MediaCommands::folder(std::string token, bool download, int pa
         _emit(Json{{"event", "folder-result"}, {"ok", false}, {"token", token},
                    {"download", download}, {"message", e.what()}});
     }
+}
+
+QCoro::Task<void> MediaCommands::offerCopied() {
+    if (!_context) {
+        _context = std::make_unique<QWidget>();
+        _model = new RemoteSessionModel(&_session, _context.get());
+    }
+    auto lines = std::make_shared<Json>(Json::array());
+    ClipboardTools::ConfirmFiles confirm = [lines](QStringList shown) {
+        return answerYes(lines, std::move(shown));
+    };
+    QPointer<QWidget> context = _context.get();
+    QPointer<SessionModel> model = _model.data();
+    auto offering = ClipboardTools::_offerCopiedFiles(context, model, false, std::move(confirm));
+    const QString message = co_await offering;
+    _emit(Json{{"event", "copied-files"}, {"lines", *lines}, {"message", message.toStdString()}});
 }
 
 bool MediaCommands::command(const std::string& word, const std::string& argument) {
@@ -98,6 +123,8 @@ bool MediaCommands::command(const std::string& word, const std::string& argument
         } catch (const std::exception& e) {
             fail("offer", e.what());
         }
+    } else if (word == "offer-copied") {
+        async::spawn(offerCopied(), "probe offer copied files");
     } else if (word == "accept") {
         const auto [id, path] = split(argument);
         Transfer* row = s.transfer(id);
