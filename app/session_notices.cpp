@@ -182,7 +182,23 @@ SessionEndButton::SessionEndButton(SessionViewState* state, QWidget* parent)
             st->run([st] { return st->endOrClose(); }, "end or close");
         }
     });
+    followTextScale();
     refresh();
+}
+
+bool SessionEndButton::event(QEvent* event) {
+    if (event->type() == QEvent::ApplicationFontChange || event->type() == QEvent::ThemeChange) {
+        followTextScale();
+    }
+    return QPushButton::event(event);
+}
+
+void SessionEndButton::followTextScale() {
+    const TextStyle style = ZorvDesign::current().text.labelLarge.scaledBySystem(kMaxTextScale);
+    if (style.size != _textSize) {
+        _textSize = style.size;
+        setStyleSheet(QStringLiteral("QPushButton { %1 }").arg(style.css()));
+    }
 }
 
 void SessionEndButton::refresh() {

@@ -7,6 +7,7 @@
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -23,6 +24,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <cmath>
 
 namespace zorv {
 
@@ -391,6 +393,64 @@ void SessionMenuGrip::setAttention(bool attention) {
 
 void SessionMenuGrip::setInsets(QMargins insets) {
     _insets = insets;
+}
+
+double SessionMenuGrip::opacity() const {
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+    return isVisible() ? (effect ? effect->opacity() : 1.0) : 0.0;
+}
+
+void SessionMenuGrip::setShown(bool shown) {
+    if (shown == _shown && (shown ? isVisible() : (isHidden() || _fade))) {
+        return;
+    }
+    _shown = shown;
+    setAttribute(Qt::WA_TransparentForMouseEvents, !shown);
+    if (!shown) {
+        _pressed = false;
+    }
+    // Still drawn while it fades: tell assistive technology at once that it went or came back.
+    if (isVisible() && QAccessible::isActive()) {
+        QAccessibleEvent change(this, shown ? QAccessible::ObjectShow : QAccessible::ObjectHide);
+        QAccessible::updateAccessibility(&change);
+    }
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+    const double from = isVisible() ? (effect ? effect->opacity() : 1.0) : 0.0;
+    if (_fade) {
+        _fade->stop();
+    }
+    const double to = shown ? 1.0 : 0.0;
+    if (!desktopAnimations() || from == to) {
+        if (effect) {
+            effect->setOpacity(1.0);
+            setGraphicsEffect(nullptr);
+        }
+        setVisible(shown);
+        return;
+    }
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(this);
+        setGraphicsEffect(effect);
+    }
+    effect->setOpacity(from);
+    show();
+    auto* fade = new QVariantAnimation(this);
+    fade->setDuration(int(kFadeMs * std::abs(to - from)));
+    fade->setStartValue(from);
+    fade->setEndValue(to);
+    QPointer<QGraphicsOpacityEffect> e = effect;
+    connect(fade, &QVariantAnimation::valueChanged, this, [e](const QVariant& v) {
+        if (e) {
+            e->setOpacity(v.toDouble());
+        }
+    });
+    connect(fade, &QVariantAnimation::finished, this, [this, shown] {
+        // Drawn plainly again once opaque; hidden once transparent.
+        setGraphicsEffect(nullptr);
+        setVisible(shown);
+    });
+    _fade = fade;
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void SessionMenuGrip::place(const QRect& area) {

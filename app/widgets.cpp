@@ -113,6 +113,18 @@ QString formatCode(const QString& text) {
     return groups.join(QLatin1Char(' '));
 }
 
+QString thinScrollBars(const QColor& handle) {
+    return QStringLiteral(
+               "QScrollBar:vertical { width: 6px; background: transparent; margin: 0px; border: none; }"
+               "QScrollBar:horizontal { height: 6px; background: transparent; margin: 0px; "
+               "border: none; }"
+               "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+               "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 24px; }"
+               "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; }"
+               "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+        .arg(handle.name(QColor::HexArgb));
+}
+
 void setTextStyle(QWidget* widget, const TextStyle& style) {
     widget->setFont(style.font());
 }

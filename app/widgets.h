@@ -90,6 +90,10 @@ void announceText(QWidget* widget, const QString& text);
 // `shown`, or changes, and never again at a mere refresh; hiding it forgets what was said.
 void announceLive(QWidget* widget, const QString& text, bool shown);
 
+// Style-sheet rules for thin scroll bars (6 pixels, a rounded handle in `handle`, no arrows),
+// for the scroll areas under a widget.
+QString thinScrollBars(const QColor& handle);
+
 // A label that shows its text literally (Qt labels take markup by default).
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
 // Colours a label by a role of the style sheet: "muted", or a tone's foreground.
