@@ -183,14 +183,8 @@ SessionEndButton::SessionEndButton(SessionViewState* state, QWidget* parent)
         }
     });
     followTextScale();
+    onTextScaleChange(this, [this] { followTextScale(); });
     refresh();
-}
-
-bool SessionEndButton::event(QEvent* event) {
-    if (event->type() == QEvent::ApplicationFontChange || event->type() == QEvent::ThemeChange) {
-        followTextScale();
-    }
-    return QPushButton::event(event);
 }
 
 void SessionEndButton::followTextScale() {

@@ -88,9 +88,6 @@ public:
     // Its text follows the system's text scale up to this many times.
     static constexpr double kMaxTextScale = 1.6;
 
-protected:
-    bool event(QEvent* event) override;
-
 private:
     void followTextScale();
     QPointer<SessionViewState> _state;

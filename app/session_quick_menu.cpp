@@ -1,5 +1,6 @@
 #include "app/session_quick_menu.h"
 
+#include "app/clock.h"
 #include "app/design.h"
 #include "app/preferences.h"
 #include "app/session_keyboard_view.h"
@@ -416,15 +417,10 @@ void SessionMenuGrip::setShown(bool shown) {
     }
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
     const double from = isVisible() ? (effect ? effect->opacity() : 1.0) : 0.0;
-    if (_fade) {
-        _fade->stop();
-    }
+    _fade.reset();
     const double to = shown ? 1.0 : 0.0;
     if (!desktopAnimations() || from == to) {
-        if (effect) {
-            effect->setOpacity(1.0);
-            setGraphicsEffect(nullptr);
-        }
+        setGraphicsEffect(nullptr);
         setVisible(shown);
         return;
     }
@@ -434,23 +430,29 @@ void SessionMenuGrip::setShown(bool shown) {
     }
     effect->setOpacity(from);
     show();
-    auto* fade = new QVariantAnimation(this);
-    fade->setDuration(int(kFadeMs * std::abs(to - from)));
-    fade->setStartValue(from);
-    fade->setEndValue(to);
-    QPointer<QGraphicsOpacityEffect> e = effect;
-    connect(fade, &QVariantAnimation::valueChanged, this, [e](const QVariant& v) {
-        if (e) {
-            e->setOpacity(v.toDouble());
+    // On the app's clock, in steps of a frame, so the fade runs in a test's virtual time too.
+    const std::int64_t start = Clock::current().nowMs();
+    const double duration = kFadeMs * std::abs(to - from);
+    auto step = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> self = step;
+    *step = [this, start, duration, from, to, self] {
+        // Kept alive to the end of this step, though the timer that ran it goes.
+        const auto keep = self.lock();
+        const double t = std::clamp(
+            double(Clock::current().nowMs() - start) / std::max(duration, 1.0), 0.0, 1.0);
+        if (t >= 1.0) {
+            _fade.reset();
+            // Drawn plainly again once opaque; hidden once transparent.
+            setGraphicsEffect(nullptr);
+            setVisible(to > 0);
+            return;
         }
-    });
-    connect(fade, &QVariantAnimation::finished, this, [this, shown] {
-        // Drawn plainly again once opaque; hidden once transparent.
-        setGraphicsEffect(nullptr);
-        setVisible(shown);
-    });
-    _fade = fade;
-    fade->start(QAbstractAnimation::DeleteWhenStopped);
+        if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect())) {
+            e->setOpacity(from + (to - from) * t);
+        }
+        _fade = Clock::current().startTimer(kFadeStepMs, [keep] { (*keep)(); });
+    };
+    _fade = Clock::current().startTimer(kFadeStepMs, [step] { (*step)(); });
 }
 
 void SessionMenuGrip::place(const QRect& area) {

@@ -13,6 +13,7 @@
 #include <QToolButton>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,7 @@ class QVariantAnimation;
 
 namespace zorv {
 
+class ClockTimer;
 class Preferences;
 class SessionModel;
 
@@ -93,6 +95,7 @@ public:
     // The opacity it is drawn with now.
     double opacity() const;
     static constexpr int kFadeMs = 180;
+    static constexpr int kFadeStepMs = 16;
     QPointF dragged() const { return _dragged; }
     static constexpr double kOpenDistance = 20;
 
@@ -112,7 +115,7 @@ private:
     bool _pressed = false;
     bool _dragging = false;
     bool _shown = false;
-    QPointer<QVariantAnimation> _fade;
+    std::unique_ptr<ClockTimer> _fade;
 };
 
 // The customisation dialog's content: up to six tools in order, and the grip's edge.

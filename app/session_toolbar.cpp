@@ -117,14 +117,8 @@ ControlButton::ControlButton(SessionViewState* state, QWidget* parent)
             _state->session()->requestControl();
         }
     });
+    onTextScaleChange(this, [this] { refresh(); });
     refresh();
-}
-
-bool ControlButton::event(QEvent* event) {
-    if (event->type() == QEvent::ApplicationFontChange || event->type() == QEvent::ThemeChange) {
-        refresh();
-    }
-    return QPushButton::event(event);
 }
 
 void ControlButton::refresh() {

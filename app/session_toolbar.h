@@ -54,9 +54,6 @@ public:
     // Its text follows the system's text scale up to this many times.
     static constexpr double kMaxTextScale = 1.5;
 
-protected:
-    bool event(QEvent* event) override;
-
 private:
     QPointer<SessionViewState> _state;
     QString _mode;
