@@ -214,8 +214,9 @@ void SessionQuickMenu::rebuild() {
             pinned.push_back(indexOf(e));
         }
     }
-    const int textHeight = QFontMetrics(QFont(font().family(), 12)).height();
-    const int buttonHeight = std::max(66, int(34 + 2.5 * textHeight));
+    // Room for the icon and two lines of 12-pixel text at the system's text scale.
+    const int buttonHeight =
+        std::max(66, int(std::lround(34 + 2.5 * 12 * ZorvDesign::textScale())));
     if (!pinned.empty()) {
         auto* scroll = new QScrollArea;
         scroll->setFrameShape(QFrame::NoFrame);
