@@ -981,7 +981,7 @@ QWidget* SessionKeyboard::buildPhoneComposer() {
     _fieldLabel = plainLabel(zorv::tr(ar, "Type on the remote device", "اكتب على الجهاز البعيد"));
     _fieldLabel->setObjectName(QStringLiteral("typing-label"));
     setLabelRole(_fieldLabel, QStringLiteral("muted"));
-    setTextStyle(_fieldLabel, theme.text.labelSmall);
+    _fieldLabel->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(theme.text.labelSmall.css()));
     _field = new RemoteTypingField(_state);
     _fieldLabel->setBuddy(_field);
     _field->setAccessibleName(_fieldLabel->text());
