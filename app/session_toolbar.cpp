@@ -221,6 +221,8 @@ SessionToolbar::SessionToolbar(SessionViewState* state, QWidget* parent)
         SessionViewState* st = state;
         f.onOpen = [st] { st->_pauseStage(); };
         f.releaseInput = [st] { st->releaseInput(); };
+        // After a Tab the focus on the remote computer moved: ask where it went.
+        f.afterTab = [st] { st->_remoteFocus(); };
         f.openHostHoldStrip = [st] { st->_openHostHoldStrip(); };
         f.invalidation = &state->keyboardInvalidation;
         f.preferences = state->inputs().preferences;

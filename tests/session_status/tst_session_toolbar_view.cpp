@@ -120,6 +120,7 @@ private Q_SLOTS:
     void textScaleCaps_data();
     void textScaleCaps();
     void gripFadesClearOfEdgeGestures();
+    void keyMenuTabAsksWhereTheFocusWent();
     void screenshots();
 };
 
@@ -696,6 +697,26 @@ void TestSessionToolbarView::gripFadesClearOfEdgeGestures() {
     s.clock.advance(4000);
     QTRY_VERIFY(!grip->shown());
     QVERIFY(!grip->isVisible());
+}
+
+// The toolbar's key menu: Tab goes out, then the screen asks the host where its focus went.
+void TestSessionToolbarView::keyMenuTabAsksWhereTheFocusWent() {
+    Screen s(Json{{"canSendInput", true}, {"peerPlatform", "windows"}});
+    auto* keys = s.view->findChild<QuickKeysButton*>("toolbar-keyboard");
+    QVERIFY(keys && keys->isVisible());
+    keys->toggle();
+    QTRY_VERIFY(keys->keyboard() && keys->keyboard()->isVisible());
+    const int before = s.view->state()->focusGeneration;
+    auto* tab = keys->keyboard()->findChild<QAbstractButton*>("key-Tab");
+    QVERIFY(tab);
+    QTest::mouseClick(tab, Qt::LeftButton, {}, tab->rect().center());
+    bool sent = false;
+    for (const Json& c : s.fake.calls()) {
+        sent = sent || (c.value("op", "") == "sendKeyChord" && c["keys"] == Json::array({"Tab"}));
+    }
+    QVERIFY(sent);
+    QCOMPARE(s.view->state()->focusGeneration, before + 1);
+    s.view->state()->keyMenu.close();
 }
 
 QTEST_MAIN(TestSessionToolbarView)
