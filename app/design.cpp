@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QWidget>
@@ -337,6 +339,16 @@ QFont TextStyle::font() const {
     return f;
 }
 
+TextStyle TextStyle::scaledBySystem(double maxScale) const {
+    TextStyle s = *this;
+    s.size = std::max(1, int(std::lround(size * std::min(ZorvDesign::textScale(), maxScale))));
+    return s;
+}
+
+QString TextStyle::css() const {
+    return QStringLiteral("font-size: %1px; font-weight: %2;").arg(size).arg(weight);
+}
+
 // ---- Theme ----
 
 namespace {
@@ -379,10 +391,6 @@ QString css(QColor color) {
         .arg(color.alpha());
 }
 
-QString cssFont(const TextStyle& s) {
-    return QStringLiteral("font-size: %1px; font-weight: %2;").arg(s.size).arg(s.weight);
-}
-
 // One base style on every platform, so the style sheet meets the same control geometry;
 // tooltips wake after 450 ms.
 class ZorvStyle : public QProxyStyle {
@@ -400,6 +408,12 @@ public:
 ZorvTheme& currentTheme() {
     static ZorvTheme theme = ZorvDesign::theme(Brightness::light);
     return theme;
+}
+
+// The font `apply` gave the application, which hides the platform's.
+std::optional<QFont>& appliedFont() {
+    static std::optional<QFont> font;
+    return font;
 }
 
 }  // namespace
@@ -447,7 +461,7 @@ QString ZorvTheme::styleSheet() const {
     const ColorScheme& k = scheme;
     const QString focus =
         css(colors ? colors->focus : ZorvColors::forTheme(brightness, false).focus);
-    const QString label = cssFont(text.labelLarge);
+    const QString label = text.labelLarge.css();
     QString s;
     s += QStringLiteral(
              "QPushButton { min-width: 48px; min-height: 24px; border-radius: 12px; %1 "
@@ -574,6 +588,7 @@ void ZorvDesign::apply(QApplication* app, const ZorvTheme& theme) {
         app->setStyle(new ZorvStyle);
     }
     QFont font = theme.text.bodyMedium.font();
+    appliedFont() = font;
     app->setFont(font);
     app->setPalette(theme.palette());
     app->setStyleSheet(theme.styleSheet());
@@ -581,6 +596,19 @@ void ZorvDesign::apply(QApplication* app, const ZorvTheme& theme) {
 
 const ZorvTheme& ZorvDesign::current() {
     return currentTheme();
+}
+
+double ZorvDesign::textScale() {
+    QFont font = QGuiApplication::font();
+    if (appliedFont() && font == *appliedFont()) {
+        font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    }
+    double points = font.pointSizeF();
+    if (points <= 0 && font.pixelSize() > 0) {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        points = font.pixelSize() * 72.0 / (screen ? screen->logicalDotsPerInchY() : 96.0);
+    }
+    return points > 0 ? points / kBaseTextPoints : 1.0;
 }
 
 namespace {

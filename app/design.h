@@ -102,6 +102,11 @@ struct TextStyle {
     int weight = 400;  // 100..900
     double lineHeight = 1.4;
     QFont font() const;
+    // This style grown with the system's text scale (`ZorvDesign::textScale`), at most
+    // `maxScale` times its size.
+    TextStyle scaledBySystem(double maxScale) const;
+    // The style as style-sheet declarations (size and weight).
+    QString css() const;
 };
 
 struct TextScale {
@@ -150,6 +155,15 @@ SystemBarStyle systemBars(Brightness brightness);
 
 // The font families every text style uses, first choice first.
 QStringList fontFamilies();
+
+// The size the design's texts are drawn for, as the system's ordinary text (Windows' and the
+// desktop's standard 9 points).
+inline constexpr double kBaseTextPoints = 9;
+// The system's text scale: the application font's size against `kBaseTextPoints`. Windows'
+// "make text bigger" and the desktop's font settings reach Qt as the application font. `apply`
+// replaces that font with the design's own; while it is in place, the platform's current
+// font speaks for the system.
+double textScale();
 
 // Sets the application's palette, style sheet and font from `theme` and makes it the theme
 // in force. Widgets that paint tones themselves repaint on the palette change that follows.

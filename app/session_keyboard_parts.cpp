@@ -309,6 +309,10 @@ KeyboardMenuStyle keyboardMenuStyle(int menuWidth, int windowHeight) {
     return s;
 }
 
+int keyboardPanelMaxHeight(int availableHeight) {
+    return std::clamp(int(std::floor(0.8 * availableHeight)), 64, 560);
+}
+
 int quickKeysMenuWidth(int windowWidth) {
     return std::clamp(windowWidth - 24, 0, 480);
 }
@@ -353,7 +357,7 @@ void KeyboardPopup::openAt(QWidget* anchor) {
             contentHeight = _content->sizeHint().height();
         }
     }
-    const int height = std::min(style.maxHeight, contentHeight + 8 + 2 * frameWidth());
+    const int height = std::min(style.maxHeight, contentHeight + chromeHeight());
     resize(width, std::max(height, 0));
     // Aligned to the button's end: its right edge left to right, its left edge in Arabic.
     const bool rtl = anchor->layoutDirection() == Qt::RightToLeft;
@@ -382,11 +386,22 @@ RemoteTypingField::RemoteTypingField(SessionKeyboardState* state, QWidget* paren
     : QLineEdit(parent), _state(state) {
     setObjectName(QStringLiteral("remote-direct-input"));
     setAttribute(Qt::WA_InputMethodEnabled);
+    // No corrections, suggestions or capitals from the input method, nothing it learns from what
+    // is typed here (it may be a password on the remote computer), no selection handles or
+    // edit menu.
     setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase |
-                        Qt::ImhNoEditMenu | Qt::ImhNoTextHandles);
+                        Qt::ImhSensitiveData | Qt::ImhNoEditMenu | Qt::ImhNoTextHandles);
     setContextMenuPolicy(Qt::NoContextMenu);
     setDragEnabled(false);
     syncFromState();
+}
+
+QVariant RemoteTypingField::inputMethodQuery(Qt::InputMethodQuery query) const {
+    // The system keyboard's action key is "done": Enter goes to the remote computer.
+    if (query == Qt::ImEnterKeyType) {
+        return int(Qt::EnterKeyDone);
+    }
+    return QLineEdit::inputMethodQuery(query);
 }
 
 void RemoteTypingField::applyValue(const TypingValue& value) {
@@ -598,6 +613,9 @@ void QuickKeysButton::toggle() {
     s.preferences = _fields.preferences;
     auto* keyboard = new SessionKeyboard(std::move(s));
     keyboard->setFixedWidth(width);
+    // The keyboard scrolls inside the menu's height, so the menu itself never has to.
+    keyboard->setHeightLimit(keyboardMenuStyle(width, window()->height()).maxHeight -
+                             popup->chromeHeight());
     popup->setContent(keyboard);
     _keyboard = keyboard;
     auto release = _fields.releaseInput;

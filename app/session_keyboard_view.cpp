@@ -4,6 +4,8 @@
 #include "app/widgets.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -12,6 +14,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -113,6 +116,69 @@ void noFocus(QWidget* w) {
     w->setFocusPolicy(Qt::NoFocus);
 }
 
+// A chip for assistive technology: a checkable button with its custom action.
+class ModifierChipAccessible : public QAccessibleWidget {
+public:
+    explicit ModifierChipAccessible(ModifierChip* chip)
+        : QAccessibleWidget(chip, QAccessible::Button), _chip(chip) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && _chip) {
+            return _chip->accessibleName().isEmpty() ? _chip->text() : _chip->accessibleName();
+        }
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        if (_chip) {
+            s.checkable = true;
+            s.checked = _chip->isChecked();
+            s.pressed = _chip->isDown();
+        }
+        return s;
+    }
+    QStringList actionNames() const override {
+        QStringList names{pressAction()};
+        if (auto custom = _chip ? _chip->customAction() : std::nullopt) {
+            names << custom->name;
+        }
+        return names;
+    }
+    QString localizedActionName(const QString& name) const override {
+        if (auto custom = _chip ? _chip->customAction() : std::nullopt;
+            custom && name == custom->name) {
+            return custom->localized;
+        }
+        return QAccessibleWidget::localizedActionName(name);
+    }
+    QString localizedActionDescription(const QString& name) const override {
+        return localizedActionName(name);
+    }
+    void doAction(const QString& name) override {
+        if (!_chip || !_chip->isEnabled()) {
+            return;
+        }
+        if (name == pressAction()) {
+            _chip->click();
+            return;
+        }
+        if (auto custom = _chip->customAction(); custom && name == custom->name) {
+            _chip->runCustomAction();
+        }
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QPointer<ModifierChip> _chip;
+};
+
+QAccessibleInterface* chipAccessible(const QString&, QObject* object) {
+    if (auto* chip = qobject_cast<ModifierChip*>(object)) {
+        return new ModifierChipAccessible(chip);
+    }
+    return nullptr;
+}
+
 QString joinedLabels(const SessionKeyboardState& s, const std::string& chord) {
     QStringList parts;
     for (const auto& k : splitChord(chord)) {
@@ -123,13 +189,69 @@ QString joinedLabels(const SessionKeyboardState& s, const std::string& chord) {
 
 }  // namespace
 
+ModifierChip::ModifierChip(SessionKeyboardState* state, std::string modifier, QWidget* parent)
+    : QToolButton(parent), _state(state), _modifier(std::move(modifier)) {
+    static const bool factory = [] {
+        QAccessible::installFactory(chipAccessible);
+        return true;
+    }();
+    Q_UNUSED(factory);
+}
+
+std::optional<ModifierChip::CustomAction> ModifierChip::customAction() const {
+    if (!_state || !_state->canSendInput()) {
+        return std::nullopt;
+    }
+    const bool ar = _state->settings().arabic;
+    const QString label = _state->_label(_modifier);
+    if (_state->isHeld(_modifier)) {
+        return CustomAction{
+            QStringLiteral("Release %1 on the remote computer").arg(label),
+            zorv::tr(ar, "Release %1 on the remote computer", "تحرير %1 على الجهاز البعيد").arg(label)};
+    }
+    if (_state->isLocked(_modifier)) {
+        return CustomAction{QStringLiteral("Unlock modifier"),
+                            zorv::tr(ar, "Unlock modifier", "فتح قفل المفتاح المعدِّل")};
+    }
+    return CustomAction{QStringLiteral("Lock modifier"),
+                        zorv::tr(ar, "Lock modifier", "قفل المفتاح المعدِّل")};
+}
+
+void ModifierChip::runCustomAction() {
+    if (!customAction()) {
+        return;
+    }
+    // The same as a tap on a modifier held on the remote computer, else the long press.
+    if (_state->isHeld(_modifier)) {
+        _state->_toggleModifier(_modifier);
+    } else {
+        _state->_toggleLock(_modifier);
+    }
+}
+
 SessionKeyboard::SessionKeyboard(SessionKeyboardSettings settings, QWidget* parent)
     : QFrame(parent) {
     setObjectName(QStringLiteral("sessionKeyboard"));
     setFocusPolicy(Qt::NoFocus);
     setAutoFillBackground(true);
     _state = new SessionKeyboardState(std::move(settings), this);
-    _layout = new QVBoxLayout(this);
+    // The panel keeps to its own height cap; taller content scrolls inside it. The scroll area
+    // fills the panel without a layout, so hosts size the panel by its own height for width.
+    _scroll = new QScrollArea(this);
+    _scroll->setObjectName(QStringLiteral("keyboard-scroll"));
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    _scroll->setWidgetResizable(true);
+    _scroll->setFocusPolicy(Qt::NoFocus);
+    _scroll->viewport()->setAutoFillBackground(false);
+    auto* inner = new QWidget;
+    inner->setObjectName(QStringLiteral("keyboard-content"));
+    inner->setAutoFillBackground(false);
+    // A change of the content's size reaches the panel's host through the panel.
+    inner->installEventFilter(this);
+    _scroll->setWidget(inner);
+    _layout = new QVBoxLayout(inner);
     _layout->setContentsMargins(8, 4, 8, 5);
     _layout->setSpacing(4);
     _feedback = plainLabel();
@@ -140,7 +262,7 @@ SessionKeyboard::SessionKeyboard(SessionKeyboardSettings settings, QWidget* pare
     const ColorScheme& k = ZorvDesign::current().scheme;
     QColor faded = k.onSurface;
     faded.setAlphaF(0.38);
-    setStyleSheet(QStringLiteral(
+    setStyleSheet((QStringLiteral(
                       "QPushButton[zorvKey=\"true\"] { min-width: 44px; min-height: 44px; "
                       "padding: 0px 8px; border-radius: 8px; }"
                       "QPushButton[zorvKey=\"true\"]:focus { padding: 0px 8px; }"
@@ -150,7 +272,8 @@ SessionKeyboard::SessionKeyboard(SessionKeyboardSettings settings, QWidget* pare
                       "QToolButton[zorvChip=\"true\"]:checked { background: %2; }"
                       "QPushButton[zorvEntry=\"true\"] { text-align: left; padding: 8px 12px; "
                       "border-radius: 0px; background: transparent; color: %3; min-height: 20px; }"
-                      "QPushButton[zorvEntry=\"true\"]:disabled { color: %4; }")
+                      "QPushButton[zorvEntry=\"true\"]:disabled { color: %4; }") +
+                   thinScrollBars(faded))
                       .arg(k.outline.name(), k.secondaryContainer.name(), k.onSurface.name(),
                            faded.name(QColor::HexArgb)));
     connect(_state, &SessionKeyboardState::refreshed, this, &SessionKeyboard::refresh);
@@ -208,8 +331,78 @@ QString SessionKeyboard::layoutSignature() const {
         .arg(s.composer);
 }
 
+QWidget* SessionKeyboard::servedWindow() const {
+    QWidget* w = window();
+    while (w && w->isWindow() && (w->windowFlags() & Qt::Popup) == Qt::Popup &&
+           w->parentWidget()) {
+        w = w->parentWidget()->window();
+    }
+    return w == this ? nullptr : w;
+}
+
+int SessionKeyboard::maxPanelHeight() const {
+    int height = 0;
+    if (QWidget* w = servedWindow()) {
+        height = w->height();
+    } else if (QScreen* s = screen()) {
+        height = s->availableGeometry().height();
+    }
+    QInputMethod* method = QGuiApplication::inputMethod();
+    if (method && method->isVisible()) {
+        height -= int(method->keyboardRectangle().height());
+    }
+    const int cap = keyboardPanelMaxHeight(height);
+    return _heightLimit ? std::max(0, std::min(cap, *_heightLimit)) : cap;
+}
+
+void SessionKeyboard::setHeightLimit(std::optional<int> limit) {
+    _heightLimit = limit;
+    updateGeometry();
+}
+
+int SessionKeyboard::heightForWidth(int width) const {
+    const int content = _layout->hasHeightForWidth() ? _layout->totalHeightForWidth(width)
+                                                     : _layout->totalSizeHint().height();
+    return std::min(content, maxPanelHeight());
+}
+
+QSize SessionKeyboard::sizeHint() const {
+    const QSize content = _layout->totalSizeHint();
+    return QSize(content.width(), heightForWidth(width() > 0 ? width() : content.width()));
+}
+
+QSize SessionKeyboard::minimumSizeHint() const {
+    const QSize content = _layout->totalMinimumSize();
+    return QSize(content.width(), std::min(content.height(), maxPanelHeight()));
+}
+
+void SessionKeyboard::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    // The cap follows the window's height.
+    QWidget* w = servedWindow();
+    if (w != _watched) {
+        if (_watched) {
+            _watched->removeEventFilter(this);
+        }
+        _watched = w;
+        if (w) {
+            w->installEventFilter(this);
+        }
+        updateGeometry();
+    }
+}
+
+bool SessionKeyboard::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == _watched && event->type() == QEvent::Resize) ||
+        (watched == _scroll->widget() && event->type() == QEvent::LayoutRequest)) {
+        updateGeometry();
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
 void SessionKeyboard::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
+    _scroll->setGeometry(contentsRect());
     if (layoutSignature() != _signature) {
         refresh();
     }
@@ -296,7 +489,7 @@ void SessionKeyboard::updateFeedback() {
 }
 
 QAbstractButton* SessionKeyboard::modifierChip(const std::string& m) {
-    auto* chip = new QToolButton;
+    auto* chip = new ModifierChip(_state, m);
     chip->setObjectName(QStringLiteral("modifier-") + QString::fromStdString(m));
     chip->setProperty("zorvChip", true);
     chip->setCheckable(true);
@@ -774,32 +967,49 @@ QWidget* SessionKeyboard::buildPhoneComposer() {
     SessionKeyboardState* st = _state;
     const bool hidden = s.protectedField;
 
+    // A filled field whose label always floats at its top, above the typed line.
+    auto* fieldBox = new QFrame;
+    fieldBox->setObjectName(QStringLiteral("typing-box"));
+    const ZorvTheme& theme = ZorvDesign::current();
+    fieldBox->setStyleSheet(
+        QStringLiteral("QFrame#typing-box { background: %1; border: 1px solid %2; "
+                       "border-radius: 12px; }")
+            .arg(theme.textFieldFill.name(QColor::HexArgb), theme.scheme.outline.name()));
+    auto* boxColumn = new QVBoxLayout(fieldBox);
+    boxColumn->setContentsMargins(16, 6, 16, 6);
+    boxColumn->setSpacing(0);
     _fieldLabel = plainLabel(zorv::tr(ar, "Type on the remote device", "اكتب على الجهاز البعيد"));
+    _fieldLabel->setObjectName(QStringLiteral("typing-label"));
     setLabelRole(_fieldLabel, QStringLiteral("muted"));
+    _fieldLabel->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(theme.text.labelSmall.css()));
     _field = new RemoteTypingField(_state);
     _fieldLabel->setBuddy(_field);
     _field->setAccessibleName(_fieldLabel->text());
-    auto* fieldBox = new QWidget;
-    auto* grid = new QGridLayout(fieldBox);
+    _field->setStyleSheet(QStringLiteral(
+        "QLineEdit { border: none; padding: 0px; background: transparent; min-height: 24px; }"));
+    auto* line = new QWidget;
+    auto* grid = new QGridLayout(line);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->addWidget(_field, 0, 0);
     _echo = plainLabel();
     _echo->setObjectName(QStringLiteral("typing-echo"));
     _echo->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _echo->setContentsMargins(16, 0, 16, 0);
     grid->addWidget(_echo, 0, 0, Qt::AlignLeading | Qt::AlignVCenter);
+    boxColumn->addWidget(_fieldLabel);
+    boxColumn->addWidget(line);
     if (hidden) {
         // Still focused and forwarding, but out of sight, out of reach and unlabelled.
         _fieldLabel->hide();
         _echo->hide();
         _field->setEchoMode(QLineEdit::Password);
-        _field->setFixedSize(1, 1);
         _field->setStyleSheet(
-            QStringLiteral("border: none; padding: 0px; background: transparent;"));
+            QStringLiteral("QLineEdit { border: none; padding: 0px; background: transparent; }"));
+        _field->setFixedSize(1, 1);
         _field->setAccessibleName(QString());
+        boxColumn->setContentsMargins(0, 0, 0, 0);
+        fieldBox->setStyleSheet(QStringLiteral("QFrame#typing-box { border: none; }"));
         fieldBox->setFixedSize(1, 1);
     }
-    column->addWidget(_fieldLabel);
     column->addWidget(fieldBox);
     _note = plainLabel();
     _note->setObjectName(QStringLiteral("typing-note"));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QAbstractButton;
 class QBoxLayout;
@@ -64,6 +65,25 @@ private:
     bool _recognised = false;
 };
 
+// A modifier chip. Assistive technology gets its custom action too, while the session may send
+// input: "Release " + label + " on the remote computer" (the tap) for a modifier held there,
+// otherwise "Lock modifier" or "Unlock modifier" (the long press).
+class ModifierChip : public QToolButton {
+    Q_OBJECT
+public:
+    ModifierChip(SessionKeyboardState* state, std::string modifier, QWidget* parent = nullptr);
+    // The action offered now, in English and in the keyboard's language; none without input.
+    struct CustomAction {
+        QString name, localized;
+    };
+    std::optional<CustomAction> customAction() const;
+    void runCustomAction();
+
+private:
+    QPointer<SessionKeyboardState> _state;
+    std::string _modifier;
+};
+
 // The size rule of every anchored keyboard menu.
 struct KeyboardMenuStyle {
     int minWidth = 0;
@@ -72,6 +92,9 @@ struct KeyboardMenuStyle {
 };
 // `windowHeight` less the on-screen keyboard and safe padding (none on the desktop).
 KeyboardMenuStyle keyboardMenuStyle(int menuWidth, int windowHeight);
+// The keyboard panel's height cap for the window's height less the on-screen keyboard and the
+// safe areas: 0.8 of it, clamped to 64..560. Taller content scrolls inside the panel.
+int keyboardPanelMaxHeight(int availableHeight);
 // The desktop key menu's width for a window width: width − 24, clamped to 0..480.
 int quickKeysMenuWidth(int windowWidth);
 
@@ -85,6 +108,8 @@ public:
     void setContent(QWidget* content);
     QWidget* content() const { return _content; }
     void openAt(QWidget* anchor);
+    // The height its frame and margins take around the content.
+    int chromeHeight() const { return 8 + 2 * frameWidth(); }
     std::function<void()> onClosed;
 
 protected:
@@ -104,6 +129,7 @@ public:
     explicit RemoteTypingField(SessionKeyboardState* state, QWidget* parent = nullptr);
     // Sets the field back to the state's value.
     void syncFromState();
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -131,9 +157,20 @@ public:
     // The open menus, for tests and the lab.
     QList<KeyboardPopup*> openMenus() const;
     void closeMenus();
+    // A tighter height cap from the host (the key menu's own).
+    void setHeightLimit(std::optional<int> limit);
+    // The height cap in force: `keyboardPanelMaxHeight` of the window the panel serves.
+    int maxPanelHeight() const;
+    QScrollArea* scrollArea() const { return _scroll; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void rebuild();
@@ -157,8 +194,14 @@ private:
     QWidget* actionsMenu();
     void updateFeedback();
 
+    // The window whose height caps the panel (a popup's opener, not the popup).
+    QWidget* servedWindow() const;
+
     SessionKeyboardState* _state;
+    QScrollArea* _scroll;
     QVBoxLayout* _layout;
+    std::optional<int> _heightLimit;
+    QPointer<QWidget> _watched;
     QPointer<QWidget> _body;
     QLabel* _feedback;
     QPointer<RemoteTypingField> _field;

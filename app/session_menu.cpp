@@ -120,6 +120,16 @@ std::optional<SessionMenuEdge> edgeForVector(QPointF vector) {
     return std::nullopt;
 }
 
+QMargins gripInsets(const WindowMetrics& m) {
+    auto side = [](double gesture, double padding) {
+        return std::max(0, int(std::lround(gesture - padding)));
+    };
+    return QMargins(side(m.gestureInsets.left(), m.padding.left()),
+                    side(m.gestureInsets.top(), m.padding.top()),
+                    side(m.gestureInsets.right(), m.padding.right()),
+                    side(m.gestureInsets.bottom(), m.padding.bottom()));
+}
+
 std::optional<QPointF> swipeDirection(QPointF point, const WindowMetrics& m) {
     auto inBand = [](double distance) { return distance >= 0 && distance <= kBand; };
     const double left = std::max(m.padding.left(), m.gestureInsets.left());

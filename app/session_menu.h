@@ -53,6 +53,9 @@ struct WindowMetrics {
 };
 // The inward vector of the edge whose 18-pixel swipe band holds the point, or none.
 std::optional<QPointF> swipeDirection(QPointF point, const WindowMetrics& metrics);
+// The grip's extra insets: per side, the system-gesture inset less the safe padding, never below
+// 0, so the grip stays clear of the system's own edge gestures.
+QMargins gripInsets(const WindowMetrics& metrics);
 
 // A saved layout: the grip's edge and 0 to 6 distinct pinned tools. Immutable; the screen holds
 // it by pointer, and "still the default" means holding the one shared default instance.

@@ -182,7 +182,17 @@ SessionEndButton::SessionEndButton(SessionViewState* state, QWidget* parent)
             st->run([st] { return st->endOrClose(); }, "end or close");
         }
     });
+    followTextScale();
+    onTextScaleChange(this, [this] { followTextScale(); });
     refresh();
+}
+
+void SessionEndButton::followTextScale() {
+    const TextStyle style = ZorvDesign::current().text.labelLarge.scaledBySystem(kMaxTextScale);
+    if (style.size != _textSize) {
+        _textSize = style.size;
+        setStyleSheet(QStringLiteral("QPushButton { %1 }").arg(style.css()));
+    }
 }
 
 void SessionEndButton::refresh() {

@@ -85,9 +85,13 @@ class SessionEndButton : public QPushButton {
 public:
     explicit SessionEndButton(SessionViewState* state, QWidget* parent = nullptr);
     void refresh();
+    // Its text follows the system's text scale up to this many times.
+    static constexpr double kMaxTextScale = 1.6;
 
 private:
+    void followTextScale();
     QPointer<SessionViewState> _state;
+    int _textSize = 0;
 };
 
 // The header bar of the screens without a stage.

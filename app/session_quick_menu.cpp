@@ -1,5 +1,6 @@
 #include "app/session_quick_menu.h"
 
+#include "app/clock.h"
 #include "app/design.h"
 #include "app/preferences.h"
 #include "app/session_keyboard_view.h"
@@ -7,6 +8,7 @@
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -23,6 +25,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <cmath>
 
 namespace zorv {
 
@@ -211,8 +214,9 @@ void SessionQuickMenu::rebuild() {
             pinned.push_back(indexOf(e));
         }
     }
-    const int textHeight = QFontMetrics(QFont(font().family(), 12)).height();
-    const int buttonHeight = std::max(66, int(34 + 2.5 * textHeight));
+    // Room for the icon and two lines of 12-pixel text at the system's text scale.
+    const int buttonHeight =
+        std::max(66, int(std::lround(34 + 2.5 * 12 * ZorvDesign::textScale())));
     if (!pinned.empty()) {
         auto* scroll = new QScrollArea;
         scroll->setFrameShape(QFrame::NoFrame);
@@ -391,6 +395,65 @@ void SessionMenuGrip::setAttention(bool attention) {
 
 void SessionMenuGrip::setInsets(QMargins insets) {
     _insets = insets;
+}
+
+double SessionMenuGrip::opacity() const {
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+    return isVisible() ? (effect ? effect->opacity() : 1.0) : 0.0;
+}
+
+void SessionMenuGrip::setShown(bool shown) {
+    if (shown == _shown && (shown ? isVisible() : (isHidden() || _fade))) {
+        return;
+    }
+    _shown = shown;
+    setAttribute(Qt::WA_TransparentForMouseEvents, !shown);
+    if (!shown) {
+        _pressed = false;
+    }
+    // Still drawn while it fades: tell assistive technology at once that it went or came back.
+    if (isVisible() && QAccessible::isActive()) {
+        QAccessibleEvent change(this, shown ? QAccessible::ObjectShow : QAccessible::ObjectHide);
+        QAccessible::updateAccessibility(&change);
+    }
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
+    const double from = isVisible() ? (effect ? effect->opacity() : 1.0) : 0.0;
+    _fade.reset();
+    const double to = shown ? 1.0 : 0.0;
+    if (!desktopAnimations() || from == to) {
+        setGraphicsEffect(nullptr);
+        setVisible(shown);
+        return;
+    }
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(this);
+        setGraphicsEffect(effect);
+    }
+    effect->setOpacity(from);
+    show();
+    // On the app's clock, in steps of a frame, so the fade runs in a test's virtual time too.
+    const std::int64_t start = Clock::current().nowMs();
+    const double duration = kFadeMs * std::abs(to - from);
+    auto step = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> self = step;
+    *step = [this, start, duration, from, to, self] {
+        // Kept alive to the end of this step, though the timer that ran it goes.
+        const auto keep = self.lock();
+        const double t = std::clamp(
+            double(Clock::current().nowMs() - start) / std::max(duration, 1.0), 0.0, 1.0);
+        if (t >= 1.0) {
+            _fade.reset();
+            // Drawn plainly again once opaque; hidden once transparent.
+            setGraphicsEffect(nullptr);
+            setVisible(to > 0);
+            return;
+        }
+        if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect())) {
+            e->setOpacity(from + (to - from) * t);
+        }
+        _fade = Clock::current().startTimer(kFadeStepMs, [keep] { (*keep)(); });
+    };
+    _fade = Clock::current().startTimer(kFadeStepMs, [step] { (*step)(); });
 }
 
 void SessionMenuGrip::place(const QRect& area) {

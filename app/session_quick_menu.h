@@ -13,6 +13,7 @@
 #include <QToolButton>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,6 +27,7 @@ class QVariantAnimation;
 
 namespace zorv {
 
+class ClockTimer;
 class Preferences;
 class SessionModel;
 
@@ -83,8 +85,17 @@ public:
     void setEdge(SessionMenuEdge edge);
     void setAttention(bool attention);
     void setInsets(QMargins insets);
+    QMargins insets() const { return _insets; }
     // Places the grip at the middle of its edge of `area`, moved inwards by that side's inset.
     void place(const QRect& area);
+    // Fades the grip in or out over 180 ms (at once without desktop animations). From the moment
+    // it starts to go it takes no pointer and is gone for assistive technology.
+    void setShown(bool shown);
+    bool shown() const { return _shown; }
+    // The opacity it is drawn with now.
+    double opacity() const;
+    static constexpr int kFadeMs = 180;
+    static constexpr int kFadeStepMs = 16;
     QPointF dragged() const { return _dragged; }
     static constexpr double kOpenDistance = 20;
 
@@ -103,6 +114,8 @@ private:
     QPointF _last;
     bool _pressed = false;
     bool _dragging = false;
+    bool _shown = false;
+    std::unique_ptr<ClockTimer> _fade;
 };
 
 // The customisation dialog's content: up to six tools in order, and the grip's edge.

@@ -119,6 +119,7 @@ ControlButton::ControlButton(SessionViewState* state, QWidget* parent)
             _state->session()->requestControl();
         }
     });
+    onTextScaleChange(this, [this] { refresh(); });
     refresh();
 }
 
@@ -128,10 +129,18 @@ void ControlButton::refresh() {
         return;
     }
     const bool a = _state->inputs().arabic;
+    // The pill's text is 13 pixels, the button's the label style; both grow with the system's
+    // text scale, up to 1.5 times.
+    const TextStyle font = (s->peerNotControllable() ? TextStyle{13, 400, 1.4}
+                                                     : ZorvDesign::current().text.labelLarge)
+                               .scaledBySystem(kMaxTextScale);
     QString style = QStringLiteral(
-        "QPushButton { color: white; border: none; border-radius: 20px;"
-        " padding: 8px 16px; background: %1; }"
-        "QPushButton:disabled { color: white; background: rgba(255,255,255,0.18); }");
+                        "QPushButton { color: white; border: none; border-radius: 20px;"
+                        " padding: 8px 16px; background: %1; ") +
+                    font.css() +
+                    QStringLiteral(
+                        " }"
+                        "QPushButton:disabled { color: white; background: rgba(255,255,255,0.18); }");
     if (s->peerNotControllable()) {
         _mode = QStringLiteral("viewOnly");
         _elapsed->setFields(zorv::tr(a, "View only", "عرض فقط"),
@@ -140,8 +149,7 @@ void ControlButton::refresh() {
         setIcon({});
         setEnabled(true);
         setFocusPolicy(Qt::NoFocus);
-        setStyleSheet(style.arg(QStringLiteral("rgba(255,255,255,0.18)")) +
-                      QStringLiteral("QPushButton { font-size: 13pt; }"));
+        setStyleSheet(style.arg(QStringLiteral("rgba(255,255,255,0.18)")));
         // Not interactive: a pill that says what the viewer can do.
         setAttribute(Qt::WA_TransparentForMouseEvents, true);
     } else if (s->control()) {
@@ -215,6 +223,8 @@ SessionToolbar::SessionToolbar(SessionViewState* state, QWidget* parent)
         SessionViewState* st = state;
         f.onOpen = [st] { st->_pauseStage(); };
         f.releaseInput = [st] { st->releaseInput(); };
+        // After a Tab the focus on the remote computer moved: ask where it went.
+        f.afterTab = [st] { st->_remoteFocus(); };
         f.openHostHoldStrip = [st] { st->_openHostHoldStrip(); };
         f.invalidation = &state->keyboardInvalidation;
         f.preferences = state->inputs().preferences;

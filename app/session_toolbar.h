@@ -51,6 +51,8 @@ public:
     void refresh();
     // "viewOnly", "paused" or "request".
     QString mode() const { return _mode; }
+    // Its text follows the system's text scale up to this many times.
+    static constexpr double kMaxTextScale = 1.5;
 
 private:
     QPointer<SessionViewState> _state;

@@ -672,10 +672,7 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
         if (st->sidePanelOpen || (st->quickMenu && st->quickMenu->quickMenuOpen())) {
             return std::nullopt;
         }
-        WindowMetrics metrics;
-        metrics.size = QSizeF(window()->size());
-        metrics.keyboardInset = keyboardHeight ? keyboardHeight() : 0;
-        return swipeDirection(at, metrics);
+        return swipeDirection(at, windowMetrics());
     };
     _stage->onEdgeSwipe = [st](QPointF vector) {
         if (st->quickMenu) {
@@ -685,6 +682,12 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
     keyboardHeight = [] {
         QInputMethod* method = QGuiApplication::inputMethod();
         return method && method->isVisible() ? int(method->keyboardRectangle().height()) : 0;
+    };
+    windowMetrics = [this] {
+        WindowMetrics metrics;
+        metrics.size = QSizeF(window()->size());
+        metrics.keyboardInset = keyboardHeight ? keyboardHeight() : 0;
+        return metrics;
     };
     connect(QGuiApplication::inputMethod(), &QInputMethod::keyboardRectangleChanged, this,
             &SessionView::refresh);
@@ -842,15 +845,20 @@ void SessionView::placeOverlays() {
     if (covered) {
         _cover->stackUnder(_stageNotices);
     }
-    // The grip: shown with the toolbar's rule in the phone layout; hidden it takes no pointer.
+    // The grip: in the phone layout it fades in and out with the toolbar's rule, clear of the
+    // system's edge gestures; going or gone it takes no pointer.
     const bool gripPlaced = phone && !_state->sidePanelOpen &&
                             !(_state->quickMenu && _state->quickMenu->quickMenuOpen());
-    _grip->setVisible(gripPlaced && shown);
-    if (gripPlaced && shown) {
+    if (gripPlaced) {
         _grip->setEdge(_state->menuPreferences->edge());
         _grip->setAttention(s && (s->receivedChatCount() > 0 || s->hasReceived()));
+        _grip->setInsets(gripInsets(windowMetrics()));
         _grip->place(area);
         _grip->raise();
+        _grip->setShown(shown);
+    } else {
+        _grip->hide();
+        _grip->setShown(false);
     }
     _sidePanel->setVisible(_state->sidePanelOpen);
     if (_state->sidePanelOpen) {

@@ -266,6 +266,9 @@ public:
     // The on-screen keyboard's height over the window (the input method's, unless a test gives
     // its own); the stage column is lifted by it while the composer shows.
     std::function<int()> keyboardHeight;
+    // The window's safe padding and system-gesture insets (none on the desktop, unless a test
+    // gives its own), with its size and the on-screen keyboard's height.
+    std::function<WindowMetrics()> windowMetrics;
     // Keeps the focused remote field in view once per stage size while the composer shows.
     void revealFocus();
 

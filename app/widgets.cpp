@@ -10,9 +10,12 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QStyle>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -111,6 +114,70 @@ QString formatCode(const QString& text) {
         groups << bare.mid(i, 3);
     }
     return groups.join(QLatin1Char(' '));
+}
+
+namespace {
+
+// One watcher for the whole app: the font and theme changes reach windows only, and a widget
+// may sit in a page that is not in its window yet. The callbacks of one change run once, on
+// the next turn of the loop.
+class TextScaleWatch : public QObject {
+public:
+    static TextScaleWatch& instance() {
+        static auto* watch = [] {
+            auto* w = new TextScaleWatch;
+            qApp->installEventFilter(w);
+            return w;
+        }();
+        return *watch;
+    }
+    void add(QWidget* widget, std::function<void()> changed) {
+        _watched.erase(std::remove_if(_watched.begin(), _watched.end(),
+                                      [](const auto& e) { return !e.first; }),
+                       _watched.end());
+        _watched.emplace_back(widget, std::move(changed));
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if ((event->type() == QEvent::ApplicationFontChange ||
+             event->type() == QEvent::ThemeChange) &&
+            !_pending) {
+            _pending = true;
+            QMetaObject::invokeMethod(this, [this] {
+                _pending = false;
+                const auto watched = _watched;
+                for (const auto& [widget, changed] : watched) {
+                    if (widget) {
+                        changed();
+                    }
+                }
+            }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::pair<QPointer<QWidget>, std::function<void()>>> _watched;
+    bool _pending = false;
+};
+
+}  // namespace
+
+void onTextScaleChange(QWidget* widget, std::function<void()> changed) {
+    TextScaleWatch::instance().add(widget, std::move(changed));
+}
+
+QString thinScrollBars(const QColor& handle) {
+    return QStringLiteral(
+               "QScrollBar:vertical { width: 6px; background: transparent; margin: 0px; border: none; }"
+               "QScrollBar:horizontal { height: 6px; background: transparent; margin: 0px; "
+               "border: none; }"
+               "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+               "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 24px; }"
+               "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; }"
+               "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+        .arg(handle.name(QColor::HexArgb));
 }
 
 void setTextStyle(QWidget* widget, const TextStyle& style) {

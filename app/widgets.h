@@ -90,6 +90,14 @@ void announceText(QWidget* widget, const QString& text);
 // `shown`, or changes, and never again at a mere refresh; hiding it forgets what was said.
 void announceLive(QWidget* widget, const QString& text, bool shown);
 
+// Runs `changed` whenever the system's text scale may have changed: the application font or the
+// platform's theme changed. Those events reach windows only, so the widget's window is watched.
+void onTextScaleChange(QWidget* widget, std::function<void()> changed);
+
+// Style-sheet rules for thin scroll bars (6 pixels, a rounded handle in `handle`, no arrows),
+// for the scroll areas under a widget.
+QString thinScrollBars(const QColor& handle);
+
 // A label that shows its text literally (Qt labels take markup by default).
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
 // Colours a label by a role of the style sheet: "muted", or a tone's foreground.

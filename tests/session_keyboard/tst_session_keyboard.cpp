@@ -8,7 +8,11 @@
 #include "app/session_model.h"
 #include "app/widgets.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -101,6 +105,9 @@ private Q_SLOTS:
     void sendKeysSheet();
     void stripLayout();
     void closingClickDoesNotReachTheStage();
+    void chipAccessibleActions_data();
+    void chipAccessibleActions();
+    void panelScrollsPastItsCap();
 };
 
 void TestSessionKeyboard::keyModel_data() {
@@ -406,6 +413,23 @@ void TestSessionKeyboard::typingField() {
     auto* state = composer.keyboard()->state();
     state->setTypingFocused(true);
 
+    // What the input method is told: no corrections or learning, "done" on its action key.
+    const auto hints = Qt::InputMethodHints(field->inputMethodQuery(Qt::ImHints).toInt());
+    for (Qt::InputMethodHint h : {Qt::ImhNoPredictiveText, Qt::ImhNoAutoUppercase,
+                                  Qt::ImhSensitiveData, Qt::ImhNoEditMenu, Qt::ImhNoTextHandles}) {
+        QVERIFY(hints.testFlag(h));
+    }
+    QCOMPARE(field->inputMethodQuery(Qt::ImEnterKeyType).toInt(), int(Qt::EnterKeyDone));
+    // The label floats at the top inside the filled field, above the typed line.
+    auto* label = composer.findChild<QLabel*>("typing-label");
+    auto* box = composer.findChild<QWidget*>("typing-box");
+    QVERIFY(label && box && label->isVisible());
+    QCOMPARE(label->buddy(), field);
+    const QRect labelAt(label->mapTo(box, QPoint(0, 0)), label->size());
+    const QRect fieldAt(field->mapTo(box, QPoint(0, 0)), field->size());
+    QVERIFY(box->rect().contains(labelAt) && box->rect().contains(fieldAt));
+    QVERIFY(labelAt.bottom() < fieldAt.top());
+
     // A preedit sends nothing; its commit goes out once.
     QInputMethodEvent preedit(QStringLiteral("ka"), {});
     QApplication::sendEvent(field, &preedit);
@@ -514,9 +538,11 @@ void TestSessionKeyboard::menuSizes_data() {
     QTest::addColumn<int>("menuWidth");
     QTest::addColumn<int>("minWidth");
     QTest::addColumn<int>("maxHeight");
-    QTest::newRow("1000 wide") << 1000 << 900 << 480 << 210 << 384;
-    QTest::newRow("300 wide") << 300 << 200 << 276 << 210 << 150;
-    QTest::newRow("20 wide") << 20 << 90 << 0 << 0 << 80;
+    QTest::addColumn<int>("panelHeight");
+    QTest::newRow("1000 wide") << 1000 << 900 << 480 << 210 << 384 << 560;
+    QTest::newRow("300 wide") << 300 << 200 << 276 << 210 << 150 << 160;
+    QTest::newRow("20 wide") << 20 << 90 << 0 << 0 << 80 << 72;
+    QTest::newRow("60 high") << 300 << 60 << 276 << 210 << 80 << 64;
 }
 
 void TestSessionKeyboard::menuSizes() {
@@ -525,6 +551,8 @@ void TestSessionKeyboard::menuSizes() {
     QFETCH(int, menuWidth);
     QFETCH(int, minWidth);
     QFETCH(int, maxHeight);
+    QFETCH(int, panelHeight);
+    QCOMPARE(keyboardPanelMaxHeight(windowHeight), panelHeight);
     QCOMPARE(quickKeysMenuWidth(windowWidth), menuWidth);
     const KeyboardMenuStyle style = keyboardMenuStyle(menuWidth, windowHeight);
     QCOMPARE(style.minWidth, minWidth);
@@ -606,6 +634,144 @@ void TestSessionKeyboard::closingClickDoesNotReachTheStage() {
     QCOMPARE(released, 1);
     QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(100, 500));
     QCOMPARE(stageClicks, 1);
+}
+
+void TestSessionKeyboard::chipAccessibleActions_data() {
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<bool>("input");
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<QStringList>("before");  // steps of `run` first
+    QTest::addColumn<QString>("action");      // the custom action offered, "" for none
+    QTest::addColumn<QString>("localized");
+    QTest::addColumn<QString>("after");       // Ctrl: L locked, A armed, - off
+    QTest::addColumn<int>("hostToggles");
+
+    QTest::newRow("off: lock") << false << true << false << QStringList{} << "Lock modifier"
+                               << "Lock modifier" << "L" << 0;
+    QTest::newRow("armed: lock, disarmed") << false << true << false
+        << QStringList{"tap:ControlLeft"} << "Lock modifier" << "Lock modifier" << "L" << 0;
+    QTest::newRow("locked: unlock") << false << true << false << QStringList{"lock:ControlLeft"}
+                                    << "Unlock modifier" << "Unlock modifier" << "-" << 0;
+    QTest::newRow("held on the host: release there") << false << true << true << QStringList{}
+        << "Release Ctrl on the remote computer" << "Release Ctrl on the remote computer" << "-"
+        << 1;
+    QTest::newRow("arabic: lock") << true << true << false << QStringList{} << "Lock modifier"
+                                  << "قفل المفتاح المعدِّل" << "L" << 0;
+    QTest::newRow("no input: no action") << false << false << false << QStringList{} << ""
+                                         << "" << "-" << 0;
+}
+
+void TestSessionKeyboard::chipAccessibleActions() {
+    QFETCH(bool, arabic);
+    QFETCH(bool, input);
+    QFETCH(bool, held);
+    QFETCH(QStringList, before);
+    QFETCH(QString, action);
+    QFETCH(QString, localized);
+    QFETCH(QString, after);
+    QFETCH(int, hostToggles);
+    FakeSessionModel fake;
+    fake.set("peerPlatform", "windows");
+    fake.set("canHoldHostModifiers", true);
+    fake.set("hostModifiersHeld", held ? Json::array({"ControlLeft"}) : Json::array());
+    SessionKeyboardSettings s;
+    s.session = &fake;
+    s.arabic = arabic;
+    s.menuWidth = 700;
+    SessionKeyboard keyboard(s);
+    keyboard.show();
+    run(*keyboard.state(), before);
+    fake.set("canSendInput", input);
+    auto* chip = keyboard.findChild<QWidget*>("modifier-ControlLeft");
+    QVERIFY(chip);
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(chip);
+    QVERIFY(face && face->actionInterface());
+    QCOMPARE(face->role(), QAccessible::Button);
+    QVERIFY(face->state().checkable);
+    QStringList names = face->actionInterface()->actionNames();
+    QVERIFY(names.contains(QAccessibleActionInterface::pressAction()));
+    if (action.isEmpty()) {
+        QCOMPARE(names.size(), 1);
+        return;
+    }
+    QCOMPARE(names.size(), 2);
+    QCOMPARE(names.last(), action);
+    QCOMPARE(face->actionInterface()->localizedActionName(action), localized);
+    face->actionInterface()->doAction(action);
+    auto* st = keyboard.state();
+    QCOMPARE(QString(st->isLocked("ControlLeft") ? 'L' : st->isArmed("ControlLeft") ? 'A' : '-'),
+             after);
+    int toggles = 0;
+    for (const Json& c : fake.calls()) {
+        toggles += c.value("op", "") == "toggleHostModifier";
+    }
+    QCOMPARE(toggles, hostToggles);
+    QCOMPARE(face->state().checked, st->isLocked("ControlLeft") || st->isArmed("ControlLeft"));
+    if (!held) {
+        // The action turns around with the state it made.
+        const QString back = after == "L" ? "Unlock modifier" : "Lock modifier";
+        QCOMPARE(face->actionInterface()->actionNames().last(), back);
+    }
+}
+
+void TestSessionKeyboard::panelScrollsPastItsCap() {
+    FakeSessionModel fake;
+    fake.set("peerPlatform", "windows");
+    int closed = 0;
+    // The strip under a stage stand-in, as the session screen holds it.
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new QWidget, 1);
+    SessionKeyboardSettings s;
+    s.session = &fake;
+    s.close = [&closed] { ++closed; };
+    auto* keyboard = new SessionKeyboard(s);
+    column->addWidget(keyboard);
+    window.resize(300, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // 0.8 of 100: the strip's rows do not fit, and scroll.
+    QTRY_COMPARE(keyboard->height(), 80);
+    QScrollBar* bar = keyboard->scrollArea()->verticalScrollBar();
+    QTRY_VERIFY(bar->isVisible() && bar->maximum() > 0);
+    QVERIFY(bar->width() <= 6);
+    auto* hide = keyboard->findChild<QWidget*>("hide-keyboard");
+    QVERIFY(hide);
+    auto inView = [&] {
+        const QRect r(hide->mapTo(keyboard, QPoint(0, 0)), hide->size());
+        return keyboard->rect().contains(r);
+    };
+    QVERIFY(!inView());
+    bar->setValue(bar->maximum());
+    QTRY_VERIFY(inView());
+    QTest::mouseClick(hide, Qt::LeftButton, {}, hide->rect().center());
+    QCOMPARE(closed, 1);
+
+    // A tall window: the whole strip, nothing to scroll.
+    window.resize(300, 800);
+    QTRY_VERIFY(!bar->isVisible());
+    QCOMPARE(keyboard->height(), keyboard->heightForWidth(keyboard->width()));
+    QVERIFY(keyboard->height() > 80 && keyboard->height() < 560);
+
+    // The key menu: the keyboard scrolls inside the menu's height, the menu itself never.
+    QWidget small;
+    small.resize(300, 200);
+    QuickKeysButton::Fields f;
+    f.session = &fake;
+    auto* keys = new QuickKeysButton(f, &small);
+    small.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&small));
+    keys->toggle();
+    QTRY_VERIFY(keys->keyboard() && keys->keyboard()->isVisible());
+    auto* popup = qobject_cast<KeyboardPopup*>(QApplication::activePopupWidget());
+    QVERIFY(popup);
+    QVERIFY(popup->height() <= 150);
+    auto* menuScroll = popup->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    QVERIFY(menuScroll);
+    QCOMPARE(menuScroll->verticalScrollBar()->maximum(), 0);
+    QTRY_VERIFY(keys->keyboard()->scrollArea()->verticalScrollBar()->maximum() > 0);
+    popup->close();
 }
 
 QTEST_MAIN(TestSessionKeyboard)

@@ -25,6 +25,8 @@ private Q_SLOTS:
     void saveRoundTrip();
     void swipeBands_data();
     void swipeBands();
+    void gripInsetsTable_data();
+    void gripInsetsTable();
     void customize();
     void refusedSave();
     void gripDrag_data();
@@ -119,6 +121,30 @@ void TestSessionMenu::swipeBands_data() {
     QTest::newRow("top") << QPointF(400, 10) << 0.0 << 0.0 << "0,1";
     QTest::newRow("bottom") << QPointF(400, 590) << 0.0 << 0.0 << "0,-1";
     QTest::newRow("bottom with keyboard") << QPointF(400, 590) << 0.0 << 200.0 << "none";
+}
+
+void TestSessionMenu::gripInsetsTable_data() {
+    QTest::addColumn<QMarginsF>("gestures");
+    QTest::addColumn<QMarginsF>("padding");
+    QTest::addColumn<QMargins>("expected");
+    QTest::newRow("desktop: none") << QMarginsF() << QMarginsF() << QMargins();
+    QTest::newRow("gesture bar below the padding")
+        << QMarginsF(0, 0, 0, 30) << QMarginsF(0, 24, 0, 10) << QMargins(0, 0, 0, 20);
+    QTest::newRow("padding deeper than the gesture: 0")
+        << QMarginsF(16, 0, 16, 0) << QMarginsF(40, 0, 8, 0) << QMargins(0, 0, 8, 0);
+    QTest::newRow("each side its own")
+        << QMarginsF(20, 30, 40, 50) << QMarginsF(1, 2, 3, 4) << QMargins(19, 28, 37, 46);
+}
+
+void TestSessionMenu::gripInsetsTable() {
+    QFETCH(QMarginsF, gestures);
+    QFETCH(QMarginsF, padding);
+    QFETCH(QMargins, expected);
+    WindowMetrics m;
+    m.size = QSizeF(400, 800);
+    m.gestureInsets = gestures;
+    m.padding = padding;
+    QCOMPARE(gripInsets(m), expected);
 }
 
 void TestSessionMenu::swipeBands() {

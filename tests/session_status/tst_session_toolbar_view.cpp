@@ -12,6 +12,7 @@
 #include "app/widgets.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QAccessible>
 #include <QScopeGuard>
 #include <QDir>
@@ -116,6 +117,10 @@ private Q_SLOTS:
     void failedSaveLeavesNoFile();
     void discardRecordingAsksFirst();
     void fullScreenTellsTheShell();
+    void textScaleCaps_data();
+    void textScaleCaps();
+    void gripFadesClearOfEdgeGestures();
+    void keyMenuTabAsksWhereTheFocusWent();
     void screenshots();
 };
 
@@ -598,6 +603,120 @@ void TestSessionToolbarView::screenshots() {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }
+}
+
+void TestSessionToolbarView::textScaleCaps_data() {
+    QTest::addColumn<double>("points");  // the application font, as the system sets it
+    QTest::addColumn<int>("endPx");      // 14, up to 1.6 times
+    QTest::addColumn<int>("controlPx");  // 14, up to 1.5 times
+    QTest::addColumn<int>("pillPx");     // 13, up to 1.5 times
+    QTest::newRow("the system's standard size") << 9.0 << 14 << 14 << 13;
+    QTest::newRow("a third bigger") << 12.0 << 19 << 19 << 17;
+    QTest::newRow("one and a half") << 13.5 << 21 << 21 << 20;
+    QTest::newRow("twice: both capped") << 18.0 << 22 << 21 << 20;
+}
+
+// The end button and the control button grow with the system's text scale, up to their caps,
+// and follow a change of it while they show.
+void TestSessionToolbarView::textScaleCaps() {
+    QFETCH(double, points);
+    QFETCH(int, endPx);
+    QFETCH(int, controlPx);
+    QFETCH(int, pillPx);
+    const QFont before = QApplication::font();
+    auto restore = qScopeGuard([before] { QApplication::setFont(before); });
+    Screen s(Json{{"canSendInput", false}, {"consentPending", false}});
+    QFont font = before;
+    font.setPixelSize(-1);
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    auto pixels = [](QWidget* w) {
+        w->ensurePolished();
+        return w->font().pixelSize();
+    };
+    const auto ends = s.view->findChildren<SessionEndButton*>();
+    QVERIFY(!ends.isEmpty());
+    for (SessionEndButton* end : ends) {
+        QTRY_COMPARE(pixels(end), endPx);
+    }
+    const auto controls = s.view->findChildren<ControlButton*>();
+    QVERIFY(!controls.isEmpty());
+    for (ControlButton* control : controls) {
+        QCOMPARE(control->mode(), QStringLiteral("request"));
+        QTRY_COMPARE(pixels(control), controlPx);
+    }
+    s.fake.set("peerNotControllable", true);
+    s.view->floatingControl()->refresh();
+    QCOMPARE(s.view->floatingControl()->mode(), QStringLiteral("viewOnly"));
+    QCOMPARE(pixels(s.view->floatingControl()), pillPx);
+}
+
+// The phone layout's grip fades out with the toolbar's rule, taking no pointer from the moment
+// it starts to go, fades back in, and keeps clear of the system's edge gestures.
+void TestSessionToolbarView::gripFadesClearOfEdgeGestures() {
+    Screen s(Json{{"canSendInput", true}, {"peerPlatform", "windows"}}, false, QSize(420, 800));
+    QVERIFY(s.view->state()->_phone());
+    auto* grip = s.view->findChild<SessionMenuGrip*>("quick-menu-grip");
+    QVERIFY(grip);
+    QTRY_VERIFY(grip->isVisible());
+    const QPoint plain = grip->pos();
+    // Gestures 30 deep, safe padding 10: the grip moves 20 up from the bottom edge.
+    s.view->windowMetrics = [&s] {
+        WindowMetrics m;
+        m.size = QSizeF(s.view->size());
+        m.gestureInsets = QMarginsF(30, 30, 30, 30);
+        m.padding = QMarginsF(10, 10, 10, 10);
+        return m;
+    };
+    s.fake.set("receivedChatCount", 0);
+    QTRY_COMPARE(grip->pos(), plain - QPoint(0, 20));
+    QCOMPARE(grip->insets(), QMargins(20, 20, 20, 20));
+
+    setDesktopAnimationsForTests(true);
+    s.clock.advance(4000);
+    QTRY_VERIFY(!grip->shown());
+    QVERIFY(grip->isVisible());
+    QVERIFY(grip->testAttribute(Qt::WA_TransparentForMouseEvents));
+    s.clock.advance(96);
+    QVERIFY(grip->isVisible());
+    QVERIFY(grip->opacity() > 0.2 && grip->opacity() < 0.8);
+    s.clock.advance(100);
+    QVERIFY(!grip->isVisible());
+
+    s.view->state()->_revealToolbar();
+    QTRY_VERIFY(grip->shown());
+    QVERIFY(grip->isVisible());
+    QVERIFY(!grip->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QVERIFY(grip->opacity() < 0.2);
+    s.clock.advance(200);
+    QCOMPARE(grip->opacity(), 1.0);
+    QCOMPARE(grip->graphicsEffect(), nullptr);
+
+    // Without the desktop's animations it goes at once.
+    setDesktopAnimationsForTests(false);
+    s.clock.advance(4000);
+    QTRY_VERIFY(!grip->shown());
+    QVERIFY(!grip->isVisible());
+}
+
+// The toolbar's key menu: Tab goes out, then the screen asks the host where its focus went.
+void TestSessionToolbarView::keyMenuTabAsksWhereTheFocusWent() {
+    Screen s(Json{{"canSendInput", true}, {"peerPlatform", "windows"}});
+    auto* keys = s.view->findChild<QuickKeysButton*>("toolbar-keyboard");
+    QVERIFY(keys && keys->isVisible());
+    keys->toggle();
+    QTRY_VERIFY(keys->keyboard() && keys->keyboard()->isVisible());
+    const int before = s.view->state()->focusGeneration;
+    auto* tab = keys->keyboard()->findChild<QAbstractButton*>("key-Tab");
+    QVERIFY(tab);
+    QTest::mouseClick(tab, Qt::LeftButton, {}, tab->rect().center());
+    bool sent = false;
+    for (const Json& c : s.fake.calls()) {
+        sent = sent || (c.value("op", "") == "sendKeyChord" && c["keys"] == Json::array({"Tab"}));
+    }
+    QVERIFY(sent);
+    QCOMPARE(s.view->state()->focusGeneration, before + 1);
+    s.view->state()->keyMenu.close();
 }
 
 QTEST_MAIN(TestSessionToolbarView)

@@ -2,6 +2,8 @@
 #include "app/design.h"
 
 #include <QApplication>
+#include <QScreen>
+#include <QScopeGuard>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -201,6 +203,31 @@ private Q_SLOTS:
             QCOMPARE(info.family(), QStringLiteral("IBM Plex Sans Arabic"));
             QCOMPARE(info.weight(), weight);
         }
+    }
+
+    // The system's text scale is its font against 9 points; the design's own application font
+    // does not count as the system's choice, a font the application is given later does.
+    void textScale() {
+        const QFont before = QApplication::font();
+        auto restore = qScopeGuard([before] { QApplication::setFont(before); });
+        const QFont system = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+        const double systemScale = system.pointSizeF() / ZorvDesign::kBaseTextPoints;
+        ZorvDesign::apply(qApp, ZorvDesign::theme(Brightness::light));
+        QCOMPARE(ZorvDesign::textScale(), systemScale);
+        QFont bigger = QApplication::font();
+        bigger.setPixelSize(-1);
+        bigger.setPointSizeF(18);
+        QApplication::setFont(bigger);
+        QCOMPARE(ZorvDesign::textScale(), 2.0);
+        const TextStyle label{14, 600, 1.4};
+        QCOMPARE(label.scaledBySystem(1.6).size, 22);
+        QCOMPARE(label.scaledBySystem(1.5).size, 21);
+        QCOMPARE(label.scaledBySystem(3.0).size, 28);
+        // A size in pixels counts at the screen's dots per inch.
+        QFont pixels = bigger;
+        pixels.setPixelSize(int(std::lround(13.5 / 72.0 * qApp->primaryScreen()->logicalDotsPerInchY())));
+        QApplication::setFont(pixels);
+        QVERIFY(std::abs(ZorvDesign::textScale() - 1.5) < 0.05);
     }
 };
 
