@@ -176,6 +176,7 @@ private Q_SLOTS:
         const auto [pictures, span] = pictureRate(*v);
         QVERIFY2(span >= 3.0, (std::to_string(span) + " s of pictures\n" + v->all()).c_str());
         const double rate = pictures / span;
+        qInfo("preview: %d pictures in %.1f s", pictures, span);
         QVERIFY2(rate >= 1.0 && rate <= 12.0,
                  (std::to_string(pictures) + " pictures in " + std::to_string(span) + " s").c_str());
         const Json listing = server->call("GET", QStringLiteral("/_test/unattended"));
