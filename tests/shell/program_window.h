@@ -177,6 +177,22 @@ public:
             ms);
         return found && clickAt(*c);
     }
+    // Presses the enabled `button` until `until` shows: a press that came while the button
+    // was still moving in (or not yet enabled) is pressed again. `meanwhile` runs each round.
+    bool pressUntil(const std::string& button, const std::string& until, int ms = 60000,
+                    const std::function<void()>& meanwhile = {}) {
+        return waitFor([&] {
+            if (meanwhile)
+                meanwhile();
+            if (named(until))
+                return true;
+            if (auto b = named(button); b && b->value("enabled", false)) {
+                clickAt(*b);
+                QTest::qWait(500);
+            }
+            return false;
+        }, ms);
+    }
     // Types into the field that follows the label `label`.
     bool type(const std::string& label, const QString& text) {
         const auto all = controls();

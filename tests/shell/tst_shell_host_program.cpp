@@ -157,13 +157,7 @@ void TestShellHostProgram::panicKeyStopsControlThenTheSession() {
     QVERIFY(customer.click("Continue"));
     QVERIFY(customer.click("Allow", 60000));
     QVERIFY(customer.click("Share my screen"));
-    QVERIFY(customer.waitFor([&] {
-        if (customer.named("Security code matched"))
-            return true;
-        if (auto matches = customer.named("It matches"); matches && matches->value("enabled", false))
-            customer.clickAt(*matches);
-        return false;
-    }, 60000));
+    QVERIFY(customer.pressUntil("It matches", "Security code matched"));
     QVERIFY(technicianSaw(technician.waitLine([](const Json& j) {
                  return isEvent(j, "status") && j.value("status", "") == "Connected";
              }, 60000).is_object(), technician));
@@ -171,15 +165,7 @@ void TestShellHostProgram::panicKeyStopsControlThenTheSession() {
     // The technician asks for control and the customer allows it.
     technician.send("request-control");
     // The request card slides in: a press that came while it moved is pressed again.
-    QVERIFY(customer.waitFor([&] {
-        if (customer.named("Stop control"))
-            return true;
-        if (auto allow = customer.named("Allow control"); allow && allow->value("enabled", false)) {
-            customer.clickAt(*allow);
-            QTest::qWait(1000);
-        }
-        return false;
-    }, 60000));
+    QVERIFY(customer.pressUntil("Allow control", "Stop control"));
     QVERIFY(technicianSaw(technician.waitLine([](const Json& j) {
                  return isEvent(j, "control") && j.value("on", false);
              }, 30000).is_object(), technician));

@@ -107,15 +107,10 @@ void TestShellPrograms::supportSessionBetweenTwoPrograms() {
     QVERIFY(customer.click("Share my screen"));
     const QRegularExpression seven("(?<![0-9])(?<![0-9] )[0-9]{3} [0-9]{3}(?! ?[0-9])");
     std::optional<QString> hostCode, viewerCode;
-    QVERIFY(customer.waitFor([&] {
+    QVERIFY(customer.pressUntil("It matches", "Security code matched", 60000, [&] {
         if (auto code = customer.text(seven))
             hostCode = code;
-        if (customer.named("Security code matched"))
-            return true;
-        if (auto matches = customer.named("It matches"); matches && matches->value("enabled", false))
-            customer.clickAt(*matches);
-        return false;
-    }, 60000));
+    }));
     QVERIFY(hostCode);
 
     // Both are connected with the one security code.
