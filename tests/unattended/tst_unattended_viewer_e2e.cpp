@@ -3,7 +3,8 @@
 // and restart allowed) and the technician's probe asks through its grant. Connect hands over
 // control, and the viewer's pointer lands on the host's screen; a preview shows frames at its
 // low rate, takes no input, ends by itself and withdraws its request; a restart is recorded by
-// the host's stand-in (never a real restart) and reported scheduled.
+// the host's stand-in (never a real restart) and reported scheduled; a connect given up while
+// it waits withdraws its request.
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -190,6 +191,33 @@ private Q_SLOTS:
             deleted = deleted || (call.value("method", "") == "DELETE" &&
                                   call.value("path", "") == "/api/unattended/requests/" + id);
         QVERIFY2(deleted, server->requests().dump().c_str());
+    }
+
+    // A connect given up while its request waits ends with no session and withdraws that
+    // request, whether or not the agent took it meanwhile.
+    void cancelledConnectWithdraws() {
+        auto v = viewer("connect");
+        std::string id;
+        QElapsedTimer waited;
+        waited.start();
+        while (id.empty() && waited.elapsed() < 30000) {
+            const Json listing = server->call("GET", QStringLiteral("/_test/unattended"));
+            for (const Json& r : listing["requests"])
+                if (r.value("kind", "") == "connect")
+                    id = r.value("id", "");
+            if (id.empty())
+                QTest::qWait(50);
+        }
+        QVERIFY2(!id.empty(), v->all().c_str());
+        v->send("cancel");
+        QVERIFY2(v->waitLine([](const Json& j) { return isEvent(j, "cancelled"); }, 30000).is_object(),
+                 (v->all() + context()).c_str());
+        QVERIFY(!v->waitLine([](const Json& j) { return isEvent(j, "started"); }, 0).is_object());
+        waited.restart();
+        while (server->requestsTo("/api/unattended/requests/" + id, "DELETE").empty() &&
+               waited.elapsed() < 10000)
+            QTest::qWait(100);
+        QCOMPARE(server->requestsTo("/api/unattended/requests/" + id, "DELETE").size(), std::size_t(1));
     }
 
     void restartIsRecorded() {
