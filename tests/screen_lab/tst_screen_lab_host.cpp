@@ -1,6 +1,10 @@
 // zorv-screen-lab --server with this computer's host settings: the anytime-access pane turned on
-// with the lab's device key, the Windows startup dialog, and the permissions card.
+// with the lab's device key, its pictures in English and Arabic, the Windows startup dialog, and
+// the permissions card.
+#include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -68,6 +72,42 @@ private Q_SLOTS:
         QCOMPARE(put.value("enabled", false), true);
         QVERIFY(put.contains("publicKey"));
         QCOMPARE(put["publicKey"].value("crv", ""), std::string("P-256"));
+    }
+
+    // The pane as an owner first sees it, in English and in Arabic (right to left), kept under
+    // test-output/host-settings for a person to look at.
+    void anytimeScreenshots_data() {
+        QTest::addColumn<bool>("arabic");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("English") << false << "Allow connections";
+        QTest::newRow("Arabic") << true << "";
+    }
+    void anytimeScreenshots() {
+        QFETCH(bool, arabic);
+        QFETCH(QString, shown);
+        QStringList a = args("anytime");
+        if (arabic)
+            a.prepend("--arabic");
+        LabProcess lab(a);
+        QVERIFY2(!lab.waitEvent("ready").is_null(), lab.errors().constData());
+        if (!shown.isEmpty()) {
+            lab.send({{"cmd", "wait"}, {"text", shown.toStdString()}});
+            QVERIFY(!lab.waitEvent("seen").is_null());
+        }
+        lab.send({{"cmd", "wait"}, {"ms", 1500}});
+        const QString out = qEnvironmentVariable("ZORV_BUILD_DIR") + "/test-output/host-settings";
+        QDir().mkpath(out);
+        const QString file = QStringLiteral("%1/anytime-%2.png").arg(out, arabic ? "ar" : "en");
+        lab.send({{"cmd", "screenshot"}, {"file", file.toStdString()}});
+        QCOMPARE(lab.waitEvent("screenshot").value("saved", false), true);
+        QCOMPARE(lab.finish(), 0);
+        QImage image(file);
+        QVERIFY(!image.isNull());
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 17)
+            for (int x = 0; x < image.width(); x += 13)
+                colours.insert(image.pixel(x, y));
+        QVERIFY2(colours.size() > 4, "a blank picture");
     }
 
     void startupAndPermissions() {

@@ -29,6 +29,9 @@ public:
     // "http://127.0.0.1:PORT" ("https://" over TLS)
     std::string base() const;
     quint16 port() const { return _port; }
+    // The server's process, for tests that stop it (SIGKILL) or freeze it (SIGSTOP) under a
+    // client; the destructor's kill also ends a frozen one.
+    qint64 processId() const { return _process.processId(); }
 
     // One request to the server, waited for on a local event loop; the answer's JSON (null
     // when none) and status. With `bearer`, as that token's account.

@@ -2,6 +2,7 @@
 // collected, waited for by a match.
 #pragma once
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -32,6 +33,7 @@ public:
         _process.setProcessEnvironment(env);
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _process.start(program, args);
+        _clock.start();
     }
     ~Process() {
         _process.closeWriteChannel();
@@ -51,10 +53,14 @@ public:
             if (timer.elapsed() > ms)
                 return nullptr;
             _process.waitForReadyRead(100);
+            // Whatever else the test serves meanwhile (a bus, a server's reply) is answered.
+            QCoreApplication::processEvents();
             while (_process.canReadLine()) {
                 Json j = Json::parse(_process.readLine().trimmed().toStdString(), nullptr, false);
-                if (j.is_object())
+                if (j.is_object()) {
                     _lines.push_back(std::move(j));
+                    _at.push_back(_clock.elapsed());
+                }
             }
         }
     }
@@ -64,6 +70,10 @@ public:
         _process.waitForBytesWritten(1000);
     }
     std::size_t count() const { return _lines.size(); }
+    const std::vector<Json>& lines() const { return _lines; }
+    // When line `i` was read, in ms from the start; as close to its printing as the test
+    // kept reading (every 100 ms while it waits on a line).
+    qint64 readAtMs(std::size_t i) const { return _at[i]; }
     std::string all() const {
         std::string out;
         for (const Json& j : _lines)
@@ -74,6 +84,8 @@ public:
 private:
     QProcess _process;
     std::vector<Json> _lines;
+    std::vector<qint64> _at;
+    QElapsedTimer _clock;
 };
 
 inline Json commandLine(Process& p, const std::string& command, int ms) {

@@ -1,13 +1,17 @@
 // Anytime access as the viewer asks for it, against the real development server: the access
 // model's grants and its stale loads, the three requests with their statuses, texts and
-// withdrawals, the back-off of a connect, and request ids from the server that try to
-// retarget the call.
+// withdrawals, their deadlines on the manual clock, the back-off of a connect, and request ids
+// from the server that try to retarget the call.
+#include <QElapsedTimer>
 #include <QTest>
 #include <QRegularExpression>
 
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "app/api_exception.h"
+#include "app/clock.h"
 #include "app/labels.h"
 #include "app/remote_session.h"
 #include "app/state.h"
@@ -216,6 +220,69 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] {
             return _server->requestsTo("/api/unattended/requests/" + id, "DELETE").size() == 1;
         }));
+    }
+
+    // A request nobody takes runs out at its deadline on the manual clock, with the text of its
+    // kind; a connect and a preview withdraw it, a restart leaves it to the server.
+    void deadlines_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<int>("deletes");
+        QTest::newRow("connect")
+            << "connect" << "The host did not answer. Check that Zorv is open on the approved desktop." << 1;
+        QTest::newRow("preview") << "preview" << "The host did not answer the preview request." << 1;
+        QTest::newRow("restart")
+            << "reboot" << "The host did not confirm the restart. Check its status before trying again."
+            << 0;
+    }
+    void deadlines() {
+        QFETCH(QString, kind);
+        QFETCH(QString, failure);
+        QFETCH(int, deletes);
+        Workspace& w = *_rig->workspace;
+        const auto known = knownRequests(*_server);
+        zorv::ManualClock clock;
+        zorv::ClockOverride installed(clock);
+        std::function<bool()> done;
+        std::function<std::string()> error;
+        std::optional<TaskProbe<zorv::RemoteSession*>> connect;
+        std::optional<TaskProbe<std::optional<zorv::DevicePreview>>> preview;
+        std::optional<TaskProbe<void>> restart;
+        if (kind == u"connect") {
+            connect.emplace(zorv::connectUnattended(w.api, "dev-remote", {}, {}));
+            done = [&] { return connect->done(); };
+            error = [&] { return connect->errorText(); };
+        } else if (kind == u"preview") {
+            preview.emplace(zorv::requestDevicePreview(w.api, "dev-remote", {}, w.api.workspaceHeader));
+            done = [&] { return preview->done(); };
+            error = [&] { return preview->errorText(); };
+        } else {
+            restart.emplace(zorv::requestUnattendedRestart(w.api, "dev-remote"));
+            done = [&] { return restart->done(); };
+            error = [&] { return restart->errorText(); };
+        }
+        const std::string id = waitForRequest(*_server, "dev-remote", kind.toStdString(), known);
+        QVERIFY(!id.empty());
+        // Time moves one wait at a time, only while the request waits between two looks (its
+        // 1 s sleep is the next timer, no look is in flight), so no look ever times out.
+        QElapsedTimer guard;
+        guard.start();
+        std::int64_t waited = 0;
+        while (!done() && guard.elapsed() < 60000) {
+            const auto due = clock.pendingDelays();
+            if (!due.empty() && due.front() == 1000) {
+                clock.advanceToNext();
+                waited += 1000;
+            } else {
+                QTest::qWait(2);
+            }
+        }
+        QVERIFY(done());
+        QCOMPARE(QString::fromStdString(error()), failure);
+        // Not a look short of the deadline: 150 s for a connect, 65 s for the others.
+        QVERIFY2(waited >= (kind == u"connect" ? 150000 : 65000), std::to_string(waited).c_str());
+        QTest::qWait(300);
+        QCOMPARE(int(_server->requestsTo("/api/unattended/requests/" + id, "DELETE").size()), deletes);
     }
 
     // A cancelled connect ends with none and withdraws its request.

@@ -3,12 +3,15 @@
 // and restart allowed) and the technician's probe asks through its grant. Connect hands over
 // control, and the viewer's pointer lands on the host's screen; a preview shows frames at its
 // low rate, takes no input, ends by itself and withdraws its request; a restart is recorded by
-// the host's stand-in (never a real restart) and reported scheduled.
+// the host's stand-in (never a real restart) and reported scheduled; a connect given up while
+// it waits withdraws its request.
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
 
 #include "tests/support/dev_server_process.h"
 #include "tests/unattended/probe_process.h"
@@ -39,6 +42,22 @@ std::pair<int, int> pointer() {
             y = line.mid(2).toInt();
     }
     return {x, y};
+}
+
+// Pictures decoded after the first one, and the seconds over which they came: from the first
+// "frames" line with a picture to the last one.
+std::pair<int, double> pictureRate(const Process& p) {
+    std::optional<std::size_t> first, last;
+    for (std::size_t i = 0; i < p.lines().size(); ++i)
+        if (isEvent(p.lines()[i], "frames") && p.lines()[i].value("decoded", 0) > 0) {
+            if (!first)
+                first = i;
+            last = i;
+        }
+    if (!first)
+        return {0, 0.0};
+    const int pictures = p.lines()[*last].value("decoded", 0) - p.lines()[*first].value("decoded", 0);
+    return {pictures, (p.readAtMs(*last) - p.readAtMs(*first)) / 1000.0};
 }
 
 }  // namespace
@@ -133,15 +152,13 @@ private Q_SLOTS:
     }
 
     void previewEndsByItself() {
-        server->call("POST", QStringLiteral("/_test/unattended/config"), Json{{"previewSeconds", 15}});
+        server->call("POST", QStringLiteral("/_test/unattended/config"), Json{{"previewSeconds", 20}});
         auto v = viewer("preview");
         const Json started = v->waitLine([](const Json& j) { return isEvent(j, "started"); }, 120000);
         QVERIFY2(started.is_object(), (v->all() + context()).c_str());
         QVERIFY(started["preview"] == true);
-        // Its time runs from the start, not from the connection: a loaded machine may spend it
-        // all connecting, so the connection itself is not waited for.
-        QElapsedTimer shown;
-        shown.start();
+        // Its time runs from the start, not from the connection: the connection itself is not
+        // waited for, and its 20 s leave a loaded machine time to show pictures.
         // A preview takes no input.
         const std::size_t from = v->count();
         v->send(R"(input {"action":"pointer","phase":"move","x":0.1,"y":0.1,"button":0})");
@@ -154,13 +171,15 @@ private Q_SLOTS:
         QVERIFY(over["control"] == false);
         QVERIFY2(v->waitLine([](const Json& j) { return isEvent(j, "revoked"); }, 30000).is_object(),
                  v->all().c_str());
-        // The low rate of a preview (about 5 a second), well below a session's 30: only the
-        // upper bound is checked, as a loaded machine shows fewer.
-        const double seconds = std::max<double>(1.0, shown.elapsed() / 1000.0);
-        const int frames = over.value("frames", 0);
-        QVERIFY2(frames <= int(12 * (seconds + 2)),
-                 (std::to_string(frames) + " frames in " + std::to_string(seconds) + " s").c_str());
-        QVERIFY(frames > 0);
+        // The low rate of a preview, about 5 pictures a second: between the first decoded
+        // picture and the end, the count grows at a rate far from a session's 30 and well
+        // above none. The range is wide, as a loaded machine decodes fewer.
+        const auto [pictures, span] = pictureRate(*v);
+        QVERIFY2(span >= 3.0, (std::to_string(span) + " s of pictures\n" + v->all()).c_str());
+        const double rate = pictures / span;
+        qInfo("preview: %d pictures in %.1f s", pictures, span);
+        QVERIFY2(rate >= 1.0 && rate <= 12.0,
+                 (std::to_string(pictures) + " pictures in " + std::to_string(span) + " s").c_str());
         const Json listing = server->call("GET", QStringLiteral("/_test/unattended"));
         std::string id;
         for (const Json& r : listing["requests"])
@@ -172,6 +191,33 @@ private Q_SLOTS:
             deleted = deleted || (call.value("method", "") == "DELETE" &&
                                   call.value("path", "") == "/api/unattended/requests/" + id);
         QVERIFY2(deleted, server->requests().dump().c_str());
+    }
+
+    // A connect given up while its request waits ends with no session and withdraws that
+    // request, whether or not the agent took it meanwhile.
+    void cancelledConnectWithdraws() {
+        auto v = viewer("connect");
+        std::string id;
+        QElapsedTimer waited;
+        waited.start();
+        while (id.empty() && waited.elapsed() < 30000) {
+            const Json listing = server->call("GET", QStringLiteral("/_test/unattended"));
+            for (const Json& r : listing["requests"])
+                if (r.value("kind", "") == "connect")
+                    id = r.value("id", "");
+            if (id.empty())
+                QTest::qWait(50);
+        }
+        QVERIFY2(!id.empty(), v->all().c_str());
+        v->send("cancel");
+        QVERIFY2(v->waitLine([](const Json& j) { return isEvent(j, "cancelled"); }, 30000).is_object(),
+                 (v->all() + context()).c_str());
+        QVERIFY(!v->waitLine([](const Json& j) { return isEvent(j, "started"); }, 0).is_object());
+        waited.restart();
+        while (server->requestsTo("/api/unattended/requests/" + id, "DELETE").empty() &&
+               waited.elapsed() < 10000)
+            QTest::qWait(100);
+        QCOMPARE(server->requestsTo("/api/unattended/requests/" + id, "DELETE").size(), std::size_t(1));
     }
 
     void restartIsRecorded() {
