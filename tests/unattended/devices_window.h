@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "app/host_channel.h"
 #include "app/main.h"
@@ -105,6 +107,24 @@ inline QPushButton* rowAction(QWidget* window, const QString& action, const QStr
             button->isVisible())
             return button;
     return nullptr;
+}
+
+// The id of a pending request of this kind (and device, when given) that `known` does not
+// hold, as the server's test control lists it; empty when none came within `ms`.
+inline std::string pendingRequest(DevServerProcess& server, const std::string& kind,
+                                  const std::string& device = {},
+                                  const std::set<std::string>& known = {}, int ms = 10000) {
+    std::string id;
+    waitFor([&] {
+        const Json all = server.call("GET", QStringLiteral("/_test/unattended"));
+        for (const Json& r : all["requests"])
+            if (r["kind"] == kind && r["status"] == "pending" &&
+                (device.empty() || r["device"] == device) &&
+                !known.count(r["id"].get<std::string>()))
+                id = r["id"].get<std::string>();
+        return !id.empty();
+    }, ms);
+    return id;
 }
 
 }  // namespace zorv::test::devices

@@ -29,29 +29,24 @@ namespace {
 
 constexpr char kDevice[] = "dev-studio";
 
-// The pending connect request of the device that `known` does not hold yet.
-std::string newConnectRequest(DevServerProcess& server, const std::set<std::string>& known) {
-    std::string id;
-    waitFor([&] {
-        const Json all = server.call("GET", QStringLiteral("/_test/unattended"));
-        for (const Json& r : all["requests"])
-            if (r["kind"] == "connect" && r["device"] == kDevice && r["status"] == "pending" &&
-                !known.count(r["id"].get<std::string>()))
-                id = r["id"].get<std::string>();
-        return !id.empty();
-    }, 30000);
-    return id;
-}
-
-// Accepts the request for the host and starts the host probe on its grant once the viewer is
-// on the signalling, as the agent's viewer watch would.
-std::unique_ptr<probe::Process> serveHost(DevServerProcess& server, const std::string& request,
-                                          QTemporaryDir& home) {
+// One anytime connect as the window asked for it: the server accepts its pending request (the
+// one not in `known`) for the host, whose probe starts on the grant once the viewer is on the
+// signalling, as the agent's viewer watch would; then the shell's open session must be
+// connected with the host's picture on its stage: `missing` says what is not, empty when all is.
+struct Served {
+    std::string request;
+    std::unique_ptr<probe::Process> host;
+    std::string missing;
+};
+Served serve(DevServerProcess& server, Window& win, QTemporaryDir& home,
+             const std::set<std::string>& known = {}) {
+    Served out;
+    out.request = pendingRequest(server, "connect", kDevice, known, 30000);
+    if (out.request.empty())
+        return {{}, nullptr, "the window never asked"};
     const Json grant = server.call("POST", QStringLiteral("/_test/unattended/accept"),
-                                   Json{{"request", request}, {"preview", false}, {"control", true}});
-    if (!grant.contains("hostTicket"))
-        return nullptr;
-    const bool viewerThere = waitFor([&] {
+                                   Json{{"request", out.request}, {"preview", false}, {"control", true}});
+    const bool viewerThere = grant.contains("hostTicket") && waitFor([&] {
         const Json signalling = server.call("GET", QStringLiteral("/_test/signalling"));
         for (const Json& session : signalling["sessions"])
             if (session["id"] == grant["sessionId"] && session["viewerSocket"] != -1)
@@ -59,31 +54,30 @@ std::unique_ptr<probe::Process> serveHost(DevServerProcess& server, const std::s
         return false;
     }, 30000);
     if (!viewerThere)
-        return nullptr;
-    return std::make_unique<probe::Process>(
+        return {out.request, nullptr, "the viewer never came to the signalling"};
+    out.host = std::make_unique<probe::Process>(
         probe::bin("zorv-session-probe"),
         QStringList{"--server", QString::fromStdString(server.base()), "--role", "unattended-host",
                     "--grant", QString::fromStdString(grant.dump()), "--video", "1280x720",
                     "--loopback", "--no-stdin"},
         home);
-}
-
-// The open session is connected and its picture is on the shell's stage; else what is missing.
-std::string connectedWithPicture(Window& win) {
-    std::string missing;
     waitFor([&] {
         zorv::RemoteSession* s = win.shell()->openSession();
         if (win.shell()->screen() != WorkspaceView::Screen::session || !s)
-            missing = "no open session on the shell's screen";
+            out.missing = "no open session on the shell's screen";
         else if (!s->connected || s->statusText(false) != QStringLiteral("Connected"))
-            missing = "the session reads " + s->statusText(false).toStdString();
+            out.missing = "the session reads " + s->statusText(false).toStdString();
         else if (!s->renderer() || s->renderer()->videoSize().isEmpty())
-            missing = "no picture";
+            out.missing = "no picture";
         else
-            missing.clear();
-        return missing.empty();
+            out.missing.clear();
+        return out.missing.empty();
     }, 60000);
-    return missing;
+    if (!out.missing.empty()) {
+        out.host->waitLine([](const Json&) { return false; }, 200);
+        out.missing += "\n" + out.host->all();
+    }
+    return out;
 }
 
 }  // namespace
@@ -104,14 +98,9 @@ private Q_SLOTS:
         QPushButton* connect = rowAction(win.root.get(), "Connect", "Studio PC");
         QVERIFY(connect && connect->isEnabled());
         connect->click();
-        const std::string first = newConnectRequest(server, {});
-        QVERIFY2(!first.empty(), "the window never asked");
         QTemporaryDir hostHome;
-        auto host = serveHost(server, first, hostHome);
-        QVERIFY2(host, "the viewer never came to the signalling");
-        const std::string firstMissing = connectedWithPicture(win);
-        host->waitLine([](const Json&) { return false; }, 200);
-        QVERIFY2(firstMissing.empty(), (firstMissing + "\n" + host->all()).c_str());
+        const Served first = serve(server, win, hostHome);
+        QVERIFY2(first.missing.empty(), first.missing.c_str());
         win.root->grab().save(QDir::current().filePath(QStringLiteral("devices-connected.png")));
         // The watch the page started keeps one still of the user's own device.
         QVERIFY(waitFor([&] { return win.workspace().deviceThumbnail(kDevice).has_value(); }, 20000));
@@ -128,14 +117,9 @@ private Q_SLOTS:
         const Json record{{"id", "ses-recent"}, {"deviceId", kDevice}, {"name", "Studio PC"},
                           {"mode", "anytime"}};
         zorv::async::spawn(win.shell()->reconnect(record), "reconnect");
-        const std::string second = newConnectRequest(server, {first});
-        QVERIFY2(!second.empty(), "the reconnect never asked");
         QTemporaryDir secondHome;
-        auto again = serveHost(server, second, secondHome);
-        QVERIFY2(again, "the viewer never came to the signalling");
-        const std::string secondMissing = connectedWithPicture(win);
-        again->waitLine([](const Json&) { return false; }, 200);
-        QVERIFY2(secondMissing.empty(), (secondMissing + "\n" + again->all()).c_str());
+        const Served second = serve(server, win, secondHome, {first.request});
+        QVERIFY2(second.missing.empty(), second.missing.c_str());
     }
 };
 

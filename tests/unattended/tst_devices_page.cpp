@@ -128,14 +128,8 @@ private Q_SLOTS:
         // The confirmation.
         QVERIFY(waitFor([&] { return zorv::ui::shows(win.root.get(), QStringLiteral("Restart this device?")); }));
         QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Restart")));
-        std::string id;
-        QVERIFY(waitFor([&] {
-            const Json all = _server->call("GET", QStringLiteral("/_test/unattended"));
-            for (const Json& r : all["requests"])
-                if (r["kind"] == "reboot" && r["status"] == "pending")
-                    id = r["id"].get<std::string>();
-            return !id.empty();
-        }, 10000));
+        const std::string id = pendingRequest(*_server, "reboot");
+        QVERIFY(!id.empty());
         QVERIFY(win.page()->busy());
         _server->call("POST", QStringLiteral("/_test/unattended/status"),
                       Json{{"request", id}, {"status", "scheduled"}});
@@ -155,14 +149,8 @@ private Q_SLOTS:
                                    QStringLiteral("Waiting for the desktop to share its screen…"));
         }));
         QVERIFY(!zorv::ui::find(win.root.get(), QStringLiteral("Preview"))->isEnabled());
-        std::string id;
-        QVERIFY(waitFor([&] {
-            const Json all = _server->call("GET", QStringLiteral("/_test/unattended"));
-            for (const Json& r : all["requests"])
-                if (r["kind"] == "preview" && r["status"] == "pending")
-                    id = r["id"].get<std::string>();
-            return !id.empty();
-        }, 10000));
+        const std::string id = pendingRequest(*_server, "preview");
+        QVERIFY(!id.empty());
         _server->call("POST", QStringLiteral("/_test/unattended/status"),
                       Json{{"request", id}, {"status", "expired"}});
         QVERIFY(waitFor([&] {
@@ -347,14 +335,8 @@ private Q_SLOTS:
             return zorv::ui::shows(win.root.get(),
                                    QStringLiteral("Waiting for the desktop to share its screen…"));
         }));
-        std::string id;
-        QVERIFY(waitFor([&] {
-            const Json all = _server->call("GET", QStringLiteral("/_test/unattended"));
-            for (const Json& r : all["requests"])
-                if (r["kind"] == "preview" && r["status"] == "pending")
-                    id = r["id"].get<std::string>();
-            return !id.empty();
-        }, 10000));
+        const std::string id = pendingRequest(*_server, "preview");
+        QVERIFY(!id.empty());
         QVERIFY(win.page()->previewDevice());
         if (minimise)
             win.root->showMinimized();
