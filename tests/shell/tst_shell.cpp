@@ -120,6 +120,7 @@ private Q_SLOTS:
     void breakpoints();
     void twoStepBanner();
     void startWhileSessionOpen();
+    void closeAsksToKeepARecording();
     void askReconnect_data();
     void askReconnect();
     void workspacesAndInvitations();
@@ -234,6 +235,34 @@ void TestShell::startWhileSessionOpen() {
     QCOMPARE(s.shell()->openSession(), open);
     for (const Json& r : _server->requests())
         QVERIFY2(r.value("method", "") != "POST", r.dump().c_str());
+}
+
+// Closing a session that holds a finished recording asks first: "Go back" keeps the session
+// open, "Discard and close" closes it; one without a recording closes at once.
+void TestShell::closeAsksToKeepARecording() {
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    auto* open = new RemoteSession(s.workspace().api, true);
+    s.shell()->onSession(open);
+    open->recordingBytes = QByteArray("clip");
+    zorv::async::spawn(s.shell()->closeSession(), "close");
+    QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "Keep your recording?"); }));
+    QVERIFY(zorv::ui::click(s.root.get(), "Go back"));
+    QVERIFY(waitFor([&] { return !zorv::ui::shows(s.root.get(), "Keep your recording?"); }));
+    QCOMPARE(s.shell()->openSession(), open);
+    QCOMPARE(s.shell()->screen(), WorkspaceView::Screen::session);
+
+    zorv::async::spawn(s.shell()->closeSession(), "close");
+    QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "Keep your recording?"); }));
+    QVERIFY(zorv::ui::click(s.root.get(), "Discard and close"));
+    QVERIFY(waitFor([&] { return !s.shell()->openSession(); }));
+    QCOMPARE(s.shell()->screen(), WorkspaceView::Screen::pages);
+
+    auto* plain = new RemoteSession(s.workspace().api, true);
+    s.shell()->onSession(plain);
+    zorv::test::awaitTask(s.shell()->closeSession());
+    QVERIFY(!s.shell()->openSession());
+    QVERIFY(!zorv::ui::shows(s.root.get(), "Keep your recording?"));
 }
 
 // Reconnecting by an ask: the device's owner answers. Declined, the shell says so; allowed,
