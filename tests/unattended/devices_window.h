@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QPushButton>
+#include <QToolButton>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -101,8 +102,9 @@ bool has(const Json& items, const std::string& text, std::optional<bool> enabled
 
 
 // The row action (by its text) of the named device, as a screen reader finds it.
-inline QPushButton* rowAction(QWidget* window, const QString& action, const QString& device) {
-    for (QPushButton* button : window->findChildren<QPushButton*>())
+template <typename Button = QPushButton>
+Button* rowAction(QWidget* window, const QString& action, const QString& device) {
+    for (Button* button : window->findChildren<Button*>())
         if (button->accessibleName() == action + QStringLiteral(", ") + device &&
             button->isVisible())
             return button;

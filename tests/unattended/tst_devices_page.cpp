@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -348,6 +349,81 @@ private Q_SLOTS:
             return _server->requestsTo("/api/unattended/requests/" + id, "DELETE").size() == 1;
         }, 10000));
         win.root->showNormal();
+    }
+
+    // The managing actions on rows of the user's own devices, through the window: each sends
+    // its one change and the row follows the reloaded list.
+    void manageOwnDevice_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("device");
+        QTest::newRow("favourite") << QStringLiteral("Favorite") << QStringLiteral("Lab PC");
+        QTest::newRow("rename") << QStringLiteral("Rename device") << QStringLiteral("Lab PC");
+        QTest::newRow("archive") << QStringLiteral("Archive device") << QStringLiteral("Lab PC");
+        QTest::newRow("unlink") << QStringLiteral("Unlink device") << QStringLiteral("Lab PC");
+        QTest::newRow("remove startup access")
+            << QStringLiteral("Remove startup access") << QStringLiteral("Front Desk");
+    }
+    void manageOwnDevice() {
+        QFETCH(QString, action);
+        QFETCH(QString, device);
+        // A server of its own: these change the fixture's rows for good.
+        DevServerProcess server(zorv::test::testFixture("unattended/fixture.json"));
+        Window win(server, "acc-owner");
+        QVERIFY(win.open());
+        QVERIFY(waitFor([&] { return win.rows().count(device); }));
+        QWidget* root = win.root.get();
+        const bool menu = action == "Unlink device" || action == "Remove startup access";
+        if (menu) {
+            auto* more = rowAction<QToolButton>(root, "Device details", device);
+            QVERIFY(more && more->isEnabled() && more->menu());
+            QAction* entry = nullptr;
+            for (QAction* a : more->menu()->actions())
+                if (a->text() == action)
+                    entry = a;
+            QVERIFY(entry);
+            entry->trigger();
+        } else {
+            auto* button = rowAction<QToolButton>(root, action, device);
+            QVERIFY(button && button->isEnabled());
+            button->click();
+        }
+        if (action == "Rename device") {
+            QVERIFY(waitFor([&] { return zorv::ui::shows(root, QStringLiteral("Device name")); }));
+            QVERIFY(zorv::ui::type(root, QStringLiteral("Device name"), QStringLiteral("Lab PC 2")));
+            QVERIFY(zorv::ui::click(root, QStringLiteral("Save changes")));
+        } else if (action != "Favorite") {
+            // These ask first, with the action's own words on the confirming button.
+            QVERIFY2(waitFor([&] { return zorv::ui::click(root, action); }),
+                     zorv::ui::dump(root).dump().c_str());
+        }
+        auto sent = [&](const std::string& path, const char* method) {
+            return server.requestsTo(path, method);
+        };
+        const std::string lab = "/api/devices/dev-lab";
+        if (action == "Favorite") {
+            QVERIFY(waitFor([&] { return sent(lab, "PATCH").size() == 1; }));
+            QVERIFY(sent(lab, "PATCH")[0]["json"] == Json({{"favorite", false}}));
+            QVERIFY(waitFor([&] {
+                auto* b = rowAction<QToolButton>(root, "Favorite", "Lab PC");
+                return b && !b->isChecked();
+            }));
+        } else if (action == "Rename device") {
+            QVERIFY(waitFor([&] { return sent(lab, "PATCH").size() == 1; }));
+            QVERIFY(sent(lab, "PATCH")[0]["json"]["name"] == "Lab PC 2");
+            QVERIFY(waitFor([&] { return win.rows().count("Lab PC 2") == 1; }));
+        } else if (action == "Archive device") {
+            QVERIFY(waitFor([&] { return sent(lab, "PATCH").size() == 1; }));
+            QVERIFY(sent(lab, "PATCH")[0]["json"]["group"] == "Archived");
+            QVERIFY(waitFor([&] { return has(win.rows()["Lab PC"], "Archived"); }));
+        } else if (action == "Unlink device") {
+            QVERIFY(waitFor([&] { return sent(lab, "DELETE").size() == 1; }));
+            QVERIFY(waitFor([&] { return !win.rows().count("Lab PC"); }));
+        } else {
+            QVERIFY(waitFor([&] {
+                return sent("/api/devices/dev-desk/startup-presence", "DELETE").size() == 1;
+            }));
+            QVERIFY(waitFor([&] { return !has(win.rows()["Front Desk"], "Waiting for Windows"); }));
+        }
     }
 
 private:
