@@ -49,8 +49,8 @@ class TestSessionAgentE2e : public QObject {
     QTemporaryDir dir;
     StandinState standin;
 
-    // A host whose user approves as `approve` and confirms the code; the agent joins with its
-    // token. Control is left off.
+    // A host whose user approves as `approve`; the agent joins with its token. True once the
+    // host's user can confirm the code. Control is left off.
     bool connect(Probe& host, Probe& agent, const QString& approve,
                  const QStringList& agentExtra = {}) {
         auto code = startHost(host, *server,
@@ -70,7 +70,7 @@ class TestSessionAgentE2e : public QObject {
                                                QString::fromStdString(token)} +
                                        joinArguments(*code) + agentExtra));
         return host.waitStatus("Connected", kLong) && agent.waitStatus("Connected", kLong) &&
-               host.waitEvent("security-code", kLong);
+               host.waitEvent("security-code", kLong) && waitReady(host);
     }
 
     // The host's user confirms the security code; until that is done the host handles none of

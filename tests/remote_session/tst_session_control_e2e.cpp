@@ -35,6 +35,7 @@ class TestSessionControlE2e : public QObject {
     StandinState standin;
 
     // A host sharing with code and passcode, its user confirming when told; a viewer joining.
+    // True once the host's user can confirm.
     bool connectPair(Probe& host, Probe& viewer, const QString& share) {
         PairOptions options;
         options.host = {QStringLiteral("--confirm"), QStringLiteral("ask"), QStringLiteral("--share"),
@@ -42,7 +43,8 @@ class TestSessionControlE2e : public QObject {
                         QStringLiteral("--native-log")};
         options.hostEnvironment = standin.environment();
         return connectHostAndJoiner(host, viewer, *server, options) &&
-               host.waitEvent("security-code", kLong) && viewer.waitEvent("security-code", kLong);
+               host.waitEvent("security-code", kLong) && viewer.waitEvent("security-code", kLong) &&
+               waitReady(host);
     }
 
     std::optional<Json> controlError(Probe& host) {

@@ -281,6 +281,21 @@ inline bool connectHostAndJoiner(Probe& host, Probe& joiner, Server& server,
     return host.waitStatus("Connected", kLong) && joiner.waitStatus("Connected", kLong);
 }
 
+// Waits until the probe's session is connected and its data channel open: "Connected" comes
+// with the transport, a moment before the channel, and a host's user can confirm the code only
+// once both are there.
+inline bool waitReady(Probe& probe, int ms = kLong) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        const auto state = probe.state();
+        if (state && zorv::json::boolean(*state, "ready") == true)
+            return true;
+        QTest::qWait(100);
+    }
+    return false;
+}
+
 // The host's user turns control on (once the host has confirmed the code); true once the
 // viewer knows.
 inline bool controlOn(Probe& host, Probe& viewer) {
