@@ -189,8 +189,11 @@ private slots:
         QCOMPARE(text(*copied, "outcome"), std::string("copied"));
         QCOMPARE(clipboard(viewerDisplay()), QByteArray("hello zorv"));
 
-        // Paste: the viewer's text replaces the field's selection.
+        // Paste: the viewer's text replaces the field's selection. The click comes past the
+        // double-click interval: quick enough after the last one, the field takes it as a
+        // double click.
         QVERIFY(setClipboard(viewerDisplay(), "pasted text"));
+        QTest::qWait(800);
         QVERIFY(click(viewer, target, target.centre("text"), "text"));
         viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
         QTest::qWait(300);
