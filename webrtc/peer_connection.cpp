@@ -259,11 +259,12 @@ std::int64_t nowUs() {
 }
 
 // The kernel's default UDP buffers (about 200 KiB) hold fewer 1200-byte SCTP packets than a
-// paced data channel keeps in flight (512 KiB, plus the other side's acknowledgements and the
-// media): bursts overflowed them even on loopback, and every drop made SCTP halve its window.
-// 4 MiB holds about 40 ms at 100 MB/s. The kernel caps the request at net.core.rmem_max and
-// wmem_max.
-constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+// paced data channel keeps in flight: bursts overflowed them even on loopback, and every drop
+// made SCTP halve its window. Sized for the pacing window: the kernel doubles the request for
+// its bookkeeping and charges about twice a packet's bytes, so this holds the window's packets
+// about twice over, room for the media beside them. Larger buffers measured no faster paced,
+// and slower unpaced. The kernel caps the request at net.core.rmem_max and wmem_max.
+constexpr int kSocketBufferBytes = int(2 * detail::SendPacer::kWindowBytes);
 
 void onSelectedPair(NiceAgent* agent, guint stream, guint component, gchar*, gchar*, gpointer) {
     GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
