@@ -74,6 +74,7 @@ constexpr TextPair kServerMessages[] = {
     {"The host folder is unavailable.", "مجلد المضيف غير متاح."},
     {"The host could not open the shared item.", "تعذّر على المضيف فتح العنصر المشارَك."},
     {"The folder share ended.", "انتهت مشاركة المجلد."},
+    {"Full control ended during the folder listing.", "انتهى التحكم الكامل أثناء عرض محتوى المجلد."},
     {"Stop the recording before changing displays.", "أوقف التسجيل قبل تغيير الشاشة."},
     {"Display permission or layout changed.", "تغيّر إذن الشاشة أو ترتيبها."},
     {"Screen sharing was not granted.", "لم يُمنح إذن مشاركة الشاشة."},

@@ -176,6 +176,9 @@ private:
             _confirm->setVisible(false);
         }
         layout()->setContentsMargins(onStage ? QMargins(12, 8, 12, 8) : QMargins(24, 24, 24, 24));
+        // Holding only the end button there, the panel takes no height from the page's own
+        // content (its stretch would otherwise split the page with it).
+        setSizePolicy(QSizePolicy::Preferred, hostPage ? QSizePolicy::Maximum : QSizePolicy::Preferred);
         if (!page || parentWidget() == page)
             return;
         if (QWidget* old = parentWidget(); old && old->layout())

@@ -36,6 +36,7 @@ constexpr const char* kFinishFirst = "Finish or cancel your current transfer fir
 constexpr const char* kFolderUnavailable = "The host folder is unavailable.";
 constexpr const char* kSharedItemFailed = "The host could not open the shared item.";
 constexpr const char* kFolderShareEnded = "The folder share ended.";
+constexpr const char* kFullControlEnded = "Full control ended during the folder listing.";
 constexpr int kMaxNameUnits = 240;
 constexpr std::size_t kMaxFolderToken = 32;
 
@@ -576,8 +577,9 @@ QCoro::Task<void> RemoteSession::_answerFolder(Json message) {
         send(refusal);
         co_return;
     }
+    // An agent may list folders only in full control: a listing that outlives it is not
+    // handed over.
     const int revocations = controlRevocations;
-    (void)revocations;  // only an agent participant's full control is tied to it; none here
     folderAnswering = true;
     std::shared_ptr<SharedFolder> folder = sharedFolder;
     const bool download = json::boolean(message, "download") == true;
@@ -595,6 +597,8 @@ QCoro::Task<void> RemoteSession::_answerFolder(Json message) {
             co_return;
         if (!ready() || ended || sharedFolder != folder)
             throw std::runtime_error(kFolderShareEnded);
+        if (participant && controlRevocations != revocations)
+            throw std::runtime_error(kFullControlEnded);
         if (file)
             folderDownloads.push_back(offerStream(std::move(*file)));
         Json answer{{"type", "folder.result"}, {"request", *request}, {"ok", true}};

@@ -50,6 +50,14 @@ ServerCheckDialog::ServerCheckDialog(Workspace& workspace, QWidget* parent)
     build();
 }
 
+// The two buttons belong to whoever shows the dialog; ones nobody placed go with it.
+ServerCheckDialog::~ServerCheckDialog() {
+    for (QPushButton* button : {_close.data(), _run.data()}) {
+        if (button && !button->parent())
+            delete button;
+    }
+}
+
 void ServerCheckDialog::build() {
     if (!_workspace)
         return;

@@ -26,6 +26,7 @@ public:
     bool checking() const { return _checking; }
     std::optional<qint64> elapsedMs() const { return _elapsed; }
     QString error() const { return _error.value_or(QString()); }
+    ~ServerCheckDialog() override;
     QPushButton* runButton() const { return _run; }
     QPushButton* closeButton() const { return _close; }
     InlineNotice* resultNotice() const { return _result; }
@@ -45,8 +46,8 @@ private:
     std::optional<QString> _error;
     QProgressBar* _progress;
     InlineNotice* _result;
-    QPushButton* _close;
-    QPushButton* _run;
+    QPointer<QPushButton> _close;
+    QPointer<QPushButton> _run;
 };
 
 // Opens the dialog over the window of `context`; completes when it has closed.

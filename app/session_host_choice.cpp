@@ -134,9 +134,12 @@ public:
         setProperty("screenId", QString::fromStdString(screen.id));
         setText(screen.name);
         setAccessibleName(screen.name);
-        setFixedSize(245, 245 * 9 / 16 + 40);
+        setFixedSize(kSize);
         setCursor(Qt::PointingHandCursor);
     }
+    // The style sheet's smaller minimum for tool buttons must not shrink the tile.
+    QSize sizeHint() const override { return kSize; }
+    QSize minimumSizeHint() const override { return kSize; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -164,6 +167,7 @@ protected:
     }
 
 private:
+    static constexpr QSize kSize{245, 245 * 9 / 16 + 40};
     HostScreen _screen;
 };
 
@@ -363,8 +367,10 @@ public:
         _line->setWordWrap(true);
         c->addWidget(_title);
         c->addWidget(_line);
+        // The whole width, the texts centred in it: a wrapped line has room for all its lines.
+        c->setContentsMargins(24, 0, 24, 0);
         outer->addStretch(1);
-        outer->addWidget(body, 0, Qt::AlignHCenter);
+        outer->addWidget(body);
         outer->addStretch(2);
         if (st) {
             connect(st, &SessionViewState::rebuild, this, [this] { refresh(); });

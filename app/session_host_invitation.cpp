@@ -8,11 +8,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
+#include "app/clock.h"
 #include "app/l10n/text_pair.h"
 #include "app/session_approval.h"
 #include "app/session_model.h"
@@ -118,13 +118,6 @@ public:
         card->setObjectName(QStringLiteral("invitationCard"));
         centered(this, card);
 
-        _timer.setInterval(1'000);
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            if (--_left <= 0) {
-                _timer.stop();
-            }
-            refresh();
-        });
         connect(_copyInvitation, &QPushButton::clicked, this, [this] {
             const HostFacts f = facts();
             QGuiApplication::clipboard()->setText(invitationText(f.code, f.passcode, f.serverBase));
@@ -214,9 +207,9 @@ private:
         if (f.requestSerial != _serial) {
             _serial = f.requestSerial;
             _left = f.requesterVerified ? 0 : 3;
-            _timer.stop();
+            _timer.reset();
             if (_left > 0) {
-                _timer.start();
+                arm();
             }
             _decline->setFocus();
             // A fresh choice too: supervised, 15, whatever the last request was given.
@@ -283,7 +276,18 @@ private:
     QPushButton* _report;
     std::string _agentMode = "supervised";
     int _agentMinutes = 15;
-    QTimer _timer;
+    // One second at a time on the app's clock, so a test's clock runs the wait.
+    void arm() {
+        _timer = Clock::current().startTimer(1'000, [this] {
+            _timer.reset();
+            if (--_left > 0) {
+                arm();
+            }
+            refresh();
+        });
+    }
+
+    std::unique_ptr<ClockTimer> _timer;
     int _serial = -1;
     int _left = 0;
 };

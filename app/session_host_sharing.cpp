@@ -9,11 +9,11 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStyle>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include <map>
@@ -27,6 +27,7 @@
 #include "app/session_files_view.h"
 #include "app/labels.h"
 #include "app/session_model.h"
+#include "app/session_pickers.h"
 #include "app/session_status.h"
 #include "app/session_tools.h"
 #include "app/session_view.h"
@@ -747,41 +748,29 @@ private:
         });
     }
 
-    static QString qualityLabel(const std::string& preset, bool a) {
-        if (preset == "High detail") {
-            return zorv::tr(a, "High detail", "تفاصيل عالية");
-        }
-        if (preset == "Balanced") {
-            return zorv::tr(a, "Balanced", "متوازن");
-        }
-        if (preset == "Data saver") {
-            return zorv::tr(a, "Data saver", "توفير البيانات");
-        }
-        return zorv::tr(a, "Automatic", "تلقائي");
-    }
-
+    // The option picker over the window; a chosen preset, also the current one, goes to the
+    // session, and dismissing it changes nothing.
     void openQuality() {
-        SessionModel* m = model();
-        if (!m) {
+        if (!model()) {
             return;
         }
+        QPointer<QWidget> context = this;
         const bool a = ar();
-        auto* menu = new QMenu(this);
-        menu->setObjectName(QStringLiteral("videoQualityMenu"));
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        menu->setTitle(zorv::tr(a, "Video quality", "جودة الفيديو"));
-        menu->addSection(menu->title());
-        const std::string current = m->hostFacts().qualityPreset;
-        for (const char* preset : {"Auto", "High detail", "Balanced", "Data saver"}) {
-            QAction* item = menu->addAction(qualityLabel(preset, a));
-            item->setCheckable(true);
-            item->setChecked(current == preset);
-            const std::string chosen = preset;
-            connect(item, &QAction::triggered, this, [this, chosen] {
-                act("quality", [chosen](SessionModel* s) { return s->setQuality(chosen); });
-            });
+        act("quality", [context, a](SessionModel* m) { return pickQuality(context, a, m); });
+    }
+
+    static QCoro::Task<void> pickQuality(QPointer<QWidget> context, bool a, SessionModel* m) {
+        QPointer<SessionModel> model = m;
+        std::vector<std::pair<std::string, QString>> options;
+        for (const char* preset : kQualityPresets) {
+            options.emplace_back(preset, qualityLabel(preset, a));
         }
-        menu->popup(_quality->mapToGlobal(QPoint(0, _quality->height())));
+        const QString title = zorv::tr(a, "Video quality", "جودة الفيديو");
+        const std::string selected = m->hostFacts().qualityPreset;
+        const auto chosen = co_await pickOption<std::string>(context, title, options, selected);
+        if (chosen && model) {
+            co_await model->setQuality(*chosen);
+        }
     }
 
     void refreshTools(const HostFacts& f, bool ready) {
@@ -792,8 +781,9 @@ private:
         _switching->setText(zorv::tr(a, "Let them switch screens", "السماح بالتبديل بين الشاشات"));
         _switching->setChecked(f.displaySwitchAllowed);
         _switching->setEnabled(ready && !_screens->running("switching"));
-        _quality->setText(qualityLabel(f.qualityPreset, a));
         SessionModel* m = model();
+        _quality->setText(currentQualityLabel(f.qualityPreset, m ? m->effectiveQuality() : "",
+                                              a));
         _callTool->setVisible(m && m->canCall() && m->callPhase() == "idle");
         _callTool->setText(zorv::tr(a, "Start a voice call", "بدء مكالمة صوتية"));
         _callTool->setEnabled(!_screens->running("call"));
@@ -917,7 +907,11 @@ void SecurityCodeBig::paintEvent(QPaintEvent*) {
     }
     p.setFont(font);
     p.setPen(k.onPrimaryContainer.isValid() ? k.onPrimaryContainer : k.onPrimary);
-    p.drawText(rect(), Qt::AlignCenter, _code);
+    // The paragraph's own direction, not the painter's: groups of digits with spaces between
+    // them read right to left in an Arabic window otherwise.
+    QTextOption option(Qt::AlignCenter);
+    option.setTextDirection(Qt::LeftToRight);
+    p.drawText(QRectF(rect()), _code, option);
 }
 
 // Digits of one width, so the groups line up as they are read out.

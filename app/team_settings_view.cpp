@@ -176,7 +176,9 @@ AdminPane::AdminPane(Workspace& workspace, QWidget* parent)
     holder->addWidget(_loading);
     holder->addWidget(_loadError);
     _stack->addWidget(_placeholder);
+    // Owned here until a subclass puts it in its layout: a pane that never does must not leak it.
     _errorLine = new InlineNotice({}, true);
+    _errorLine->setParent(this);
     _errorLine->hide();
 }
 

@@ -22,7 +22,7 @@
 
 namespace zorv {
 
-QCoro::Task<void> runHostAgent(HostChannel* channel) {
+QCoro::Task<void> runHostAgent(HostChannel* channel, std::unique_ptr<HostAgent>* owner) {
     if (!channel)
         co_return;
     const codec::Reply configuration =
@@ -41,7 +41,10 @@ QCoro::Task<void> runHostAgent(HostChannel* channel) {
                      "display\n");
         delete agent;
         co_await channel->call("agent.exit", codec::Value::object());
+        co_return;
     }
+    if (owner)
+        owner->reset(agent);
 }
 
 }  // namespace zorv

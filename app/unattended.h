@@ -2,16 +2,21 @@
 // started with "--host-agent".
 #pragma once
 
+#include <memory>
+
 #include <QCoroTask>
 
 namespace zorv {
 
+class HostAgent;
 class HostChannel;
 
 // Asks the program for the host service's configuration and starts the `HostAgent` that serves
 // it. Without one (no answer value, an error, no such method), or with one that lacks its
-// server, device id or display, it asks the program to exit with "agent.exit".
-QCoro::Task<void> runHostAgent(HostChannel* channel);
+// server, device id or display, it asks the program to exit with "agent.exit". The agent lives
+// for the rest of the process, unless `owner` takes it (one whose channel ends sooner, as in a
+// test: the owner must go before the channel).
+QCoro::Task<void> runHostAgent(HostChannel* channel, std::unique_ptr<HostAgent>* owner = nullptr);
 
 }  // namespace zorv
 

@@ -73,6 +73,10 @@ QCoro::Task<bool> declined() {
     co_return false;
 }
 
+QCoro::Task<void> nothingToFinish() {
+    co_return;
+}
+
 ApiException noLongerAvailable() {
     return ApiException(VpnAccess::kNoLongerAvailable, 403);
 }
@@ -578,8 +582,14 @@ QCoro::Task<void> VpnAccess::_check(AttemptRef attempt) {
 
 QCoro::Task<void> VpnAccess::_stop(AttemptRef attempt, std::optional<VpnIssue> issue) {
     if (!attempt->stopping) {
-        attempt->stopping = std::make_shared<async::Shared<void>>(
-            [this, attempt, issue] { return _finish(attempt, issue); });
+        // The attempt holds its stop: the stop only looks the attempt up, or the two would
+        // keep each other alive for good.
+        std::weak_ptr<Attempt> weak = attempt;
+        attempt->stopping = std::make_shared<async::Shared<void>>([this, weak, issue] {
+            if (AttemptRef live = weak.lock())
+                return _finish(std::move(live), issue);
+            return nothingToFinish();
+        });
         attempt->cancelled.fire();  // ends a pending step-up wait as declined
     }
     return attempt->stopping->get();

@@ -179,6 +179,9 @@ using ProcessHandle = std::unique_ptr<QProcess, ProcessDeleter>;
 
 // Started, and its exit (or failure to start) as one event.
 struct Run {
+    // The program goes with its run (the handle kills it), so a wait that outlived its caller,
+    // such as one a time-out abandoned, ends here rather than staying suspended for good.
+    ~Run() { exited.fire(); }
     ProcessHandle process;
     OneShotEvent exited;
     bool failedToStart = false;

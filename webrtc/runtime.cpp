@@ -1,8 +1,11 @@
 #include "webrtc/runtime.h"
 
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <QCoreApplication>
 
 #include <gst/gst.h>
 
@@ -23,6 +26,14 @@ void makeCertificate() {
     }
 }
 
+// A process that ends while the certificate is still being made would tear the crypto library
+// down under that thread; the exit waits for it instead (before the application object goes, or
+// at exit when there is none).
+void waitBeforeExit() {
+    if (g_certificate.valid())
+        g_certificate.wait();
+}
+
 }  // namespace
 
 void initialize() {
@@ -31,6 +42,10 @@ void initialize() {
         std::packaged_task<void()> task(makeCertificate);
         g_certificate = task.get_future().share();
         std::thread(std::move(task)).detach();
+        if (QCoreApplication::instance())
+            qAddPostRoutine(waitBeforeExit);
+        else
+            std::atexit(waitBeforeExit);
     });
 }
 

@@ -221,7 +221,8 @@ void DevicesPage::build() {
                          960);
     outer->addWidget(_body, 1);
 
-    _panel = new DevicePreviewPanel([this] { async::spawn(closePreview(), "close preview"); });
+    // The page owns the panel until a row shows it; a page that never previews must free it.
+    _panel = new DevicePreviewPanel([this] { async::spawn(closePreview(), "close preview"); }, this);
     _panel->hide();
 }
 

@@ -65,7 +65,8 @@ private slots:
         QFETCH(int, exits);
         Rig rig;
         rig.program.script("host.serviceConfiguration", answer);
-        awaitTask(zorv::runHostAgent(&rig.channel));
+        std::unique_ptr<zorv::HostAgent> agent;  // goes before the rig's channel
+        awaitTask(zorv::runHostAgent(&rig.channel, &agent));
         QCOMPARE(int(rig.exits()), exits);
     }
 
@@ -73,7 +74,8 @@ private slots:
         Rig rig;
         rig.program.script("host.serviceConfiguration", Answer::value(kConfiguration));
         rig.program.script("host.sessionEnd", Answer::value(nullptr));
-        awaitTask(zorv::runHostAgent(&rig.channel));
+        std::unique_ptr<zorv::HostAgent> agent;  // goes before the rig's channel
+        awaitTask(zorv::runHostAgent(&rig.channel, &agent));
         QCOMPARE(int(rig.exits()), 0);
 
         // No session held: nothing to end, answered with null.
@@ -101,7 +103,8 @@ private slots:
         Value configuration = kConfiguration;
         configuration["server"] = "http://127.0.0.1:" + std::to_string(silent.serverPort());
         rig.program.script("host.serviceConfiguration", Answer::value(configuration));
-        awaitTask(zorv::runHostAgent(&rig.channel));
+        std::unique_ptr<zorv::HostAgent> agent;  // goes before the rig's channel
+        awaitTask(zorv::runHostAgent(&rig.channel, &agent));
         QSignalSpy connections(&silent, &QTcpServer::newConnection);
         auto stopped = rig.program.callApp("agent.stop", nullptr);
         // The proof's first step reached the server.

@@ -173,7 +173,7 @@ private Q_SLOTS:
         screenshot("sessions-en");
 
         // An emptied note is sent as the empty text; the id stays one segment.
-        QVERIFY(pressInRow(page, "Front desk", "Session note"));
+        QVERIFY(waitFor([&] { return pressInRow(page, "Front desk", "Session note"); }));
         QPlainTextEdit* note = nullptr;
         QVERIFY(waitFor([&] { return (note = top()->findChild<QPlainTextEdit*>()) != nullptr; }));
         QCOMPARE(note->toPlainText(), QStringLiteral("Fixed the printer"));
@@ -183,7 +183,7 @@ private Q_SLOTS:
         JSON_EQ(_server->requestsTo("/api/sessions/s-2/note", "PATCH")[0]["json"], Json::parse(R"({"note":""})"));
         QVERIFY(waitFor([&] { return top() == _window.get(); }));
 
-        QVERIFY(pressInRow(page, "Printer room", "End session"));
+        QVERIFY(waitFor([&] { return pressInRow(page, "Printer room", "End session"); }));
         clickInDialog("End session");
         QVERIFY(waitFor([&] { return _server->requestsTo("/api/sessions/s%2F1/end", "POST").size() == 1; }));
         QVERIFY(waitFor([&] { return !rowTitled(page, "Printer room") ||
@@ -436,6 +436,7 @@ private Q_SLOTS:
                 Json::parse(R"({"active":false,"role":"technician"})"));
         QVERIFY(waitFor([&] { return top() == _window.get(); }));
         // No button on the owner's own row.
+        QVERIFY(waitFor([&] { return rowTitled(page, "Dana Owner"); }));
         auto* own = rowTitled(page, "Dana Owner")->findChild<zorv::MemberAccessButton*>();
         QVERIFY(own && !own->button()->isVisible());
     }
@@ -807,7 +808,7 @@ private Q_SLOTS:
         // A "code" connection empties the code and passcode and explains why.
         page->passcodeField()->setText("123456");
         forms.passcode = "123456";
-        QVERIFY(pressInRow(page, "PC 0", "Enter new code"));
+        QVERIFY(waitFor([&] { return pressInRow(page, "PC 0", "Enter new code"); }));
         QVERIFY(waitFor([&] { return noticeText() == QStringLiteral("Ask the host for a new session code and passcode."); }));
         QVERIFY(page->codeField()->text().isEmpty());
         QVERIFY(page->passcodeField()->text().isEmpty());

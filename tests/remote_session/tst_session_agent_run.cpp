@@ -3,6 +3,8 @@
 // and time is virtual. Covers the refusal checks that need a ready session, the run loop's
 // pacing and every way a run stops, and the records that make a repeated action id safe.
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
@@ -486,6 +488,81 @@ private slots:
         QCOMPARE(str(*conflict, "nativeErrorCode"), std::string("IDEMPOTENCY_CONFLICT"));
         QCOMPARE(zorv::json::boolean(*conflict, "retryable"), std::optional<bool>(false));
         QCOMPARE(r->inputTimes.size(), injected);
+    }
+
+    // An agent in full control lists a published folder, and full control ends while the
+    // listing is collected: the listing is refused, not handed over. Control turned off counts
+    // as well, whatever mode the agent was in.
+    void folderListingOutlivesFullControl_data() {
+        QTest::addColumn<QString>("during");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("nothing ends") << "nothing" << true;
+        QTest::newRow("full control runs out") << "runs out" << false;
+        QTest::newRow("the server says supervised") << "supervised" << false;
+        QTest::newRow("control turned off") << "control off" << false;
+    }
+
+    void folderListingOutlivesFullControl() {
+        QFETCH(QString, during);
+        QFETCH(bool, ok);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // Enough items that the scan, on its own thread, outlasts one pass of the event loop.
+        for (int i = 0; i < 400; ++i) {
+            QFile f(dir.filePath(QStringLiteral("item-%1.txt").arg(i)));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("x");
+        }
+        auto r = rig();
+        RemoteSession& s = *r->session;
+        s.agentFullCap = r->clock.nowMs() + 60'000;
+        // Five seconds of full control: less than the listing's own wait for an item, so
+        // running out ends nothing but full control.
+        r->feed(Json{{"type", "agent.mode"},
+                     {"mode", "full"},
+                     {"expiresAt", r->clock.wallNowMs() + 5'000}});
+        QVERIFY(s.agentFullControl());
+        zorv::test::awaitTask(s.publishFolder(dir.path().toStdString()));
+        QVERIFY(s.sharedFolder);
+        const std::size_t from = channels->received().size();
+        QVERIFY(channels->sendFromSecond(Json{{"type", "folder.request"},
+                                              {"request", 7},
+                                              {"token", "root"},
+                                              {"page", 0}}));
+        // One pass of the loop at a time, so the change lands while the listing is collected.
+        QElapsedTimer real;
+        real.start();
+        while (!s.folderAnswering && real.elapsed() < 10'000)
+            QCoreApplication::processEvents();
+        QVERIFY2(s.folderAnswering, "the host never started the listing");
+        const int revocations = s.controlRevocations;
+        std::optional<QCoro::Task<void>> controlOff;
+        if (during == u"runs out") {
+            r->clock.advance(5'000);
+        } else if (during == u"supervised") {
+            Json renewal = lease(1);
+            renewal["mode"] = "supervised";
+            r->feed(renewal);
+        } else if (during == u"control off") {
+            controlOff.emplace(s.setControl(false));
+        }
+        QCOMPARE(s.controlRevocations, revocations + (ok ? 0 : 1));
+        const auto result = channels->waitType("folder.result", 20'000, from);
+        QVERIFY(result);
+        QCOMPARE((*result)["request"], Json(7));
+        QCOMPARE(zorv::json::boolean(*result, "ok"), std::optional<bool>(ok));
+        QCOMPARE(result->contains("entries"), ok);
+        if (ok)
+            QCOMPARE(int((*result)["entries"].size()), 40);
+        QVERIFY(QTest::qWaitFor([&] { return !s.folderAnswering; }, 5'000));
+        // How the switch itself ends is not what this looks at.
+        if (controlOff) {
+            try {
+                zorv::test::awaitTask(std::move(*controlOff));
+            } catch (const std::exception& e) {
+                qInfo("turning control off: %s", e.what());
+            }
+        }
     }
 
     void busyWhileAnotherRuns() {

@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include "tests/support/session_harness.h"
+#include "probe_window.h"
 
 namespace {
 
@@ -16,90 +16,15 @@ QString viewerDisplay() {
     return qEnvironmentVariable("ZORV_DISPLAY_2");
 }
 
-// Runs xdotool (or another X client) against `display`; its standard output.
-std::optional<QString> x11(const QString& program, const QStringList& args, const QString& display,
-                           int ms = 10'000) {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    process.setProcessEnvironment(env);
-    process.start(program, args);
-    if (!process.waitForFinished(ms) || process.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
 bool xdo(const QStringList& args) {
     return x11(QStringLiteral("xdotool"), args, viewerDisplay()).has_value();
 }
 
-struct Box {
-    int x = 0, y = 0, w = 0, h = 0;
-    QString centreX() const { return QString::number(x + w / 2); }
-    QString centreY() const { return QString::number(y + h / 2); }
-};
-
 // The viewer window's controls, from its "dump" command.
-class Screen {
+class Screen : public ProbeWindow {
 public:
-    explicit Screen(Probe& viewer) : viewer_(viewer) {}
-
-    std::optional<Json> dump() {
-        const int from = viewer_.count();
-        viewer_.send(QStringLiteral("dump"));
-        return viewer_.waitEvent("dump", 10'000, from);
-    }
-
-    // The first shown widget whose "name" or "text" is `key` (with `partial`, whose text
-    // holds it).
-    std::optional<Json> widget(const std::string& key, bool partial = false) {
-        const auto d = dump();
-        if (!d)
-            return std::nullopt;
-        if (const Json* widgets = zorv::json::array(*d, "widgets"))
-            for (const Json& w : *widgets)
-                if (text(w, "name") == key || text(w, "text") == key ||
-                    (partial && text(w, "text").find(key) != std::string::npos))
-                    return w;
-        return std::nullopt;
-    }
-
-    std::optional<Box> box(const std::string& key) {
-        const auto w = widget(key);
-        if (!w)
-            return std::nullopt;
-        Box b;
-        b.x = int(zorv::json::number(*w, "x").value_or(0));
-        b.y = int(zorv::json::number(*w, "y").value_or(0));
-        b.w = int(zorv::json::number(*w, "w").value_or(0));
-        b.h = int(zorv::json::number(*w, "h").value_or(0));
-        if (b.w <= 0 || b.h <= 0)
-            return std::nullopt;
-        return b;
-    }
-
-    // Waits until a widget named or reading `key` shows (or, with `shown` false, is gone).
-    bool waitShown(const std::string& key, bool shown = true, int ms = kLong) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ms) {
-            if (widget(key).has_value() == shown)
-                return true;
-            QTest::qWait(200);
-        }
-        return false;
-    }
-
-    bool click(const std::string& key) {
-        const auto b = box(key);
-        return b && xdo({QStringLiteral("mousemove"), QStringLiteral("--sync"), b->centreX(),
-                         b->centreY(), QStringLiteral("click"), QStringLiteral("1")});
-    }
-
-private:
-    Probe& viewer_;
+    explicit Screen(Probe& viewer) : ProbeWindow(viewer, viewerDisplay()) {}
 };
-
 
 // The input packets the host's program was asked for, from its native log, from `from` on.
 std::vector<Json> inputsOf(const Probe& host, int from = 0) {

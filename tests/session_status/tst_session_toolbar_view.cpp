@@ -593,6 +593,10 @@ void TestSessionToolbarView::screenshots() {
         QVERIFY(s.view->window()->grab().save(out + "/session-details" + suffix));
         s.route()->close();
         QTRY_VERIFY(!s.route());
+        // The closed dialog resumes its tool from the event loop: let it end before the screen
+        // goes, or its frame is never freed.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
     }
 }
 

@@ -2,6 +2,7 @@
 // request cards and the tools show for a state, what each button asks of the session, and that
 // a second press while the first runs asks nothing more.
 #include "app/clock.h"
+#include "app/tool_panel.h"
 #include "app/session_files_view.h"
 #include "app/session_host.h"
 #include "app/session_model.h"
@@ -277,6 +278,56 @@ private Q_SLOTS:
 
     // One screen shares at once; several open the picker, whose tile shares that one with the
     // "Include sound" choice.
+    // The quality tool shows the preset in force and chooses through the option picker: the
+    // requested preset is the one marked, a choice goes to the session, dismissing sends none.
+    void qualityToolPicksAnOption() {
+        Json session = sharing({{"qualityPreset", "Auto"}});
+        session["effectiveQuality"] = "Balanced";
+        open(session);
+        QPushButton* tool = buttonOf(page(), "videoQuality");
+        QVERIFY(tool);
+        QCOMPARE(tool->text(), QStringLiteral("Automatic · Balanced"));
+        const auto picker = [this]() -> DialogRoute* {
+            for (auto* r : view->window()->findChildren<DialogRoute*>()) {
+                if (!r->isClosed() && r->isVisible()) {
+                    return r;
+                }
+            }
+            return nullptr;
+        };
+        tool->click();
+        QTRY_VERIFY(picker());
+        QList<QAbstractButton*> options;
+        for (int i = 0; i < 4; ++i) {
+            options << picker()->findChild<QAbstractButton*>(QStringLiteral("option-%1").arg(i));
+            QVERIFY(options.back());
+        }
+        QCOMPARE(options[0]->accessibleName(), QStringLiteral("Automatic"));
+        QCOMPARE(options[1]->accessibleName(), QStringLiteral("High detail"));
+        QCOMPARE(options[3]->accessibleName(), QStringLiteral("Data saver"));
+        QVERIFY(options[0]->isChecked());
+        QVERIFY(!options[3]->isChecked());
+        // A second press while the picker is open opens nothing more.
+        tool->click();
+        QTest::mouseClick(options[3], Qt::LeftButton);
+        QTRY_VERIFY(!picker());
+        QTRY_COMPARE(fake->callsOf("setQuality").size(), std::size_t(1));
+        QVERIFY(fake->callsOf("setQuality")[0]["preset"] == "Data saver");
+        // Dismissed: nothing is asked.
+        QTRY_VERIFY(tool->isEnabled());
+        tool->click();
+        QTRY_VERIFY(picker());
+        picker()->close(QVariant());
+        QTRY_VERIFY(!picker());
+        QTest::qWait(50);
+        QCOMPARE(fake->callsOf("setQuality").size(), std::size_t(1));
+        // A preset other than Auto reads alone.
+        Json facts = session["hostFacts"];
+        facts["qualityPreset"] = "High detail";
+        QVERIFY(fake->apply(Json{{"hostFacts", facts}}));
+        QTRY_COMPARE(tool->text(), QStringLiteral("High detail"));
+    }
+
     void screenChoice_data() {
         QTest::addColumn<QStringList>("screens");
         QTest::addColumn<int>("pick");  // -1: cancel

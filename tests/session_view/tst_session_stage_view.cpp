@@ -3,6 +3,8 @@
 #include "app/session_model.h"
 #include "app/session_stage.h"
 
+#include <memory>
+
 #include <QKeyEvent>
 #include <QTest>
 
@@ -117,7 +119,9 @@ void TestSessionStageView::twoFingerSwipeScrolls() {
     window.resize(800, 600);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QPointingDevice* screen = QTest::createTouchDevice();
+    // The test owns the device it makes.
+    const std::unique_ptr<QPointingDevice> screenDevice(QTest::createTouchDevice());
+    QPointingDevice* screen = screenDevice.get();
     QTest::touchEvent(stage, screen).press(0, QPoint(300, 400)).press(1, QPoint(500, 400));
     for (int y = 390; y >= 300; y -= 10) {
         QTest::touchEvent(stage, screen).move(0, QPoint(300, y)).move(1, QPoint(500, y));

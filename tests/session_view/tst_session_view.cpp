@@ -7,6 +7,8 @@
 #include "app/session_view.h"
 #include "app/tool_panel.h"
 
+#include <memory>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
@@ -493,7 +495,9 @@ void TestSessionView::touchEndsAsAPhone() {
     SessionView& view = *screen;
     SessionViewState* st = view.state();
     QVERIFY(!st->_phone());
-    QPointingDevice* touch = QTest::createTouchDevice();
+    // The test owns the device it makes.
+    const std::unique_ptr<QPointingDevice> touchDevice(QTest::createTouchDevice());
+    QPointingDevice* touch = touchDevice.get();
     const QPoint at = view.stage()->project().frame().center().toPoint();
     QTest::touchEvent(view.stage(), touch).press(0, at).press(1, at + QPoint(40, 0));
     QTest::touchEvent(view.stage(), touch).release(0, at).stationary(1);
@@ -509,7 +513,9 @@ void TestSessionView::edgeSwipeOpensTheQuickMenu() {
     QVERIFY(screen);
     SessionView& view = *screen;
     SessionViewState* st = view.state();
-    QPointingDevice* touch = QTest::createTouchDevice();
+    // The test owns the device it makes.
+    const std::unique_ptr<QPointingDevice> touchDevice(QTest::createTouchDevice());
+    QPointingDevice* touch = touchDevice.get();
     SessionStage* stage = view.stage();
     const QPoint start = stage->mapFrom(&view, QPoint(3, 400));
     QTest::touchEvent(stage, touch).press(0, start);
@@ -541,7 +547,9 @@ void TestSessionView::gestureTimerOfAnOldLayoutSendsNothing() {
     QVERIFY(screen);
     SessionView& view = *screen;
     SessionStage* stage = view.stage();
-    QPointingDevice* touch = QTest::createTouchDevice();
+    // The test owns the device it makes.
+    const std::unique_ptr<QPointingDevice> touchDevice(QTest::createTouchDevice());
+    QPointingDevice* touch = touchDevice.get();
     QTest::touchEvent(stage, touch).press(0, QPoint(400, 400)).press(1, QPoint(600, 400));
     for (int y = 390; y >= 300; y -= 10) {
         QTest::touchEvent(stage, touch).move(0, QPoint(400, y)).move(1, QPoint(600, y));

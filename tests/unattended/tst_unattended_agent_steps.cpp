@@ -11,6 +11,7 @@
 #include "app/native.h"
 #include "app/preferences.h"
 #include "app/remote_session.h"
+#include "app/host_agent.h"
 #include "app/unattended.h"
 #include "app/unattended_agent.h"
 #include "common/messenger.h"
@@ -303,7 +304,8 @@ private Q_SLOTS:
         rig.program.script("agent.exit", Answer::value(nullptr));
         const std::string id = request("reboot");
         _server->clearRequests();
-        zorv::test::awaitTask(zorv::runHostAgent(&rig.channel));
+        std::unique_ptr<zorv::HostAgent> agent;  // goes before the rig's channel
+        zorv::test::awaitTask(zorv::runHostAgent(&rig.channel, &agent));
         QTRY_VERIFY_WITH_TIMEOUT(statusOf(id) == QStringLiteral("scheduled"), 10000);
         const auto restarts = rig.program.callsOf("host.restart");
         QCOMPARE(restarts.size(), 1u);
@@ -339,7 +341,7 @@ private Q_SLOTS:
         clock.advance(1);
         QTRY_VERIFY(session->ended || session->terminal());
         agent.dispose();
-        session->dispose();
+        disposeAndWait(session);
     }
 
     // "ticketSeconds" 300: renewed at the first 15 s check at or after 150 s, then 150 s after
@@ -388,10 +390,18 @@ private Q_SLOTS:
         // Each renewal asked the host service for a fresh challenge.
         QCOMPARE(rig.program.callsOf("host.sessionChallenge").size(), 3u);
         agent.dispose();
-        session->dispose();
+        disposeAndWait(session);
     }
 
 private:
+    // The test owns the sessions it makes: dispose, let the end run out, then free it.
+    static void disposeAndWait(zorv::RemoteSession* session) {
+        session->dispose();
+        QTRY_VERIFY(session->ended || session->terminal());
+        QTest::qWait(50);
+        delete session;
+    }
+
     std::unique_ptr<DevServerProcess> _server;
     std::string _owner;
     std::string _tech;

@@ -35,8 +35,12 @@ std::string fakeClient() {
     return qEnvironmentVariable("ZORV_BUILD_DIR").toStdString() + "/bin/zorv-fake-vpn-client";
 }
 
+// An answer that never comes while a test runs; cleanup() lets it end, so its frame does not
+// outlive the test.
+zorv::async::Completer<bool> g_neverAnswered;
 QCoro::Task<bool> never() {
-    co_await zorv::async::sleep(zorv::Clock::system(), 3'600'000);
+    const zorv::async::Completer<bool> answered = g_neverAnswered;
+    co_await answered.future();
     co_return true;
 }
 
@@ -132,6 +136,8 @@ private Q_SLOTS:
         _server = std::make_unique<DevServerProcess>();
     }
     void cleanup() {
+        g_neverAnswered.complete(true);
+        g_neverAnswered = {};
         if (_vpn) {
             try {
                 awaitTask(_vpn->disconnect(), 30000);

@@ -43,6 +43,10 @@ QList<QWidget*> searchRoots(QWidget* window) {
     for (auto it = tops.rbegin(); it != tops.rend(); ++it)
         if ((*it)->isVisible() && (*it)->windowType() == Qt::Popup)
             roots << *it;
+    // A dialog the window opened (a chooser) is pressed like the window itself.
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it)
+        if (*it != window && (*it)->isVisible() && (*it)->windowType() == Qt::Dialog)
+            roots << *it;
     if (QWidget* popup = QApplication::activePopupWidget()) {
         roots.removeAll(popup);
         roots.prepend(popup);
@@ -171,6 +175,11 @@ Json dump(QWidget* window, bool global) {
             const QPoint at = w->mapTo(w->window(), QPoint(0, 0));
             item["rect"] = Json::array({at.x(), at.y(), w->width(), w->height()});
             item["enabled"] = w->isEnabled();
+            if (w->hasFocus())
+                item["focused"] = true;
+            // A painted widget (a code tile) says what it shows here.
+            if (!w->accessibleDescription().isEmpty())
+                item["description"] = bare(w->accessibleDescription()).toStdString();
             if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isCheckable())
                 item["checked"] = b->isChecked();
             if (global)
@@ -185,9 +194,11 @@ QImage screenshot(QWidget* window) {
     QImage image = window->grab().toImage();
     QPainter p(&image);
     const auto tops = QApplication::topLevelWidgets();
-    for (QWidget* top : tops)
-        if (top != window && top->isVisible() && top->windowType() == Qt::Popup)
-            p.drawPixmap(window->mapFromGlobal(top->mapToGlobal(QPoint(0, 0))), top->grab());
+    // Dialogs the window opened, then popups, where they stand over it.
+    for (Qt::WindowType type : {Qt::Dialog, Qt::Popup})
+        for (QWidget* top : tops)
+            if (top != window && top->isVisible() && top->windowType() == type)
+                p.drawPixmap(window->mapFromGlobal(top->mapToGlobal(QPoint(0, 0))), top->grab());
     return image;
 }
 

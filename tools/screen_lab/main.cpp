@@ -758,5 +758,12 @@ int main(int argc, char** argv) {
             }
         }
     });
-    return app.exec();
+    const int code = app.exec();
+    // A dialog still open resumes its tool from the event loop: close it and let the tool end
+    // while there is still a loop, so nothing is left suspended at exit.
+    for (DialogRoute* route : window.findChildren<DialogRoute*>())
+        route->close();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return code;
 }

@@ -1,8 +1,9 @@
 // zorv-session-probe: one side of a remote session, headless. It starts the side named by
 // --role, answers the host user's decisions from its arguments (or from commands on stdin when
 // asked to wait), and prints status changes and events as JSON lines on stdout. It ends when
-// stdin closes or, with --no-stdin, once its session is over. A viewer may also show the real
-// session screen (--screen) or one keyboard component (--show) in a window on DISPLAY.
+// stdin closes or, with --no-stdin, once its session is over. Either side may also show the real
+// session screen (--screen) in a window on DISPLAY, a viewer one keyboard component (--show);
+// with --consent ask, --approve ask or --share none the host leaves those answers to the screen.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -1004,6 +1005,10 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "xcb");
     else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Read before Qt sees them: on a display, Qt takes "-name"/"--name" as its own option.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zorv-session-probe"));
     QCommandLineParser parser;
@@ -1158,7 +1163,7 @@ int main(int argc, char** argv) {
     parser.addOptions({askDevice, answer, busy});
     const QCommandLineOption screen(
         QStringLiteral("screen"),
-        QStringLiteral("Viewer: show the real session screen over the live session in a window."));
+        QStringLiteral("Show the real session screen over the live session in a window."));
     const QCommandLineOption show(
         QStringLiteral("show"),
         QStringLiteral("Viewer: show one component over the live session: key-menu or composer."),
@@ -1170,7 +1175,7 @@ int main(int argc, char** argv) {
                                     QStringLiteral("The window in Arabic, right to left; with --host-shell, "
                                                    "the shell's texts in Arabic."));
     parser.addOptions({screen, show, size, arabic});
-    parser.process(app);
+    parser.process(arguments);
 
     Settings settings;
     settings.role = parser.value(role);
@@ -1225,9 +1230,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (shows && settings.role != u"technician" && settings.role != u"joiner") {
-        std::fprintf(stderr, "zorv-session-probe: --screen and --show are for a viewer "
-                             "(technician or joiner)\n");
+    const bool viewerRole = settings.role == u"technician" || settings.role == u"joiner";
+    const bool hostRole = settings.role == u"customer" || settings.role == u"host";
+    if (shows && !viewerRole && !(hostRole && *shows == zorv::probe::ProbeScreen::Shows::screen)) {
+        std::fprintf(stderr, "zorv-session-probe: --screen is for a technician, joiner, customer "
+                             "or host, --show for a viewer (technician or joiner)\n");
         return 2;
     }
     QSize windowSize;

@@ -1,4 +1,4 @@
-// The viewer probe's window: the real session screen over the live session (--screen), or one
+// The probe's window: the real session screen over the live session (--screen), or one
 // of its keyboard components alone (--show key-menu|composer), for tests that click and type
 // into it with xdotool on a real display.
 #pragma once
