@@ -3,6 +3,7 @@
 #include "app/session_host.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -113,14 +114,18 @@ void centered(QWidget* page, QWidget* child, int width, int margin) {
 }
 
 QCoro::Task<int> dialogResult(QDialog* dialog) {
-    // The answer is caught as the dialog gives it, before it deletes itself on close.
-    auto result = std::make_shared<std::optional<int>>();
-    QPointer<QDialog> guard = dialog;
-    QObject::connect(dialog, &QDialog::finished, dialog, [result](int r) { *result = r; });
-    while (!*result && guard) {
-        co_await async::sleep(50);
-    }
-    co_return result->value_or(QDialog::Rejected);
+    // Settled by the answer, caught as the dialog gives it before it deletes itself on close, or
+    // by the dialog going without one; resumed from the event loop, never from inside the
+    // dialog's own close or teardown.
+    async::Completer<int> done;
+    auto settle = [done](int result) {
+        QMetaObject::invokeMethod(
+            qApp, [d = done, result]() mutable { d.complete(result); }, Qt::QueuedConnection);
+    };
+    QObject::connect(dialog, &QDialog::finished, qApp, settle);
+    QObject::connect(dialog, &QObject::destroyed, qApp, [settle] { settle(QDialog::Rejected); });
+    const int result = co_await done.future();
+    co_return result;
 }
 
 namespace {

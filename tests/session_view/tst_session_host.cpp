@@ -472,6 +472,7 @@ private Q_SLOTS:
         approve->click();
         approve->click();
         QTRY_COMPARE(fake->callsOf("approve").size(), std::size_t(1));
+        QTest::qWait(400);  // the approval's 300 ms run out before the screen goes
     }
 
     // The recording tool follows the session: "Record" asks at once, "Waiting for consent"

@@ -43,6 +43,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QCommandLineParser>
@@ -763,6 +764,8 @@ int main(int argc, char** argv) {
     // while there is still a loop, so nothing is left suspended at exit.
     for (DialogRoute* route : window.findChildren<DialogRoute*>())
         route->close();
+    for (QDialog* dialog : window.findChildren<QDialog*>())
+        dialog->reject();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     return code;
