@@ -247,6 +247,7 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return !explorer->loading() && explorer->pageNumber() == 2; }));
         click("Older");
         QVERIFY(waitFor([&] { return !explorer->loading() && explorer->pageNumber() == 3; }));
+        QVERIFY(waitFor([&] { return visible<QPushButton>(_window.get(), "Older"); }));
         QVERIFY(!visible<QPushButton>(_window.get(), "Older")->isEnabled());
         click("Newer");
         QVERIFY(waitFor([&] { return !explorer->loading() && explorer->pageNumber() == 2; }));
@@ -283,7 +284,9 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return !explorer->loading(); }));
         QCOMPARE(explorer->error().value_or(QString()), QStringLiteral("Down for a moment."));
         QVERIFY(!visible<QPushButton>(_window.get(), "Export"));
+        QVERIFY(waitFor([&] { return visible<QPushButton>(_window.get(), "Older"); }));
         QVERIFY(!visible<QPushButton>(_window.get(), "Older")->isEnabled());
+        QVERIFY(waitFor([&] { return visible<QPushButton>(top(), "Try again"); }));
         click("Try again");
         QVERIFY(waitFor([&] { return !explorer->loading() && !explorer->error(); }));
         QCOMPARE(explorer->rows().size(), std::size_t(25));
