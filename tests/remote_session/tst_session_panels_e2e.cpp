@@ -132,6 +132,13 @@ class TestSessionPanelsE2e : public QObject {
         return true;
     }
 
+    // Waits until the host's sharing screen has put away the code comparison its probe
+    // confirmed, so its controls stay where a dump found them.
+    static bool sharingSettled(ProbeWindow& host) {
+        return host.waitShown("Security code matched") &&
+               host.waitShown("securityCodeBig", false, 15'000);
+    }
+
     // The chat list's row reading `message` in a dump, and the list's own entry (rows come
     // under the list's name too, with the role "row").
     static std::optional<Json> chatRow(const Json& dump, const std::string& message) {
@@ -508,6 +515,7 @@ private slots:
         Screen screen(technician);
         ProbeWindow host(customer, customerDisplay());
         QVERIFY(host.waitShown("hostCollaboration"));
+        QVERIFY(sharingSettled(host));
         QVERIFY(host.waitEnabled("chatField"));
         QVERIFY(screen.waitShown("toolbar-chatFiles"));
         QVERIFY(screen.click("toolbar-chatFiles"));
@@ -584,6 +592,7 @@ private slots:
         QVERIFY(!session.empty());
         ProbeWindow host(hostProbe, customerDisplay());
         QVERIFY(host.waitShown("hostReport"));
+        QVERIFY(sharingSettled(host));
         server->call("POST", QStringLiteral("/_test/script"),
                      Json{{"method", "POST"},
                           {"path", "/api/abuse/blocks"},
