@@ -225,7 +225,7 @@ private slots:
         QVERIFY(screen.click("toolbar-chatFiles"));
         QVERIFY(screen.waitShown("chatField"));
         QVERIFY(screen.widget("Messages stay in this session."));
-        QVERIFY(screen.click("chatField"));
+        QVERIFY(screen.focus("chatField"));
         QVERIFY(xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
                      QStringLiteral("ping")}));
         QVERIFY(xdo({QStringLiteral("key"), QStringLiteral("Return")}));
@@ -453,7 +453,7 @@ private slots:
         QTest::qWait(300);
         QVERIFY(xdo({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")}));
         QVERIFY(screen.waitShown("They pretended to be someone else"));
-        QVERIFY(screen.click("details"));
+        QVERIFY(screen.focus("details"));
         QVERIFY(xdo({QStringLiteral("type"), QStringLiteral("x")}));
         shot(screen, "report");
         QVERIFY(screen.click("send"));
@@ -478,7 +478,7 @@ private slots:
         QVERIFY(screen.click("toolbar-end"));
         QVERIFY(screen.waitShown("note"));
         QVERIFY(screen.widget("Don’t write passwords or other private details here."));
-        QVERIFY(screen.click("note"));
+        QVERIFY(screen.focus("note"));
         QVERIFY(xdo({QStringLiteral("type"), QStringLiteral("  Fixed printer  ")}));
         // The end screen shows the note in a short scrolling area here: wheel down to the
         // button first.
@@ -520,13 +520,13 @@ private slots:
         QVERIFY(screen.waitShown("toolbar-chatFiles"));
         QVERIFY(screen.click("toolbar-chatFiles"));
         QVERIFY(screen.waitShown("chatField"));
-        QVERIFY(screen.click("chatField"));
+        QVERIFY(screen.focus("chatField"));
         QVERIFY(xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
                      QStringLiteral("ping")}));
         QVERIFY(xdo({QStringLiteral("key"), QStringLiteral("Return")}));
         QVERIFY(host.waitShown("ping"));
 
-        QVERIFY(host.click("chatField"));
+        QVERIFY(host.focus("chatField"));
         QVERIFY(host.xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
                           QStringLiteral("pong")}));
         QVERIFY(host.xdo({QStringLiteral("key"), QStringLiteral("Return")}));
@@ -605,7 +605,7 @@ private slots:
         QTest::qWait(300);
         QVERIFY(host.xdo({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")}));
         QVERIFY(host.waitShown("They pretended to be someone else"));
-        QVERIFY(host.click("details"));
+        QVERIFY(host.focus("details"));
         QVERIFY(host.xdo({QStringLiteral("type"), QStringLiteral("x")}));
         QVERIFY(host.click("block"));
         const auto checked = [](const std::optional<Json>& w) {
