@@ -149,6 +149,28 @@ public:
                          b->centreX(), b->centreY(), QStringLiteral("click"), QStringLiteral("1")});
     }
 
+    // Clicks `key` and waits up to `ms` for `done`; should the control move before the
+    // screen answered (a notice above it leaving), clicks again where it now is.
+    bool clickUntil(const std::string& key, const std::function<bool()>& done, int ms = kLong) {
+        auto at = settledBox(key);
+        if (!at || !click(key))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
+            if (done())
+                return true;
+            QTest::qWait(200);
+            const auto now = box(key);
+            if (now && (now->x != at->x || now->y != at->y) && !done()) {
+                at = settledBox(key);
+                if (!at || !click(key))
+                    return false;
+            }
+        }
+        return done();
+    }
+
     // Clicks the field `key` until it has the keyboard focus (a click can land while the
     // window manager is still handing the window the focus), as a person clicks again.
     bool focus(const std::string& key) {

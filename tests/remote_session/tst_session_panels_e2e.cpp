@@ -299,9 +299,11 @@ private slots:
             QVERIFY(screen.widget("Only accept files you are expecting."));
             if (std::string(name) == "g.bin")
                 shot(screen, "file-offer");
-            QVERIFY(screen.click("acceptOffer"));
             const QString saved = dir.filePath(QStringLiteral("saved/") + QString::fromLatin1(name));
-            QVERIFY2(screen.waitShown("Saved to " + saved.toStdString()), name);
+            QVERIFY2(screen.clickUntil("acceptOffer",
+                                       [&] { return screen.widget("Saved to " + saved.toStdString())
+                                                 .has_value(); }),
+                     name);
             QCOMPARE(sha256(saved), sha256(source));
             QVERIFY(!QFile::exists(saved + QStringLiteral(".zorvpart")));
         }
@@ -359,9 +361,10 @@ private slots:
         // The download comes as the host's offer, accepted as any other.
         QVERIFY(screen.waitShown("fileOffer"));
         QVERIFY(screen.widget("f01.txt · 101 B"));
-        QVERIFY(screen.click("acceptOffer"));
         const QString saved = dir.filePath(QStringLiteral("saved/f01.txt"));
-        QVERIFY(screen.waitShown("Saved to " + saved.toStdString()));
+        QVERIFY(screen.clickUntil("acceptOffer", [&] {
+            return screen.widget("Saved to " + saved.toStdString()).has_value();
+        }));
         QCOMPARE(sha256(saved), sha256(folder + QStringLiteral("/f01.txt")));
         shot(screen, "folder-download");
         QVERIFY(openTool(screen, "Browse remote files"));
