@@ -106,22 +106,6 @@ class TestSessionClipboardActionsE2e : public QObject {
         return stateTrue(viewer, "clipboardSyncing") && stateTrue(host, "clipboardSyncing");
     }
 
-    // Text copied on the viewer while both ends sync is written to the host's clipboard too:
-    // waits until it is there, so that write never lands in the middle of the next step (a
-    // share, a paste or a menu copy reading or writing the same clipboard).
-    bool copyOnViewer(const QByteArray& text) {
-        if (!setClipboard(viewerDisplay(), text))
-            return false;
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 15'000) {
-            if (clipboard(hostDisplay()) == text)
-                return true;
-            QTest::qWait(100);
-        }
-        return false;
-    }
-
     bool click(Probe& viewer, Target& target, std::pair<double, double> at, const char* field,
                int button = 0) {
         const int from = target.count();
@@ -170,7 +154,7 @@ private slots:
         QVERIFY(connectSyncing(host, viewer));
 
         // A shared text: staged on the host until its user applies it.
-        QVERIFY(copyOnViewer("hello"));
+        QVERIFY(setClipboard(viewerDisplay(), "hello"));
         QVERIFY(stateTrue(viewer, "canSendClipboardItem"));
         auto shared = action(viewer, QStringLiteral("share"), "share");
         QVERIFY(shared);
@@ -220,7 +204,7 @@ private slots:
         QCOMPARE(clipboard(viewerDisplay()), QByteArray("hello zorv"));
 
         // Paste: the viewer's text replaces the field's selection.
-        QVERIFY(copyOnViewer("pasted text"));
+        QVERIFY(setClipboard(viewerDisplay(), "pasted text"));
         QVERIFY(click(viewer, target, target.centre("text"), "text"));
         viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
         QTest::qWait(300);
@@ -232,7 +216,7 @@ private slots:
 
         // Menu copy: a right click, then the menu's own Copy, and the viewer's clipboard holds
         // the selection without a copy being asked for.
-        QVERIFY(copyOnViewer("before"));
+        QVERIFY(setClipboard(viewerDisplay(), "before"));
         viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
         QTest::qWait(300);
         const int menuFrom = target.count();
@@ -273,7 +257,7 @@ private slots:
         QCOMPARE(text(*hostCancelled, "outcome"), std::string("cancelled"));
 
         // Nothing is taken from the password field.
-        QVERIFY(copyOnViewer("before"));
+        QVERIFY(setClipboard(viewerDisplay(), "before"));
         QVERIFY(click(viewer, target, target.centre("password"), "password"));
         QProcess typing;
         typing.start(QStringLiteral("xdotool"),
@@ -293,7 +277,7 @@ private slots:
         QCOMPARE(clipboard(viewerDisplay()), QByteArray("before"));
 
         // A shared item not applied within 25 s is gone.
-        QVERIFY(copyOnViewer("late"));
+        QVERIFY(setClipboard(viewerDisplay(), "late"));
         QVERIFY(stateTrue(viewer, "canSendClipboardItem"));
         shared = action(viewer, QStringLiteral("share"), "share");
         QVERIFY(shared);
