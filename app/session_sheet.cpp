@@ -86,11 +86,11 @@ QCoro::Task<bool> askKeepRecording(QWidget* context, bool arabic) {
 }
 
 bool sessionRecording(const RemoteSession& session) {
-    return session.property("recording").toBool();
+    return session.recording;
 }
 
 bool sessionHoldsUnsavedRecording(const RemoteSession& session) {
-    return !session.property("recordingBytes").toByteArray().isEmpty();
+    return session.recordingBytes && !session.recordingBytes->isEmpty();
 }
 
 }  // namespace zorv

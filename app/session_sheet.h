@@ -27,8 +27,7 @@ QCoro::Task<bool> askInSheet(QWidget* context, SessionSheet::Texts texts);
 // "Keep your recording?": true for "Discard and close", false for "Go back".
 QCoro::Task<bool> askKeepRecording(QWidget* context, bool arabic);
 
-// Where the session's recording stands. Recording lives with the session screen; until it
-// lands, these read the session's "recording" and "recordingBytes" properties.
+// Where the session's recording stands: one runs, or a finished one waits to be saved.
 bool sessionRecording(const RemoteSession& session);
 bool sessionHoldsUnsavedRecording(const RemoteSession& session);
 

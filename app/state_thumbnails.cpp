@@ -29,6 +29,7 @@ public:
           _generation(workspace.thumbnails.generation()),
           _session(&session),
           _renderer(session.renderer()) {
+        setObjectName(QStringLiteral("deviceThumbnailWatch"));
         connect(&session, &RemoteSession::changed, this, [this] { step(); });
         if (_renderer) {
             connect(_renderer, &webrtc::VideoRenderer::frameShown, this, [this] { step(); });

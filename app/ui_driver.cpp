@@ -204,7 +204,15 @@ Json dump(QWidget* window, bool geometry) {
     return out;
 }
 
-QWidget* find(QWidget* window, const QString& text) {
+namespace {
+bool clickable(const QWidget* w) {
+    return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const ListRow*>(w) ||
+           qobject_cast<const WorkspaceRailItem*>(w);
+}
+
+// The first shown widget with this text (enabled before disabled); with `controls`, only
+// those a click works on, so a dialog titled like its confirming button still finds the button.
+QWidget* findWithText(QWidget* window, const QString& text, bool controls) {
     QWidget* dialog = topmostDialog(window);
     if (qobject_cast<QMenu*>(dialog))
         return nullptr;
@@ -213,13 +221,18 @@ QWidget* find(QWidget* window, const QString& text) {
         return nullptr;
     QWidget* disabled = nullptr;
     for (QWidget* w : candidates(scope)) {
-        if (textOf(w) != text)
+        if (textOf(w) != text || (controls && !clickable(w)))
             continue;
         if (w->isEnabled())
             return w;
         disabled = disabled ? disabled : w;
     }
     return disabled;
+}
+}  // namespace
+
+QWidget* find(QWidget* window, const QString& text) {
+    return findWithText(window, text, false);
 }
 
 bool click(QWidget* window, const QString& text) {
@@ -233,7 +246,7 @@ bool click(QWidget* window, const QString& text) {
         }
         return false;
     }
-    QWidget* w = find(window, text);
+    QWidget* w = findWithText(window, text, true);
     if (!w || !w->isEnabled())
         return false;
     if (auto* button = qobject_cast<QAbstractButton*>(w)) {

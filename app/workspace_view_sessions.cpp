@@ -291,6 +291,7 @@ QCoro::Task<void> WorkspaceView::reconnect(Json record) {
             co_return;
         }
         self->setOpenSession(session);
+        ws->watchDeviceThumbnail(deviceId, session);
     };
     co_await action(std::move(work));
 }

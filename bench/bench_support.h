@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tests/remote_session/session_harness.h"
+#include "tests/support/session_harness.h"
 
 namespace bench {
 

@@ -31,6 +31,10 @@ function(zorv_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The sanitizers run everything two to three times slower: the harness's bound grows with them.
+  if(ZORV_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   # QtTest exits 0 when a case called QSKIP, so ctest would print "Passed". A run that skipped
   # anything and failed nothing is reported as skipped instead; the pattern needs "0 failed", as
   # ctest lets a matching skip pattern outrank a failing exit code.

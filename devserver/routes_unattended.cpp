@@ -159,6 +159,17 @@ Response refusedProof() {
     return errorResponse(401, "The host proof was refused.", "invalid_proof");
 }
 
+bool hostBusy(State& state, const Signalling* signalling, const Caller& caller,
+              const std::string& device) {
+    if (signalling && signalling->deviceBusy(device))
+        return true;
+    for (const Json& row : state.table("sessions"))
+        if (inWorkspace(row, caller.workspaceId) && textField(row, "device") == device &&
+            textField(row, "status") == "connected")
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* signalling) {
@@ -209,7 +220,7 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                }));
 
     router.add("POST", "/api/unattended/:device/requests",
-               withCaller([&state, requests](Request& request, Caller& caller) {
+               withCaller([&state, requests, signalling](Request& request, Caller& caller) {
                    const std::string device = request.param("device");
                    const std::string kind = textField(request.body, "kind").value_or("");
                    if (kind != "connect" && kind != "preview" && kind != "reboot")
@@ -226,6 +237,11 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                    if (!attemptId.empty())
                        if (Request_* known = requestOf(*requests, caller, attemptId))
                            return jsonResponse(200, Json{{"requestId", known->id}});
+                   // A host serves one session at a time: a live one on the signalling, or a
+                   // session row of the workspace that reads "connected" on this device.
+                   if (kind == "connect" && hostBusy(state, signalling, caller, device))
+                       return errorResponse(409, "This device already has an active session.",
+                                            "unattended_host_busy");
                    Request_ made;
                    made.id = state.newId("ureq");
                    made.attemptId = attemptId;

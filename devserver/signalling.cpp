@@ -99,6 +99,14 @@ Signalling::Session* Signalling::find(const std::string& id) {
     return it == sessions_.end() ? nullptr : it->second.get();
 }
 
+bool Signalling::deviceBusy(const std::string& deviceId) const {
+    for (const auto& [id, session] : sessions_)
+        if (!deviceId.empty() && session->deviceId == deviceId && !session->ended &&
+            session->host.socket != -1 && session->viewer.socket != -1)
+            return true;
+    return false;
+}
+
 Signalling::Session* Signalling::byCode(const std::string& code, bool support) {
     for (auto& [id, session] : sessions_)
         if (session->support == support && sameSecret(code, session->code) && !session->ended)

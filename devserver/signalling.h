@@ -89,6 +89,8 @@ public:
 
     Session& create(bool support, const std::string& owner);
     Session* find(const std::string& id);
+    // Whether a running session (not ended, both sides signed in) reaches this device.
+    bool deviceBusy(const std::string& deviceId) const;
     Session* byCode(const std::string& code, bool support);
     // The session and side a ticket or resume token belongs to.
     std::pair<Session*, Role> byTicket(const std::string& ticket);

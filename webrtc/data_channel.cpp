@@ -6,6 +6,8 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "webrtc/send_pacer.h"
+
 namespace zorv::webrtc {
 
 DataChannel::DataChannel(GstWebRTCDataChannel* channel, QObject* parent)
@@ -26,6 +28,9 @@ DataChannel::DataChannel(GstWebRTCDataChannel* channel, QObject* parent)
 }
 
 DataChannel::~DataChannel() {
+    if (auto pacer = pacer_.lock()) {
+        pacer->drop(this);
+    }
     gst_object_unref(channel_);
 }
 
@@ -42,40 +47,78 @@ void DataChannel::markClosed() {
         return;
     }
     state_ = State::Closed;
+    lowArmed_ = false;
+    if (auto pacer = pacer_.lock()) {
+        pacer->drop(this);
+    }
     emit closed();
 }
 
 bool DataChannel::sendText(const QString& text) {
-    const QByteArray utf8 = text.toUtf8();
+    QByteArray utf8 = text.toUtf8();
     if (state_ != State::Open || utf8.size() > kMaxMessageBytes) {
         return false;
     }
-    GError* error = nullptr;
-    const bool ok = gst_webrtc_data_channel_send_string_full(channel_, utf8.constData(), &error);
-    if (error) {
-        g_error_free(error);
-    }
-    return ok;
+    return send(std::move(utf8), true);
 }
 
 bool DataChannel::sendBinary(const QByteArray& bytes) {
     if (state_ != State::Open || bytes.isEmpty() || bytes.size() > kMaxMessageBytes) {
         return false;
     }
-    GBytes* data = g_bytes_new(bytes.constData(), gsize(bytes.size()));
+    return send(bytes, false);
+}
+
+bool DataChannel::send(QByteArray bytes, bool text) {
+    bool ok = false;
+    if (auto pacer = pacer_.lock()) {
+        ok = pacer->send(this, detail::SendPacer::Message{std::move(bytes), text});
+        if (ok && paced_) {
+            paced_();
+        }
+    } else {
+        ok = sendNow(bytes, text);
+    }
+    if (ok && bufferedAmount() > lowThreshold_) {
+        lowArmed_ = true;
+    }
+    return ok;
+}
+
+bool DataChannel::sendNow(const QByteArray& bytes, bool text) {
     GError* error = nullptr;
-    const bool ok = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
-    g_bytes_unref(data);
+    bool ok = false;
+    if (text) {
+        ok = gst_webrtc_data_channel_send_string_full(channel_, bytes.constData(), &error);
+    } else {
+        GBytes* data = bytes.isEmpty() ? nullptr : g_bytes_new(bytes.constData(), gsize(bytes.size()));
+        ok = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
+        if (data != nullptr) {
+            g_bytes_unref(data);
+        }
+    }
     if (error) {
         g_error_free(error);
     }
     return ok;
 }
 
-std::uint64_t DataChannel::bufferedAmount() const {
+std::uint64_t DataChannel::stackBufferedAmount() const {
     guint64 amount = 0;
     g_object_get(channel_, "buffered-amount", &amount, nullptr);
     return amount;
+}
+
+std::uint64_t DataChannel::bufferedAmount() const {
+    const auto pacer = pacer_.lock();
+    return stackBufferedAmount() + (pacer ? pacer->waitingBytes(this) : 0);
+}
+
+void DataChannel::checkLow() {
+    if (lowArmed_ && bufferedAmount() <= lowThreshold_) {
+        lowArmed_ = false;
+        emit bufferedAmountLow();
+    }
 }
 
 void DataChannel::setBufferedAmountLowThreshold(std::uint64_t bytes) {
@@ -93,15 +136,10 @@ void DataChannel::close() {
         gst_webrtc_data_channel_close(channel_);
         return;
     }
-    // The mark (an empty binary message) queues behind the data; the other side answers it by
-    // resetting its stream, which closes this one. Resetting here while data is queued is what
-    // sometimes loses the close.
-    GError* error = nullptr;
-    const bool sent = gst_webrtc_data_channel_send_data_full(channel_, nullptr, &error);
-    if (error) {
-        g_error_free(error);
-    }
-    if (!sent) {
+    // The mark (an empty binary message) queues behind the data, the data the pacer still
+    // holds included; the other side answers it by resetting its stream, which closes this
+    // one. Resetting here while data is queued is what sometimes loses the close.
+    if (!send(QByteArray(), false)) {
         gst_webrtc_data_channel_close(channel_);
         return;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,10 @@
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 
 namespace zorv::webrtc {
+
+namespace detail {
+class SendPacer;
+}
 
 struct DataChannelOptions {
     bool ordered = true;
@@ -47,7 +52,8 @@ public:
     bool sendText(const QString& text);
     bool sendBinary(const QByteArray& bytes);
 
-    // Bytes queued and not yet handed to the transport.
+    // Bytes queued and not yet handed to the transport (the connection paces what it hands
+    // to the stack, and counts what it holds back).
     std::uint64_t bufferedAmount() const;
     std::uint64_t bufferedAmountLowThreshold() const { return lowThreshold_; }
     void setBufferedAmountLowThreshold(std::uint64_t bytes);
@@ -79,8 +85,20 @@ private:
     // The other side's close mark arrived: every message before it has been delivered.
     void peerClosed();
     bool usesCloseMark() const { return ordered_ && reliable_; }
+    // Through the connection's pacer when it has one. An empty binary message is the mark.
+    bool send(QByteArray bytes, bool text);
+    // Hands one message to webrtcbin at once.
+    bool sendNow(const QByteArray& bytes, bool text);
+    std::uint64_t stackBufferedAmount() const;
+    // Emits bufferedAmountLow once the amount fell to the threshold since it was last above.
+    void checkLow();
 
     GstWebRTCDataChannel* channel_ = nullptr;
+    // The pacer of the connection's current transport; none: straight to webrtcbin.
+    std::weak_ptr<detail::SendPacer> pacer_;
+    // Told when a message went to the pacer (its watchdog runs while messages wait).
+    std::function<void()> paced_;
+    bool lowArmed_ = false;
     QString label_;
     QString protocol_;
     bool ordered_ = true;

@@ -1,5 +1,8 @@
 #include "webrtc/peer_connection.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include <qcoro/qcorotimer.h>
 
 #include <QDateTime>
@@ -14,10 +17,19 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+// gio's headers, pulled in by libnice's, name a field after Qt's "signals" keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <nice/agent.h>
+#pragma pop_macro("signals")
+#include <sys/socket.h>
+
 #include "webrtc/certificate.h"
 #include "webrtc/relay.h"
 #include "webrtc/runtime.h"
+#include "webrtc/sctp_window.h"
 #include "webrtc/sdp.h"
+#include "webrtc/send_pacer.h"
 
 namespace zorv::webrtc {
 
@@ -34,6 +46,8 @@ constexpr int kLivenessChannelId = 1000;
 const char* const kLivenessLabel = "zorv-liveness";
 constexpr int kLivenessTickMs = 500;
 constexpr int kBeatEveryTicks = 2;
+// The pacer's watchdog and low-water checks run this often while messages wait.
+constexpr int kPaceTickMs = 100;
 // A transport that is up but whose certificate was not checked by then is refused.
 constexpr int kCertificateWaitMs = 10000;
 // A refusal is reported once this side's handshake ended (so the other side has had our
@@ -244,6 +258,89 @@ std::int64_t nowUs() {
     return g_get_monotonic_time();
 }
 
+// The kernel's default UDP buffers (about 200 KiB) hold fewer 1200-byte SCTP packets than a
+// paced data channel keeps in flight: bursts overflowed them even on loopback, and every drop
+// made SCTP halve its window. Sized for the pacing window: the kernel doubles the request for
+// its bookkeeping and charges about twice a packet's bytes, so this holds the window's packets
+// about twice over, room for the media beside them. Larger buffers measured no faster paced,
+// and slower unpaced. The kernel caps the request at net.core.rmem_max and wmem_max.
+constexpr int kSocketBufferBytes = int(2 * detail::SendPacer::kWindowBytes);
+
+void onSelectedPair(NiceAgent* agent, guint stream, guint component, gchar*, gchar*, gpointer) {
+    GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
+    if (socket == nullptr) {
+        return;
+    }
+    g_socket_set_option(socket, SOL_SOCKET, SO_RCVBUF, kSocketBufferBytes, nullptr);
+    g_socket_set_option(socket, SOL_SOCKET, SO_SNDBUF, kSocketBufferBytes, nullptr);
+    g_object_unref(socket);
+}
+
+// The count of acknowledged SCTP data that paces sends: the plaintext side of webrtcbin's
+// sctpenc (DATA out) and sctpdec (SACKs in).
+struct SctpProbe {
+    std::shared_ptr<detail::SctpWindow> window;
+    detail::RelayPtr relay;
+};
+
+template <typename Fn>
+void forEachBuffer(GstPadProbeInfo* info, Fn fn) {
+    auto mapped = [&](GstBuffer* b) {
+        GstMapInfo map;
+        if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+            fn(map.data, map.size);
+            gst_buffer_unmap(b, &map);
+        }
+    };
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        mapped(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+            mapped(gst_buffer_list_get(list, i));
+        }
+    }
+}
+
+GstPadProbeReturn onSctpOut(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* probe = static_cast<SctpProbe*>(data);
+    forEachBuffer(info, [probe](const guint8* p, gsize n) { probe->window->onOutbound(p, n); });
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data);
+
+// Watches webrtcbin's SCTP elements once each (they appear with the first description that
+// has an application m-line).
+void attachSctpProbe(GstElement* element, const SctpProbe& from) {
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (f == nullptr) {
+        return;
+    }
+    const bool enc = g_str_equal(GST_OBJECT_NAME(f), "sctpenc");
+    if (!enc && !g_str_equal(GST_OBJECT_NAME(f), "sctpdec")) {
+        return;
+    }
+    static std::mutex mutex;
+    {
+        std::lock_guard lock(mutex);
+        if (g_object_get_data(G_OBJECT(element), "zorv-window") != nullptr) {
+            return;
+        }
+        g_object_set_data(G_OBJECT(element), "zorv-window", GINT_TO_POINTER(1));
+    }
+    GstPad* pad = gst_element_get_static_pad(element, enc ? "src" : "sink");
+    if (pad == nullptr) {
+        return;
+    }
+    gst_pad_add_probe(pad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      enc ? onSctpOut : onSctpIn, new SctpProbe(from),
+                      [](gpointer d) { delete static_cast<SctpProbe*>(d); });
+    gst_object_unref(pad);
+    from.window->probes++;
+}
+
 }  // namespace
 
 QString stateName(PeerState state) {
@@ -266,6 +363,10 @@ QString stateName(PeerState state) {
 
 // GStreamer-thread entry points that reach into the connection only through its relay.
 struct PeerGlue {
+    static void drainPaced(detail::Relay& relay) {
+        relay.post([](PeerConnection* self) { self->drainPaced(); });
+    }
+
     static void postChannel(detail::Relay& relay, GstWebRTCDataChannel* channel,
                             std::function<void(DataChannel*)> fn) {
         gst_object_ref(channel);
@@ -317,8 +418,7 @@ struct PeerGlue {
                });
            }));
         on("on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel* ch, gpointer data) {
-               postChannel(relayOf(data), ch,
-                           [](DataChannel* dc) { emit dc->bufferedAmountLow(); });
+               postChannel(relayOf(data), ch, [](DataChannel* dc) { dc->checkLow(); });
            }));
     }
 
@@ -534,6 +634,20 @@ struct PeerGlue {
     }
 };
 
+namespace {
+
+GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* probe = static_cast<SctpProbe*>(data);
+    bool acked = false;
+    forEachBuffer(info, [&](const guint8* p, gsize n) { acked |= probe->window->onInbound(p, n); });
+    if (acked && probe->window->wanted.exchange(false)) {
+        PeerGlue::drainPaced(*probe->relay);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
 // The packet gates of one connection: every ICE transport's way in and out, and the
 // decrypted side of every DTLS decoder, pass only what the certificate check allows.
 namespace {
@@ -673,6 +787,8 @@ struct PeerConnection::Core {
     std::shared_ptr<std::atomic<std::int64_t>> lastRx =
         std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<detail::CertificateGate> gate;
+    std::shared_ptr<detail::SctpWindow> window = std::make_shared<detail::SctpWindow>();
+    std::shared_ptr<detail::SendPacer> pacer;
 };
 
 PeerConnection::PeerConnection(const Configuration& configuration, QObject* parent)
@@ -688,6 +804,8 @@ PeerConnection::PeerConnection(const Configuration& configuration, QObject* pare
             rejectCertificate(core_->gate->reason());
         }
     });
+    paceTimer_.setInterval(kPaceTickMs);
+    connect(&paceTimer_, &QTimer::timeout, this, &PeerConnection::tickPaced);
     certificateTimer_.setSingleShot(true);
     certificateTimer_.setInterval(kCertificateWaitMs);
     connect(&certificateTimer_, &QTimer::timeout, this, [this] {
@@ -720,17 +838,47 @@ void PeerConnection::buildCore() {
     // Connected before webrtcbin makes any transport, so no packet passes ungated.
     g_signal_connect_data(c.webrtc, "deep-element-added", G_CALLBACK(onDeepElementAdded),
                           gateData(c.gate), freeGateClosure, GConnectFlags(0));
+    auto* sctp = new SctpProbe{c.window, c.relay};
+    auto onSctpAdded = G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+        attachSctpProbe(element, *static_cast<SctpProbe*>(data));
+    });
+    g_signal_connect_data(
+        c.webrtc, "deep-element-added", onSctpAdded, sctp,
+        [](gpointer d, GClosure*) { delete static_cast<SctpProbe*>(d); }, GConnectFlags(0));
+    std::weak_ptr<detail::SctpWindow> window = c.window;
+    c.pacer = std::make_shared<detail::SendPacer>(
+        [](detail::SendPacer::Key key, const detail::SendPacer::Message& m) {
+            // Keys are channels: each drops its queue before it goes away.
+            return static_cast<DataChannel*>(const_cast<void*>(key))->sendNow(m.bytes, m.text);
+        },
+        [window]() -> std::optional<std::uint64_t> {
+            auto w = window.lock();
+            if (!w || !w->ready()) {
+                return std::nullopt;
+            }
+            return w->acked();
+        },
+        [] { return nowUs(); });
     g_object_set_data(G_OBJECT(c.webrtc), "zorv-play", GINT_TO_POINTER(config_.playAudio ? 1 : 2));
     gst_bin_add(GST_BIN(c.pipeline), c.webrtc);
 
-    if (config_.addresses == AddressPolicy::LoopbackOnly) {
-        GstWebRTCICE* ice = nullptr;
-        g_object_get(c.webrtc, "ice-agent", &ice, nullptr);
-        if (ice != nullptr) {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(c.webrtc, "ice-agent", &ice, nullptr);
+    if (ice != nullptr) {
+        if (config_.addresses == AddressPolicy::LoopbackOnly) {
             gboolean added = FALSE;
             g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-            gst_object_unref(ice);
         }
+        // libnice's own agent: the only way to its sockets. Absent under another ICE backend.
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+            NiceAgent* agent = nullptr;
+            g_object_get(ice, "agent", &agent, nullptr);
+            if (agent != nullptr) {
+                g_signal_connect(agent, "new-selected-pair", G_CALLBACK(onSelectedPair), nullptr);
+                g_object_unref(agent);
+            }
+        }
+        gst_object_unref(ice);
     }
     applyIceServers();
 
@@ -864,6 +1012,7 @@ void PeerConnection::destroyCore() {
         return;
     }
     livenessTimer_.stop();
+    paceTimer_.stop();
     certificateTimer_.stop();
     refusalTimer_.stop();
     Core& c = *core_;
@@ -966,9 +1115,7 @@ DataChannel* PeerConnection::wrapChannel(GstWebRTCDataChannel* channel) {
     if (closed_) {
         return nullptr;
     }
-    auto* dc = new DataChannel(channel, this);
-    wrappers_[channel] = dc;
-    channels_.append(dc);
+    DataChannel* dc = adopt(channel);
     // A channel seen first through one of its events was opened by the other side.
     if (dc->label() == QLatin1String(kLivenessLabel)) {
         liveness_ = dc;
@@ -1021,12 +1168,74 @@ DataChannel* PeerConnection::createDataChannel(const QString& label,
     if (auto it = wrappers_.find(channel); it != wrappers_.end()) {
         dc = it->second.data();
     } else {
-        dc = new DataChannel(channel, this);
-        wrappers_[channel] = dc;
-        channels_.append(dc);
+        dc = adopt(channel);
     }
     gst_object_unref(channel);
     return dc;
+}
+
+DataChannel* PeerConnection::adopt(GstWebRTCDataChannel* channel) {
+    auto* dc = new DataChannel(channel, this);
+    wrappers_[channel] = dc;
+    channels_.append(dc);
+    // The liveness beat is a few bytes that must not wait behind a transfer.
+    if (core_ && dc->label() != QLatin1String(kLivenessLabel)) {
+        dc->pacer_ = core_->pacer;
+        dc->paced_ = [this] {
+            if (core_) {
+                core_->window->wanted = true;
+                if (core_->pacer->waiting() && !paceTimer_.isActive()) {
+                    paceTimer_.start();
+                }
+            }
+        };
+    }
+    return dc;
+}
+
+void PeerConnection::drainPaced() {
+    if (!core_) {
+        return;
+    }
+    core_->pacer->drain();
+    afterPaced();
+}
+
+void PeerConnection::tickPaced() {
+    if (!core_) {
+        return;
+    }
+    const int fallbacks = core_->pacer->fallbacks();
+    core_->pacer->tick();
+    if (core_ && core_->pacer->fallbacks() != fallbacks) {
+        g_info("zorv-webrtc: acknowledgements stopped while data waited; sending unpaced");
+    }
+    afterPaced();
+}
+
+void PeerConnection::afterPaced() {
+    // Callers send again from their low-water handlers, and may close or delete channels.
+    const auto channels = channels_;
+    bool armed = false;
+    for (const auto& ch : channels) {
+        if (ch) {
+            ch->checkLow();
+            armed = armed || (ch && ch->lowArmed_);
+        }
+    }
+    if (!core_) {
+        return;
+    }
+    const bool waiting = core_->pacer->waiting();
+    if (waiting || armed) {
+        // The next acknowledgement drains again; the timer is the watchdog and the backstop.
+        core_->window->wanted = true;
+        if (!paceTimer_.isActive()) {
+            paceTimer_.start();
+        }
+    } else {
+        paceTimer_.stop();
+    }
 }
 
 void PeerConnection::createLivenessChannel() {
@@ -1474,6 +1683,7 @@ void PeerConnection::checkLiveness() {
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
         auto* e = GST_ELEMENT(g_value_get_object(&item));
         GstElementFactory* f = gst_element_get_factory(e);
+        attachSctpProbe(e, SctpProbe{core_->window, core_->relay});
         if (f != nullptr && g_str_equal(GST_OBJECT_NAME(f), "nicesrc") && !trafficCounter(e)) {
             auto* counter = core_->lastRx.get();
             g_object_set_data(G_OBJECT(e), "zorv-rx", counter);
@@ -1492,6 +1702,14 @@ void PeerConnection::checkLiveness() {
     g_value_unset(&item);
     gst_iterator_free(it);
 
+    // Idle (nothing waits, nothing handed on for a while, nothing in webrtcbin's queues or on
+    // the wire): count from the acknowledged bytes again.
+    if (!core_->pacer->waiting() && nowUs() - core_->pacer->lastHandedUs() > 250'000 &&
+        core_->window->inFlight() == 0 &&
+        std::none_of(channels_.begin(), channels_.end(),
+                     [](const auto& ch) { return ch && ch->stackBufferedAmount() > 0; })) {
+        core_->pacer->resync();
+    }
     if (liveness_ && liveness_->state() == DataChannel::State::Open &&
         ++livenessTicks_ % kBeatEveryTicks == 0) {
         liveness_->sendText(QStringLiteral("beat"));

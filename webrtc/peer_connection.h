@@ -163,6 +163,12 @@ private:
     void checkLiveness();
     void createLivenessChannel();
     DataChannel* wrapChannel(GstWebRTCDataChannel* channel);
+    DataChannel* adopt(GstWebRTCDataChannel* channel);
+    // The pacer (see send_pacer.h): hands waiting messages on after an acknowledgement, runs
+    // its watchdog on the timer, then emits the low-water signals that are due.
+    void drainPaced();
+    void tickPaced();
+    void afterPaced();
 
     Configuration config_;
     std::unique_ptr<Core> core_;
@@ -181,6 +187,7 @@ private:
     bool closed_ = false;
     bool hasApplication_ = false;
     QTimer livenessTimer_;
+    QTimer paceTimer_;
     QTimer certificateTimer_;
     QTimer refusalTimer_;
     std::optional<QString> certificateError_;

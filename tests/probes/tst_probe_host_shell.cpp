@@ -1,7 +1,7 @@
 // zorv-session-probe --host-shell: the customer's tray shell follows a real support session with
 // a technician probe; each shell call is a native line, and the tray's stop and the panic key
 // end the session.
-#include "../remote_session/session_harness.h"
+#include "tests/support/session_harness.h"
 
 namespace {
 
@@ -34,20 +34,13 @@ private slots:
         QFETCH(bool, arabic);
         Probe technician("technician");
         Probe customer("customer");
-        technician.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                          QStringLiteral("technician"), QStringLiteral("--token"),
-                          QString::fromStdString(server->token("acc-tech")),
-                          QStringLiteral("--loopback")});
-        auto code = technician.waitEvent("code", kLong);
+        auto code = startTechnician(technician, *server);
         QVERIFY(code);
-        QStringList args{QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                         QStringLiteral("customer"), QStringLiteral("--code"),
-                         QString::fromStdString(text(*code, "code")), QStringLiteral("--loopback"),
-                         QStringLiteral("--host-shell"), QStringLiteral("--hotkey"),
-                         QStringLiteral("off")};
+        QStringList shell{QStringLiteral("--host-shell"), QStringLiteral("--hotkey"),
+                          QStringLiteral("off")};
         if (arabic)
-            args << QStringLiteral("--arabic");
-        customer.start(args);
+            shell << QStringLiteral("--arabic");
+        startCustomer(customer, *server, *code, shell);
         // The language first: the title, then the tray's state.
         auto title = customer.waitFor([](const Json& e) { return isNative(e, "shell.title"); }, kLong);
         QVERIFY(title);

@@ -3,7 +3,7 @@
 // from a file or the environment instead of the command line.
 #include <QTemporaryDir>
 
-#include "../remote_session/session_harness.h"
+#include "tests/support/session_harness.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // screen and its JSON lines.
 #pragma once
 
-#include "session_harness.h"
+#include "tests/support/session_harness.h"
 
 namespace {
 
@@ -73,12 +73,7 @@ public:
 private:
     void read() {
         buffer_ += process_.readAllStandardOutput();
-        for (int at = buffer_.indexOf('\n'); at >= 0; at = buffer_.indexOf('\n')) {
-            const QByteArray line = buffer_.left(at);
-            buffer_.remove(0, at + 1);
-            if (auto value = zorv::json::tryParse(line.toStdString()); value && value->is_object())
-                events_.push_back(*value);
-        }
+        takeJsonLines(buffer_, events_);
     }
     QProcess process_;
     QByteArray buffer_;

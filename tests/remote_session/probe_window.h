@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "session_harness.h"
+#include "tests/support/session_harness.h"
 
 namespace harness {
 

@@ -1,6 +1,6 @@
 // Two copies of the session engine in two processes (zorv-session-probe) against the real
 // development server, over a real WebRTC connection on loopback.
-#include "session_harness.h"
+#include "tests/support/session_harness.h"
 
 class TestRemoteSessionE2e : public QObject {
     Q_OBJECT
@@ -10,22 +10,15 @@ class TestRemoteSessionE2e : public QObject {
     // A technician's support session claimed by a customer; returns the session id.
     std::string supportSession(Probe& technician, Probe& customer, const QStringList& customerExtra,
                                bool expectConnected = true) {
-        technician.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                          QStringLiteral("technician"), QStringLiteral("--token"),
-                          QString::fromStdString(server->token("acc-tech")),
-                          QStringLiteral("--loopback")});
-        auto code = technician.waitEvent("code", kLong);
+        auto code = startTechnician(technician, *server);
         if (!code)
             return {};
         auto waiting = technician.waitStatus("Waiting for the customer", kLong);
         if (!waiting)
             return {};
-        QStringList args{QStringLiteral("--server"),  server->address,
-                         QStringLiteral("--role"),    QStringLiteral("customer"),
-                         QStringLiteral("--code"),    spaced(text(*code, "code")),
-                         QStringLiteral("--name"),    QStringLiteral("Customer"),
-                         QStringLiteral("--loopback")};
-        customer.start(args + customerExtra);
+        startCustomer(customer, *server, *code,
+                      QStringList{QStringLiteral("--name"), QStringLiteral("Customer")} +
+                          customerExtra);
         if (expectConnected) {
             if (!technician.waitStatus("Connected", kLong) ||
                 !customer.waitStatus("Connected", kLong))
@@ -45,11 +38,7 @@ private slots:
     void supportSessionConnectsVerifiesAndEndsOnce() {
         Probe technician("technician");
         Probe customer("customer");
-        technician.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                          QStringLiteral("technician"), QStringLiteral("--token"),
-                          QString::fromStdString(server->token("acc-tech")),
-                          QStringLiteral("--loopback")});
-        auto code = technician.waitEvent("code", kLong);
+        auto code = startTechnician(technician, *server);
         QVERIFY(code);
         const std::string digits = text(*code, "code");
         QCOMPARE(int(digits.size()), 9);
@@ -59,11 +48,9 @@ private slots:
         QVERIFY(!text(*waiting, "arabic").empty());
         const std::string sessionId = text(*waiting, "sessionId");
 
-        customer.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                        QStringLiteral("customer"), QStringLiteral("--code"), spaced(digits),
-                        QStringLiteral("--name"), QStringLiteral("Customer"),
-                        QStringLiteral("--confirm"), QStringLiteral("ask"),
-                        QStringLiteral("--loopback")});
+        startCustomer(customer, *server, *code,
+                      {QStringLiteral("--name"), QStringLiteral("Customer"),
+                       QStringLiteral("--confirm"), QStringLiteral("ask")});
         QVERIFY(customer.waitStatus("Waiting for your answer", kLong));
         QVERIFY(technician.waitStatus("Connected", kLong));
         QVERIFY(customer.waitStatus("Connected", kLong));
@@ -132,18 +119,10 @@ private slots:
     void sessionCodeAndPasscodeJoinWithApproval() {
         Probe host("host");
         Probe joiner("joiner");
-        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                    QStringLiteral("host"), QStringLiteral("--token"),
-                    QString::fromStdString(server->token("acc-owner")),
-                    QStringLiteral("--loopback")});
-        auto code = host.waitEvent("code", kLong);
+        auto code = startHost(host, *server);
         QVERIFY(code);
         QVERIFY(host.waitStatus("Waiting for a request", kLong));
-        joiner.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                      QStringLiteral("joiner"), QStringLiteral("--code"),
-                      spaced(text(*code, "code")), QStringLiteral("--passcode"),
-                      QString::fromStdString(text(*code, "passcode")), QStringLiteral("--name"),
-                      QStringLiteral("Joiner"), QStringLiteral("--loopback")});
+        startJoiner(joiner, *server, *code, {QStringLiteral("--name"), QStringLiteral("Joiner")});
         QVERIFY(joiner.waitStatus("Waiting for approval", kLong));
         QVERIFY(host.waitStatus("Approval requested", kLong));
         QVERIFY(host.waitEvent("approved", kLong));

@@ -9,7 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "session_harness.h"
+#include "tests/support/session_harness.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 

@@ -1,7 +1,7 @@
 // A hostile server that changes the DTLS fingerprints of the descriptions it relays: the two
 // session engines (zorv-session-probe, two processes) never reach "Connected", and each ends
 // with the security check's failure.
-#include "session_harness.h"
+#include "tests/support/session_harness.h"
 
 class TestRemoteSessionFingerprint : public QObject {
     Q_OBJECT
@@ -37,17 +37,10 @@ private slots:
         QCOMPARE(zorv::json::boolean(set, "ok"), std::optional<bool>(true));
         Probe technician("technician");
         Probe customer("customer");
-        technician.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                          QStringLiteral("technician"), QStringLiteral("--token"),
-                          QString::fromStdString(server->token("acc-tech")),
-                          QStringLiteral("--loopback")});
-        auto code = technician.waitEvent("code", kLong);
+        auto code = startTechnician(technician, *server);
         QVERIFY(code);
         QVERIFY(technician.waitStatus("Waiting for the customer", kLong));
-        customer.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                        QStringLiteral("customer"), QStringLiteral("--code"),
-                        spaced(text(*code, "code")), QStringLiteral("--name"),
-                        QStringLiteral("Customer"), QStringLiteral("--loopback")});
+        startCustomer(customer, *server, *code, {QStringLiteral("--name"), QStringLiteral("Customer")});
         QVERIFY(customer.waitStatus("Ended", kLong));
         QVERIFY(technician.waitStatus("Ended", kLong));
         auto errorOf = [](Probe& probe) {

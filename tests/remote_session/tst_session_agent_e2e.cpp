@@ -2,11 +2,10 @@
 // private Xvfb with openbox) and an agent probe joined with the fixture agent's token, against
 // the development server over real WebRTC on loopback. The agent observes, acts once per action
 // id under the server's lease, and is refused when control, the lease or secret entry say so.
-#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include "session_harness.h"
+#include "tests/support/session_harness.h"
 
 namespace {
 
@@ -48,30 +47,17 @@ class TestSessionAgentE2e : public QObject {
 
     std::unique_ptr<Server> server;
     QTemporaryDir dir;
-    QString stateFile;
+    StandinState standin;
 
-    void writeState(const Json& state) {
-        QFile file(stateFile + QStringLiteral(".tmp"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(state.dump()));
-        file.close();
-        QFile::remove(stateFile);
-        QVERIFY(QFile::rename(stateFile + QStringLiteral(".tmp"), stateFile));
-    }
-
-    // A host whose user approves as `approve` and confirms the code; the agent joins with its
-    // token. Control is left off.
+    // A host whose user approves as `approve`; the agent joins with its token. True once the
+    // host's user can confirm the code. Control is left off.
     bool connect(Probe& host, Probe& agent, const QString& approve,
                  const QStringList& agentExtra = {}) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), stateFile);
-        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                    QStringLiteral("host"), QStringLiteral("--token"),
-                    QString::fromStdString(server->token("acc-owner")), QStringLiteral("--approve"),
-                    approve, QStringLiteral("--share"), QStringLiteral("display"),
-                    QStringLiteral("--native"), QStringLiteral("x11"), QStringLiteral("--loopback")},
-                   environment);
-        auto code = host.waitEvent("code", kLong);
+        auto code = startHost(host, *server,
+                              {QStringLiteral("--approve"), approve, QStringLiteral("--share"),
+                               QStringLiteral("display"), QStringLiteral("--native"),
+                               QStringLiteral("x11")},
+                              standin.environment());
         if (!code)
             return false;
         const std::string token =
@@ -79,14 +65,12 @@ class TestSessionAgentE2e : public QObject {
                  "token");
         if (token.empty())
             return false;
-        agent.start(QStringList{QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                     QStringLiteral("agent"), QStringLiteral("--agent-token"),
-                     QString::fromStdString(token), QStringLiteral("--code"),
-                     spaced(text(*code, "code")), QStringLiteral("--passcode"),
-                     QString::fromStdString(text(*code, "passcode")), QStringLiteral("--loopback")} +
-                    agentExtra);
+        agent.start(probeArguments(*server, "agent",
+                                   QStringList{QStringLiteral("--agent-token"),
+                                               QString::fromStdString(token)} +
+                                       joinArguments(*code) + agentExtra));
         return host.waitStatus("Connected", kLong) && agent.waitStatus("Connected", kLong) &&
-               host.waitEvent("security-code", kLong);
+               host.waitEvent("security-code", kLong) && waitReady(host);
     }
 
     // The host's user confirms the security code; until that is done the host handles none of
@@ -147,12 +131,12 @@ class TestSessionAgentE2e : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir.isValid());
-        stateFile = dir.filePath(QStringLiteral("standin.json"));
+        standin = StandinState(dir.filePath(QStringLiteral("standin.json")));
     }
     void init() {
         server = std::make_unique<Server>();
         QVERIFY(server->start());
-        writeState(Json{{"desktopAvailable", true}, {"foregroundElevated", false}});
+        QVERIFY(standin.write());
     }
     void cleanup() { server.reset(); }
 
@@ -347,7 +331,7 @@ private slots:
         QVERIFY(host.waitFor([](const Json& e) {
             return text(e, "event") == "agent" && e.value("leaseLive", false);
         }, kLong));
-        writeState(Json{{"desktopAvailable", true}, {"foregroundOnApprovedDisplay", false}});
+        QVERIFY(standin.write(Json{{"desktopAvailable", true}, {"foregroundOnApprovedDisplay", false}}));
         QVERIFY(observe(agent, 1));
         auto typed = act(agent, Json{{"type", "type_text"}, {"text", "secret"}});
         QVERIFY(typed);

@@ -7,7 +7,7 @@
 #include <QNetworkReply>
 #include <QTemporaryDir>
 
-#include "session_harness.h"
+#include "tests/support/session_harness.h"
 
 using namespace harness;
 

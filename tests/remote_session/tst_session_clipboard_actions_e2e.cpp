@@ -50,37 +50,18 @@ class TestSessionClipboardActionsE2e : public QObject {
     std::unique_ptr<Server> server;
     QTemporaryDir dir;
 
-    QProcessEnvironment environment(const QString& display, const char* state) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("ZORV_STANDIN_STATE"), dir.filePath(QString::fromLatin1(state)));
-        return env;
-    }
+    StandinState hostState;
+    StandinState viewerState;
 
     bool connectPair(Probe& host, Probe& viewer) {
-        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                    QStringLiteral("host"), QStringLiteral("--token"),
-                    QString::fromStdString(server->token("acc-owner")), QStringLiteral("--share"),
-                    QStringLiteral("display"), QStringLiteral("--native"), QStringLiteral("x11"),
-                    QStringLiteral("--native-log"), QStringLiteral("--loopback")},
-                   environment(hostDisplay(), "host.json"));
-        auto code = host.waitEvent("code", kLong);
-        if (!code)
-            return false;
-        viewer.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                      QStringLiteral("joiner"), QStringLiteral("--code"),
-                      spaced(text(*code, "code")), QStringLiteral("--passcode"),
-                      QString::fromStdString(text(*code, "passcode")), QStringLiteral("--name"),
-                      QStringLiteral("Viewer"), QStringLiteral("--native"), QStringLiteral("x11"),
-                      QStringLiteral("--loopback")},
-                     environment(viewerDisplay(), "viewer.json"));
-        if (!host.waitStatus("Connected", kLong) || !viewer.waitStatus("Connected", kLong) ||
-            !host.waitEvent("confirmed", kLong))
-            return false;
-        host.send(QStringLiteral("control on"));
-        return viewer.waitFor([](const Json& e) { return isEvent(e, "control", "on", true); },
-                              kLong)
-            .has_value();
+        PairOptions options;
+        options.host = {QStringLiteral("--share"), QStringLiteral("display"),
+                        QStringLiteral("--native"), QStringLiteral("x11"),
+                        QStringLiteral("--native-log")};
+        options.hostEnvironment = hostState.environment(hostDisplay());
+        options.joiner = {QStringLiteral("--native"), QStringLiteral("x11")};
+        options.joinerEnvironment = viewerState.environment(viewerDisplay());
+        return connectHostAndJoiner(host, viewer, *server, options) && controlOn(host, viewer);
     }
 
     // Waits until `probe`'s state says `key` is true.
@@ -131,11 +112,10 @@ private slots:
     void initTestCase() {
         QVERIFY(dir.isValid());
         QVERIFY2(!viewerDisplay().isEmpty(), "needs the second display of run-isolated --xvfb2");
-        for (const char* name : {"host.json", "viewer.json"}) {
-            QFile file(dir.filePath(QString::fromLatin1(name)));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(R"({"desktopAvailable":true,"foregroundElevated":false})");
-        }
+        hostState = StandinState(dir.filePath(QStringLiteral("host.json")));
+        viewerState = StandinState(dir.filePath(QStringLiteral("viewer.json")));
+        QVERIFY(hostState.write());
+        QVERIFY(viewerState.write());
     }
 
     void init() {
@@ -203,8 +183,11 @@ private slots:
         QCOMPARE(text(*copied, "outcome"), std::string("copied"));
         QCOMPARE(clipboard(viewerDisplay()), QByteArray("hello zorv"));
 
-        // Paste: the viewer's text replaces the field's selection.
+        // Paste: the viewer's text replaces the field's selection. The click comes past the
+        // double-click interval: quick enough after the last one, the field takes it as a
+        // double click.
         QVERIFY(setClipboard(viewerDisplay(), "pasted text"));
+        QTest::qWait(800);
         QVERIFY(click(viewer, target, target.centre("text"), "text"));
         viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
         QTest::qWait(300);

@@ -2,10 +2,9 @@
 // Linux side (XTest on a private Xvfb with openbox) and a viewer probe, against the development
 // server over real WebRTC in a namespace that holds only loopback. The pointer is read back
 // with xdotool and the keys with xev.
-#include <QFile>
 #include <QTemporaryDir>
 
-#include "session_harness.h"
+#include "tests/support/session_harness.h"
 
 namespace {
 
@@ -33,39 +32,19 @@ class TestSessionControlE2e : public QObject {
 
     std::unique_ptr<Server> server;
     QTemporaryDir dir;
-    QString stateFile;
-
-    void writeState(const Json& state) {
-        QFile file(stateFile + QStringLiteral(".tmp"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(state.dump()));
-        file.close();
-        // Replaced in one step, so the program never reads half a file.
-        QFile::remove(stateFile);
-        QVERIFY(QFile::rename(stateFile + QStringLiteral(".tmp"), stateFile));
-    }
+    StandinState standin;
 
     // A host sharing with code and passcode, its user confirming when told; a viewer joining.
+    // True once the host's user can confirm.
     bool connectPair(Probe& host, Probe& viewer, const QString& share) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), stateFile);
-        host.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                    QStringLiteral("host"), QStringLiteral("--token"),
-                    QString::fromStdString(server->token("acc-owner")), QStringLiteral("--confirm"),
-                    QStringLiteral("ask"), QStringLiteral("--share"), share,
-                    QStringLiteral("--native"), QStringLiteral("x11"),
-                    QStringLiteral("--native-log"), QStringLiteral("--loopback")},
-                   environment);
-        auto code = host.waitEvent("code", kLong);
-        if (!code)
-            return false;
-        viewer.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                      QStringLiteral("joiner"), QStringLiteral("--code"),
-                      spaced(text(*code, "code")), QStringLiteral("--passcode"),
-                      QString::fromStdString(text(*code, "passcode")), QStringLiteral("--name"),
-                      QStringLiteral("Viewer"), QStringLiteral("--loopback")});
-        return host.waitStatus("Connected", kLong) && viewer.waitStatus("Connected", kLong) &&
-               host.waitEvent("security-code", kLong) && viewer.waitEvent("security-code", kLong);
+        PairOptions options;
+        options.host = {QStringLiteral("--confirm"), QStringLiteral("ask"), QStringLiteral("--share"),
+                        share, QStringLiteral("--native"), QStringLiteral("x11"),
+                        QStringLiteral("--native-log")};
+        options.hostEnvironment = standin.environment();
+        return connectHostAndJoiner(host, viewer, *server, options) &&
+               host.waitEvent("security-code", kLong) && viewer.waitEvent("security-code", kLong) &&
+               waitReady(host);
     }
 
     std::optional<Json> controlError(Probe& host) {
@@ -84,13 +63,13 @@ class TestSessionControlE2e : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir.isValid());
-        stateFile = dir.filePath(QStringLiteral("standin.json"));
+        standin = StandinState(dir.filePath(QStringLiteral("standin.json")));
     }
 
     void init() {
         server = std::make_unique<Server>();
         QVERIFY(server->start());
-        writeState(Json{{"desktopAvailable", true}, {"foregroundElevated", false}});
+        QVERIFY(standin.write());
     }
 
     void cleanup() { server.reset(); }
@@ -168,7 +147,7 @@ private slots:
         // The desktop stops taking input: the viewer hears it, then the probe says locked, and
         // nothing moves.
         int from = viewer.count();
-        writeState(Json{{"desktopAvailable", false}});
+        QVERIFY(standin.write(Json{{"desktopAvailable", false}}));
         QVERIFY(viewer.waitFor([](const Json& e) { return isEvent(e, "desktop", "available", false); },
                                kLong, from));
         QVERIFY(viewer.waitFor(
@@ -177,7 +156,7 @@ private slots:
         QTest::qWait(1'000);
         QVERIFY(pointer() == std::make_pair(960, 540));
         from = viewer.count();
-        writeState(Json{{"desktopAvailable", true}});
+        QVERIFY(standin.write(Json{{"desktopAvailable", true}}));
         QVERIFY(viewer.waitFor([](const Json& e) { return isEvent(e, "desktop", "available", true); },
                                kLong, from));
         QVERIFY(viewer.waitFor(
@@ -187,7 +166,7 @@ private slots:
 
         // An administrator window in front pauses input with control kept on.
         from = viewer.count();
-        writeState(Json{{"desktopAvailable", true}, {"foregroundElevated", true}});
+        QVERIFY(standin.write(Json{{"desktopAvailable", true}, {"foregroundElevated", true}}));
         QVERIFY(viewer.waitFor(
             [](const Json& e) { return isEvent(e, "input-issue", "issue", "elevatedWindow"); }, kLong,
             from));
@@ -195,7 +174,7 @@ private slots:
         QVERIFY(during);
         QVERIFY(zorv::json::boolean(*during, "control") == true);
         from = viewer.count();
-        writeState(Json{{"desktopAvailable", true}, {"foregroundElevated", false}});
+        QVERIFY(standin.write(Json{{"desktopAvailable", true}, {"foregroundElevated", false}}));
         QVERIFY(viewer.waitFor(
             [](const Json& e) { return isEvent(e, "input-issue", "issue", nullptr); }, kLong, from));
 

@@ -2,10 +2,9 @@
 // Linux side (XTest, X11 focus and the accessibility bus on a private Xvfb with openbox), a
 // viewer probe, and zorv-input-target's fields on the host's screen. Epochs, focus answers,
 // guarded typing and held modifiers, over real WebRTC through the development server.
-#include <QFile>
 #include <QTemporaryDir>
 
-#include "session_harness.h"
+#include "tests/support/session_harness.h"
 
 #include <signal.h>
 
@@ -28,35 +27,16 @@ class TestSessionInteractionsE2e : public QObject {
 
     std::unique_ptr<Server> server;
     QTemporaryDir dir;
-    QString stateFile;
+    StandinState standin;
 
     bool connectPair(Probe& host, Probe& viewer, const QStringList& hostExtra = {}) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), stateFile);
-        host.start(QStringList{QStringLiteral("--server"), server->address,
-                               QStringLiteral("--role"), QStringLiteral("host"),
-                               QStringLiteral("--token"),
-                               QString::fromStdString(server->token("acc-owner")),
-                               QStringLiteral("--share"), QStringLiteral("display"),
-                               QStringLiteral("--native"), QStringLiteral("x11"),
-                               QStringLiteral("--native-log"), QStringLiteral("--loopback")} +
-                       hostExtra,
-                   environment);
-        auto code = host.waitEvent("code", kLong);
-        if (!code)
-            return false;
-        viewer.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                      QStringLiteral("joiner"), QStringLiteral("--code"),
-                      spaced(text(*code, "code")), QStringLiteral("--passcode"),
-                      QString::fromStdString(text(*code, "passcode")), QStringLiteral("--name"),
-                      QStringLiteral("Viewer"), QStringLiteral("--loopback")});
-        if (!host.waitStatus("Connected", kLong) || !viewer.waitStatus("Connected", kLong) ||
-            !host.waitEvent("confirmed", kLong))
-            return false;
-        host.send(QStringLiteral("control on"));
-        return viewer.waitFor([](const Json& e) { return isEvent(e, "control", "on", true); },
-                              kLong)
-            .has_value();
+        PairOptions options;
+        options.host = QStringList{QStringLiteral("--share"), QStringLiteral("display"),
+                                   QStringLiteral("--native"), QStringLiteral("x11"),
+                                   QStringLiteral("--native-log")} +
+                       hostExtra;
+        options.hostEnvironment = standin.environment();
+        return connectHostAndJoiner(host, viewer, *server, options) && controlOn(host, viewer);
     }
 
     // Waits until the viewer knows a host that probes the focus.
@@ -113,10 +93,8 @@ class TestSessionInteractionsE2e : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(dir.isValid());
-        stateFile = dir.filePath(QStringLiteral("standin.json"));
-        QFile file(stateFile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(R"({"desktopAvailable":true,"foregroundElevated":false})");
+        standin = StandinState(dir.filePath(QStringLiteral("standin.json")));
+        QVERIFY(standin.write());
     }
 
     void init() {

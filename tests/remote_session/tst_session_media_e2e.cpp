@@ -7,7 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "session_harness.h"
+#include "tests/support/session_harness.h"
 
 namespace {
 

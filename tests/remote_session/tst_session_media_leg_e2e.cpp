@@ -2,7 +2,7 @@
 // session itself is two real probes; the test plays the host's leg: a zorv-webrtc-peer makes the
 // leg's offer, the host's probe announces the leg on the verified data channel, and the test
 // trades the offer, the answer and the candidates through the server's relay.
-#include "session_harness.h"
+#include "tests/support/session_harness.h"
 #include "webrtc/sdp.h"
 
 namespace {

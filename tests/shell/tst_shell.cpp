@@ -120,7 +120,9 @@ private Q_SLOTS:
     void breakpoints();
     void twoStepBanner();
     void startWhileSessionOpen();
-    void declinedAskReconnect();
+    void closeAsksToKeepARecording();
+    void askReconnect_data();
+    void askReconnect();
     void workspacesAndInvitations();
     void shareAskDialog();
     void toolsDialog_data();
@@ -235,18 +237,60 @@ void TestShell::startWhileSessionOpen() {
         QVERIFY2(r.value("method", "") != "POST", r.dump().c_str());
 }
 
-void TestShell::declinedAskReconnect() {
+// Closing a session that holds a finished recording asks first: "Go back" keeps the session
+// open, "Discard and close" closes it; one without a recording closes at once.
+void TestShell::closeAsksToKeepARecording() {
     Shell s(*_server, "acc-owner");
     QVERIFY(s.ready());
-    // The device's user declines as soon as the ask appears.
-    const std::string hostToken = _server->token("acc-tech");
-    Json record{{"id", "ses-old"}, {"deviceId", "dev-far"}, {"name", "Far PC"}, {"mode", "ask"}};
+    auto* open = new RemoteSession(s.workspace().api, true);
+    s.shell()->onSession(open);
+    open->recordingBytes = QByteArray("clip");
+    zorv::async::spawn(s.shell()->closeSession(), "close");
+    QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "Keep your recording?"); }));
+    QVERIFY(zorv::ui::click(s.root.get(), "Go back"));
+    QVERIFY(waitFor([&] { return !zorv::ui::shows(s.root.get(), "Keep your recording?"); }));
+    QCOMPARE(s.shell()->openSession(), open);
+    QCOMPARE(s.shell()->screen(), WorkspaceView::Screen::session);
+
+    zorv::async::spawn(s.shell()->closeSession(), "close");
+    QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "Keep your recording?"); }));
+    QVERIFY(zorv::ui::click(s.root.get(), "Discard and close"));
+    QVERIFY(waitFor([&] { return !s.shell()->openSession(); }));
+    QCOMPARE(s.shell()->screen(), WorkspaceView::Screen::pages);
+
+    auto* plain = new RemoteSession(s.workspace().api, true);
+    s.shell()->onSession(plain);
+    zorv::test::awaitTask(s.shell()->closeSession());
+    QVERIFY(!s.shell()->openSession());
+    QVERIFY(!zorv::ui::shows(s.root.get(), "Keep your recording?"));
+}
+
+// Reconnecting by an ask: the device's owner answers. Declined, the shell says so; allowed,
+// the session opens and a picture of the user's own device is watched for.
+void TestShell::askReconnect_data() {
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("owner");
+    QTest::addColumn<bool>("allow");
+    QTest::newRow("declined") << "dev-far" << "Far PC" << "acc-tech" << false;
+    QTest::newRow("allowed, own device") << "dev-home" << "Home PC" << "acc-owner" << true;
+}
+
+void TestShell::askReconnect() {
+    QFETCH(QString, device);
+    QFETCH(QString, name);
+    QFETCH(QString, owner);
+    QFETCH(bool, allow);
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    const std::string deviceId = device.toStdString();
+    const std::string hostToken = _server->token(owner.toStdString());
+    Json record{{"id", "ses-old"}, {"deviceId", deviceId}, {"name", name.toStdString()},
+                {"mode", "ask"}};
     zorv::async::spawn(s.shell()->reconnect(record), "reconnect");
-    QVERIFY(hasNotice(s, "Asked. Waiting for an answer on Far PC."));
-    Json ask;
+    QVERIFY(hasNotice(s, "Asked. Waiting for an answer on " + name + "."));
     QVERIFY(waitFor([&] {
-        const Json asks = _server->requestsTo("/api/devices/dev-far/ask", "POST");
-        return !asks.empty();
+        return !_server->requestsTo("/api/devices/" + deviceId + "/ask", "POST").empty();
     }));
     // The ask id comes back to the app; the test reads it from the app's first poll.
     std::string askId;
@@ -261,13 +305,18 @@ void TestShell::declinedAskReconnect() {
         return false;
     }, 10000));
     int status = 0;
-    DevServerProcess::Json body{{"deviceId", "dev-far"}, {"allow", false}};
+    DevServerProcess::Json body{{"deviceId", deviceId}, {"allow", allow}};
     // Answer as the device's user.
     _server->call("POST", QString::fromStdString("/api/share-asks/" + askId + "/answer"), body,
                   &status, hostToken);
     QCOMPARE(status, 200);
-    QVERIFY(hasNotice(s, "The host declined the request."));
-    QVERIFY(!s.shell()->openSession());
+    if (!allow) {
+        QVERIFY(hasNotice(s, "The host declined the request."));
+        QVERIFY(!s.shell()->openSession());
+        return;
+    }
+    QVERIFY(waitFor([&] { return s.shell()->openSession() != nullptr; }, 15000));
+    QVERIFY(s.workspace().findChild<QObject*>(QStringLiteral("deviceThumbnailWatch")));
 }
 
 void TestShell::workspacesAndInvitations() {

@@ -162,13 +162,6 @@ void TestShellPrograms::supportSessionBetweenTwoPrograms() {
     // A bare stage is kept under a name of its own, so parallel runs leave each one to look at.
     shot.save(picture ? out + "/technician-program.png"
                       : QString("%1/technician-program-bare-%2.png").arg(out).arg(QCoreApplication::applicationPid()));
-    // Mended so far: an offer made before the new video sender was linked (it carried no
-    // video). Under heavy parallel load a run has still shown no picture with the video
-    // arriving at the viewer's jitter buffer; until that is found, such a run is marked as the
-    // known failure rather than passed or skipped.
-    if (!picture)
-        QEXPECT_FAIL("", "known: under heavy load the viewer sometimes shows no frame of the video "
-                         "it receives (cause not found yet)", Continue);
     QVERIFY2(picture, "the technician's stage stayed bare: the customer's picture did not arrive");
 
     // Ended and closed, both are back on Home.

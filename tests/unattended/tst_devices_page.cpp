@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,100 +14,17 @@
 
 #include "app/app_lifecycle.h"
 #include "app/clock.h"
-#include "app/host_channel.h"
-#include "app/main.h"
-#include "app/pages/devices_page.h"
-#include "app/state.h"
-#include "app/ui_driver.h"
-#include "app/workspace_view.h"
-#include "common/messenger.h"
-#include "tests/support/dev_server_process.h"
-#include "tests/support/event_loop.h"
-#include "tests/support/fake_host_program.h"
-#include "tests/support/wait.h"
+#include "tests/unattended/devices_window.h"
 
 using zorv::DevicesPage;
 using zorv::Workspace;
 using zorv::WorkspaceView;
 using zorv::ZorvApp;
 using zorv::test::DevServerProcess;
-using zorv::test::FakeHostProgram;
 using zorv::test::waitFor;
 using Json = nlohmann::ordered_json;
 
-namespace {
-
-struct Window {
-    Window(DevServerProcess& server, const std::string& account)
-        : messengers(zorv::test::eventLoopPost()),
-          program(messengers.programEnd()),
-          channel(messengers.appEnd()) {
-        vault["zorv.token." + server.base()] = server.token(account);
-        program.serveVault(vault);
-        zorv::WorkspaceOptions options;
-        options.host = &channel;
-        options.preferencesPath = dir.filePath("preferences.json");
-        options.base = server.base();
-        // A relayed wake goes to this machine's discard port, not to the network.
-        options.wakeTarget.address = "127.0.0.1";
-        options.wakeTarget.ports = {9};
-        ZorvApp::Options rootOptions;
-        rootOptions.workspace = std::make_unique<Workspace>(options);
-        root = std::make_unique<ZorvApp>(std::move(rootOptions));
-        root->resize(1280, 1900);  // every row in view, for the dump
-        root->show();
-        QObject::connect(root->workspaceView(), &WorkspaceView::noticeShown,
-                         [this](const QString& text) { notices << text; });
-    }
-
-    Workspace& workspace() { return root->workspace(); }
-    WorkspaceView* shell() { return root->workspaceView(); }
-    DevicesPage* page() { return qobject_cast<DevicesPage*>(shell()->page()); }
-
-    // Signed in, enrolled, on the Devices tab with the access model loaded.
-    bool open() {
-        if (!waitFor([&] { return workspace().user && workspace().deviceId; }, 20000))
-            return false;
-        if (!waitFor([&] { return shell()->screen() == WorkspaceView::Screen::pages; }, 10000))
-            return false;
-        zorv::test::awaitTask(shell()->openDevices());
-        return waitFor([&] { return page() && page()->access().loaded; }, 15000);
-    }
-
-    // The rows the window shows: title to the texts of their items and which are enabled.
-    std::map<QString, Json> rows() {
-        std::map<QString, Json> out;
-        std::function<void(const Json&)> walk = [&](const Json& items) {
-            for (const Json& i : items) {
-                if (i["role"] == "row")
-                    out[QString::fromStdString(i["text"].get<std::string>())] = i["items"];
-                else if (i.contains("items"))
-                    walk(i["items"]);
-            }
-        };
-        walk(zorv::ui::dump(root.get())["items"]);
-        return out;
-    }
-
-    QTemporaryDir dir;
-    zorv::MessengerPair messengers;
-    FakeHostProgram program;
-    zorv::HostChannel channel;
-    std::map<std::string, std::string> vault;
-    std::unique_ptr<ZorvApp> root;
-    QStringList notices;
-};
-
-// Whether the row shows a control with this text (and, when given, in this enabled state).
-bool has(const Json& items, const std::string& text, std::optional<bool> enabled = {}) {
-    for (const Json& i : items)
-        if (i["text"].get<std::string>().find(text) != std::string::npos &&
-            (!enabled || i["enabled"] == *enabled))
-            return true;
-    return false;
-}
-
-}  // namespace
+using namespace zorv::test::devices;
 
 class TestDevicesPage : public QObject {
     Q_OBJECT
@@ -211,14 +129,8 @@ private Q_SLOTS:
         // The confirmation.
         QVERIFY(waitFor([&] { return zorv::ui::shows(win.root.get(), QStringLiteral("Restart this device?")); }));
         QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Restart")));
-        std::string id;
-        QVERIFY(waitFor([&] {
-            const Json all = _server->call("GET", QStringLiteral("/_test/unattended"));
-            for (const Json& r : all["requests"])
-                if (r["kind"] == "reboot" && r["status"] == "pending")
-                    id = r["id"].get<std::string>();
-            return !id.empty();
-        }, 10000));
+        const std::string id = pendingRequest(*_server, "reboot");
+        QVERIFY(!id.empty());
         QVERIFY(win.page()->busy());
         _server->call("POST", QStringLiteral("/_test/unattended/status"),
                       Json{{"request", id}, {"status", "scheduled"}});
@@ -238,14 +150,8 @@ private Q_SLOTS:
                                    QStringLiteral("Waiting for the desktop to share its screen…"));
         }));
         QVERIFY(!zorv::ui::find(win.root.get(), QStringLiteral("Preview"))->isEnabled());
-        std::string id;
-        QVERIFY(waitFor([&] {
-            const Json all = _server->call("GET", QStringLiteral("/_test/unattended"));
-            for (const Json& r : all["requests"])
-                if (r["kind"] == "preview" && r["status"] == "pending")
-                    id = r["id"].get<std::string>();
-            return !id.empty();
-        }, 10000));
+        const std::string id = pendingRequest(*_server, "preview");
+        QVERIFY(!id.empty());
         _server->call("POST", QStringLiteral("/_test/unattended/status"),
                       Json{{"request", id}, {"status", "expired"}});
         QVERIFY(waitFor([&] {
@@ -348,6 +254,176 @@ private Q_SLOTS:
         QCOMPARE(pollsAfter(10'000), 1u);
         zorv::AppLifecycle::instance().setOverride(zorv::Lifecycle::hidden);
         QCOMPARE(pollsAfter(30'000), 0u);
+    }
+
+    // The host already serves a session: the server refuses the connect as busy. When that
+    // session is the user's own open viewer session on the device, the page reloads the
+    // workspace and says nothing; when it is someone else's, the busy text stands.
+    void busyHost_data() {
+        QTest::addColumn<QString>("controller");
+        QTest::addColumn<bool>("quiet");
+        QTest::newRow("the user's own session") << QStringLiteral("acc-owner") << true;
+        QTest::newRow("another member's session") << QStringLiteral("acc-tech") << false;
+    }
+    void busyHost() {
+        QFETCH(QString, controller);
+        QFETCH(bool, quiet);
+        // The shared fixture plus a running session on Render Box, listed as a recent
+        // connection of the user.
+        QFile base(zorv::test::testFixture("unattended/fixture.json"));
+        QVERIFY(base.open(QIODevice::ReadOnly));
+        Json fixture = Json::parse(base.readAll().toStdString());
+        fixture["sessions"] = Json::array({Json{{"id", "ses-busy"}, {"org", "ws-demo"},
+                                                {"controller", controller.toStdString()},
+                                                {"status", "connected"}, {"device", "dev-remote"},
+                                                {"created", 1700000000000}}});
+        fixture["connections"] = Json::array(
+            {Json{{"id", "ses-busy"}, {"org", "ws-demo"}, {"account", "acc-owner"},
+                  {"deviceId", "dev-remote"}, {"name", "Render Box"}, {"mode", "anytime"}}});
+        QTemporaryDir dir;
+        QFile file(dir.filePath("fixture.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(fixture.dump()));
+        file.close();
+        DevServerProcess server(file.fileName());
+
+        Window win(server, "acc-owner");
+        QVERIFY(win.open());
+        QVERIFY(waitFor([&] { return win.rows().count("Render Box"); }));
+        QPushButton* connect = rowAction(win.root.get(), "Connect", "Render Box");
+        QVERIFY(connect && connect->isEnabled());
+        connect->click();
+        QVERIFY(waitFor([&] { return !win.page()->busy(); }, 15000));
+        const Json posts = server.requestsTo("/api/unattended/dev-remote/requests", "POST");
+        QCOMPARE(posts.size(), 1u);
+        // Refused as busy (no request was made), and the workspace reloaded after it.
+        QVERIFY(server.call("GET", QStringLiteral("/_test/unattended"))["requests"].empty());
+        bool reloaded = false, after = false;
+        for (const Json& r : server.requests()) {
+            if (r["path"] == "/api/unattended/dev-remote/requests")
+                after = true;
+            else if (after && r["path"] == "/api/sessions" && r["method"] == "GET")
+                reloaded = true;
+        }
+        QVERIFY(reloaded);
+        const QString busy = QStringLiteral("This device already has an active session.");
+        if (quiet) {
+            QTest::qWait(300);
+            QVERIFY(!zorv::ui::shows(win.root.get(), busy));
+            QVERIFY2(win.notices.isEmpty(), qPrintable(win.notices.join(u'|')));
+        } else {
+            QVERIFY(waitFor([&] { return zorv::ui::shows(win.root.get(), busy); }));
+        }
+        QVERIFY(!win.shell()->openSession());
+    }
+
+    // The app going to the background closes an open preview and withdraws its request.
+    void hiddenClosesPreview_data() {
+        QTest::addColumn<bool>("minimise");
+        QTest::newRow("window hidden") << false;
+        QTest::newRow("window minimised") << true;
+    }
+    void hiddenClosesPreview() {
+        QFETCH(bool, minimise);
+        Window win(*_server, "acc-owner");
+        QVERIFY(win.open());
+        QVERIFY(waitFor([&] { return win.rows().count("Render Box"); }));
+        QVERIFY(waitFor([&] { return zorv::AppLifecycle::instance().resumed(); }));
+        QPushButton* preview = rowAction(win.root.get(), "Preview", "Render Box");
+        QVERIFY(preview && preview->isEnabled());
+        preview->click();
+        QVERIFY(waitFor([&] {
+            return zorv::ui::shows(win.root.get(),
+                                   QStringLiteral("Waiting for the desktop to share its screen…"));
+        }));
+        const std::string id = pendingRequest(*_server, "preview");
+        QVERIFY(!id.empty());
+        QVERIFY(win.page()->previewDevice());
+        if (minimise)
+            win.root->showMinimized();
+        else
+            win.root->hide();
+        QVERIFY(waitFor([&] { return !zorv::AppLifecycle::instance().resumed(); }));
+        QVERIFY(waitFor([&] { return !win.page()->previewDevice(); }, 10000));
+        QVERIFY(waitFor([&] {
+            return _server->requestsTo("/api/unattended/requests/" + id, "DELETE").size() == 1;
+        }, 10000));
+        win.root->showNormal();
+    }
+
+    // The managing actions on rows of the user's own devices, through the window: each sends
+    // its one change and the row follows the reloaded list.
+    void manageOwnDevice_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("device");
+        QTest::newRow("favourite") << QStringLiteral("Favorite") << QStringLiteral("Lab PC");
+        QTest::newRow("rename") << QStringLiteral("Rename device") << QStringLiteral("Lab PC");
+        QTest::newRow("archive") << QStringLiteral("Archive device") << QStringLiteral("Lab PC");
+        QTest::newRow("unlink") << QStringLiteral("Unlink device") << QStringLiteral("Lab PC");
+        QTest::newRow("remove startup access")
+            << QStringLiteral("Remove startup access") << QStringLiteral("Front Desk");
+    }
+    void manageOwnDevice() {
+        QFETCH(QString, action);
+        QFETCH(QString, device);
+        // A server of its own: these change the fixture's rows for good.
+        DevServerProcess server(zorv::test::testFixture("unattended/fixture.json"));
+        Window win(server, "acc-owner");
+        QVERIFY(win.open());
+        QVERIFY(waitFor([&] { return win.rows().count(device); }));
+        QWidget* root = win.root.get();
+        const bool menu = action == "Unlink device" || action == "Remove startup access";
+        if (menu) {
+            auto* more = rowAction<QToolButton>(root, "Device details", device);
+            QVERIFY(more && more->isEnabled() && more->menu());
+            QAction* entry = nullptr;
+            for (QAction* a : more->menu()->actions())
+                if (a->text() == action)
+                    entry = a;
+            QVERIFY(entry);
+            entry->trigger();
+        } else {
+            auto* button = rowAction<QToolButton>(root, action, device);
+            QVERIFY(button && button->isEnabled());
+            button->click();
+        }
+        if (action == "Rename device") {
+            QVERIFY(waitFor([&] { return zorv::ui::shows(root, QStringLiteral("Device name")); }));
+            QVERIFY(zorv::ui::type(root, QStringLiteral("Device name"), QStringLiteral("Lab PC 2")));
+            QVERIFY(zorv::ui::click(root, QStringLiteral("Save changes")));
+        } else if (action != "Favorite") {
+            // These ask first, with the action's own words on the confirming button.
+            QVERIFY2(waitFor([&] { return zorv::ui::click(root, action); }),
+                     zorv::ui::dump(root).dump().c_str());
+        }
+        auto sent = [&](const std::string& path, const char* method) {
+            return server.requestsTo(path, method);
+        };
+        const std::string lab = "/api/devices/dev-lab";
+        if (action == "Favorite") {
+            QVERIFY(waitFor([&] { return sent(lab, "PATCH").size() == 1; }));
+            QVERIFY(sent(lab, "PATCH")[0]["json"] == Json({{"favorite", false}}));
+            QVERIFY(waitFor([&] {
+                auto* b = rowAction<QToolButton>(root, "Favorite", "Lab PC");
+                return b && !b->isChecked();
+            }));
+        } else if (action == "Rename device") {
+            QVERIFY(waitFor([&] { return sent(lab, "PATCH").size() == 1; }));
+            QVERIFY(sent(lab, "PATCH")[0]["json"]["name"] == "Lab PC 2");
+            QVERIFY(waitFor([&] { return win.rows().count("Lab PC 2") == 1; }));
+        } else if (action == "Archive device") {
+            QVERIFY(waitFor([&] { return sent(lab, "PATCH").size() == 1; }));
+            QVERIFY(sent(lab, "PATCH")[0]["json"]["group"] == "Archived");
+            QVERIFY(waitFor([&] { return has(win.rows()["Lab PC"], "Archived"); }));
+        } else if (action == "Unlink device") {
+            QVERIFY(waitFor([&] { return sent(lab, "DELETE").size() == 1; }));
+            QVERIFY(waitFor([&] { return !win.rows().count("Lab PC"); }));
+        } else {
+            QVERIFY(waitFor([&] {
+                return sent("/api/devices/dev-desk/startup-presence", "DELETE").size() == 1;
+            }));
+            QVERIFY(waitFor([&] { return !has(win.rows()["Front Desk"], "Waiting for Windows"); }));
+        }
     }
 
 private:

@@ -221,6 +221,23 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(ready, 2, 10000);
         QVERIFY(_server->call("GET", path, nullptr, &status, _tech)["status"] == "connected");
+        // While that session runs, another connect finds the host busy; a preview is still
+        // asked for.
+        const QString requests = QStringLiteral("/api/unattended/%1/requests").arg(kDevice);
+        const Json busy =
+            _server->call("POST", requests, Json{{"kind", "connect"}}, &status, _tech);
+        QCOMPARE(status, 409);
+        QVERIFY(busy["code"] == "unattended_host_busy");
+        QVERIFY(busy["error"] == "This device already has an active session.");
+        _server->call("POST", requests, Json{{"kind", "preview"}}, &status, _tech);
+        QCOMPARE(status, 200);
+        // Once it is over, the host takes a connect again.
+        host.close();
+        viewer.close();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (_server->call("POST", requests, Json{{"kind", "connect"}}, &status, _tech),
+             status == 200),
+            10000);
     }
 
     // The setup program registers the host service's key with a one-time code, once; the

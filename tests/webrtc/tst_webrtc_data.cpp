@@ -1,6 +1,10 @@
 // Two peers in two processes on loopback: the "zorv" channel carries JSON both ways, a later
-// channel carries 50 MB of binary data, and candidates and fingerprints go both ways.
+// channel carries 50 MB of binary data, and candidates and fingerprints go both ways; a close
+// behind queued data arrives; transfers side by side keep their bytes apart.
 #include <QtTest>
+
+#include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "tools/webrtc_peer/peer_pair.h"
@@ -12,6 +16,10 @@ namespace {
 
 bool isState(const Json& e, const char* s) {
     return zorv::json::string(e, "state") == s;
+}
+
+bool labelIs(const Json& e, const std::string& label) {
+    return zorv::json::string(e, "label") == label;
 }
 
 }  // namespace
@@ -107,6 +115,45 @@ private slots:
         }));
         pair_->send(PeerPair::Answerer, {{"cmd", "send"}, {"label", "zorv"}, {"text", "after"}});
         QVERIFY(pair_->waitFor(PeerPair::Offerer, "message", 10000));
+    }
+
+    // Two transfers side by side on two channels, and short messages on a third sent while
+    // they run: every byte arrives on its own channel, and the messages in the order sent.
+    void transfersSideBySide() {
+        pair_->send(PeerPair::Offerer, {{"cmd", "open"}, {"label", "zorv"}});
+        QVERIFY(pair_->waitFor(PeerPair::Offerer, "channel-open", 20000));
+        QVERIFY(pair_->waitFor(PeerPair::Answerer, "channel-open", 20000));
+        constexpr std::int64_t kBytes = 20 * 1000 * 1000;
+        const std::vector<std::string> labels = {"zorv-file-a", "zorv-file-b"};
+        for (const std::string& label : labels) {
+            pair_->send(PeerPair::Offerer, {{"cmd", "bulk"}, {"label", label}, {"bytes", kBytes}});
+        }
+        for (const std::string& label : labels) {
+            QVERIFY(pair_->waitFor(PeerPair::Offerer, "channel-open", 20000,
+                                   [&](const Json& e) { return labelIs(e, label); }));
+        }
+        constexpr int kMessages = 50;
+        for (int i = 0; i < kMessages; ++i) {
+            pair_->send(PeerPair::Offerer,
+                        {{"cmd", "send"}, {"label", "zorv"}, {"text", "n" + std::to_string(i)}});
+        }
+        for (const std::string& label : labels) {
+            auto sent = pair_->waitFor(PeerPair::Offerer, "bulk-sent", 120000,
+                                       [&](const Json& e) { return labelIs(e, label); });
+            QVERIFY2(sent, label.c_str());
+            auto received = pair_->waitFor(PeerPair::Answerer, "bulk-received", 60000,
+                                           [&](const Json& e) { return labelIs(e, label); });
+            QVERIFY2(received, label.c_str());
+            QCOMPARE(zorv::json::integer(*received, "bytes").value_or(-1), kBytes);
+            QCOMPARE(zorv::json::string(*received, "sha256"), zorv::json::string(*sent, "sha256"));
+        }
+        for (int i = 0; i < kMessages; ++i) {
+            auto got = pair_->waitFor(PeerPair::Answerer, "message", 10000,
+                                      [](const Json& e) { return labelIs(e, "zorv"); });
+            QVERIFY(got);
+            QCOMPARE(zorv::json::string(*got, "text").value_or(""), "n" + std::to_string(i));
+        }
+        QVERIFY(!pair_->waitFor(PeerPair::Offerer, "error", 0));
     }
 
 private:

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -255,7 +256,9 @@ private:
             emitEvent({{"event", "channel-open"}, {"label", label}});
         }
         QPointer<DataChannel> p(ch);
-        connect(ch, &DataChannel::textMessage, this, [this, p, label](const QString& text) {
+        // Each channel's binary data is counted apart, so transfers may run side by side.
+        auto in = std::make_shared<Received>();
+        connect(ch, &DataChannel::textMessage, this, [this, p, label, in](const QString& text) {
             if (text.startsWith(u"ping:")) {
                 if (p) {
                     p->sendText(QStringLiteral("pong:") + text.mid(5));
@@ -269,10 +272,10 @@ private:
             if (text == u"end") {
                 emitEvent({{"event", "bulk-received"},
                            {"label", label},
-                           {"bytes", received_},
-                           {"sha256", hash_.result().toHex().toStdString()}});
-                hash_.reset();
-                received_ = 0;
+                           {"bytes", in->bytes},
+                           {"sha256", in->hash.result().toHex().toStdString()}});
+                in->hash.reset();
+                in->bytes = 0;
                 return;
             }
             emitEvent({{"event", "message"},
@@ -280,9 +283,9 @@ private:
                        {"text", text.toStdString()},
                        {"atNs", monotonicNs()}});
         });
-        connect(ch, &DataChannel::binaryMessage, this, [this](const QByteArray& bytes) {
-            hash_.addData(bytes);
-            received_ += bytes.size();
+        connect(ch, &DataChannel::binaryMessage, this, [in](const QByteArray& bytes) {
+            in->hash.addData(bytes);
+            in->bytes += bytes.size();
         });
     }
 
@@ -458,6 +461,7 @@ private:
         job->finished = true;
         ch->sendText(QStringLiteral("end"));
         emitEvent({{"event", "bulk-sent"},
+                   {"label", ch->label().toStdString()},
                    {"bytes", job->sent},
                    {"ms", job->timer.nsecsElapsed() / 1e6},
                    {"sha256", job->hash.result().toHex().toStdString()}});
@@ -607,8 +611,10 @@ private:
     QList<MediaTrack*> tracks_;
     QList<RemoteTrack*> remote_;
     VideoRenderer renderer_;
-    Sha256 hash_;
-    std::int64_t received_ = 0;
+    struct Received {
+        Sha256 hash;
+        std::int64_t bytes = 0;
+    };
     QElapsedTimer setupTimer_;
     int rttLeft_ = 0;
     std::vector<double> rttSamples_;

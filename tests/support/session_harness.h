@@ -1,9 +1,12 @@
-// Helpers of the remote session end-to-end tests: the development server and session probes
-// as child processes, each probe's JSON lines kept for waiting on.
+// Helpers of the end-to-end tests that run session probes: the development server and the
+// probes as child processes, each probe's JSON lines kept for waiting on; how the tests start
+// the usual pairs (a host and a joiner, a technician and a customer); the stand-in desktop
+// state that probes with the program's Linux side read.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +33,16 @@ inline QString binary(const char* name) {
 
 inline std::string text(const Json& value, const char* key) {
     return zorv::json::string(value, key).value_or("");
+}
+
+// Moves the whole lines at the front of `buffer` that hold a JSON object into `events`.
+inline void takeJsonLines(QByteArray& buffer, std::vector<Json>& events) {
+    for (qsizetype at = buffer.indexOf('\n'); at >= 0; at = buffer.indexOf('\n')) {
+        const QByteArray line = buffer.left(at);
+        buffer.remove(0, at + 1);
+        if (auto value = zorv::json::tryParse(line.toStdString()); value && value->is_object())
+            events.push_back(*value);
+    }
 }
 
 // One probe process and the JSON lines it printed.
@@ -136,12 +150,7 @@ public:
 private:
     void read() {
         buffer_ += process_.readAllStandardOutput();
-        for (int at = buffer_.indexOf('\n'); at >= 0; at = buffer_.indexOf('\n')) {
-            const QByteArray line = buffer_.left(at);
-            buffer_.remove(0, at + 1);
-            if (auto value = zorv::json::tryParse(line.toStdString()); value && value->is_object())
-                events_.push_back(*value);
-        }
+        takeJsonLines(buffer_, events_);
     }
 
     const char* label_;
@@ -253,6 +262,144 @@ inline QString spaced(const std::string& code) {
 }
 
 constexpr int kLong = 60'000;
+
+// The arguments of a probe in `role` against `server`, over loopback only.
+inline QStringList probeArguments(const Server& server, const char* role,
+                                  const QStringList& extra = {}) {
+    return QStringList{QStringLiteral("--server"), server.address, QStringLiteral("--role"),
+                       QString::fromLatin1(role)} +
+           extra + QStringList{QStringLiteral("--loopback")};
+}
+
+// The code and passcode of a host's "code" event, as a joiner types them.
+inline QStringList joinArguments(const Json& code) {
+    return {QStringLiteral("--code"), spaced(text(code, "code")), QStringLiteral("--passcode"),
+            QString::fromStdString(text(code, "passcode"))};
+}
+
+// A host signed in as the workspace's owner (`extra` after that); its "code" event.
+inline std::optional<Json> startHost(Probe& host, Server& server, const QStringList& extra = {},
+                                     const std::optional<QProcessEnvironment>& environment = {}) {
+    host.start(probeArguments(server, "host",
+                              QStringList{QStringLiteral("--token"),
+                                          QString::fromStdString(server.token("acc-owner"))} +
+                                  extra),
+               environment);
+    return host.waitEvent("code", kLong);
+}
+
+// A joiner with the code of the host's "code" event (`extra` after it).
+inline void startJoiner(Probe& joiner, Server& server, const Json& code,
+                        const QStringList& extra = {},
+                        const std::optional<QProcessEnvironment>& environment = {}) {
+    joiner.start(probeArguments(server, "joiner", joinArguments(code) + extra), environment);
+}
+
+struct PairOptions {
+    QStringList host;
+    QStringList joiner;
+    std::optional<QProcessEnvironment> hostEnvironment;
+    std::optional<QProcessEnvironment> joinerEnvironment;
+};
+
+// A host and a joiner named "Viewer" with its code, until both say "Connected".
+inline bool connectHostAndJoiner(Probe& host, Probe& joiner, Server& server,
+                                 const PairOptions& options = {}) {
+    const auto code = startHost(host, server, options.host, options.hostEnvironment);
+    if (!code)
+        return false;
+    startJoiner(joiner, server, *code,
+                QStringList{QStringLiteral("--name"), QStringLiteral("Viewer")} + options.joiner,
+                options.joinerEnvironment);
+    return host.waitStatus("Connected", kLong) && joiner.waitStatus("Connected", kLong);
+}
+
+// Waits until the probe's session is connected and its data channel open: "Connected" comes
+// with the transport, a moment before the channel, and a host's user can confirm the code only
+// once both are there.
+inline bool waitReady(Probe& probe, int ms = kLong) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        const auto state = probe.state();
+        if (state && zorv::json::boolean(*state, "ready") == true)
+            return true;
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+// The host's user turns control on (once the host has confirmed the code); true once the
+// viewer knows.
+inline bool controlOn(Probe& host, Probe& viewer) {
+    if (!host.waitEvent("confirmed", kLong))
+        return false;
+    const int from = viewer.count();
+    host.send(QStringLiteral("control on"));
+    return viewer
+        .waitFor(
+            [](const Json& e) {
+                const auto* on = zorv::json::field(e, "on");
+                return text(e, "event") == "control" && on && *on == Json(true);
+            },
+            kLong, from)
+        .has_value();
+}
+
+// A technician signed in as the workspace's technician (`extra` after that); its "code" event.
+inline std::optional<Json> startTechnician(Probe& technician, Server& server,
+                                           const QStringList& extra = {}) {
+    technician.start(
+        probeArguments(server, "technician",
+                       QStringList{QStringLiteral("--token"),
+                                   QString::fromStdString(server.token("acc-tech"))} +
+                           extra));
+    return technician.waitEvent("code", kLong);
+}
+
+// A customer with the support code of the technician's "code" event (`extra` after it).
+inline void startCustomer(Probe& customer, Server& server, const Json& code,
+                          const QStringList& extra = {}) {
+    customer.start(probeArguments(
+        server, "customer",
+        QStringList{QStringLiteral("--code"), spaced(text(code, "code"))} + extra));
+}
+
+// The desktop state that the program's stand-in for the Windows side reads, in probes started
+// with "--native x11": the file that ZORV_STANDIN_STATE names.
+class StandinState {
+public:
+    StandinState() = default;
+    explicit StandinState(QString path) : path_(std::move(path)) {}
+
+    // An unlocked desktop with an ordinary window in front.
+    static Json ordinary() { return Json{{"desktopAvailable", true}, {"foregroundElevated", false}}; }
+
+    // Replaced in one step, so the program never reads half a file.
+    bool write(const Json& state = ordinary()) const {
+        QFile file(path_ + QStringLiteral(".tmp"));
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(QByteArray::fromStdString(state.dump())) < 0)
+            return false;
+        file.close();
+        QFile::remove(path_);
+        return QFile::rename(path_ + QStringLiteral(".tmp"), path_);
+    }
+
+    // The system's environment with this file named, on `display` when one is given.
+    QProcessEnvironment environment(const QString& display = {}) const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZORV_STANDIN_STATE"), path_);
+        if (!display.isEmpty())
+            environment.insert(QStringLiteral("DISPLAY"), display);
+        return environment;
+    }
+
+    const QString& path() const { return path_; }
+
+private:
+    QString path_;
+};
 
 // The X pointer position as xdotool reports it.
 inline std::optional<std::pair<int, int>> pointer() {
