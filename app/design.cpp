@@ -446,7 +446,9 @@ QPalette ZorvTheme::palette() const {
     const QColor disabled = withAlpha(k.onSurface, 0.38);
     p.setColor(QPalette::Disabled, QPalette::Window, pageBackground);
     p.setColor(QPalette::Disabled, QPalette::Base, textFieldFill);
-    p.setColor(QPalette::Disabled, QPalette::Button, withAlpha(k.onSurface, 0.12));
+    // The 12% tint laid over the surface already: the style paints a control's face (a combo
+    // box) from this colour without its alpha, which turned a disabled face solid onSurface.
+    p.setColor(QPalette::Disabled, QPalette::Button, lerpColor(k.surface, k.onSurface, 0.12));
     for (auto role :
          {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::PlaceholderText}) {
         p.setColor(QPalette::Disabled, role, disabled);

@@ -121,13 +121,66 @@ public:
         return false;
     }
 
+    // Where `key` stands once two looks a moment apart agree: a control found while the
+    // screen still lays out (a card coming in, a section going away) moves before a click
+    // lands.
+    std::optional<Box> settledBox(const std::string& key, int ms = 5'000) {
+        auto b = box(key);
+        QElapsedTimer timer;
+        timer.start();
+        while (b && timer.elapsed() < ms) {
+            QTest::qWait(100);
+            const auto again = box(key);
+            if (!again)
+                return std::nullopt;
+            if (again->x == b->x && again->y == b->y && again->w == b->w && again->h == b->h)
+                return b;
+            b = again;
+        }
+        return b;
+    }
+
     bool click(const std::string& key) {
-        const auto b = box(key);
+        const auto b = settledBox(key);
         // A synced move waits for the pointer to move, forever when it is there already: step
         // one pixel aside first.
         return b && xdo({QStringLiteral("mousemove"), QString::number(b->x + b->w / 2 + 1),
                          b->centreY(), QStringLiteral("mousemove"), QStringLiteral("--sync"),
                          b->centreX(), b->centreY(), QStringLiteral("click"), QStringLiteral("1")});
+    }
+
+    // Clicks `key` and waits up to `ms` for `done`; should the control move before the
+    // screen answered (a notice above it leaving), clicks again where it now is.
+    bool clickUntil(const std::string& key, const std::function<bool()>& done, int ms = kLong) {
+        auto at = settledBox(key);
+        if (!at || !click(key))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
+            if (done())
+                return true;
+            QTest::qWait(200);
+            const auto now = box(key);
+            if (now && (now->x != at->x || now->y != at->y) && !done()) {
+                at = settledBox(key);
+                if (!at || !click(key))
+                    return false;
+            }
+        }
+        return done();
+    }
+
+    // Clicks the field `key` until it has the keyboard focus (a click can land while the
+    // window manager is still handing the window the focus), as a person clicks again.
+    bool focus(const std::string& key) {
+        const auto focused = [](const std::optional<Json>& w) {
+            return w && zorv::json::boolean(*w, "focused") == true;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (click(key) && waitWidget(key, focused, 5'000))
+                return true;
+        return false;
     }
 
     // What the display's clipboard holds now.

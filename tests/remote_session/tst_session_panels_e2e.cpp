@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -40,7 +41,8 @@ class TestSessionPanelsE2e : public QObject {
 
     // A support session: the signed-in technician's screen on the second display, the customer
     // sharing its display on the first.
-    bool connectSupport(Probe& technician, Probe& customer, bool arabic = false) {
+    bool connectSupport(Probe& technician, Probe& customer, bool arabic = false,
+                        const QStringList& customerExtra = {}) {
         QStringList args{QStringLiteral("--server"), server->address, QStringLiteral("--role"),
                          QStringLiteral("technician"), QStringLiteral("--token"),
                          QString::fromStdString(server->token("acc-tech")),
@@ -53,18 +55,20 @@ class TestSessionPanelsE2e : public QObject {
         auto code = technician.waitEvent("code", kLong);
         if (!code)
             return false;
-        customer.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
-                        QStringLiteral("customer"), QStringLiteral("--code"),
-                        spaced(text(*code, "code")), QStringLiteral("--name"),
-                        QStringLiteral("Test Customer"), QStringLiteral("--native"),
-                        QStringLiteral("x11"), QStringLiteral("--loopback")},
+        customer.start(QStringList{QStringLiteral("--server"), server->address,
+                                   QStringLiteral("--role"), QStringLiteral("customer"),
+                                   QStringLiteral("--code"), spaced(text(*code, "code")),
+                                   QStringLiteral("--name"), QStringLiteral("Test Customer"),
+                                   QStringLiteral("--native"), QStringLiteral("x11"),
+                                   QStringLiteral("--loopback")} +
+                           customerExtra,
                        environment(customerDisplay(), "customer.json"));
         return technician.waitStatus("Connected", kLong).has_value() &&
                customer.waitStatus("Connected", kLong).has_value();
     }
 
-    // Saves the technician's window as test-output/session-panels/NAME.png.
-    void shot(Screen& screen, const char* name) {
+    // Saves a probe's window as test-output/session-panels/NAME.png.
+    void shot(ProbeWindow& screen, const char* name) {
         const QString file = dir.filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
         QVERIFY2(screen.screenshot(file), name);
         const QString out = qEnvironmentVariable("ZORV_BUILD_DIR") +
@@ -128,6 +132,57 @@ class TestSessionPanelsE2e : public QObject {
         return true;
     }
 
+    // Waits until the host's sharing screen has put away the code comparison its probe
+    // confirmed, so its controls stay where a dump found them.
+    static bool sharingSettled(ProbeWindow& host) {
+        return host.waitShown("Security code matched") &&
+               host.waitShown("securityCodeBig", false, 15'000);
+    }
+
+    // The chat list's row reading `message` in a dump, and the list's own entry (rows come
+    // under the list's name too, with the role "row").
+    static std::optional<Json> chatRow(const Json& dump, const std::string& message) {
+        for (const Json& w : dump["widgets"])
+            if (text(w, "name") == "chatList" && text(w, "role") == "row" &&
+                text(w, "text") == message)
+                return w;
+        return std::nullopt;
+    }
+
+    // Where the bubble of `row` is painted in `image` (the window `list` lies in): the first
+    // and last column, across the row's middle, that differ from the row's background at its
+    // two ends. Rows and lists carry screen pixels, lists their place in the window besides.
+    static std::optional<std::pair<int, int>> bubbleSpan(const QImage& image, const Json& row,
+                                                         const Json& list) {
+        const auto at = [](const Json& w, const char* key) {
+            return int(zorv::json::number(w, key).value_or(0));
+        };
+        const Json& place = list["rect"];
+        if (!place.is_array() || place.size() != 4)
+            return std::nullopt;
+        const int originX = at(list, "x") - place[0].get<int>();
+        const int originY = at(list, "y") - place[1].get<int>();
+        const int left = at(row, "x") - originX, width = at(row, "w");
+        const int y = at(row, "y") - originY + at(row, "h") / 2;
+        if (width < 40 || !QRect(left, y, width, 1).intersects(image.rect()) ||
+            !image.rect().contains(left + width - 1, y))
+            return std::nullopt;
+        const QColor background = image.pixelColor(left + 1, y);
+        if (image.pixelColor(left + width - 2, y) != background)
+            return std::nullopt;
+        std::optional<std::pair<int, int>> span;
+        for (int x = left; x < left + width; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                    std::abs(c.blue() - background.blue()) <= 12)
+                continue;
+            if (!span)
+                span = std::make_pair(x - left, x - left);
+            span->second = x - left;
+        }
+        return span;
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY(dir.isValid());
@@ -170,7 +225,7 @@ private slots:
         QVERIFY(screen.click("toolbar-chatFiles"));
         QVERIFY(screen.waitShown("chatField"));
         QVERIFY(screen.widget("Messages stay in this session."));
-        QVERIFY(screen.click("chatField"));
+        QVERIFY(screen.focus("chatField"));
         QVERIFY(xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
                      QStringLiteral("ping")}));
         QVERIFY(xdo({QStringLiteral("key"), QStringLiteral("Return")}));
@@ -244,9 +299,11 @@ private slots:
             QVERIFY(screen.widget("Only accept files you are expecting."));
             if (std::string(name) == "g.bin")
                 shot(screen, "file-offer");
-            QVERIFY(screen.click("acceptOffer"));
             const QString saved = dir.filePath(QStringLiteral("saved/") + QString::fromLatin1(name));
-            QVERIFY2(screen.waitShown("Saved to " + saved.toStdString()), name);
+            QVERIFY2(screen.clickUntil("acceptOffer",
+                                       [&] { return screen.widget("Saved to " + saved.toStdString())
+                                                 .has_value(); }),
+                     name);
             QCOMPARE(sha256(saved), sha256(source));
             QVERIFY(!QFile::exists(saved + QStringLiteral(".zorvpart")));
         }
@@ -304,9 +361,10 @@ private slots:
         // The download comes as the host's offer, accepted as any other.
         QVERIFY(screen.waitShown("fileOffer"));
         QVERIFY(screen.widget("f01.txt · 101 B"));
-        QVERIFY(screen.click("acceptOffer"));
         const QString saved = dir.filePath(QStringLiteral("saved/f01.txt"));
-        QVERIFY(screen.waitShown("Saved to " + saved.toStdString()));
+        QVERIFY(screen.clickUntil("acceptOffer", [&] {
+            return screen.widget("Saved to " + saved.toStdString()).has_value();
+        }));
         QCOMPARE(sha256(saved), sha256(folder + QStringLiteral("/f01.txt")));
         shot(screen, "folder-download");
         QVERIFY(openTool(screen, "Browse remote files"));
@@ -398,7 +456,7 @@ private slots:
         QTest::qWait(300);
         QVERIFY(xdo({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")}));
         QVERIFY(screen.waitShown("They pretended to be someone else"));
-        QVERIFY(screen.click("details"));
+        QVERIFY(screen.focus("details"));
         QVERIFY(xdo({QStringLiteral("type"), QStringLiteral("x")}));
         shot(screen, "report");
         QVERIFY(screen.click("send"));
@@ -423,7 +481,7 @@ private slots:
         QVERIFY(screen.click("toolbar-end"));
         QVERIFY(screen.waitShown("note"));
         QVERIFY(screen.widget("Don’t write passwords or other private details here."));
-        QVERIFY(screen.click("note"));
+        QVERIFY(screen.focus("note"));
         QVERIFY(xdo({QStringLiteral("type"), QStringLiteral("  Fixed printer  ")}));
         // The end screen shows the note in a short scrolling area here: wheel down to the
         // button first.
@@ -447,6 +505,150 @@ private slots:
                          line.find("from the customer") == std::string::npos,
                      line.c_str());
         }
+    }
+
+    // The customer's own sharing screen: the technician's "ping" shows in the embedded panel
+    // on the start side, and the customer's answer typed there goes back, on the end side.
+    void customerScreenChat() {
+        Probe technician("technician");
+        Probe customer("customer");
+        QVERIFY(connectSupport(technician, customer, false,
+                               {QStringLiteral("--screen"), QStringLiteral("--size"),
+                                QStringLiteral("1100x1000")}));
+        Screen screen(technician);
+        ProbeWindow host(customer, customerDisplay());
+        QVERIFY(host.waitShown("hostCollaboration"));
+        QVERIFY(sharingSettled(host));
+        QVERIFY(host.waitEnabled("chatField"));
+        QVERIFY(screen.waitShown("toolbar-chatFiles"));
+        QVERIFY(screen.click("toolbar-chatFiles"));
+        QVERIFY(screen.waitShown("chatField"));
+        QVERIFY(screen.focus("chatField"));
+        QVERIFY(xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
+                     QStringLiteral("ping")}));
+        QVERIFY(xdo({QStringLiteral("key"), QStringLiteral("Return")}));
+        QVERIFY(host.waitShown("ping"));
+
+        QVERIFY(host.focus("chatField"));
+        QVERIFY(host.xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
+                          QStringLiteral("pong")}));
+        QVERIFY(host.xdo({QStringLiteral("key"), QStringLiteral("Return")}));
+        QTRY_VERIFY_WITH_TIMEOUT(chatOf(technician) ==
+                                     (Json::array({Json{{"text", "ping"}, {"mine", true}},
+                                                   Json{{"text", "pong"}, {"mine", false}}})),
+                                 15'000);
+        QVERIFY(host.waitShown("pong"));
+        // The field took the text and is empty again.
+        QVERIFY(host.waitWidget(
+            "chatField", [](const std::optional<Json>& w) { return w && text(*w, "text").empty(); },
+            10'000));
+        shot(host, "host-chat");
+
+        // What the window shows: each bubble against its row's edge.
+        const auto d = host.dump();
+        QVERIFY(d);
+        std::optional<Json> list;
+        for (const Json& w : (*d)["widgets"])
+            if (text(w, "name") == "chatList" && text(w, "role").empty())
+                list = w;
+        QVERIFY(list);
+        const QImage image(dir.filePath(QStringLiteral("host-chat.png")));
+        QVERIFY(!image.isNull());
+        const auto ping = chatRow(*d, "ping");
+        const auto pong = chatRow(*d, "pong");
+        QVERIFY(ping && pong);
+        const int width = int(zorv::json::number(*ping, "w").value_or(0));
+        const auto theirs = bubbleSpan(image, *ping, *list);
+        const auto mine = bubbleSpan(image, *pong, *list);
+        QVERIFY2(theirs && mine, ping->dump().c_str());
+        const QByteArray spans = QByteArray::number(theirs->first) + "-" +
+                                 QByteArray::number(theirs->second) + " and " +
+                                 QByteArray::number(mine->first) + "-" +
+                                 QByteArray::number(mine->second) + " of " +
+                                 QByteArray::number(width);
+        QVERIFY2(theirs->first <= 16 && theirs->second < width / 2, spans.constData());
+        QVERIFY2(mine->second >= width - 17 && mine->first > width / 2, spans.constData());
+    }
+
+    // A signed-in host reports its guest and blocks it; the block fails once, and the second
+    // press sends only the block, the report's fields kept as they were sent.
+    void hostReportsAndBlocks() {
+        Probe hostProbe("host");
+        hostProbe.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                         QStringLiteral("host"), QStringLiteral("--token"),
+                         QString::fromStdString(server->token("acc-owner")),
+                         QStringLiteral("--loopback"), QStringLiteral("--screen"),
+                         QStringLiteral("--size"), QStringLiteral("1100x1000")},
+                        environment(customerDisplay(), "customer.json"));
+        const auto code = hostProbe.waitEvent("code", kLong);
+        QVERIFY(code);
+        Probe joiner("joiner");
+        joiner.start({QStringLiteral("--server"), server->address, QStringLiteral("--role"),
+                      QStringLiteral("joiner"), QStringLiteral("--code"),
+                      spaced(text(*code, "code")), QStringLiteral("--passcode"),
+                      QString::fromStdString(text(*code, "passcode")), QStringLiteral("--name"),
+                      QStringLiteral("Probe"), QStringLiteral("--loopback")});
+        const auto connected = hostProbe.waitStatus("Connected", kLong);
+        QVERIFY(connected);
+        QVERIFY(joiner.waitStatus("Connected", kLong));
+        const std::string session = text(*connected, "sessionId");
+        QVERIFY(!session.empty());
+        ProbeWindow host(hostProbe, customerDisplay());
+        QVERIFY(host.waitShown("hostReport"));
+        QVERIFY(sharingSettled(host));
+        server->call("POST", QStringLiteral("/_test/script"),
+                     Json{{"method", "POST"},
+                          {"path", "/api/abuse/blocks"},
+                          {"responses", Json::array({Json{{"status", 503}}})}});
+
+        QVERIFY(host.click("hostReport"));
+        QVERIFY(host.waitShown("reportDialog"));
+        QVERIFY(host.widget("Also stop this person reaching me again"));
+        QVERIFY(host.click("reason"));
+        QTest::qWait(300);
+        QVERIFY(host.xdo({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")}));
+        QVERIFY(host.waitShown("They pretended to be someone else"));
+        QVERIFY(host.focus("details"));
+        QVERIFY(host.xdo({QStringLiteral("type"), QStringLiteral("x")}));
+        QVERIFY(host.click("block"));
+        const auto checked = [](const std::optional<Json>& w) {
+            return w && zorv::json::boolean(*w, "checked") == true;
+        };
+        QVERIFY(host.waitWidget("block", checked, 10'000));
+        shot(host, "host-report");
+
+        // The report is filed, the block refused: the error shows inline on the kept form.
+        QVERIFY(host.click("send"));
+        QVERIFY(host.waitShown("The server returned an unexpected response."));
+        const Json report{{"sessionId", session}, {"reason", "impersonation"}, {"details", "x"},
+                          {"contact", ""},        {"blockCode", false}};
+        const Json block{{"kind", "guest"}, {"sessionId", session}};
+        auto reports = server->bodies("POST", "/api/abuse/reports");
+        QCOMPARE(reports.size(), size_t(1));
+        QVERIFY2(zorv::json::tryParse(reports[0]).value_or(Json()) == report, reports[0].c_str());
+        auto blocks = server->bodies("POST", "/api/abuse/blocks");
+        QCOMPARE(blocks.size(), size_t(1));
+        QVERIFY2(zorv::json::tryParse(blocks[0]).value_or(Json()) == block, blocks[0].c_str());
+        QVERIFY(host.waitEnabled("send"));
+        const auto reason = host.widget("reason");
+        QVERIFY(reason);
+        QCOMPARE(text(*reason, "text"), std::string("They pretended to be someone else"));
+        QCOMPARE(zorv::json::boolean(*reason, "enabled"), std::optional<bool>(false));
+        const auto box = host.widget("block");
+        QVERIFY(checked(box));
+        QCOMPARE(zorv::json::boolean(*box, "enabled"), std::optional<bool>(false));
+        QVERIFY(host.widget("Send report"));
+        shot(host, "host-report-error");
+
+        // Pressed again: only the block goes, and it is done.
+        QVERIFY(host.click("send"));
+        QVERIFY(host.waitShown("Thank you"));
+        QVERIFY(!host.widget("The server returned an unexpected response."));
+        QCOMPARE(server->bodies("POST", "/api/abuse/reports").size(), size_t(1));
+        blocks = server->bodies("POST", "/api/abuse/blocks");
+        QCOMPARE(blocks.size(), size_t(2));
+        QVERIFY2(zorv::json::tryParse(blocks[1]).value_or(Json()) == block, blocks[1].c_str());
+        shot(host, "host-report-thanks");
     }
 
     // The same panels and dialogs in Arabic: the side panel on the left edge, and screenshots

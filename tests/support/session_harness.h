@@ -222,7 +222,9 @@ private:
     QNetworkAccessManager network_;
 };
 
-// Puts `data` on a display's clipboard; xclip stays behind as its owner.
+// Puts `data` on a display's clipboard; xclip stays behind as its owner. Returns once the
+// clipboard reads back `data`: xclip's parent exits before its child has sent the ownership
+// request to the X server, so a reader just after could still see the previous owner.
 inline bool setClipboard(const QString& display, const QByteArray& data,
                          const QString& type = QStringLiteral("text/plain")) {
     QProcess xclip;
@@ -235,7 +237,22 @@ inline bool setClipboard(const QString& display, const QByteArray& data,
         return false;
     xclip.write(data);
     xclip.closeWriteChannel();
-    return xclip.waitForFinished(10'000) && xclip.exitCode() == 0;
+    if (!xclip.waitForFinished(10'000) || xclip.exitCode() != 0)
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10'000) {
+        QProcess reader;
+        reader.setStandardErrorFile(QProcess::nullDevice());
+        reader.start(QStringLiteral("xclip"),
+                     {QStringLiteral("-display"), display, QStringLiteral("-selection"),
+                      QStringLiteral("clipboard"), QStringLiteral("-t"), type, QStringLiteral("-o")});
+        if (reader.waitForFinished(5'000) && reader.exitCode() == 0 &&
+            reader.readAllStandardOutput() == data)
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
 }
 
 inline QString spaced(const std::string& code) {

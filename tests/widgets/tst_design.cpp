@@ -2,6 +2,7 @@
 #include "app/design.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QScreen>
 #include <QScopeGuard>
 #include <QDir>
@@ -228,6 +229,37 @@ private Q_SLOTS:
         pixels.setPixelSize(int(std::lround(13.5 / 72.0 * qApp->primaryScreen()->logicalDotsPerInchY())));
         QApplication::setFont(pixels);
         QVERIFY(std::abs(ZorvDesign::textScale() - 1.5) < 0.05);
+    }
+
+    // A disabled combo box (a sent report's reason) keeps a face near the surface it sits on
+    // in every theme, so the text it keeps still reads.
+    void disabledComboFace_data() { themes_data(); }
+
+    void disabledComboFace() {
+        QFETCH(bool, dark);
+        QFETCH(bool, highContrast);
+        const ZorvTheme theme =
+            ZorvDesign::theme(dark ? Brightness::dark : Brightness::light, highContrast);
+        ZorvDesign::apply(qApp, theme);
+        auto restore =
+            qScopeGuard([] { ZorvDesign::apply(qApp, ZorvDesign::theme(Brightness::light)); });
+        QWidget page;
+        page.setAutoFillBackground(true);
+        QPalette surface = page.palette();
+        surface.setColor(QPalette::Window, theme.scheme.surface);
+        page.setPalette(surface);
+        auto* combo = new QComboBox(&page);
+        combo->addItem(QString());
+        combo->setGeometry(0, 0, 240, 40);
+        combo->setEnabled(false);
+        page.resize(240, 40);
+        const QImage image = page.grab().toImage();
+        const QColor face = image.pixelColor(60, 20);
+        // On the surface's side, not the text's (the style lightens a dark face a little).
+        QVERIFY2(contrastRatio(face, theme.scheme.surface) < 2.5 &&
+                     contrastRatio(face, theme.scheme.surface) <
+                         contrastRatio(face, theme.scheme.onSurface),
+                 qPrintable(face.name() + QStringLiteral(" on ") + theme.scheme.surface.name()));
     }
 };
 
