@@ -20,6 +20,7 @@
 #include "app/tool_panel.h"
 #include "app/ui_driver.h"
 #include "common/totp.h"
+#include "tests/auth_dialog/open_auth_dialog.h"
 #include "tests/support/dev_server_process.h"
 #include "tests/support/wait.h"
 #include "tests/support/workspace_rig.h"
@@ -375,16 +376,7 @@ private Q_SLOTS:
 
 private:
     zorv::Workspace& ws() { return *_rig->workspace; }
-    AuthDialog* open() {
-        _closed = false;
-        auto* dialog = new AuthDialog(ws(), false);
-        DialogRoute* route = DialogRoute::open(_window.get(), dialog, false);
-        QObject::connect(dialog, &AuthDialog::finished, route, [this, route] {
-            _closed = true;
-            route->close();
-        });
-        return dialog;
-    }
+    AuthDialog* open() { return zorv::test::openAuthDialog(ws(), _window.get(), _closed); }
     void signInTech() { signInAs("tech@zorv.test", "tech-password"); }
     // The banner's setup from "Set it up" to "I saved them", with the TOTP of the shown key.
     void setupFromBanner(bool* yes) {

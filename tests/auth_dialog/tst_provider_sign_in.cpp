@@ -13,6 +13,7 @@
 #include "app/state.h"
 #include "app/tool_panel.h"
 #include "app/ui_driver.h"
+#include "tests/auth_dialog/open_auth_dialog.h"
 #include "tests/support/dev_server_process.h"
 #include "tests/support/wait.h"
 #include "tests/support/workspace_rig.h"
@@ -171,16 +172,7 @@ private Q_SLOTS:
 
 private:
     zorv::Workspace& ws() { return *_rig->workspace; }
-    AuthDialog* open() {
-        _closed = false;
-        auto* dialog = new AuthDialog(ws(), false);
-        DialogRoute* route = DialogRoute::open(_window.get(), dialog, false);
-        QObject::connect(dialog, &AuthDialog::finished, route, [this, route] {
-            _closed = true;
-            route->close();
-        });
-        return dialog;
-    }
+    AuthDialog* open() { return zorv::test::openAuthDialog(ws(), _window.get(), _closed); }
 
     std::unique_ptr<DevServerProcess> _server;
     std::unique_ptr<WorkspaceRig> _rig;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/press.h"
 #include "tests/support/session_harness.h"
 
 namespace harness {
@@ -152,23 +153,18 @@ public:
     // Clicks `key` and waits up to `ms` for `done`; should the control move before the
     // screen answered (a notice above it leaving), clicks again where it now is.
     bool clickUntil(const std::string& key, const std::function<bool()>& done, int ms = kLong) {
-        auto at = settledBox(key);
-        if (!at || !click(key))
-            return false;
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ms) {
-            if (done())
-                return true;
-            QTest::qWait(200);
-            const auto now = box(key);
-            if (now && (now->x != at->x || now->y != at->y) && !done()) {
+        std::optional<Box> at;
+        return zorv::test::pressUntil(
+            [&] {
                 at = settledBox(key);
-                if (!at || !click(key))
-                    return false;
-            }
-        }
-        return done();
+                return at && click(key);
+            },
+            done,
+            [&] {
+                const auto now = box(key);
+                return now && (now->x != at->x || now->y != at->y);
+            },
+            ms, 200);
     }
 
     // Clicks the field `key` until it has the keyboard focus (a click can land while the

@@ -132,6 +132,14 @@ class TestSessionPanelsE2e : public QObject {
         return true;
     }
 
+    // Accepts the file offer card on the screen until the card says the file is saved at
+    // `saved`.
+    static bool acceptOffer(ProbeWindow& screen, const QString& saved) {
+        return screen.clickUntil("acceptOffer", [&] {
+            return screen.widget("Saved to " + saved.toStdString()).has_value();
+        });
+    }
+
     // Waits until the host's sharing screen has put away the code comparison its probe
     // confirmed, so its controls stay where a dump found them.
     static bool sharingSettled(ProbeWindow& host) {
@@ -300,10 +308,7 @@ private slots:
             if (std::string(name) == "g.bin")
                 shot(screen, "file-offer");
             const QString saved = dir.filePath(QStringLiteral("saved/") + QString::fromLatin1(name));
-            QVERIFY2(screen.clickUntil("acceptOffer",
-                                       [&] { return screen.widget("Saved to " + saved.toStdString())
-                                                 .has_value(); }),
-                     name);
+            QVERIFY2(acceptOffer(screen, saved), name);
             QCOMPARE(sha256(saved), sha256(source));
             QVERIFY(!QFile::exists(saved + QStringLiteral(".zorvpart")));
         }
@@ -362,9 +367,7 @@ private slots:
         QVERIFY(screen.waitShown("fileOffer"));
         QVERIFY(screen.widget("f01.txt · 101 B"));
         const QString saved = dir.filePath(QStringLiteral("saved/f01.txt"));
-        QVERIFY(screen.clickUntil("acceptOffer", [&] {
-            return screen.widget("Saved to " + saved.toStdString()).has_value();
-        }));
+        QVERIFY(acceptOffer(screen, saved));
         QCOMPARE(sha256(saved), sha256(folder + QStringLiteral("/f01.txt")));
         shot(screen, "folder-download");
         QVERIFY(openTool(screen, "Browse remote files"));

@@ -10,6 +10,7 @@
 #include "app/session_host.h"
 #include "app/session_model.h"
 #include "app/session_view.h"
+#include "tests/session_view/page_lookup.h"
 #include "app/widgets.h"
 
 #include <QAbstractButton>
@@ -23,27 +24,13 @@
 #include <QTest>
 
 using namespace zorv;
+using zorv::test::shown;
+using zorv::test::textOf;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 constexpr std::int64_t kWall = 1'700'000'000'000;
-
-bool shown(QWidget* page, const char* name) {
-    auto* w = page->findChild<QWidget*>(QString::fromLatin1(name));
-    return w && w->isVisibleTo(page);
-}
-
-QString textOf(QWidget* page, const char* name) {
-    auto* w = page->findChild<QWidget*>(QString::fromLatin1(name));
-    if (auto* label = qobject_cast<QLabel*>(w)) {
-        return label->text();
-    }
-    if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-        return button->text();
-    }
-    return {};
-}
 
 QString plain(QString text) {
     return text.remove(QChar(0x2068)).remove(QChar(0x2069));

@@ -7,6 +7,7 @@
 #include "app/session_host.h"
 #include "app/session_model.h"
 #include "app/session_view.h"
+#include "tests/session_view/page_lookup.h"
 
 #include <algorithm>
 
@@ -19,6 +20,8 @@
 #include <QToolButton>
 
 using namespace zorv;
+using zorv::test::shown;
+using zorv::test::textOf;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -35,23 +38,6 @@ Json sharing(Json facts) {
                 {"connected", true},
                 {"ready", true},
                 {"hostFacts", base}};
-}
-
-// Visible means visible within the page, whether or not the window is on screen.
-bool shown(QWidget* page, const char* name) {
-    auto* w = page->findChild<QWidget*>(QString::fromLatin1(name));
-    return w && w->isVisibleTo(page);
-}
-
-QString textOf(QWidget* page, const char* name) {
-    auto* w = page->findChild<QWidget*>(QString::fromLatin1(name));
-    if (auto* label = qobject_cast<QLabel*>(w)) {
-        return label->text();
-    }
-    if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-        return button->text();
-    }
-    return {};
 }
 
 QPushButton* buttonOf(QWidget* page, const char* name) {

@@ -142,14 +142,9 @@ void TestSessionView::routing() {
 
 void TestSessionView::backOrder() {
     FakeSessionModel fake;
-    fake.setFrame(picture());
-    SessionViewInputs inputs;
-    inputs.session = &fake;
-    SessionView view(inputs);
-    view.resize(900, 700);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    SessionViewState* s = view.state();
+    auto view = openScreen(fake, QSize(900, 700));
+    QVERIFY(view);
+    SessionViewState* s = view->state();
     s->quickMenu->_openQuickMenu();
     s->composerOpen = true;
     s->sidePanelOpen = true;
@@ -167,31 +162,22 @@ void TestSessionView::backOrder() {
 
 void TestSessionView::backClosesTheMenuUnderADialog() {
     FakeSessionModel fake;
-    fake.setFrame(picture());
-    SessionViewInputs inputs;
-    inputs.session = &fake;
-    SessionView view(inputs);
-    view.resize(900, 700);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.state()->quickMenu->_openQuickMenu();
-    DialogRoute* route = DialogRoute::open(&view, new QLabel(QStringLiteral("over the menu")));
-    QVERIFY(view.state()->dismissControls());
-    QVERIFY(!view.state()->quickMenu->quickMenuOpen());
+    auto view = openScreen(fake, QSize(900, 700));
+    QVERIFY(view);
+    view->state()->quickMenu->_openQuickMenu();
+    DialogRoute* route =
+        DialogRoute::open(view.get(), new QLabel(QStringLiteral("over the menu")));
+    QVERIFY(view->state()->dismissControls());
+    QVERIFY(!view->state()->quickMenu->quickMenuOpen());
     route->close();
 }
 
 void TestSessionView::displaySwitchRestoresTheView() {
     FakeSessionModel fake;
-    fake.setFrame(picture());
     fake.set("selectedDisplay", 0);
-    SessionViewInputs inputs;
-    inputs.session = &fake;
-    SessionView view(inputs);
-    view.resize(1000, 700);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    SessionViewState* s = view.state();
+    auto view = openScreen(fake, QSize(1000, 700));
+    QVERIFY(view);
+    SessionViewState* s = view->state();
     s->_setFill(true);
     s->zoom = 2.5;
     s->center = QPointF(0.2, 0.3);
@@ -213,16 +199,13 @@ void TestSessionView::displaySwitchRestoresTheView() {
 
 void TestSessionView::lostControlForgetsWithoutRelease() {
     FakeSessionModel fake;
-    fake.setFrame(picture());
-    SessionViewInputs inputs;
-    inputs.session = &fake;
-    SessionView view(inputs);
-    holdShift(view);
-    view.state()->composerOpen = true;
+    auto view = openScreen(fake);
+    holdShift(*view);
+    view->state()->composerOpen = true;
     fake.clearCalls();
     fake.set("canSendInput", false);
-    QVERIFY(view.stage()->input().heldKeys().empty());
-    QVERIFY(!view.state()->composerOpen);
+    QVERIFY(view->stage()->input().heldKeys().empty());
+    QVERIFY(!view->state()->composerOpen);
     for (const Json& m : sends(fake)) {
         QVERIFY(m.value("type", "") != "input.release");
     }
@@ -230,11 +213,8 @@ void TestSessionView::lostControlForgetsWithoutRelease() {
 
 void TestSessionView::lostConnectionAndHiddenWindowRelease() {
     FakeSessionModel fake;
-    fake.setFrame(picture());
-    SessionViewInputs inputs;
-    inputs.session = &fake;
-    SessionView view(inputs);
-    holdShift(view);
+    auto view = openScreen(fake);
+    holdShift(*view);
     fake.clearCalls();
     fake.set("connected", false);
     auto sent = sends(fake);
@@ -242,9 +222,9 @@ void TestSessionView::lostConnectionAndHiddenWindowRelease() {
     QCOMPARE(QString::fromStdString(sent.back().dump()), QStringLiteral(R"({"type":"input.release"})"));
     // The window going away (minimised or hidden) lets go as well.
     fake.set("connected", true);
-    holdShift(view);
+    holdShift(*view);
     fake.clearCalls();
-    view.state()->windowHidden();
+    view->state()->windowHidden();
     sent = sends(fake);
     QCOMPARE(sent.size(), std::size_t(2));
     QCOMPARE(QString::fromStdString(sent[0].dump()),
@@ -254,16 +234,11 @@ void TestSessionView::lostConnectionAndHiddenWindowRelease() {
 
 void TestSessionView::touchpadZoomIsTheScreensZoom() {
     FakeSessionModel fake;
-    fake.setFrame(picture());
     fake.set("selectedDisplay", 0);
-    SessionViewInputs inputs;
-    inputs.session = &fake;
-    SessionView view(inputs);
-    view.resize(1000, 700);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    QCOMPARE(view.currentPage(), QStringLiteral("viewerStage"));
-    SessionStage* stage = view.stage();
+    auto view = openScreen(fake, QSize(1000, 700));
+    QVERIFY(view);
+    QCOMPARE(view->currentPage(), QStringLiteral("viewerStage"));
+    SessionStage* stage = view->stage();
     const QPointF at = stage->project().frame().center();
     auto gesture = [&](Qt::NativeGestureType type, double value, QPointF delta = {}) {
         QNativeGestureEvent e(type, QPointingDevice::primaryPointingDevice(), 2, at, at,
@@ -275,12 +250,12 @@ void TestSessionView::touchpadZoomIsTheScreensZoom() {
     gesture(Qt::ZoomNativeGesture, 0.2);
     gesture(Qt::EndNativeGesture, 0);
     // 1.5 × 1.2: the screen's own zoom, kept across a display switch like any other.
-    QVERIFY(qFuzzyCompare(view.state()->zoom, 1.8));
-    QCOMPARE(stage->zoom, view.state()->zoom);
+    QVERIFY(qFuzzyCompare(view->state()->zoom, 1.8));
+    QCOMPARE(stage->zoom, view->state()->zoom);
     fake.set("selectedDisplay", 1);
-    QCOMPARE(view.state()->zoom, 1.0);
+    QCOMPARE(view->state()->zoom, 1.0);
     fake.set("selectedDisplay", 0);
-    QVERIFY(qFuzzyCompare(view.state()->zoom, 1.8));
+    QVERIFY(qFuzzyCompare(view->state()->zoom, 1.8));
     // No pointer or scroll went to the host for a zoom.
     for (const Json& m : sends(fake)) {
         QVERIFY2(m.value("action", "") != "scroll", m.dump().c_str());

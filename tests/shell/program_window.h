@@ -20,6 +20,7 @@
 
 #include "common/codec.h"
 #include "tests/support/app_hook.h"
+#include "tests/support/press.h"
 
 namespace zorv::test::shell {
 
@@ -181,17 +182,23 @@ public:
     // was still moving in (or not yet enabled) is pressed again. `meanwhile` runs each round.
     bool pressUntil(const std::string& button, const std::string& until, int ms = 60000,
                     const std::function<void()>& meanwhile = {}) {
-        return waitFor([&] {
-            if (meanwhile)
-                meanwhile();
-            if (named(until))
+        const bool shown = zorv::test::pressUntil(
+            [&] {
+                if (auto b = named(button); b && b->value("enabled", false)) {
+                    clickAt(*b);
+                    QTest::qWait(500);
+                }
                 return true;
-            if (auto b = named(button); b && b->value("enabled", false)) {
-                clickAt(*b);
-                QTest::qWait(500);
-            }
-            return false;
-        }, ms);
+            },
+            [&] {
+                if (meanwhile)
+                    meanwhile();
+                return named(until).has_value();
+            },
+            [] { return true; }, ms, 250);
+        if (!shown)
+            qInfo("%s controls: %s", _label, Json(controls()).dump().c_str());
+        return shown;
     }
     // Types into the field that follows the label `label`.
     bool type(const std::string& label, const QString& text) {

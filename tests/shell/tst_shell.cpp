@@ -8,14 +8,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include "app/auth_view.h"
 
 #include <memory>
 
-#include "app/host_channel.h"
 #include "app/main.h"
 #include "app/onboarding_view.h"
 #include "app/history_explorer.h"
@@ -30,53 +28,32 @@
 #include "app/ui_driver.h"
 #include "app/workspace_tools_view.h"
 #include "app/workspace_view.h"
-#include "common/messenger.h"
+#include "tests/support/app_window.h"
 #include "tests/support/dev_server_process.h"
 #include "tests/support/event_loop.h"
-#include "tests/support/fake_host_program.h"
 #include "tests/support/wait.h"
 
 using zorv::RemoteSession;
 using zorv::Workspace;
 using zorv::WorkspaceView;
-using zorv::ZorvApp;
 using zorv::test::DevServerProcess;
-using zorv::test::FakeHostProgram;
 using zorv::test::waitFor;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-// One app root over its own preferences and an in-memory vault holding the token.
-struct Shell {
+// One app root over its own preferences and an in-memory vault holding the token, its links
+// kept rather than opened.
+struct Shell : zorv::test::AppWindow {
     Shell(DevServerProcess& server, std::optional<std::string> account, QSize size = {1280, 720})
-        : messengers(zorv::test::eventLoopPost()),
-          program(messengers.programEnd()),
-          channel(messengers.appEnd()) {
-        const std::string base = server.base();
-        if (account)
-            vault["zorv.token." + base] = server.token(*account);
-        program.serveVault(vault);
-        zorv::WorkspaceOptions options;
-        options.host = &channel;
-        options.preferencesPath = dir.filePath("preferences.json");
-        options.base = base;
-        ZorvApp::Options rootOptions;
-        rootOptions.workspace = std::make_unique<Workspace>(options);
-        root = std::make_unique<ZorvApp>(std::move(rootOptions));
-        root->resize(size);
-        root->show();
+        : AppWindow(server, {.account = std::move(account), .size = size}) {
         shell()->openUrl = [this](const QString& url) {
             opened << url;
             return true;
         };
-        QObject::connect(shell(), &WorkspaceView::noticeShown,
-                         [this](const QString& text) { notices << text; });
     }
-    ~Shell() { root.reset(); }
+    ~Shell() override { root.reset(); }
 
-    Workspace& workspace() { return root->workspace(); }
-    WorkspaceView* shell() { return root->workspaceView(); }
     bool ready() {
         return waitFor([&] {
             return workspace().initialized && shell()->screen() != WorkspaceView::Screen::loading &&
@@ -89,13 +66,6 @@ struct Shell {
     }
     QString dialogTitle() { return zorv::ui::dialogTitle(zorv::ui::topmostDialog(root.get())); }
 
-    QTemporaryDir dir;
-    zorv::MessengerPair messengers;
-    FakeHostProgram program;
-    zorv::HostChannel channel;
-    std::map<std::string, std::string> vault;
-    std::unique_ptr<ZorvApp> root;
-    QStringList notices;
     QStringList opened;
 };
 

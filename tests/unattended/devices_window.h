@@ -2,59 +2,41 @@
 // for the tests that drive the Devices page through it.
 #pragma once
 
-#include <QDir>
 #include <QPushButton>
 #include <QToolButton>
-#include <QTemporaryDir>
 
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
-#include "app/host_channel.h"
-#include "app/main.h"
 #include "app/pages/devices_page.h"
-#include "app/state.h"
 #include "app/ui_driver.h"
 #include "app/workspace_view.h"
-#include "common/messenger.h"
+#include "tests/support/app_window.h"
 #include "tests/support/dev_server_process.h"
 #include "tests/support/event_loop.h"
-#include "tests/support/fake_host_program.h"
 #include "tests/support/wait.h"
 
 namespace zorv::test::devices {
 
 using Json = nlohmann::ordered_json;
 
-struct Window {
+struct Window : AppWindow {
     Window(DevServerProcess& server, const std::string& account)
-        : messengers(zorv::test::eventLoopPost()),
-          program(messengers.programEnd()),
-          channel(messengers.appEnd()) {
-        vault["zorv.token." + server.base()] = server.token(account);
-        program.serveVault(vault);
-        zorv::WorkspaceOptions options;
-        options.host = &channel;
-        options.preferencesPath = dir.filePath("preferences.json");
-        options.base = server.base();
-        // A relayed wake goes to this machine's discard port, not to the network.
-        options.wakeTarget.address = "127.0.0.1";
-        options.wakeTarget.ports = {9};
-        ZorvApp::Options rootOptions;
-        rootOptions.workspace = std::make_unique<Workspace>(options);
-        root = std::make_unique<ZorvApp>(std::move(rootOptions));
-        root->resize(1280, 1900);  // every row in view, for the dump
-        root->show();
-        QObject::connect(root->workspaceView(), &WorkspaceView::noticeShown,
-                         [this](const QString& text) { notices << text; });
+        : AppWindow(server, {.account = account,
+                             .size = {1280, 1900},  // every row in view, for the dump
+                             .wakeTarget = relayedWake()}) {}
+
+    // A relayed wake goes to this machine's discard port, not to the network.
+    static wake::WakeTarget relayedWake() {
+        wake::WakeTarget target;
+        target.address = "127.0.0.1";
+        target.ports = {9};
+        return target;
     }
 
-    Workspace& workspace() { return root->workspace(); }
-    WorkspaceView* shell() { return root->workspaceView(); }
     DevicesPage* page() { return qobject_cast<DevicesPage*>(shell()->page()); }
 
     // Signed in, enrolled, on the Devices tab with the access model loaded.
@@ -81,14 +63,6 @@ struct Window {
         walk(zorv::ui::dump(root.get())["items"]);
         return out;
     }
-
-    QTemporaryDir dir;
-    zorv::MessengerPair messengers;
-    FakeHostProgram program;
-    zorv::HostChannel channel;
-    std::map<std::string, std::string> vault;
-    std::unique_ptr<ZorvApp> root;
-    QStringList notices;
 };
 
 // Whether the row shows a control with this text (and, when given, in this enabled state).

@@ -8,7 +8,6 @@
 #include <QGuiApplication>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -27,6 +26,7 @@
 #include "app/windows_startup_settings.h"
 #include "app/workspace_view.h"
 #include "common/messenger.h"
+#include "tests/support/app_window.h"
 #include "tests/support/dev_server_process.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/fake_host_program.h"
@@ -35,7 +35,6 @@
 using zorv::DevicesPage;
 using zorv::Workspace;
 using zorv::WorkspaceView;
-using zorv::ZorvApp;
 using zorv::codec::Value;
 using zorv::test::DevServerProcess;
 using zorv::test::FakeHostProgram;
@@ -61,39 +60,29 @@ Value allowed(bool input) {
     return p;
 }
 
-struct Window {
+struct Window : zorv::test::AppWindow {
     Window(DevServerProcess& server, const std::string& account, bool holdOptIn = false)
-        : messengers(zorv::test::eventLoopPost()),
-          program(messengers.programEnd()),
-          channel(messengers.appEnd()) {
-        vault["zorv.token." + server.base()] = server.token(account);
-        program.serveVault(vault);
-        program.script("permissions", Answer::value(allowed(true)));
-        program.script("host.publicKey", Answer::value(jwk()));
-        program.script("host.deleteKey", Answer::value(nullptr));
-        program.script("startup.get", Answer::value("disabled"));
+        : AppWindow(server, {.account = account,
+                             .size = {1280, 2400},
+                             .beforeStart = [holdOptIn](AppWindow& w) { script(w, holdOptIn); }}) {}
+
+    // What the program answers from the start; the native calls go to it, as the program's
+    // entry sets.
+    static void script(AppWindow& w, bool holdOptIn) {
+        w.program.script("permissions", Answer::value(allowed(true)));
+        w.program.script("host.publicKey", Answer::value(jwk()));
+        w.program.script("host.deleteKey", Answer::value(nullptr));
+        w.program.script("startup.get", Answer::value("disabled"));
         if (holdOptIn)
-            program.script("startupHost.optIn", Answer::never());
-        // What the program's entry sets: the native calls go to the scripted program.
-        zorv::NativeHost::setChannel(&channel);
-        zorv::WorkspaceOptions options;
-        options.host = &channel;
-        options.preferencesPath = dir.filePath("preferences.json");
-        options.base = server.base();
-        ZorvApp::Options rootOptions;
-        rootOptions.workspace = std::make_unique<Workspace>(options);
-        root = std::make_unique<ZorvApp>(std::move(rootOptions));
-        root->resize(1280, 2400);
-        root->show();
+            w.program.script("startupHost.optIn", Answer::never());
+        zorv::NativeHost::setChannel(&w.channel);
     }
 
-    ~Window() {
+    ~Window() override {
         root.reset();
         zorv::NativeHost::setChannel(nullptr);
     }
 
-    Workspace& workspace() { return root->workspace(); }
-    WorkspaceView* shell() { return root->workspaceView(); }
     DevicesPage* page() { return qobject_cast<DevicesPage*>(shell()->page()); }
     std::string device() { return *workspace().deviceId; }
 
@@ -123,13 +112,6 @@ struct Window {
         return false;
     }
     void reloadAccess() { zorv::test::awaitTask(page()->access().load()); }
-
-    QTemporaryDir dir;
-    zorv::MessengerPair messengers;
-    FakeHostProgram program;
-    zorv::HostChannel channel;
-    std::map<std::string, std::string> vault;
-    std::unique_ptr<ZorvApp> root;
 };
 
 // Json values compared with their text in the failure message.
