@@ -27,6 +27,17 @@ std::vector<Json> messages(const FakeSessionModel& fake) {
     return out;
 }
 
+// The stage over the fake with the picture, filling `window` at 800x600; null when the window
+// never showed.
+SessionStage* showStage(FakeSessionModel& fake, QWidget& window) {
+    fake.setFrame(picture());
+    auto* stage = new SessionStage(&fake, &window);
+    stage->resize(800, 600);
+    window.resize(800, 600);
+    window.show();
+    return QTest::qWaitForWindowExposed(&window) ? stage : nullptr;
+}
+
 }  // namespace
 
 class TestSessionStageView : public QObject {
@@ -81,13 +92,9 @@ void TestSessionStageView::cursorMirroredAtTheRightEdge() {
 
 void TestSessionStageView::realEventsSend() {
     FakeSessionModel fake;
-    fake.setFrame(picture());
     QWidget window;
-    auto* stage = new SessionStage(&fake, &window);
-    stage->resize(800, 600);
-    window.resize(800, 600);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    SessionStage* stage = showStage(fake, window);
+    QVERIFY(stage);
     QTest::mouseClick(stage, Qt::LeftButton, {}, QPoint(400, 300));
     auto sent = messages(fake);
     QCOMPARE(sent.size(), std::size_t(2));
@@ -112,13 +119,9 @@ void TestSessionStageView::realEventsSend() {
 
 void TestSessionStageView::twoFingerSwipeScrolls() {
     FakeSessionModel fake;
-    fake.setFrame(picture());
     QWidget window;
-    auto* stage = new SessionStage(&fake, &window);
-    stage->resize(800, 600);
-    window.resize(800, 600);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    SessionStage* stage = showStage(fake, window);
+    QVERIFY(stage);
     // The test owns the device it makes.
     const std::unique_ptr<QPointingDevice> screenDevice(QTest::createTouchDevice());
     QPointingDevice* screen = screenDevice.get();
