@@ -25,6 +25,7 @@
 #include "common/messenger.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/fake_host_program.h"
+#include "tests/support/scripted_host.h"
 
 using zorv::HostChannel;
 using zorv::HostShell;
@@ -51,10 +52,7 @@ public:
     }
 };
 
-struct Rig {
-    zorv::MessengerPair pair{zorv::test::eventLoopPost()};
-    FakeHostProgram program{pair.programEnd()};
-    HostChannel channel{pair.appEnd()};
+struct Rig : zorv::test::ScriptedHost {
     Rig() { program.script("elevated", Answer::value(true)); }
     ~Rig() {
         NativeHost::setChannel(nullptr);

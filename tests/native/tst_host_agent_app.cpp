@@ -14,6 +14,7 @@
 #include "common/messenger.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/fake_host_program.h"
+#include "tests/support/scripted_host.h"
 
 using zorv::HostChannel;
 using zorv::NativeHost;
@@ -26,10 +27,7 @@ Q_DECLARE_METATYPE(Answer)
 
 namespace {
 
-struct Rig {
-    zorv::MessengerPair pair{zorv::test::eventLoopPost()};
-    FakeHostProgram program{pair.programEnd()};
-    HostChannel channel{pair.appEnd()};
+struct Rig : zorv::test::ScriptedHost {
     Rig() { program.script("agent.exit", Answer::value(nullptr)); }
     ~Rig() { NativeHost::setChannel(nullptr); }
     std::size_t exits() const { return program.callsOf("agent.exit").size(); }

@@ -14,6 +14,7 @@
 #include "common/messenger.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/fake_host_program.h"
+#include "tests/support/scripted_host.h"
 
 using zorv::HostChannel;
 using zorv::HostShell;
@@ -26,10 +27,7 @@ using Answer = FakeHostProgram::Answer;
 
 namespace {
 
-struct Rig {
-    zorv::MessengerPair pair{zorv::test::eventLoopPost()};
-    FakeHostProgram program{pair.programEnd()};
-    HostChannel channel{pair.appEnd()};
+struct Rig : zorv::test::ScriptedHost {
     zorv::Api api{std::string("http://127.0.0.1:9")};
     Rig() {
         HostShell::instance().resetForTests();

@@ -12,6 +12,7 @@
 #include "common/messenger.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/fake_host_program.h"
+#include "tests/support/scripted_host.h"
 
 using zorv::ForegroundTarget;
 using zorv::HostChannel;
@@ -28,10 +29,7 @@ Q_DECLARE_METATYPE(Answer)
 
 namespace {
 
-struct Rig {
-    zorv::MessengerPair pair{zorv::test::eventLoopPost()};
-    FakeHostProgram program{pair.programEnd()};
-    HostChannel channel{pair.appEnd()};
+struct Rig : zorv::test::ScriptedHost {
     Rig() { NativeHost::setChannel(&channel); }
     ~Rig() { NativeHost::setChannel(nullptr); }
 };

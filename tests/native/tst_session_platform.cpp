@@ -13,6 +13,7 @@
 #include "common/messenger.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/fake_host_program.h"
+#include "tests/support/scripted_host.h"
 
 using zorv::HostChannel;
 using zorv::NativeHost;
@@ -29,10 +30,7 @@ Q_DECLARE_METATYPE(Bytes)
 
 namespace {
 
-struct Rig {
-    zorv::MessengerPair pair{zorv::test::eventLoopPost()};
-    FakeHostProgram program{pair.programEnd()};
-    HostChannel channel{pair.appEnd()};
+struct Rig : zorv::test::ScriptedHost {
     Rig() { NativeHost::setChannel(&channel); }
     ~Rig() { NativeHost::setChannel(nullptr); }
     // The arguments of the only call of `method`, or "no call".

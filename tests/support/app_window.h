@@ -14,19 +14,16 @@
 #include <optional>
 #include <string>
 
-#include "app/host_channel.h"
 #include "app/main.h"
 #include "app/state.h"
 #include "app/wake_on_lan_native.h"
 #include "app/workspace_view.h"
-#include "common/messenger.h"
 #include "tests/support/dev_server_process.h"
-#include "tests/support/event_loop.h"
-#include "tests/support/fake_host_program.h"
+#include "tests/support/scripted_host.h"
 
 namespace zorv::test {
 
-class AppWindow {
+class AppWindow : public ScriptedHost {
 public:
     struct Setup {
         std::optional<std::string> account;  // none: signed out
@@ -36,10 +33,7 @@ public:
         std::function<void(AppWindow&)> beforeStart;
     };
 
-    AppWindow(DevServerProcess& server, Setup setup)
-        : messengers(eventLoopPost()),
-          program(messengers.programEnd()),
-          channel(messengers.appEnd()) {
+    AppWindow(DevServerProcess& server, Setup setup) {
         if (setup.account)
             vault["zorv.token." + server.base()] = server.token(*setup.account);
         program.serveVault(vault);
@@ -68,9 +62,6 @@ public:
     WorkspaceView* shell() { return root->workspaceView(); }
 
     QTemporaryDir dir;
-    MessengerPair messengers;
-    FakeHostProgram program;
-    HostChannel channel;
     std::map<std::string, std::string> vault;
     std::unique_ptr<ZorvApp> root;
     QStringList notices;
