@@ -1,6 +1,6 @@
 // A workspace wired for sign-in and presence tests: the real HTTP and WebSocket stack against
-// a running development server, the vault behind the program's end of the host channel (an
-// in-memory store whose reads and writes can be made to fail), and a fixed adapter address.
+// a running development server, the vault behind the scripted program's end of the host channel
+// (an in-memory store whose reads and writes can be made to fail), and a fixed adapter address.
 #pragma once
 
 #include <QTemporaryDir>
@@ -10,12 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "app/host_channel.h"
 #include "app/state.h"
 #include "app/wake_on_lan_native.h"
-#include "common/messenger.h"
-#include "tests/support/event_loop.h"
 #include "tests/support/fake_host_program.h"
+#include "tests/support/scripted_host.h"
 
 namespace zorv::test {
 
@@ -30,16 +28,13 @@ public:
     std::optional<std::string> mac;
 };
 
-class WorkspaceRig {
+class WorkspaceRig : public ScriptedHost {
 public:
     using Json = nlohmann::ordered_json;
     using Answer = FakeHostProgram::Answer;
 
     explicit WorkspaceRig(std::string base)
         : _base(std::move(base)),
-          messengers(eventLoopPost()),
-          program(messengers.programEnd()),
-          channel(messengers.appEnd()),
           adapter(std::make_shared<FixedAdapter>("02:11:22:33:44:55")) {
         program.respond("vault.read", [this](const codec::Value& args) {
             if (failReads)
@@ -78,9 +73,6 @@ public:
 
     std::string _base;
     QTemporaryDir dir;
-    MessengerPair messengers;
-    FakeHostProgram program;
-    HostChannel channel;
     std::shared_ptr<FixedAdapter> adapter;
     std::map<std::string, std::string> vault;
     bool failReads = false;
