@@ -120,6 +120,17 @@ void push(const sf::Geometry& g, GstBuffer* buffer) {
         }
     }
     for (GstElement* element : targets) {
+        // A source takes pictures only while it plays, as a capture would: it stamps each one
+        // with the clock's time less its start time, and before it plays (a sender builds it
+        // inside a pipeline that already runs) that start time is not yet set, so a picture
+        // would carry the clock's absolute time and every later one would look hours late.
+        GST_OBJECT_LOCK(element);
+        const bool playing = GST_STATE(element) == GST_STATE_PLAYING;
+        GST_OBJECT_UNLOCK(element);
+        if (!playing) {
+            gst_object_unref(element);
+            continue;
+        }
         GstAppSrc* source = GST_APP_SRC(element);
         GstCaps* current = gst_app_src_get_caps(source);
         GstCaps* wanted = gst_caps_new_simple(

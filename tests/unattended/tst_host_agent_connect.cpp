@@ -241,12 +241,6 @@ private Q_SLOTS:
                 break;
             QTest::qWait(250);
         } while (waited.elapsed() < 30000);
-        // Marked only when the defect shows (not one picture decoded): it comes and goes, and an
-        // expected failure that passes would count as a failure.
-        if (seen.is_object() && !seen["frameMean"].is_array())
-            QEXPECT_FAIL("", "With the whole suite running at once, the viewer sometimes decodes no "
-                             "picture from the host agent within 30 s (cause not found yet)",
-                         Abort);
         QVERIFY2(seen.is_object() && close(seen["frameMean"]), (seen.dump() + "\n" + rig.tail()).c_str());
         QVERIFY2(seen["control"] == true, seen.dump().c_str());
 

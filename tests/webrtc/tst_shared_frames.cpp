@@ -116,6 +116,58 @@ private slots:
         gst_object_unref(pipeline);
     }
 
+    // A sender builds its source inside a bin of a pipeline that already plays and starts it a
+    // moment later. A picture stamped in between, before the source has its start time, would
+    // carry the clock's absolute time: the source's rate keeper would then fill the gap from
+    // zero with copies of it (hours of pictures at once) and the encoder behind it would see
+    // nothing real. Two seconds of pictures must each be stamped within the running time.
+    void sourceStartedLateKeepsItsPictures() {
+        sharedFramesEnable("0");
+        Mapping m(64, 48, 0x3366cc);
+        QVERIFY(sharedFramesAttach(m.mappingCopy(), m.eventCopy(), m.size));
+
+        GstElement* pipeline = gst_pipeline_new(nullptr);
+        QCOMPARE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+        GstElement* sender = gst_bin_new(nullptr);
+        gst_bin_add(GST_BIN(pipeline), sender);
+        GstElement* source = makeSharedFramesSource(30);
+        gst_bin_add(GST_BIN(sender), source);
+        QTest::qWait(300);  // about ten pictures written before the source starts
+
+        GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        GstCaps* caps = gst_caps_from_string("video/x-raw,format=RGBx");
+        g_object_set(sink, "caps", caps, "sync", FALSE, nullptr);
+        gst_caps_unref(caps);
+        gst_bin_add_many(GST_BIN(sender), convert, sink, nullptr);
+        QVERIFY(gst_element_link_many(source, convert, sink, nullptr));
+        QVERIFY(gst_element_sync_state_with_parent(sender));
+
+        GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline));
+        const GstClockTime base = gst_element_get_base_time(pipeline);
+        int pictures = 0;
+        QElapsedTimer t;
+        t.start();
+        while (pictures < 60 && t.elapsed() < 10000) {
+            GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND);
+            if (!sample)
+                continue;
+            const GstClockTime pts = GST_BUFFER_PTS(gst_sample_get_buffer(sample));
+            const GstClockTime running = gst_clock_get_time(clock) - base;
+            gst_sample_unref(sample);
+            QVERIFY2(GST_CLOCK_TIME_IS_VALID(pts) && pts <= running + GST_SECOND,
+                     qPrintable(QStringLiteral("picture %1 stamped %2 ms, running time %3 ms")
+                                    .arg(pictures)
+                                    .arg(GST_CLOCK_TIME_IS_VALID(pts) ? qint64(pts / GST_MSECOND) : -1)
+                                    .arg(qint64(running / GST_MSECOND))));
+            ++pictures;
+        }
+        gst_object_unref(clock);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        QCOMPARE(pictures, 60);
+    }
+
     void refusedMappings_data() {
         QTest::addColumn<bool>("seal");
         QTest::addColumn<qint64>("claimExtra");
