@@ -465,6 +465,8 @@ void setupLaunch() {
         CHECK(readAll("setup-record.txt") ==
               "parameter\n" "6465762d310d0a746f6b656e2d310d0a\n");
     }
+    // The record is the stand-in's, written where the test runs: nothing of it stays behind.
+    DeleteFileW(L"setup-record.txt");
     std::printf("%s setup launch\n", failures == before ? "PASS" : "FAIL");
 }
 
