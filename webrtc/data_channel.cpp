@@ -73,14 +73,14 @@ bool DataChannel::send(QByteArray bytes, bool text) {
     bool ok = false;
     if (auto pacer = pacer_.lock()) {
         ok = pacer->send(this, detail::SendPacer::Message{std::move(bytes), text});
-        if (ok && paced_) {
-            paced_();
-        }
     } else {
         ok = sendNow(bytes, text);
     }
     if (ok && bufferedAmount() > lowThreshold_) {
         lowArmed_ = true;
+    }
+    if (ok && paced_) {
+        paced_();
     }
     return ok;
 }

@@ -640,7 +640,7 @@ GstPadProbeReturn onSctpIn(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* probe = static_cast<SctpProbe*>(data);
     bool acked = false;
     forEachBuffer(info, [&](const guint8* p, gsize n) { acked |= probe->window->onInbound(p, n); });
-    if (acked && probe->window->wanted.exchange(false)) {
+    if (acked && probe->window->takeWake()) {
         PeerGlue::drainPaced(*probe->relay);
     }
     return GST_PAD_PROBE_OK;
@@ -1183,10 +1183,7 @@ DataChannel* PeerConnection::adopt(GstWebRTCDataChannel* channel) {
         dc->pacer_ = core_->pacer;
         dc->paced_ = [this] {
             if (core_) {
-                core_->window->wanted = true;
-                if (core_->pacer->waiting() && !paceTimer_.isActive()) {
-                    paceTimer_.start();
-                }
+                armPaced();
             }
         };
     }
@@ -1216,25 +1213,37 @@ void PeerConnection::tickPaced() {
 void PeerConnection::afterPaced() {
     // Callers send again from their low-water handlers, and may close or delete channels.
     const auto channels = channels_;
-    bool armed = false;
     for (const auto& ch : channels) {
         if (ch) {
             ch->checkLow();
-            armed = armed || (ch && ch->lowArmed_);
         }
     }
-    if (!core_) {
+    if (core_) {
+        armPaced();
+    }
+}
+
+void PeerConnection::armPaced() {
+    if (core_->pacer->waiting()) {
+        // The acknowledgement that makes room for a waiting message drains again; the timer is
+        // the watchdog and the backstop.
+        core_->window->wakeAt = core_->pacer->roomAt().value_or(0);
+        if (core_->window->takeWake()) {
+            // Acknowledged meanwhile, before the receiving thread could see the mark.
+            PeerGlue::drainPaced(*core_->relay);
+        }
+    } else if (std::any_of(channels_.begin(), channels_.end(),
+                           [](const auto& ch) { return ch && ch->lowArmed_; })) {
+        // A low-water signal is due: webrtcbin's own reports it; every acknowledgement and the
+        // timer are the backstop.
+        core_->window->wakeAt = 0;
+    } else {
+        core_->window->wakeAt = detail::SctpWindow::kNoWake;
+        paceTimer_.stop();
         return;
     }
-    const bool waiting = core_->pacer->waiting();
-    if (waiting || armed) {
-        // The next acknowledgement drains again; the timer is the watchdog and the backstop.
-        core_->window->wanted = true;
-        if (!paceTimer_.isActive()) {
-            paceTimer_.start();
-        }
-    } else {
-        paceTimer_.stop();
+    if (!paceTimer_.isActive()) {
+        paceTimer_.start();
     }
 }
 

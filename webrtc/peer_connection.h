@@ -169,6 +169,9 @@ private:
     void drainPaced();
     void tickPaced();
     void afterPaced();
+    // Asks the receiving thread for the acknowledgement that lets a waiting message go (or, with
+    // a low-water signal due, for any), and keeps the watchdog ticking while either holds.
+    void armPaced();
 
     Configuration config_;
     std::unique_ptr<Core> core_;

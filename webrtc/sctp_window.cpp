@@ -73,8 +73,18 @@ bool SctpWindow::onInbound(const std::uint8_t* packet, std::size_t size) {
         }
     });
     inFlight_.store(sentBytes_ - ackedBytes_, std::memory_order_relaxed);
-    acked_.store(ackedBytes_, std::memory_order_relaxed);
+    acked_.store(ackedBytes_);
     return ackedBytes_ != before;
+}
+
+bool SctpWindow::takeWake() {
+    std::uint64_t at = wakeAt.load();
+    while (at != kNoWake && acked_.load() >= at) {
+        if (wakeAt.compare_exchange_weak(at, kNoWake)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace zorv::webrtc::detail

@@ -31,8 +31,16 @@ public:
     // Both directions are watched; before that inFlight() means nothing.
     std::atomic<int> probes{0};
     bool ready() const { return probes.load() >= 2; }
-    // Set by the Qt thread when it waits for room; the next acknowledgement reports it once.
-    std::atomic<bool> wanted{false};
+    // The acknowledged count at which the Qt thread wants to hear again (kNoWake: it does
+    // not), set when it waits for room. Acknowledgements come every other packet; waking the
+    // Qt thread for each one cost the receiving thread a post and the Qt thread a wake-up
+    // tens of thousands of times a second, for one message it could send in thirty.
+    static constexpr std::uint64_t kNoWake = UINT64_MAX;
+    std::atomic<std::uint64_t> wakeAt{kNoWake};
+    // True once the count has reached wakeAt (which it clears). Both sides call it: the
+    // receiving thread after each acknowledgement, the Qt thread after setting wakeAt, so an
+    // acknowledgement between the two is never missed.
+    bool takeWake();
 
 private:
     std::mutex mutex_;

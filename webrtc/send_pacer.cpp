@@ -133,6 +133,21 @@ void SendPacer::resync() {
     }
 }
 
+std::optional<std::uint64_t> SendPacer::roomAt() const {
+    if (queues_.empty() || !paced()) {
+        return std::nullopt;
+    }
+    std::uint64_t smallest = UINT64_MAX;
+    for (const Queue& q : queues_) {
+        smallest = std::min(smallest, std::uint64_t(q.messages.front().bytes.size()));
+    }
+    // Fits once used + bytes <= window, or once nothing is out (see hasRoom).
+    if (smallest >= window_) {
+        return handed_;
+    }
+    return handed_ + smallest > window_ ? handed_ + smallest - window_ : 0;
+}
+
 std::uint64_t SendPacer::waitingBytes(Key key) const {
     for (const Queue& q : queues_) {
         if (q.key == key) {

@@ -59,6 +59,10 @@ public:
     // channel gave up on them) cannot hold later sends back.
     void resync();
 
+    // The acknowledged count at which a waiting message fits (the smallest first one of a
+    // channel); none when nothing waits or sends are not paced.
+    std::optional<std::uint64_t> roomAt() const;
+
     std::uint64_t waitingBytes(Key key) const;
     bool waiting() const { return !queues_.empty(); }
     // Handed on and not yet acknowledged, as far as the count knows.

@@ -104,6 +104,38 @@ private slots:
         shortSack.insert(shortSack.end(), {3, 0, 0, 4});
         QVERIFY(!w.onInbound(shortSack.data(), shortSack.size()));
     }
+
+    // The mark the Qt thread sets when it waits for room: reported once when the count reaches
+    // it, whether the acknowledgement came before or after the mark was set; never without one.
+    void wakesOnceAtTheMark() {
+        SctpWindow w;
+        Bytes out = packet();
+        data(out, 1, 1000);
+        data(out, 2, 1000);
+        data(out, 3, 1000);
+        w.onOutbound(out.data(), out.size());
+        QVERIFY(!w.takeWake());  // no mark
+
+        w.wakeAt = 2000;
+        Bytes first = packet();
+        sack(first, 1);
+        QVERIFY(w.onInbound(first.data(), first.size()));
+        QVERIFY(!w.takeWake());  // 1000 of 2000
+        Bytes second = packet();
+        sack(second, 2);
+        QVERIFY(w.onInbound(second.data(), second.size()));
+        QVERIFY(w.takeWake());
+        QVERIFY(!w.takeWake());  // once
+        QCOMPARE(w.wakeAt.load(), SctpWindow::kNoWake);
+
+        // Set after the count passed it: the setter's own check reports it.
+        w.wakeAt = 1500;
+        QVERIFY(w.takeWake());
+        Bytes third = packet();
+        sack(third, 3);
+        QVERIFY(w.onInbound(third.data(), third.size()));
+        QVERIFY(!w.takeWake());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWebrtcSctpWindow)

@@ -177,6 +177,50 @@ private slots:
         QCOMPARE(r.handed.size(), std::size_t(11));
     }
 
+    // The acknowledged count the pacer asks to be woken at is exactly where a waiting message
+    // first fits: one byte short hands nothing on, that count hands one on. A wake too late
+    // idles the association; too early wakes the Qt thread for nothing.
+    void roomAtIsWhereTheNextMessageFits_data() {
+        QTest::addColumn<QList<int>>("a");  // channel a's sends, in order
+        QTest::addColumn<QList<int>>("b");  // then channel b's
+        QTest::addColumn<qulonglong>("at");
+        QTest::newRow("one waits behind one") << QList<int>{600, 600} << QList<int>{} << 200ull;
+        QTest::newRow("the smaller first message of two channels")
+            << QList<int>{600, 700} << QList<int>{300, 500} << 400ull;
+        QTest::newRow("a window's worth waits for everything")
+            << QList<int>{400, 1000} << QList<int>{} << 400ull;
+        QTest::newRow("larger than the window") << QList<int>{10, 3000} << QList<int>{} << 10ull;
+    }
+    void roomAtIsWhereTheNextMessageFits() {
+        QFETCH(QList<int>, a);
+        QFETCH(QList<int>, b);
+        QFETCH(qulonglong, at);
+        Rig r;
+        QVERIFY(!r.pacer.roomAt());
+        for (int bytes : a) {
+            r.send(r.a, bytes);
+        }
+        for (int bytes : b) {
+            r.send(r.b, bytes);
+        }
+        QVERIFY(r.pacer.waiting());
+        QCOMPARE(r.pacer.roomAt(), std::optional<std::uint64_t>(at));
+        const std::size_t handed = r.handed.size();
+        r.acked = at - 1;
+        r.pacer.drain();
+        QCOMPARE(r.handed.size(), handed);
+        r.acked = at;
+        r.pacer.drain();
+        QCOMPARE(r.handed.size(), handed + 1);
+
+        // Fallen back (a stuck count): nothing is held, so nothing to wake for.
+        r.send(r.a, 2000);
+        r.send(r.a, 2000);
+        r.wait(SendPacer::kStuckUs);
+        QVERIFY(!r.pacer.waiting());
+        QVERIFY(!r.pacer.roomAt());
+    }
+
     void edges() {
         Rig r;
         // Larger than the window: goes once nothing else is out.
