@@ -37,15 +37,6 @@ QString fallbackPeer(const SessionModel& s, bool arabic) {
     return peerLabel(s.peerName(), zorv::tr(arabic, "the other person", "الطرف الآخر"));
 }
 
-QHBoxLayout* buttonRow(QVBoxLayout* body) {
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-    row->addStretch(1);
-    body->addLayout(row);
-    return row;
-}
-
 }  // namespace
 
 QString plainToolTip(const QString& text) {

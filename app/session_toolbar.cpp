@@ -16,9 +16,6 @@ namespace zorv {
 
 namespace {
 
-const QColor kBarColor(16, 22, 32, 235);
-const QColor kMuted(0x8A, 0x9B, 0xB4);
-
 // The toolbar's members in the order they sit in the scrolling row, after the control button
 // and the key button.
 constexpr SessionShortcut kRowMembers[] = {SessionShortcut::copy,      SessionShortcut::paste,

@@ -83,10 +83,10 @@ public:
 
     // Named arguments of `settings`.
     struct SettingsChange {
-        std::optional<bool> arabic;
-        std::optional<bool> dark;
+        std::optional<bool> arabic{};
+        std::optional<bool> dark{};
         bool followSystem = false;
-        std::optional<std::string> server;
+        std::optional<std::string> server{};
     };
 
     // The bound on waiting for the VPN to let go during a switch or a sign-out.

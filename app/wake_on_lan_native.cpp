@@ -16,8 +16,6 @@ namespace zorv::wake {
 
 namespace {
 
-constexpr int kGetmacTimeoutMs = 10'000;
-
 QString readLine(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -26,6 +24,8 @@ QString readLine(const QString& path) {
 }
 
 #ifdef Q_OS_WIN
+constexpr int kGetmacTimeoutMs = 10'000;
+
 class GetmacLookup : public AdapterLookup {
 public:
     QCoro::Task<std::optional<std::string>> localMacAddress() override {

@@ -34,12 +34,12 @@ struct Request {
 
 struct Response {
     int status = 200;
-    std::optional<Json> body;  // none sends an empty body
+    std::optional<Json> body{};  // none sends an empty body
     // A body that is not JSON (a file download): sent as it is, with `contentType`; wins over
     // `body`.
-    std::optional<QByteArray> raw;
-    QByteArray contentType;
-    QList<QPair<QByteArray, QByteArray>> headers;
+    std::optional<QByteArray> raw{};
+    QByteArray contentType{};
+    QList<QPair<QByteArray, QByteArray>> headers{};
 };
 
 Response jsonResponse(int status, Json body);

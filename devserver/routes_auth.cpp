@@ -62,6 +62,13 @@ struct Challenge {
     std::string email;        // where the code went
 };
 
+Challenge newChallenge(std::string purpose, std::string account) {
+    Challenge c;
+    c.purpose = std::move(purpose);
+    c.account = std::move(account);
+    return c;
+}
+
 struct ProviderFlow {
     std::string secret;
     std::string provider;
@@ -208,7 +215,7 @@ Response afterPassword(State& state, AuthState& auth, const Json& account) {
     const std::string id = textField(account, "id").value_or("");
     if (mfaEnabled(account))
         return jsonResponse(
-            200, challengeAnswer(state, auth, Challenge{{}, "mfa", id, {}}, "mfaRequired"));
+            200, challengeAnswer(state, auth, newChallenge("mfa", id), "mfaRequired"));
     if (enrolmentDue(state, id)) {
         // A token for the two-step routes only (see routes_mfa.cpp).
         const std::string token = state.issueToken(id, Json{{"purpose", "enrollment"}});
@@ -261,10 +268,10 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             joinInvited(state, id, *invitation);
         const Json* verified = field(*account, "emailVerified");
         if (verified && verified->is_boolean() && !verified->get<bool>())
-            return jsonResponse(200, challengeAnswer(state, *auth, Challenge{{}, "email", id, {}},
+            return jsonResponse(200, challengeAnswer(state, *auth, newChallenge("email", id),
                                                      "verificationRequired"));
         if (auth->config.signinCode) {
-            Challenge challenge{{}, "email", id, {}};
+            Challenge challenge = newChallenge("email", id);
             challenge.wirePurpose = "signin_code";
             return jsonResponse(
                 200, challengeAnswer(state, *auth, std::move(challenge), "verificationRequired"));
@@ -299,7 +306,7 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         if (const auto invitation = textField(request.body, "invitation"))
             joinInvited(state, id, *invitation);
         return jsonResponse(
-            200, challengeAnswer(state, *auth, Challenge{{}, "email", id, {}}, "verificationRequired"));
+            200, challengeAnswer(state, *auth, newChallenge("email", id), "verificationRequired"));
     });
 
     router.add("POST", "/api/auth/email/verify", [&state, &throttle, auth](Request& request) {
@@ -348,7 +355,7 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         if (!challenge)
             return errorResponse(400, kRequestGone, "challenge_unavailable");
         // A new challenge replaces the old one, whose code stops working.
-        Challenge next{{}, challenge->purpose, challenge->account, {}};
+        Challenge next = newChallenge(challenge->purpose, challenge->account);
         next.wirePurpose = challenge->wirePurpose;
         next.email = challenge->email;
         auth->challenges.erase(id);
@@ -363,7 +370,7 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         // The same answer whether or not the address is registered.
         Json* account = state.accountByEmail(*email);
         const std::string id = account ? textField(*account, "id").value_or("") : "";
-        Challenge reset{{}, "reset", id, {}};
+        Challenge reset = newChallenge("reset", id);
         reset.email = *email;
         Json answer = challengeAnswer(state, *auth, std::move(reset), "resetRequired");
         answer["sent"] = true;

@@ -34,11 +34,6 @@ Json* deviceIn(State& state, const std::string& id, const std::string& workspace
     return nullptr;
 }
 
-bool flagOf(const Json& body, const char* key) {
-    const Json* value = field(body, key);
-    return value && value->is_boolean() && value->get<bool>();
-}
-
 }  // namespace
 
 void addHostSetupRoutes(Router& router, ServerContext& context) {

@@ -128,7 +128,7 @@ bool HostBridge::answerFirstGroup(const std::string& method, const Value& argume
         return true;
     }
     if (method == "elevated") {
-        if (!_desktop || !answerDesktopRow(method, arguments, answer)) {
+        if (!_desktop || !answerDesktopRow(method, answer)) {
             answer(Reply::notImplemented());
         }
         return true;
@@ -144,7 +144,7 @@ bool HostBridge::answerFirstGroup(const std::string& method, const Value& argume
     }
     if (method == "windowsDesktopAvailable" || method == "windowsForegroundElevated" ||
         method == "foregroundTarget") {
-        if (!_desktop || !answerDesktopRow(method, arguments, answer)) {
+        if (!_desktop || !answerDesktopRow(method, answer)) {
             answer(Reply::notImplemented());
         }
         return true;
@@ -244,10 +244,9 @@ void HostBridge::answerService(Service* service, const std::string& method,
     answer(reply ? *reply : Reply::notImplemented());
 }
 
-// Rows of the session desktop that take any arguments. False for a row the desktop does not
+// Rows of the session desktop that take no arguments. False for a row the desktop does not
 // serve (focus, typing, paste, selection, menu copy, shortcuts, startup host).
-bool HostBridge::answerDesktopRow(const std::string& method, const Value& arguments,
-                                  Answer& answer) {
+bool HostBridge::answerDesktopRow(const std::string& method, Answer& answer) {
     if (method == "elevated") {
         answer(Reply::success(_desktop->elevated()));
         return true;

@@ -248,7 +248,7 @@ private:
     template <typename Service>
     void answerService(Service* service, const std::string& method,
                        const codec::Value& arguments, Answer& answer);
-    bool answerDesktopRow(const std::string& method, const codec::Value& arguments, Answer& answer);
+    bool answerDesktopRow(const std::string& method, Answer& answer);
     bool answerDisplayRow(const std::string& method, const codec::Value& arguments, Answer& answer);
     std::optional<SessionDesktop::Display> displayOf(const codec::Value& sourceId);
     void cancelJob();

@@ -45,7 +45,8 @@ UINT Win32Window::monitorDpi(POINT point) {
     if (HMODULE shcore = LoadLibraryExW(L"Shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
         const auto get =
-            reinterpret_cast<GetDpiForMonitorFn>(GetProcAddress(shcore, "GetDpiForMonitor"));
+            reinterpret_cast<GetDpiForMonitorFn>(reinterpret_cast<void (*)()>(
+                GetProcAddress(shcore, "GetDpiForMonitor")));
         UINT x = 0, y = 0;
         const bool ok = get && get(monitor, 0, &x, &y) == S_OK && x > 0;
         FreeLibrary(shcore);
@@ -112,8 +113,8 @@ LRESULT CALLBACK Win32Window::procedure(HWND window, UINT message, WPARAM wParam
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
         if (HMODULE user32 = LoadLibraryExW(L"User32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
             using EnableFn = BOOL(WINAPI*)(HWND);
-            if (const auto enable = reinterpret_cast<EnableFn>(
-                    GetProcAddress(user32, "EnableNonClientDpiScaling"))) {
+            if (const auto enable = reinterpret_cast<EnableFn>(reinterpret_cast<void (*)()>(
+                    GetProcAddress(user32, "EnableNonClientDpiScaling")))) {
                 enable(window);
             }
             FreeLibrary(user32);

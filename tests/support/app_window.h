@@ -26,11 +26,11 @@ namespace zorv::test {
 class AppWindow : public ScriptedHost {
 public:
     struct Setup {
-        std::optional<std::string> account;  // none: signed out
+        std::optional<std::string> account{};  // none: signed out
         QSize size{1280, 720};
-        std::optional<wake::WakeTarget> wakeTarget;  // none: the app's own
+        std::optional<wake::WakeTarget> wakeTarget{};  // none: the app's own
         // Runs before the app starts, for what the program must answer from its first call.
-        std::function<void(AppWindow&)> beforeStart;
+        std::function<void(AppWindow&)> beforeStart{};
     };
 
     AppWindow(DevServerProcess& server, Setup setup) {

@@ -132,12 +132,14 @@ private:
         // What a person types or copies never reaches a log line.
         const bool content = call.method.rfind("sessionTyping", 0) == 0 ||
                              call.method.rfind("sessionClipboard", 0) == 0;
-        if (args.is_object())
-            for (auto& [key, value] : args.items())
+        if (args.is_object()) {
+            for (auto& [key, value] : args.items()) {
                 if (value.is_binary())
                     value = "<bytes>";
                 else if (content && key == "text")
                     value = "<text>";
+            }
+        }
         if (content && reply.is_object() && reply.contains("text"))
             reply["text"] = "<text>";
         emitLine(Json{{"event", "native"},
