@@ -25,7 +25,6 @@
 #include <sys/socket.h>
 
 #include "webrtc/certificate.h"
-#include "webrtc/cpu_group.h"
 #include "webrtc/relay.h"
 #include "webrtc/runtime.h"
 #include "webrtc/sctp_window.h"
@@ -972,25 +971,11 @@ void PeerConnection::buildCore() {
                      PeerGlue::linkIncoming(*static_cast<detail::RelayPtr*>(data), webrtc, pad);
                  }));
 
-    struct BusData {
-        GstElement* webrtc;  // only compared: the pipeline owns it and outlives its bus handler
-        detail::CpuGroup cpus;
-    };
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(c.pipeline));
     gst_bus_set_sync_handler(
         bus,
-        [](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
-            if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_STREAM_STATUS) {
-                // "enter" is posted synchronously from the new streaming thread itself.
-                GstStreamStatusType type{};
-                GstElement* owner = nullptr;
-                gst_message_parse_stream_status(msg, &type, &owner);
-                auto* bd = static_cast<BusData*>(data);
-                if (type == GST_STREAM_STATUS_TYPE_ENTER && owner != nullptr &&
-                    gst_object_has_as_ancestor(GST_OBJECT(owner), GST_OBJECT(bd->webrtc))) {
-                    bd->cpus.pinCurrentThread();
-                }
-            } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        [](GstBus*, GstMessage* msg, gpointer) -> GstBusSyncReply {
+            if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
                 GError* err = nullptr;
                 gchar* dbg = nullptr;
                 gst_message_parse_error(msg, &err, &dbg);
@@ -1000,7 +985,7 @@ void PeerConnection::buildCore() {
             }
             return GST_BUS_DROP;
         },
-        new BusData{c.webrtc, {}}, [](gpointer data) { delete static_cast<BusData*>(data); });
+        nullptr, nullptr);
     gst_object_unref(bus);
 
     gst_element_set_state(c.pipeline, GST_STATE_PLAYING);
