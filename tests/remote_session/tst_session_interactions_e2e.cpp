@@ -253,18 +253,23 @@ private slots:
         auto texts = target.texts();
         QCOMPARE(text(*texts, "text"), std::string());
 
-        // Two refreshes 300 ms apart send one "refresh".
+        // Two refreshes 300 ms apart send one "refresh": the host asks once, and no second ask
+        // follows in the next 1.5 s.
         int hostFrom = host.count();
         viewer.send(QStringLiteral("refresh"));
         QTest::qWait(300);
         viewer.send(QStringLiteral("refresh"));
+        auto capabilities = [&] {
+            int n = 0;
+            for (int i = hostFrom; i < host.count(); ++i)
+                if (text(host.events()[size_t(i)], "event") == "native" &&
+                    text(host.events()[size_t(i)], "method") == "sessionCapabilities")
+                    ++n;
+            return n;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(capabilities() >= 1, 10'000);
         QTest::qWait(1'500);
-        int capabilities = 0;
-        for (int i = hostFrom; i < host.count(); ++i)
-            if (text(host.events()[size_t(i)], "event") == "native" &&
-                text(host.events()[size_t(i)], "method") == "sessionCapabilities")
-                ++capabilities;
-        QCOMPARE(capabilities, 1);
+        QCOMPARE(capabilities(), 1);
     }
 
     // The next "typing" message the host received, from its trace.
