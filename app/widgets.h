@@ -91,7 +91,7 @@ void announceText(QWidget* widget, const QString& text);
 void announceLive(QWidget* widget, const QString& text, bool shown);
 
 // Runs `changed` whenever the system's text scale may have changed: the application font or the
-// platform's theme changed. Those events reach windows only, so the widget's window is watched.
+// platform's theme changed, seen once for the whole app; nothing runs once the widget is gone.
 void onTextScaleChange(QWidget* widget, std::function<void()> changed);
 
 // Style-sheet rules for thin scroll bars (6 pixels, a rounded handle in `handle`, no arrows),

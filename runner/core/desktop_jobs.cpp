@@ -80,7 +80,6 @@ std::uint32_t ownProcessId() {
 #endif
 }
 
-constexpr char kLocalFiles[] = "application/x-zorv-local-files";
 constexpr std::size_t kMaxWrittenPaths = 4;
 
 // One to four non-empty path texts, or an empty list.
@@ -99,7 +98,7 @@ Value pathsArgument(const Value& arguments) {
 Value itemArgument(const Value& arguments, bool files = false) {
     Value item = Value::object();
     const std::string format = textArgument(arguments, "format");
-    if (files && format == kLocalFiles) {
+    if (files && format == SessionDesktop::kLocalFilesFormat) {
         Value paths = pathsArgument(arguments);
         if (!paths.empty()) {
             item["format"] = format;

@@ -129,8 +129,9 @@ public:
     // Whether a probe for a requested target fills in its selected text (FocusInfo::text).
     virtual bool selectionAvailable() { return false; }
     // Whether copied files can be read from the clipboard and written to it, as the item
-    // {"format": "application/x-zorv-local-files", "paths"}.
+    // {"format": kLocalFilesFormat, "paths"}.
     virtual bool clipboardFilesAvailable() { return false; }
+    static constexpr char kLocalFilesFormat[] = "application/x-zorv-local-files";
     // The top-level window (its root owner) at a desktop point or in the foreground, and the
     // process that owns it; a zero window when none can be told.
     struct WindowOwner {

@@ -31,7 +31,7 @@ using codec::Value;
 
 constexpr char kText[] = "text/plain";
 constexpr char kPng[] = "image/png";
-constexpr char kLocalFiles[] = "application/x-zorv-local-files";
+constexpr const char* kLocalFiles = SessionDesktop::kLocalFilesFormat;
 // File managers put copied files on the clipboard as a URI list; GNOME's also say whether
 // they were copied or cut, which a paste there follows.
 constexpr char kUriList[] = "text/uri-list";
