@@ -3,7 +3,8 @@
 // them (and under the viewer's stage): the status, the code to hand out, the security code, the
 // host's answers (consent, approval, the confirmed code) and the end and close buttons. It moves
 // into whichever page the session screen shows; on the host's screen choice and sharing pages,
-// which carry their own status and code comparison, only its end button remains.
+// which carry their own status and code comparison, only its end button remains, and the end
+// summary, which has its own, shows none of it.
 #include "app/open_session_view.h"
 
 #include <QBoxLayout>
@@ -179,17 +180,21 @@ private:
         // Holding only the end button there, the panel takes no height from the page's own
         // content (its stretch would otherwise split the page with it).
         setSizePolicy(QSizePolicy::Preferred, hostPage ? QSizePolicy::Maximum : QSizePolicy::Preferred);
-        if (!page || parentWidget() == page)
+        if (!page)
             return;
-        if (QWidget* old = parentWidget(); old && old->layout())
-            old->layout()->removeWidget(this);
-        if (onStage) {
-            // Paint on the stage's dark page in the app's own colours.
-            setAutoFillBackground(true);
-            setPalette(_view->palette());
+        if (parentWidget() != page) {
+            if (QWidget* old = parentWidget(); old && old->layout())
+                old->layout()->removeWidget(this);
+            if (onStage) {
+                // Paint on the stage's dark page in the app's own colours.
+                setAutoFillBackground(true);
+                setPalette(_view->palette());
+            }
+            page->layout()->addWidget(this);
         }
-        page->layout()->addWidget(this);
-        show();
+        // The end summary closes with its own Done and the header's Close; a third close
+        // button at the foot only crowds it.
+        setVisible(route != QLatin1String("endSummary"));
     }
 
     OpenSessionInputs _inputs;
