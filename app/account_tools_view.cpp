@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "app/labels.h"
+#include "app/pages/common.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/tool_panel.h"
@@ -49,11 +50,7 @@ bool isNumber(const Json& object, const char* key) {
 
 YourDataDialog::YourDataDialog(Workspace& workspace, QWidget* parent) : AdminPane(workspace, parent) {
     setObjectName(QStringLiteral("yourDataDialog"));
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(errorLine());
+    QVBoxLayout* layout = contentColumn();
     _intro = plainLabel();
     _intro->setWordWrap(true);
     layout->addWidget(_intro);
@@ -75,7 +72,6 @@ YourDataDialog::YourDataDialog(Workspace& workspace, QWidget* parent) : AdminPan
     connect(_remove, &QPushButton::clicked, this,
             [this] { async::spawn(deleteAccount(), "YourDataDialog.delete"); });
     layout->addWidget(_remove, 0, Qt::AlignLeading);
-    setContent(content);
     setRetry([this] { async::spawn(load(), "YourDataDialog.load"); });
     connect(&workspace, &Workspace::changed, this, [this] {
         if (_requests)
@@ -194,10 +190,7 @@ QCoro::Task<void> YourDataDialog::deleteAccount() {
     std::function<QCoro::Task<Json>()> post = [api, scope] {
         return api->requestInWorkspace(scope, "POST", "/api/privacy/erasure/account", Json::object());
     };
-    Action action = [self, state, post]() -> QCoro::Task<void> {
-        co_await withRecentSignIn<Json>(self, *state, post);
-    };
-    const bool ok = co_await perform(std::move(action));
+    const bool ok = co_await performWrite(std::move(post));
     if (ok && self)
         co_await load();
 }
@@ -211,7 +204,7 @@ void openYourData(QWidget* context, Workspace& workspace) {
     if (workspace.arabic)
         panel->setLayoutDirection(Qt::RightToLeft);
     DialogRoute* route = ToolPanel::open(context, panel);
-    QObject::connect(close, &QPushButton::clicked, route, [route] { route->close(); });
+    route->closeOn(close);
     QObject::connect(view, &YourDataDialog::titleChanged, panel, &ToolPanel::setTitle);
 }
 
@@ -561,8 +554,6 @@ void ApiTokensView::refresh() {
             row->setKeepTrailing(true);
             rows << row;
         }
-        for (QWidget* old : _rows->rows())
-            old->deleteLater();
         _rows->setRows(rows);
     }
     for (QWidget* row : _rows->rows())
@@ -659,13 +650,10 @@ NewTokenDialog::NewTokenDialog(Workspace& workspace, std::vector<std::string> sc
     _errorNotice = new InlineNotice({}, true);
     _errorNotice->hide();
     form->addWidget(_errorNotice);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    _cancel = panes::button(zorv::tr(ar, "Cancel", "إلغاء"), "text");
-    _createButton = panes::button(zorv::tr(ar, "Create", "إنشاء"));
-    buttons->addWidget(_cancel);
-    buttons->addWidget(_createButton);
-    form->addLayout(buttons);
+    const DialogButtons buttons =
+        addDialogButtons(form, zorv::tr(ar, "Cancel", "إلغاء"), zorv::tr(ar, "Create", "إنشاء"));
+    _cancel = buttons.cancel;
+    _createButton = buttons.confirm;
     _layout->addWidget(_form);
     connect(_cancel, &QPushButton::clicked, this, [this] { Q_EMIT finished(false); });
     connect(_createButton, &QPushButton::clicked, this, [this] { async::spawn(create(), "NewTokenDialog.create"); });

@@ -14,6 +14,7 @@
 #include "app/agent_protocol.h"
 #include "app/labels.h"
 #include "app/mcp_setup_view.h"
+#include "app/pages/common.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/tool_panel.h"
@@ -57,7 +58,7 @@ QCoro::Task<void> showMcpToken(QWidget* context, Workspace& workspace, QString t
     Api* api = &workspace.api;
     QObject::connect(check, &QPushButton::clicked, card,
                      [card, api, ar, token] { openMcpTokenCheck(card, *api, ar, token); });
-    QObject::connect(close, &QPushButton::clicked, route, [route] { route->close(); });
+    route->closeOn(close);
     close->setFocus(Qt::OtherFocusReason);
     co_await route->closed();
 }
@@ -78,17 +79,14 @@ QCoro::Task<std::optional<QString>> askAgentName(QWidget* context, bool ar) {
     QLabel* counter = panes::smallText(QStringLiteral("0/60"));
     counter->setLayoutDirection(Qt::LeftToRight);
     layout->addWidget(counter);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    QPushButton* cancel = panes::button(zorv::tr(ar, "Cancel", "إلغاء"), "text");
-    QPushButton* create = panes::button(zorv::tr(ar, "Create agent", "إنشاء وكيل"));
-    buttons->addWidget(cancel);
-    buttons->addWidget(create);
-    layout->addLayout(buttons);
+    const DialogButtons buttons = addDialogButtons(layout, zorv::tr(ar, "Cancel", "إلغاء"),
+                                                   zorv::tr(ar, "Create agent", "إنشاء وكيل"));
+    QPushButton* cancel = buttons.cancel;
+    QPushButton* create = buttons.confirm;
     DialogRoute* route = DialogRoute::open(context, card, true);
     QObject::connect(name, &QLineEdit::textChanged, counter,
                      [counter](const QString& text) { counter->setText(QStringLiteral("%1/60").arg(text.size())); });
-    QObject::connect(cancel, &QPushButton::clicked, route, [route] { route->close(); });
+    route->closeOn(cancel);
     QObject::connect(create, &QPushButton::clicked, route, [route, name] {
         const QString trimmed = name->text().trimmed();
         if (!trimmed.isEmpty())

@@ -113,11 +113,7 @@ QCoro::Task<void> showDirectoryKey(QWidget* context, bool arabic, QString endpoi
     if (arabic)
         dialog->setLayoutDirection(Qt::RightToLeft);
     DialogRoute* route = DialogRoute::open(context, dialog, false);
-    QPointer<DialogRoute> guard = route;
-    QObject::connect(dialog->done, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close();
-    });
+    route->closeOn(dialog->done);
     dialog->done->setFocus(Qt::OtherFocusReason);
     co_await route->closed();
 }

@@ -14,6 +14,7 @@
 
 #include "app/agent_protocol.h"
 #include "app/api.h"
+#include "app/pages/common.h"
 #include "app/state.h"
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
@@ -203,13 +204,10 @@ McpTokenCheckDialog::McpTokenCheckDialog(Api& api, const AppLocalizations& texts
     _progress = new QProgressBar;
     _progress->setRange(0, 0);
     layout->addWidget(_progress);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    QPushButton* close = panes::button(zorv::tr(ar, "Close", "إغلاق"), "text");
-    _run = panes::button(zorv::tr(ar, "Run check", "تشغيل التحقق"));
-    buttons->addWidget(close);
-    buttons->addWidget(_run);
-    layout->addLayout(buttons);
+    const DialogButtons buttons = addDialogButtons(layout, zorv::tr(ar, "Close", "إغلاق"),
+                                                   zorv::tr(ar, "Run check", "تشغيل التحقق"));
+    QPushButton* close = buttons.cancel;
+    _run = buttons.confirm;
     connect(close, &QPushButton::clicked, this, [this] { Q_EMIT finished(); });
     connect(_run, &QPushButton::clicked, this, [this] { async::spawn(check(), "McpTokenCheckDialog.check"); });
     auto* outer = new QVBoxLayout(this);

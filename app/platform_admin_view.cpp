@@ -938,8 +938,6 @@ void PlatformAdminPanel::rebuildRows() {
         if (_section != PlatformSection::overview)
             for (const Json& row : _rows)
                 rows << (_section == PlatformSection::workspaces ? workspaceRow(row) : accountRow(row));
-        for (QWidget* old : _list->rows())
-            old->deleteLater();
         _list->setRows(rows);
         // Rows keep their height; a long page makes the panel scroll.
         for (QWidget* row : rows)

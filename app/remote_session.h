@@ -175,6 +175,9 @@ public:
     bool awaitingAnswer = false;
     bool remoteDescriptionSet = false;
     std::vector<webrtc::IceCandidate> pendingCandidates;
+    // The candidate object of a signalling message; none when it is absent or one of its
+    // fields is of another kind.
+    static std::optional<webrtc::IceCandidate> readCandidate(const Json& message);
     bool renegotiatePending = false;
     bool peerLost = false;
     int iceRetries = 0;

@@ -32,26 +32,6 @@ bool isLegFingerprint(const std::string& fingerprint) {
     return pattern.match(QString::fromStdString(fingerprint)).hasMatch();
 }
 
-std::optional<webrtc::IceCandidate> readCandidate(const Json& message) {
-    const Json* value = json::object(message, "candidate");
-    if (!value)
-        return std::nullopt;
-    const auto* text = json::field(*value, "candidate");
-    const auto* mid = json::field(*value, "sdpMid");
-    const auto* index = json::field(*value, "sdpMLineIndex");
-    if ((text && !text->is_string()) || (mid && !mid->is_string() && !mid->is_null()) ||
-        (index && !index->is_number_integer() && !index->is_null()))
-        return std::nullopt;
-    webrtc::IceCandidate candidate;
-    if (text)
-        candidate.candidate = QString::fromStdString(text->get<std::string>());
-    if (mid && mid->is_string())
-        candidate.sdpMid = QString::fromStdString(mid->get<std::string>());
-    if (index && index->is_number_integer())
-        candidate.sdpMLineIndex = index->get<int>();
-    return candidate;
-}
-
 }  // namespace
 
 void RemoteSession::_mediaLegAnnounced(const Json& message) {

@@ -375,18 +375,16 @@ QCoro::Task<void> RemoteSession::_publishStep(int stream) {
         co_await _renegotiate();
 }
 
-void RemoteSession::_remoteCandidate(const Json& message) {
+std::optional<webrtc::IceCandidate> RemoteSession::readCandidate(const Json& message) {
     const Json* value = json::object(message, "candidate");
     if (!value)
-        return;
+        return std::nullopt;
     const auto* text = json::field(*value, "candidate");
     const auto* mid = json::field(*value, "sdpMid");
     const auto* index = json::field(*value, "sdpMLineIndex");
     if ((text && !text->is_string()) || (mid && !mid->is_string() && !mid->is_null()) ||
         (index && !index->is_number_integer() && !index->is_null()))
-        throw std::runtime_error(
-            "The other device sent a connection candidate that could not "
-            "be read.");
+        return std::nullopt;
     webrtc::IceCandidate candidate;
     if (text)
         candidate.candidate = QString::fromStdString(text->get<std::string>());
@@ -394,12 +392,23 @@ void RemoteSession::_remoteCandidate(const Json& message) {
         candidate.sdpMid = QString::fromStdString(mid->get<std::string>());
     if (index && index->is_number_integer())
         candidate.sdpMLineIndex = index->get<int>();
+    return candidate;
+}
+
+void RemoteSession::_remoteCandidate(const Json& message) {
+    if (!json::object(message, "candidate"))
+        return;
+    const std::optional<webrtc::IceCandidate> candidate = readCandidate(message);
+    if (!candidate)
+        throw std::runtime_error(
+            "The other device sent a connection candidate that could not "
+            "be read.");
     if (!peer || !remoteDescriptionSet) {
         if (pendingCandidates.size() < kMaxPendingCandidates)
-            pendingCandidates.push_back(candidate);
+            pendingCandidates.push_back(*candidate);
         return;
     }
-    peer->addIceCandidate(candidate);
+    peer->addIceCandidate(*candidate);
 }
 
 void RemoteSession::_flushCandidates() {

@@ -181,6 +181,16 @@ QCoro::Task<void> SessionModifierHolds::_inject(Json packet) {
     co_await NativeHost::input(std::move(packet));
 }
 
+QCoro::Task<bool> SessionModifierHolds::_injected(Json packet) {
+    bool failed = false;
+    try {
+        co_await _inject(std::move(packet));
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    co_return !failed;
+}
+
 void SessionModifierHolds::_reply(std::int64_t ticket, bool held, bool resetInput) {
     Json message{{"type", "input.hold.result"},
                  {"epoch", _session.actions()._wireEpoch().value_or(0)},
@@ -248,16 +258,11 @@ QCoro::Task<void> SessionModifierHolds::receive(Json message) {
         if (!contains(_held, key) || contains(wanted, key))
             continue;
         if (!contains(_owned, key)) {
-            bool failed = false;
-            try {
-                Json packet = keyPacket(key, false);
-                co_await _inject(std::move(packet));
-            } catch (const std::exception&) {
-                failed = true;
-            }
+            Json packet = keyPacket(key, false);
+            const bool sent = co_await _injected(std::move(packet));
             if (!alive)
                 co_return;
-            if (failed) {
+            if (!sent) {
                 co_await releaseAll();
                 if (alive)
                     _reply(*ticket, false, true);
@@ -275,17 +280,12 @@ QCoro::Task<void> SessionModifierHolds::receive(Json message) {
         _held.push_back(key);
         if (contains(_owned, key))
             continue;
-        bool failed = false;
-        try {
-            Json packet = keyPacket(key, true);
-            packet["guardForeground"] = true;
-            co_await _inject(std::move(packet));
-        } catch (const std::exception&) {
-            failed = true;
-        }
+        Json packet = keyPacket(key, true);
+        packet["guardForeground"] = true;
+        const bool sent = co_await _injected(std::move(packet));
         if (stale())
             co_return;
-        if (failed) {
+        if (!sent) {
             erase(_held, key);
             _retire(*ticket, true);
             if (auto expiry = _expiry)
@@ -324,16 +324,11 @@ QCoro::Task<void> SessionModifierHolds::_expire(std::int64_t ticket, bool notify
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
         if (!contains(release, *it))
             continue;
-        bool failed = false;
-        try {
-            Json packet = keyPacket(*it, false);
-            co_await _inject(std::move(packet));
-        } catch (const std::exception&) {
-            failed = true;
-        }
+        Json packet = keyPacket(*it, false);
+        const bool sent = co_await _injected(std::move(packet));
         if (!alive)
             co_return;
-        if (failed) {
+        if (!sent) {
             co_await releaseAll();
             reset = true;
             break;

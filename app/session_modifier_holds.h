@@ -83,6 +83,8 @@ private:
     QCoro::Task<void> _expire(std::int64_t ticket, bool notify);
     void _restartDeadline();
     QCoro::Task<void> _inject(Json packet);
+    // Injects one packet and answers whether the desktop took it.
+    QCoro::Task<bool> _injected(Json packet);
 
     RemoteSession& _session;
     Keys _requested;

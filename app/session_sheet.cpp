@@ -49,15 +49,8 @@ public:
 
 QCoro::Task<bool> ask(QWidget* context, QuestionCard* card, bool dismissible, bool focusNo) {
     DialogRoute* route = DialogRoute::open(context, card, dismissible);
-    QPointer<DialogRoute> guard = route;
-    QObject::connect(card->noButton, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close(false);
-    });
-    QObject::connect(card->yesButton, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close(true);
-    });
+    route->closeOn(card->noButton, false);
+    route->closeOn(card->yesButton, true);
     (focusNo ? card->noButton : card->yesButton)->setFocus(Qt::OtherFocusReason);
     const QVariant answer = co_await route->closed();
     co_return answer.isValid() && answer.toBool();

@@ -32,11 +32,7 @@ QCoro::Task<void> titled(QWidget* context, QString title, QString message, int w
     auto* close = new QPushButton(tr(ar, "Close", "إغلاق"));
     auto* panel = new ToolPanel(title, body, {close}, width, 360);
     DialogRoute* route = ToolPanel::open(context, panel);
-    QPointer<DialogRoute> guard = route;
-    QObject::connect(close, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close();
-    });
+    route->closeOn(close);
     co_await route->closed();
 }
 
@@ -101,11 +97,7 @@ QCoro::Task<void> showWindowsStartupSettings(QWidget* context, Workspace& worksp
     if (ar)
         panel->setLayoutDirection(Qt::RightToLeft);
     DialogRoute* route = ToolPanel::open(context, panel);
-    QPointer<DialogRoute> guard = route;
-    QObject::connect(close, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close();
-    });
+    route->closeOn(close);
     co_await route->closed();
 }
 

@@ -89,8 +89,6 @@ private:
     QCheckBox* _unattended;
     QLabel* _membersLine;
     QComboBox* _join;
-    QPushButton* _save;
-    QLabel* _savedLabel;
     QWidget* _blocksBox;
     RowGroup* _blockRows;
     std::vector<Json> _shownBlocks;
@@ -268,8 +266,6 @@ private:
 
     std::vector<DaysField> _days;
     QCheckBox* _hold;
-    QPushButton* _save;
-    QLabel* _savedLabel;
     AuditToolsPane* _audit;
     QWidget* _ownerBlock;
     QPushButton* _export;

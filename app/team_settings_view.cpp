@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -204,6 +205,16 @@ void AdminPane::setContent(QWidget* content) {
     _stack->setCurrentWidget(_loaded ? content : _placeholder);
 }
 
+QVBoxLayout* AdminPane::contentColumn() {
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(_errorLine);
+    setContent(content);
+    return layout;
+}
+
 void AdminPane::setLoaded(bool loaded) {
     _loaded = loaded;
     rebuild();
@@ -243,6 +254,42 @@ QCoro::Task<bool> AdminPane::perform(Action action) {
     _busy = false;
     rebuild();
     co_return !failure;
+}
+
+QCoro::Task<bool> AdminPane::performWrite(std::function<QCoro::Task<Json>()> send,
+                                          std::function<void(const Json&)> accept) {
+    QPointer<AdminPane> self = this;
+    Workspace* state = &workspace();
+    Action action = [self, state, send, accept]() -> QCoro::Task<void> {
+        const Json reply = co_await withRecentSignIn<Json>(self, *state, send);
+        if (self && accept)
+            accept(reply);
+    };
+    co_return co_await perform(std::move(action));
+}
+
+void AdminPane::addSaveRow(QVBoxLayout* layout, TextPair label, std::function<void()> save) {
+    _saveLabel = label;
+    auto* row = new QHBoxLayout;
+    _saveButton = panes::button(label.pick(arabic()));
+    connect(_saveButton, &QPushButton::clicked, this, std::move(save));
+    _savedLine = panes::liveLabel(zorv::tr(arabic(), "Saved.", "تم الحفظ."));
+    row->addWidget(_saveButton);
+    row->addWidget(_savedLine);
+    row->addStretch(1);
+    layout->addLayout(row);
+}
+
+void AdminPane::showSaveRow(bool saved) {
+    if (!_saveButton)
+        return;
+    _saveButton->setVisible(owner());
+    _saveButton->setEnabled(!busy());
+    _saveButton->setText(busy() ? zorv::tr(arabic(), "Saving…", "جارٍ الحفظ…") : _saveLabel.pick(arabic()));
+    const bool wasShown = _savedLine->isVisibleTo(this);
+    _savedLine->setVisible(saved && owner());
+    if (saved && !wasShown)
+        panes::announce(_savedLine);
 }
 
 // ---- building blocks ----

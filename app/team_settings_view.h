@@ -26,7 +26,10 @@
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/text_pair.h"
 
+class QLabel;
+class QPushButton;
 class QStackedLayout;
+class QVBoxLayout;
 class InlineNotice;
 class LoadingState;
 class ErrorState;
@@ -142,6 +145,11 @@ public:
     // False at once while busy (the action is not run); otherwise true when the action
     // succeeded, false when it failed, its text then shown as the pane's error. Never throws.
     QCoro::Task<bool> perform(Action action);
+    // Runs one administrative write (`send`) through perform, repeated once after a recent
+    // sign-in when the server asks for one (withRecentSignIn); `accept`, when given, then
+    // receives the server's answer while the pane still exists. Answers as perform does.
+    QCoro::Task<bool> performWrite(std::function<QCoro::Task<Json>()> send,
+                                   std::function<void(const Json&)> accept = {});
 
 protected:
     // Puts every widget in line with the state; runs after each change of the busy flag or the
@@ -152,6 +160,8 @@ protected:
 
     // The content shown once loaded; the pane owns it.
     void setContent(QWidget* content);
+    // Makes the pane's content: a column that starts with the error line. Answers its layout.
+    QVBoxLayout* contentColumn();
     // Switches from the placeholder to the content (or back).
     void setLoaded(bool loaded);
     // The error-tone notice with the error, hidden while there is none. Subclasses place it
@@ -164,6 +174,12 @@ protected:
     }
     // What the retry button of the load-error placeholder runs.
     void setRetry(std::function<void()> retry) { _retry = std::move(retry); }
+    // Adds the row of the pane's save button, labelled `label` and running `save`, with its
+    // "Saved." line after it.
+    void addSaveRow(QVBoxLayout* layout, TextPair label, std::function<void()> save);
+    // Shows the save row to the owner: "Saving…" while busy, and the "Saved." line while
+    // `saved`, read out once as it appears.
+    void showSaveRow(bool saved);
 
 private:
     QPointer<Workspace> _workspace;
@@ -177,6 +193,9 @@ private:
     ErrorState* _loadError;
     QWidget* _content = nullptr;
     InlineNotice* _errorLine;
+    QPushButton* _saveButton = nullptr;
+    QLabel* _savedLine = nullptr;
+    TextPair _saveLabel{};
 };
 
 // ---- panes and their hosts ----

@@ -13,6 +13,7 @@
 
 #include "app/account_tools_view.h"
 #include "app/labels.h"
+#include "app/pages/common.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/tool_panel.h"
@@ -41,11 +42,7 @@ WorkspaceDataPane::WorkspaceDataPane(Workspace& workspace, QWidget* parent)
     : AdminPane(workspace, parent) {
     setObjectName(QStringLiteral("workspaceDataPane"));
     const bool ar = workspace.arabic;
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(errorLine());
+    QVBoxLayout* layout = contentColumn();
     layout->addWidget(new BillingPane(workspace));
     layout->addWidget(panes::heading(zorv::tr(ar, "How long records stay", "مدة بقاء السجلات")));
     layout->addWidget(panes::smallText(
@@ -78,14 +75,8 @@ WorkspaceDataPane::WorkspaceDataPane(Workspace& workspace, QWidget* parent)
     layout->addWidget(panes::smallText(
         zorv::tr(ar, "Nothing is removed while this is on, and scheduled deletions wait.",
                  "لا يُزال شيء ما دام هذا مفعّلًا، وتنتظر عمليات الحذف المجدولة.")));
-    auto* saveRow = new QHBoxLayout;
-    _save = panes::button(zorv::tr(ar, "Save", "حفظ"));
-    connect(_save, &QPushButton::clicked, this, [this] { async::spawn(save(), "WorkspaceDataPane.save"); });
-    _savedLabel = panes::liveLabel(zorv::tr(ar, "Saved.", "تم الحفظ."));
-    saveRow->addWidget(_save);
-    saveRow->addWidget(_savedLabel);
-    saveRow->addStretch(1);
-    layout->addLayout(saveRow);
+    addSaveRow(layout, TextPair{"Save", "حفظ"},
+               [this] { async::spawn(save(), "WorkspaceDataPane.save"); });
 
     layout->addWidget(new Divider);
     _audit = new AuditToolsPane(workspace, true);
@@ -128,7 +119,6 @@ WorkspaceDataPane::WorkspaceDataPane(Workspace& workspace, QWidget* parent)
     owner->addWidget(_deleteTeam, 0, Qt::AlignLeading);
     layout->addWidget(_ownerBlock);
 
-    setContent(content);
     setRetry([this] { async::spawn(load(), "WorkspaceDataPane.load"); });
     connect(&workspace, &Workspace::changed, this, [this] {
         if (retention())
@@ -239,13 +229,7 @@ void WorkspaceDataPane::refresh() {
         _hold->setChecked(_legalHold);
     }
     _hold->setEnabled(mayChange);
-    _save->setVisible(owner());
-    _save->setEnabled(!busy());
-    _save->setText(busy() ? zorv::tr(ar, "Saving…", "جارٍ الحفظ…") : zorv::tr(ar, "Save", "حفظ"));
-    const bool wasShown = _savedLabel->isVisibleTo(this);
-    _savedLabel->setVisible(_saved && owner());
-    if (_saved && !wasShown)
-        panes::announce(_savedLabel);
+    showSaveRow(_saved);
     _audit->setEnabledByHost(!busy());
 
     _ownerBlock->setVisible(owner());
@@ -323,17 +307,12 @@ QCoro::Task<void> WorkspaceDataPane::save() {
             body[keys[i]] = *value;
     }
     body["legalHold"] = _legalHold;
-    Workspace* state = &workspace();
-    Api* api = &state->api;
+    Api* api = &workspace().api;
     std::function<QCoro::Task<Json>()> put = [api, body] {
         return api->request("PUT", "/api/enterprise/retention", body);
     };
-    Action action = [self, state, put]() -> QCoro::Task<void> {
-        const Json reply = co_await withRecentSignIn<Json>(self, *state, put);
-        if (self)
-            self->accept(reply);
-    };
-    const bool ok = co_await perform(std::move(action));
+    std::function<void(const Json&)> keep = [this](const Json& reply) { accept(reply); };
+    const bool ok = co_await performWrite(std::move(put), std::move(keep));
     if (ok && self) {
         _saved = true;
         rebuild();
@@ -387,11 +366,7 @@ QCoro::Task<void> WorkspaceDataPane::transferOwnership() {
     std::function<QCoro::Task<Json>()> post = [api, body] {
         return api->request("POST", "/api/enterprise/ownership/transfer", body);
     };
-    Workspace* raw = state;
-    Action action = [self, raw, post]() -> QCoro::Task<void> {
-        co_await withRecentSignIn<Json>(self, *raw, post);
-    };
-    const bool ok = co_await perform(std::move(action));
+    const bool ok = co_await performWrite(std::move(post));
     if (!ok || !state)
         co_return;
     const bool ar = state->arabic;
@@ -448,14 +423,11 @@ TransferDialog::TransferDialog(Workspace& workspace, std::vector<Json> candidate
             _choice->addItem(QString::fromStdString(panes::text(_candidates[i], "name")), int(i));
         layout->addWidget(_choice);
     }
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    QPushButton* cancel = panes::button(zorv::tr(ar, "Cancel", "إلغاء"), "text");
-    _transfer = panes::button(zorv::tr(ar, "Transfer", "نقل"), "destructive");
+    const DialogButtons buttons = addDialogButtons(layout, zorv::tr(ar, "Cancel", "إلغاء"),
+                                                   zorv::tr(ar, "Transfer", "نقل"), "destructive");
+    QPushButton* cancel = buttons.cancel;
+    _transfer = buttons.confirm;
     _transfer->setEnabled(false);
-    buttons->addWidget(cancel);
-    buttons->addWidget(_transfer);
-    layout->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, this, [this] { Q_EMIT finished(QVariant()); });
     if (_choice) {
         connect(_choice, &QComboBox::currentIndexChanged, this,
@@ -494,13 +466,11 @@ DeleteWorkspaceDialog::DeleteWorkspaceDialog(Workspace& workspace, long long bac
     _errorNotice = new InlineNotice({}, true);
     _errorNotice->hide();
     layout->addWidget(_errorNotice);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    _cancel = panes::button(zorv::tr(ar, "Cancel", "إلغاء"), "text");
-    _delete = panes::button(zorv::tr(ar, "Delete in 14 days", "الحذف بعد 14 يومًا"), "destructive");
-    buttons->addWidget(_cancel);
-    buttons->addWidget(_delete);
-    layout->addLayout(buttons);
+    const DialogButtons buttons =
+        addDialogButtons(layout, zorv::tr(ar, "Cancel", "إلغاء"),
+                         zorv::tr(ar, "Delete in 14 days", "الحذف بعد 14 يومًا"), "destructive");
+    _cancel = buttons.cancel;
+    _delete = buttons.confirm;
     connect(_confirmText, &QLineEdit::textChanged, this, [this] { update(); });
     connect(_cancel, &QPushButton::clicked, this, [this] { Q_EMIT finished(false); });
     connect(_delete, &QPushButton::clicked, this,

@@ -166,16 +166,12 @@ bool MemberExtras::mayReset() const {
 
 QCoro::Task<void> MemberExtras::toggle(Json role, bool on) {
     QPointer<MemberExtras> self = this;
-    Workspace* state = &workspace();
-    Api* api = &state->api;
+    Api* api = &workspace().api;
     const std::string path = _memberPath() + "/roles/" + Api::pathSegment(panes::text(role, "id"));
     std::function<QCoro::Task<Json>()> send = [api, path, on] {
         return api->request(on ? "PUT" : "DELETE", path);
     };
-    Action action = [self, state, send]() -> QCoro::Task<void> {
-        co_await withRecentSignIn<Json>(self, *state, send);
-    };
-    const bool ok = co_await perform(std::move(action));
+    const bool ok = co_await performWrite(std::move(send));
     if (!self)
         co_return;
     if (ok)
@@ -203,10 +199,7 @@ QCoro::Task<void> MemberExtras::resetTwoStep() {
     std::function<QCoro::Task<Json>()> send = [api, path] {
         return api->request("POST", path, Json::object());
     };
-    Action action = [self, state, send]() -> QCoro::Task<void> {
-        co_await withRecentSignIn<Json>(self, *state, send);
-    };
-    const bool ok = co_await perform(std::move(action));
+    const bool ok = co_await performWrite(std::move(send));
     if (!ok || !self)
         co_return;
     _resetDone = true;
@@ -227,17 +220,13 @@ QCoro::Task<void> MemberExtras::deleteMember() {
         zorv::tr(ar, "Delete %1?", "حذف %1؟").arg(name), true);
     if (!confirmed || !self)
         co_return;
-    Workspace* state = &workspace();
-    Api* api = &state->api;
+    Api* api = &workspace().api;
     const std::string path =
         "/api/privacy/erasure/members/" + Api::pathSegment(panes::text(_member, "id"));
     std::function<QCoro::Task<Json>()> send = [api, path] {
         return api->request("POST", path, Json::object());
     };
-    Action action = [self, state, send]() -> QCoro::Task<void> {
-        co_await withRecentSignIn<Json>(self, *state, send);
-    };
-    const bool ok = co_await perform(std::move(action));
+    const bool ok = co_await performWrite(std::move(send));
     if (ok && self) {
         _deletionScheduled = true;
         rebuild();
@@ -250,11 +239,7 @@ AuditToolsPane::AuditToolsPane(Workspace& workspace, bool enabled, QWidget* pare
     : AdminPane(workspace, parent), _enabled(enabled) {
     setObjectName(QStringLiteral("auditToolsPane"));
     const bool ar = workspace.arabic;
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(errorLine());
+    QVBoxLayout* layout = contentColumn();
     _exports = new QWidget;
     auto* exports = new QVBoxLayout(_exports);
     exports->setContentsMargins(0, 0, 0, 0);
@@ -282,7 +267,6 @@ AuditToolsPane::AuditToolsPane(Workspace& workspace, bool enabled, QWidget* pare
     row->addWidget(_pill);
     row->addStretch(1);
     layout->addLayout(row);
-    setContent(content);
     connect(&workspace, &Workspace::changed, this, [this] { refresh(); });
     setLoaded(true);
 }

@@ -13,6 +13,7 @@
 #include <array>
 
 #include "app/labels.h"
+#include "app/pages/common.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/tool_panel.h"
@@ -75,11 +76,7 @@ WorkspaceSecurityPane::WorkspaceSecurityPane(Workspace& workspace, QWidget* pare
     : AdminPane(workspace, parent) {
     setObjectName(QStringLiteral("workspaceSecurityPane"));
     const bool ar = workspace.arabic;
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(errorLine());
+    QVBoxLayout* layout = contentColumn();
     layout->addWidget(panes::heading(zorv::tr(ar, "Two-step sign-in", "تسجيل الدخول بخطوتين")));
     layout->addWidget(panes::smallText(zorv::tr(ar, "A code from an app, as well as the password.",
                                                 "رمز من تطبيق، إلى جانب كلمة المرور.")));
@@ -138,15 +135,8 @@ WorkspaceSecurityPane::WorkspaceSecurityPane(Workspace& workspace, QWidget* pare
     });
     layout->addWidget(labelled(joinLabel, _join));
 
-    auto* saveRow = new QHBoxLayout;
-    _save = panes::button(zorv::tr(ar, "Save security settings", "حفظ إعدادات الأمان"));
-    connect(_save, &QPushButton::clicked, this,
-            [this] { async::spawn(save(), "WorkspaceSecurityPane.save"); });
-    saveRow->addWidget(_save);
-    _savedLabel = panes::liveLabel(zorv::tr(ar, "Saved.", "تم الحفظ."));
-    saveRow->addWidget(_savedLabel);
-    saveRow->addStretch(1);
-    layout->addLayout(saveRow);
+    addSaveRow(layout, TextPair{"Save security settings", "حفظ إعدادات الأمان"},
+               [this] { async::spawn(save(), "WorkspaceSecurityPane.save"); });
 
     _blocksBox = new QWidget;
     auto* blocks = new QVBoxLayout(_blocksBox);
@@ -158,7 +148,6 @@ WorkspaceSecurityPane::WorkspaceSecurityPane(Workspace& workspace, QWidget* pare
     blocks->addWidget(_blockRows);
     layout->addWidget(_blocksBox);
 
-    setContent(content);
     setRetry([this] { async::spawn(load(), "WorkspaceSecurityPane.load"); });
     connect(&workspace, &Workspace::changed, this, [this] { refresh(); });
     rebuild();
@@ -248,14 +237,7 @@ void WorkspaceSecurityPane::refresh() {
     selectKey(_join, QString::fromStdString(_attendedJoin));
     _join->setEnabled(mayChange);
 
-    _save->setVisible(owner());
-    _save->setEnabled(!busy());
-    _save->setText(busy() ? zorv::tr(ar, "Saving…", "جارٍ الحفظ…")
-                          : zorv::tr(ar, "Save security settings", "حفظ إعدادات الأمان"));
-    const bool wasShown = _savedLabel->isVisibleTo(this);
-    _savedLabel->setVisible(_saved && owner());
-    if (_saved && !wasShown)
-        panes::announce(_savedLabel);
+    showSaveRow(_saved);
 
     _blocksBox->setVisible(!_blocks.empty());
     // The rows are made again only when the list changed, so a focused button survives a
@@ -275,8 +257,6 @@ void WorkspaceSecurityPane::refresh() {
             row->setKeepTrailing(true);
             rows << row;
         }
-        for (QWidget* old : _blockRows->rows())
-            old->deleteLater();
         _blockRows->setRows(rows);
     }
     for (QWidget* row : _blockRows->rows())
@@ -308,17 +288,12 @@ QCoro::Task<void> WorkspaceSecurityPane::save() {
     const auto sent = _policy->find("attendedJoin");
     if (sent == _policy->end() || !sent->is_string() || sent->get<std::string>() != _attendedJoin)
         body["attendedJoin"] = _attendedJoin;
-    Workspace* state = &workspace();
-    Api* api = &state->api;
+    Api* api = &workspace().api;
     std::function<QCoro::Task<Json>()> put = [api, body] {
         return api->request("PUT", "/api/enterprise/policy", body);
     };
-    Action action = [self, state, put]() -> QCoro::Task<void> {
-        const Json reply = co_await withRecentSignIn<Json>(self, *state, put);
-        if (self)
-            self->accept(reply);
-    };
-    const bool ok = co_await perform(std::move(action));
+    std::function<void(const Json&)> keep = [this](const Json& reply) { accept(reply); };
+    const bool ok = co_await performWrite(std::move(put), std::move(keep));
     if (ok && self) {
         _saved = true;
         rebuild();
@@ -347,11 +322,7 @@ CustomRolesPane::CustomRolesPane(Workspace& workspace, QWidget* parent)
     : AdminPane(workspace, parent) {
     setObjectName(QStringLiteral("customRolesPane"));
     const bool ar = workspace.arabic;
-    auto* content = new QWidget;
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addWidget(errorLine());
+    QVBoxLayout* layout = contentColumn();
     layout->addWidget(panes::smallText(
         zorv::tr(ar, "Custom roles add to the built-in ones. The owner assigns a role to a member from their row.",
                  "تضيف الأدوار المخصصة إلى الأدوار المدمجة. يمنح المالك الدور لعضو من صفه.")));
@@ -363,7 +334,6 @@ CustomRolesPane::CustomRolesPane(Workspace& workspace, QWidget* parent)
     connect(_create, &QPushButton::clicked, this,
             [this] { async::spawn(edit(std::nullopt), "CustomRolesPane.edit"); });
     layout->addWidget(_create, 0, Qt::AlignLeading);
-    setContent(content);
     setRetry([this] { async::spawn(load(), "CustomRolesPane.load"); });
     rebuild();
     async::spawn(load(), "CustomRolesPane.load");
@@ -458,8 +428,6 @@ void CustomRolesPane::refresh() {
             }
             rows << row;
         }
-        for (QWidget* old : _rows->rows())
-            old->deleteLater();
         _rows->setRows(rows);
     }
     for (QWidget* row : _rows->rows())
@@ -491,14 +459,10 @@ QCoro::Task<void> CustomRolesPane::remove(Json role) {
         zorv::tr(ar, "Delete %1?", "حذف %1؟").arg(nameOf(role)), true);
     if (!confirmed || !self)
         co_return;
-    Workspace* state = &workspace();
-    Api* api = &state->api;
+    Api* api = &workspace().api;
     const std::string path = "/api/enterprise/roles/" + Api::pathSegment(panes::text(role, "id"));
     std::function<QCoro::Task<Json>()> remove = [api, path] { return api->request("DELETE", path); };
-    Action action = [self, state, remove]() -> QCoro::Task<void> {
-        co_await withRecentSignIn<Json>(self, *state, remove);
-    };
-    const bool ok = co_await perform(std::move(action));
+    const bool ok = co_await performWrite(std::move(remove));
     if (ok && self)
         co_await load();
 }
@@ -550,13 +514,10 @@ RoleDialog::RoleDialog(Workspace& workspace, std::optional<Json> editedRole,
     _errorNotice = new InlineNotice({}, true);
     _errorNotice->hide();
     layout->addWidget(_errorNotice);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    _cancel = panes::button(zorv::tr(ar, "Cancel", "إلغاء"), "text");
-    _save = panes::button(zorv::tr(ar, "Save", "حفظ"));
-    buttons->addWidget(_cancel);
-    buttons->addWidget(_save);
-    layout->addLayout(buttons);
+    const DialogButtons buttons =
+        addDialogButtons(layout, zorv::tr(ar, "Cancel", "إلغاء"), zorv::tr(ar, "Save", "حفظ"));
+    _cancel = buttons.cancel;
+    _save = buttons.confirm;
     connect(_cancel, &QPushButton::clicked, this, [this] { Q_EMIT finished(false); });
     connect(_save, &QPushButton::clicked, this, [this] { async::spawn(save(), "RoleDialog.save"); });
 

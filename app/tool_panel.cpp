@@ -352,6 +352,10 @@ void DialogRoute::close(const QVariant& result) {
     deleteLater();
 }
 
+void DialogRoute::closeOn(QAbstractButton* button, const QVariant& result) {
+    connect(button, &QAbstractButton::clicked, this, [this, result] { close(result); });
+}
+
 void DialogRoute::finish(const QVariant& result) {
     if (_state->done) {
         return;
@@ -476,8 +480,8 @@ QCoro::Task<bool> confirmAction(QWidget* context, QString message, QString confi
     if (!cancelLabel.isEmpty())
         card->cancel->setText(cancelLabel);
     DialogRoute* route = DialogRoute::open(context, card, true);
-    QObject::connect(card->cancel, &QPushButton::clicked, route, [route] { route->close(false); });
-    QObject::connect(card->confirm, &QPushButton::clicked, route, [route] { route->close(true); });
+    route->closeOn(card->cancel, false);
+    route->closeOn(card->confirm, true);
     card->cancel->setFocus(Qt::OtherFocusReason);
     const QVariant result = co_await route->closed();
     co_return result.isValid() && result.toBool();

@@ -29,6 +29,8 @@ public:
 
     // Closes the route with `result` (an invalid QVariant is "no result"). Safe to repeat.
     void close(const QVariant& result = {});
+    // Closes the route with `result` whenever `button` is clicked.
+    void closeOn(QAbstractButton* button, const QVariant& result = {});
     bool isClosed() const { return _state->done; }
     QWidget* content() const { return _content; }
     // Where the content sits inside the route.

@@ -242,6 +242,7 @@ class RowGroup : public QFrame {
     Q_OBJECT
 public:
     explicit RowGroup(const QList<QWidget*>& rows = {}, QWidget* parent = nullptr);
+    // Shows `rows`; a row shown before and not handed in again is deleted later.
     void setRows(const QList<QWidget*>& rows);
     QList<QWidget*> rows() const;
 

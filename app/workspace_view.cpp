@@ -926,6 +926,16 @@ void WorkspaceView::noticeEndSessionFirst() {
                         "أنهِ جلستك الحالية أولًا."));
 }
 
+bool WorkspaceView::freeForSession() {
+    if (!shown())
+        return false;
+    if (_session) {
+        noticeEndSessionFirst();
+        return false;
+    }
+    return true;
+}
+
 QCoro::Task<void> WorkspaceView::authDialog(bool signUp) {
     if (_signInOpen || !shown())
         co_return;

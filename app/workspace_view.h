@@ -171,6 +171,9 @@ private:
     QCoro::Task<void> openTwoStepSetup();
     bool shown() const;
     void noticeEndSessionFirst();
+    // True while the view is shown and no session is open; with one open, tells the user to
+    // end it first.
+    bool freeForSession();
     std::optional<std::string> currentUserId() const;
     QString userText(const char* key) const;
 

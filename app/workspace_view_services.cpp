@@ -156,14 +156,8 @@ QCoro::Task<std::optional<bool>> WorkspaceView::askToShareDialog(Json ask,
     DialogRoute* route = DialogRoute::open(root ? root : this, card, false);
     route->raise();
     QPointer<DialogRoute> guard = route;
-    QObject::connect(card->decline, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close(false);
-    });
-    QObject::connect(card->allow, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close(true);
-    });
+    route->closeOn(card->decline, false);
+    route->closeOn(card->allow, true);
     if (closed) {
         if (closed->fired()) {
             route->close();

@@ -146,12 +146,8 @@ QCoro::Task<void> WorkspaceView::startSupport() {
 }
 
 QCoro::Task<void> WorkspaceView::startHost() {
-    if (!shown())
+    if (!freeForSession())
         co_return;
-    if (_session) {
-        noticeEndSessionFirst();
-        co_return;
-    }
     Workspace& w = *_workspace;
     if (!w.deviceId) {
         notice(zorv::tr(w.arabic,
@@ -166,12 +162,8 @@ QCoro::Task<void> WorkspaceView::startHost() {
 
 QCoro::Task<void> WorkspaceView::getHelp(bool validate) {
     // This device can always share its screen here; that check comes first.
-    if (!shown())
+    if (!freeForSession())
         co_return;
-    if (_session) {
-        noticeEndSessionFirst();
-        co_return;
-    }
     if (validate && (!_forms->helpForm || !_forms->helpForm()))
         co_return;  // the form shows its own field messages
     const std::string code = withoutSpaces(_forms->helpCode).toStdString();
@@ -186,12 +178,8 @@ QCoro::Task<void> WorkspaceView::getHelp(bool validate) {
 }
 
 QCoro::Task<void> WorkspaceView::joinSession() {
-    if (!shown())
+    if (!freeForSession())
         co_return;
-    if (_session) {
-        noticeEndSessionFirst();
-        co_return;
-    }
     static const QRegularExpression nine(QStringLiteral("^[0-9]{9}$"));
     static const QRegularExpression six(QStringLiteral("^[0-9]{6}$"));
     const QString code = withoutSpaces(_forms->code);
@@ -215,12 +203,8 @@ QCoro::Task<void> WorkspaceView::joinSession() {
 // ---- reconnect ----
 
 QCoro::Task<void> WorkspaceView::reconnect(Json record) {
-    if (!shown())
+    if (!freeForSession())
         co_return;
-    if (_session) {
-        noticeEndSessionFirst();
-        co_return;
-    }
     QPointer<WorkspaceView> self = this;
     Work work = [self, record]() -> QCoro::Task<void> {
         if (!self || !self->shown())

@@ -229,14 +229,8 @@ QCoro::Task<void> WorkspaceView::showWorkspaces() {
     DialogRoute* route = DialogRoute::open(this, card, true);
     QPointer<DialogRoute> guard = route;
     QPointer<WorkspacesCard> cardGuard = card;
-    QObject::connect(card->cancel, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close();
-    });
-    QObject::connect(card->join, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close(QString());
-    });
+    route->closeOn(card->cancel);
+    route->closeOn(card->join, QString());
     // The list is fetched anew at every opening; the dialog shows it when it comes.
     auto load = [](QPointer<Workspace> w, QPointer<WorkspacesCard> card,
                    QPointer<DialogRoute> route) -> QCoro::Task<void> {
@@ -271,12 +265,8 @@ QCoro::Task<void> WorkspaceView::showWorkspaces() {
 }
 
 QCoro::Task<void> WorkspaceView::selectWorkspace(std::string id) {
-    if (!shown())
+    if (!freeForSession())
         co_return;
-    if (_session) {
-        noticeEndSessionFirst();
-        co_return;
-    }
     QPointer<WorkspaceView> self = this;
     QPointer<Workspace> w = _workspace;
     Work work = [self, w, id]() -> QCoro::Task<void> {
@@ -313,10 +303,7 @@ QCoro::Task<void> WorkspaceView::joinWorkspace() {
     DialogRoute* route = DialogRoute::open(this, card, false);
     QPointer<DialogRoute> guard = route;
     QPointer<JoinWorkspaceCard> cardGuard = card;
-    QObject::connect(card->cancel, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close();
-    });
+    route->closeOn(card->cancel);
     auto accept = [](QPointer<Workspace> w, QPointer<JoinWorkspaceCard> card,
                      QPointer<DialogRoute> route) -> QCoro::Task<void> {
         if (!card || card->saving || !w)

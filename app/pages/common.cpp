@@ -37,12 +37,13 @@ std::string userField(const Workspace& w, const char* key) {
     return w.user ? panes::text(*w.user, key) : std::string();
 }
 
-DialogButtons addDialogButtons(QBoxLayout* layout, const QString& cancel, const QString& confirm) {
+DialogButtons addDialogButtons(QBoxLayout* layout, const QString& cancel, const QString& confirm,
+                               const char* confirmKind) {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     DialogButtons buttons{new QPushButton(cancel), new QPushButton(confirm)};
     buttons.cancel->setProperty("zorvButton", QStringLiteral("text"));
-    buttons.confirm->setProperty("zorvButton", QStringLiteral("filled"));
+    buttons.confirm->setProperty("zorvButton", QString::fromLatin1(confirmKind));
     row->addWidget(buttons.cancel);
     row->addWidget(buttons.confirm);
     layout->addLayout(row);

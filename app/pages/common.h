@@ -54,12 +54,14 @@ QString rowText(const nlohmann::ordered_json& row, const char* key);
 const nlohmann::ordered_json& rowField(const nlohmann::ordered_json& row, const char* key);
 std::string userField(const Workspace& workspace, const char* key);
 
-// The action row of a small dialog: a text button and a filled one at the trailing end.
+// The action row of a small dialog: a text button and a filled one (or one of `confirmKind`)
+// at the trailing end.
 struct DialogButtons {
     QPushButton* cancel;
     QPushButton* confirm;
 };
-DialogButtons addDialogButtons(QBoxLayout* layout, const QString& cancel, const QString& confirm);
+DialogButtons addDialogButtons(QBoxLayout* layout, const QString& cancel, const QString& confirm,
+                               const char* confirmKind = "filled");
 
 // A scrolling column filling `owner`, with the padding of a tool panel's body; the caller
 // fills it.

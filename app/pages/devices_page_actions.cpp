@@ -407,58 +407,56 @@ QCoro::Task<void> DevicesPage::setArchived(Json row, bool archive) {
     co_await self->action(std::move(work));
 }
 
-QCoro::Task<void> DevicesPage::removeDevice(Json row) {
+QCoro::Task<void> DevicesPage::confirmedDelete(QString message, QString label, std::string path,
+                                               std::function<QCoro::Task<void>(Workspace&)> reload) {
     QPointer<DevicesPage> self = this;
+    const bool confirmed = co_await confirmAction(this, message, label, label, true);
+    if (!confirmed || !self || self->_disposed)
+        co_return;
+    QPointer<Workspace> w = self->_workspace;
+    Work work = [w, path, reload]() -> QCoro::Task<void> {
+        if (!w)
+            co_return;
+        co_await w->api.request("DELETE", path);
+        if (w)
+            co_await reload(*w);
+    };
+    co_await self->action(std::move(work));
+}
+
+QCoro::Task<void> DevicesPage::removeDevice(Json row) {
     const bool ar = arabic();
-    const bool confirmed = co_await confirmAction(
-        this,
+    QString message =
         zorv::tr(ar,
                  "Remove %1 from your linked devices? Devices with session or access records can "
                  "be archived to keep their history.",
                  "هل تريد إزالة %1 من أجهزتك المرتبطة؟ يمكن أرشفة الأجهزة التي لها سجلات جلسات أو "
                  "وصول للاحتفاظ بسجلها.")
-            .arg(nameOf(row)),
-        zorv::tr(ar, "Unlink device", "إلغاء ربط الجهاز"),
-        zorv::tr(ar, "Unlink device", "إلغاء ربط الجهاز"), true);
-    if (!confirmed || !self || self->_disposed)
-        co_return;
-    QPointer<Workspace> w = self->_workspace;
-    const std::string id = json::string(row, "id").value_or("");
-    Work work = [w, id]() -> QCoro::Task<void> {
-        if (!w)
-            co_return;
-        co_await w->api.request("DELETE", "/api/devices/" + Api::pathSegment(id));
-        if (w)
-            co_await w->refresh();
-    };
-    co_await self->action(std::move(work));
+            .arg(nameOf(row));
+    QString label = zorv::tr(ar, "Unlink device", "إلغاء ربط الجهاز");
+    std::string path = "/api/devices/" + Api::pathSegment(json::string(row, "id").value_or(""));
+    std::function<QCoro::Task<void>(Workspace&)> reload = [](Workspace& w) { return w.refresh(); };
+    co_await confirmedDelete(std::move(message), std::move(label), std::move(path),
+                             std::move(reload));
 }
 
 QCoro::Task<void> DevicesPage::revokeStartup(Json row) {
-    QPointer<DevicesPage> self = this;
     const bool ar = arabic();
-    const bool confirmed = co_await confirmAction(
-        this,
+    QString message =
         zorv::tr(ar,
                  "This PC will stop appearing online before Windows sign-in. You can pair the "
                  "startup service again from the PC.",
                  "سيتوقف ظهور هذا الحاسوب متصلًا قبل تسجيل الدخول إلى Windows. يمكنك إقران خدمة "
-                 "بدء التشغيل مرة أخرى من الحاسوب."),
-        zorv::tr(ar, "Remove startup access", "إزالة الوصول عند بدء التشغيل"),
-        zorv::tr(ar, "Remove startup access", "إزالة الوصول عند بدء التشغيل"), true);
-    if (!confirmed || !self || self->_disposed)
-        co_return;
-    QPointer<Workspace> w = self->_workspace;
-    const std::string id = json::string(row, "id").value_or("");
-    Work work = [w, id]() -> QCoro::Task<void> {
-        if (!w)
-            co_return;
-        co_await w->api.request("DELETE",
-                                "/api/devices/" + Api::pathSegment(id) + "/startup-presence");
-        if (w)
-            co_await w->refreshDeviceStatuses();
+                 "بدء التشغيل مرة أخرى من الحاسوب.");
+    QString label = zorv::tr(ar, "Remove startup access", "إزالة الوصول عند بدء التشغيل");
+    std::string path = "/api/devices/" +
+                       Api::pathSegment(json::string(row, "id").value_or("")) +
+                       "/startup-presence";
+    std::function<QCoro::Task<void>(Workspace&)> reload = [](Workspace& w) {
+        return w.refreshDeviceStatuses();
     };
-    co_await self->action(std::move(work));
+    co_await confirmedDelete(std::move(message), std::move(label), std::move(path),
+                             std::move(reload));
 }
 
 QCoro::Task<void> DevicesPage::editDevice(Json row) {

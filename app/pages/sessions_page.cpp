@@ -441,10 +441,7 @@ QCoro::Task<void> SessionsPage::editNote(Json session) {
     QPointer<DialogRoute> guard = route;
     QPointer<NoteDialog> view = dialog;
     const std::string path = "/api/sessions/" + Api::pathSegment(panes::text(session, "id")) + "/note";
-    connect(dialog->cancel, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close();
-    });
+    route->closeOn(dialog->cancel);
     connect(dialog->save, &QPushButton::clicked, dialog, [w, view, guard, path] {
         if (!w || !view || view->saving)
             return;

@@ -395,10 +395,7 @@ QCoro::Task<void> SettingsPage::serverDialog() {
     DialogRoute* route = DialogRoute::open(this, dialog, true);
     QPointer<DialogRoute> guard = route;
     QPointer<ServerDialog> view = dialog;
-    connect(dialog->cancel, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close();
-    });
+    route->closeOn(dialog->cancel);
     connect(dialog->save, &QPushButton::clicked, dialog, [w, view, guard] {
         if (view && !view->running)
             async::spawn(changeServer(w, view, guard, view->field->text().toStdString()), "server change");
@@ -455,11 +452,7 @@ QCoro::Task<void> SettingsPage::aboutBox() {
     if (ar)
         panel->setLayoutDirection(Qt::RightToLeft);
     DialogRoute* route = ToolPanel::open(this, panel);
-    QPointer<DialogRoute> guard = route;
-    connect(close, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close();
-    });
+    route->closeOn(close);
     co_await route->closed();
 }
 

@@ -202,10 +202,7 @@ QCoro::Task<void> UnattendedPane::addPerson() {
     QPointer<DialogRoute> guard = route;
     connect(person, &QComboBox::currentIndexChanged, add,
             [add](int index) { add->setEnabled(index >= 0); });
-    connect(cancel, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close(false);
-    });
+    route->closeOn(cancel, false);
     // The choices are read as "Add" is pressed, before the dialog goes.
     auto chosen = std::make_shared<std::tuple<std::string, bool, bool>>();
     connect(add, &QPushButton::clicked, route, [guard, person, control, reboot, chosen] {
@@ -307,11 +304,7 @@ QCoro::Task<void> UnattendedPane::prepareService() {
         panel->setLayoutDirection(Qt::RightToLeft);
     // Escape and a click outside do nothing: only "Done" closes it.
     DialogRoute* route = DialogRoute::open(this, panel, false);
-    QPointer<DialogRoute> guard = route;
-    connect(done, &QPushButton::clicked, route, [guard] {
-        if (guard)
-            guard->close(true);
-    });
+    route->closeOn(done, true);
     co_await route->closed();
     if (!self || !self->shown())
         co_return;
