@@ -628,13 +628,8 @@ NewTokenDialog::NewTokenDialog(Workspace& workspace, std::vector<std::string> sc
     form->addWidget(panes::heading(zorv::tr(ar, "What it can read", "ما يمكنه قراءته")));
     for (const std::string& key : _scopes) {
         auto* box = new QCheckBox(scopeLabel(key, ar));
-        connect(box, &QCheckBox::toggled, this, [this, key](bool on) {
-            const auto at = std::find(_chosen.begin(), _chosen.end(), key);
-            if (on && at == _chosen.end())
-                _chosen.push_back(key);
-            if (!on && at != _chosen.end())
-                _chosen.erase(at);
-        });
+        connect(box, &QCheckBox::toggled, this,
+                [this, key](bool on) { panes::choose(_chosen, key, on); });
         form->addWidget(box);
         _boxes.push_back(box);
     }

@@ -41,6 +41,8 @@ void announce(QWidget* widget);
 QScrollArea* scrolling(QWidget* content);
 // Gives `owner` the card of a small dialog with a title; `layout` receives the card's column.
 QLabel* dialogCard(QWidget* owner, QVBoxLayout*& layout, const QString& title);
+// Adds `key` to the keys `chosen` (in the order they were added) or takes it out.
+void choose(std::vector<std::string>& chosen, const std::string& key, bool on);
 // Empties a layout: its widgets (nested layouts' too) are deleted later, its items now.
 void clearLayout(QLayout* layout);
 // A drop-down choice; its items carry their keys as data.
@@ -139,7 +141,6 @@ Q_SIGNALS:
     void finished(bool saved);
 
 private:
-    void toggle(const std::string& key, bool on);
     void update();
 
     QPointer<Workspace> _workspace;

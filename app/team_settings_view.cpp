@@ -19,6 +19,7 @@
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zorv {
@@ -359,6 +360,14 @@ QLabel* dialogCard(QWidget* owner, QVBoxLayout*& layout, const QString& titleTex
     owner->setMinimumWidth(360);
     owner->setMaximumWidth(520);
     return title;
+}
+
+void choose(std::vector<std::string>& chosen, const std::string& key, bool on) {
+    const auto at = std::find(chosen.begin(), chosen.end(), key);
+    if (on && at == chosen.end())
+        chosen.push_back(key);
+    if (!on && at != chosen.end())
+        chosen.erase(at);
 }
 
 void clearLayout(QLayout* layout) {

@@ -507,7 +507,8 @@ RoleDialog::RoleDialog(Workspace& workspace, std::optional<Json> editedRole,
     for (const std::string& key : _grantable) {
         auto* box = new QCheckBox(permissionLabel(key, texts));
         box->setChecked(std::find(_chosen.begin(), _chosen.end(), key) != _chosen.end());
-        connect(box, &QCheckBox::toggled, this, [this, key](bool on) { toggle(key, on); });
+        connect(box, &QCheckBox::toggled, this,
+                [this, key](bool on) { panes::choose(_chosen, key, on); });
         layout->addWidget(box);
         _boxes.push_back(box);
     }
@@ -527,14 +528,6 @@ RoleDialog::RoleDialog(Workspace& workspace, std::optional<Json> editedRole,
     setAccessibleName(title->text());
     setMinimumWidth(360);
     setMaximumWidth(480);
-}
-
-void RoleDialog::toggle(const std::string& key, bool on) {
-    const auto at = std::find(_chosen.begin(), _chosen.end(), key);
-    if (on && at == _chosen.end())
-        _chosen.push_back(key);
-    if (!on && at != _chosen.end())
-        _chosen.erase(at);
 }
 
 void RoleDialog::update() {
