@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "app/input_packet.h"
 #include "common/json.h"
 #include "common/utf16.h"
 
@@ -473,27 +474,9 @@ bool validAgentText(const Json& text) {
 }
 
 bool isHostKey(const Json& value) {
-    static const std::set<std::string, std::less<>> kNamed{
-        "Enter",       "Escape",       "Backspace",   "Tab",          "Space",     "ArrowUp",
-        "ArrowDown",   "ArrowLeft",    "ArrowRight",  "Delete",       "Home",      "End",
-        "PageUp",      "PageDown",     "ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight",
-        "AltLeft",     "AltRight",     "MetaLeft",    "MetaRight",    "Minus",     "Equal",
-        "BracketLeft", "BracketRight", "Backslash",   "Semicolon",    "Quote",     "Comma",
-        "Period",      "Slash",        "Backquote"};
+    // The agent names keys exactly as the input packet does.
     const auto s = json::string(value);
-    if (!s)
-        return false;
-    if (kNamed.count(*s))
-        return true;
-    if (s->size() == 4 && s->starts_with("Key"))
-        return (*s)[3] >= 'A' && (*s)[3] <= 'Z';
-    if (s->size() == 6 && s->starts_with("Digit"))
-        return isDigit((*s)[5]);
-    if (s->size() == 2 && (*s)[0] == 'F')
-        return (*s)[1] >= '1' && (*s)[1] <= '9';
-    if (s->size() == 3 && (*s)[0] == 'F' && (*s)[1] == '1')
-        return (*s)[2] >= '0' && (*s)[2] <= '2';
-    return false;
+    return s && validKeyName(*s);
 }
 
 std::optional<std::int64_t> parseInstant(const Json& value) {

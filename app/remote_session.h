@@ -178,6 +178,8 @@ public:
     // The candidate object of a signalling message; none when it is absent or one of its
     // fields is of another kind.
     static std::optional<webrtc::IceCandidate> readCandidate(const Json& message);
+    // The candidate object that signalling carries for `candidate`.
+    static Json candidateValue(const webrtc::IceCandidate& candidate);
     bool renegotiatePending = false;
     bool peerLost = false;
     int iceRetries = 0;

@@ -78,12 +78,9 @@ QCoro::Task<void> RemoteSession::_mediaLegOffer(Json message) {
             [this, current, legId](const webrtc::IceCandidate& candidate) {
                 if (!current() || candidate.candidate.isEmpty())
                     return;
-                Json value{{"candidate", candidate.candidate.toStdString()}};
-                if (candidate.sdpMid)
-                    value["sdpMid"] = candidate.sdpMid->toStdString();
-                if (candidate.sdpMLineIndex)
-                    value["sdpMLineIndex"] = *candidate.sdpMLineIndex;
-                signal(Json{{"type", "ice"}, {"candidate", value}, {"leg", "media"},
+                signal(Json{{"type", "ice"},
+                            {"candidate", candidateValue(candidate)},
+                            {"leg", "media"},
                             {"legId", legId}});
             });
     connect(leg, &webrtc::PeerConnection::remoteTrack, this,

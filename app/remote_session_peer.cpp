@@ -44,12 +44,7 @@ QCoro::Task<void> RemoteSession::_makePeer() {
             [this, created](const webrtc::IceCandidate& candidate) {
                 if (created != peer || candidate.candidate.isEmpty())
                     return;
-                Json value{{"candidate", candidate.candidate.toStdString()}};
-                if (candidate.sdpMid)
-                    value["sdpMid"] = candidate.sdpMid->toStdString();
-                if (candidate.sdpMLineIndex)
-                    value["sdpMLineIndex"] = *candidate.sdpMLineIndex;
-                signal(Json{{"type", "ice"}, {"candidate", value}});
+                signal(Json{{"type", "ice"}, {"candidate", candidateValue(candidate)}});
             });
     connect(created, &webrtc::PeerConnection::connectionStateChanged, this,
             [this, created](webrtc::PeerState state) {
@@ -393,6 +388,16 @@ std::optional<webrtc::IceCandidate> RemoteSession::readCandidate(const Json& mes
     if (index && index->is_number_integer())
         candidate.sdpMLineIndex = index->get<int>();
     return candidate;
+}
+
+RemoteSession::Json RemoteSession::candidateValue(const webrtc::IceCandidate& candidate) {
+    Json value = Json::object();
+    value["candidate"] = candidate.candidate.toStdString();
+    if (candidate.sdpMid)
+        value["sdpMid"] = candidate.sdpMid->toStdString();
+    if (candidate.sdpMLineIndex)
+        value["sdpMLineIndex"] = *candidate.sdpMLineIndex;
+    return value;
 }
 
 void RemoteSession::_remoteCandidate(const Json& message) {
