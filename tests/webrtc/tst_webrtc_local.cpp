@@ -1,8 +1,14 @@
 // The layer's local parts under Xvfb: the screen list, and recordings of the display and of a
 // test picture that read back as fragmented MP4 with a video track, also when interrupted.
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <gst/gst.h>
 
 #include "webrtc/media.h"
 #include "webrtc/peer_connection.h"
@@ -39,6 +45,48 @@ QCoro::Task<void> offerOf(PeerConnection* pc, QString* sdp, bool* done) {
     *done = true;
 }
 
+// Holds each RTP caps event for a while on its way into a webrtcbin: after the sender's output
+// has stored it and before the connection has taken it in. GStreamer asks the receiving pad
+// whether it accepts the caps in just that moment, and a tracer sees the question. Tracer
+// hooks cannot be taken back, so one is registered per process and `holding` turns it on.
+std::atomic<bool> holding{false};
+std::atomic<int> held{0};
+
+void holdCapsIntoConnection(GstTracer*, GstClockTime, GstPad* pad, GstQuery* query) {
+    if (!holding || GST_QUERY_TYPE(query) != GST_QUERY_ACCEPT_CAPS ||
+        GST_PAD_DIRECTION(pad) != GST_PAD_SINK)
+        return;
+    GstCaps* caps = nullptr;
+    gst_query_parse_accept_caps(query, &caps);
+    if (caps == nullptr || gst_caps_is_empty(caps) ||
+        !gst_structure_has_name(gst_caps_get_structure(caps, 0), "application/x-rtp"))
+        return;
+    GstObject* parent = gst_pad_get_parent(pad);
+    bool intoConnection = false;
+    if (parent != nullptr && GST_IS_ELEMENT(parent)) {
+        GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(parent));
+        intoConnection = f != nullptr && g_strcmp0(GST_OBJECT_NAME(f), "webrtcbin") == 0;
+    }
+    if (parent != nullptr)
+        gst_object_unref(parent);
+    if (intoConnection) {
+        ++held;
+        g_usleep(400'000);
+    }
+}
+
+void registerCapsHold() {
+    static GstTracer* tracer = [] {
+        const GType type = g_type_register_static_simple(
+            gst_tracer_get_type(), "ZorvTestCapsHold", sizeof(GstTracerClass), nullptr,
+            sizeof(GstTracer), nullptr, GTypeFlags(0));
+        auto* t = static_cast<GstTracer*>(g_object_new(type, nullptr));
+        gst_tracing_register_hook(t, "pad-query-pre", G_CALLBACK(holdCapsIntoConnection));
+        return t;
+    }();
+    Q_UNUSED(tracer);
+}
+
 }  // namespace
 
 class TestWebrtcLocal : public QObject {
@@ -67,6 +115,52 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(done, 15000);
         QVERIFY2(sdp.contains(QStringLiteral("m=video")), qPrintable(sdp));
         QVERIFY(sdp.contains(QStringLiteral("VP8/90000")));
+    }
+
+    // An offer asked for at once after adding a sender carries it: when its caps are on their
+    // way into the connection in that moment, and with several connections doing so side by
+    // side on a busy machine.
+    void offerAtOnceAfterAddTrackCarriesIt_data() {
+        QTest::addColumn<bool>("hold");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("caps on their way") << true << 3;
+        QTest::newRow("side by side") << false << 8;
+    }
+    void offerAtOnceAfterAddTrackCarriesIt() {
+        QFETCH(bool, hold);
+        QFETCH(int, connections);
+        registerCapsHold();
+        held = 0;
+        holding = hold;
+        const auto release = qScopeGuard([] { holding = false; });
+        Configuration configuration;
+        configuration.addresses = AddressPolicy::LoopbackOnly;
+        configuration.playAudio = false;
+        struct Offering {
+            std::unique_ptr<PeerConnection> pc;
+            std::unique_ptr<MediaTrack> track;
+            QString sdp;
+            bool done = false;
+            QCoro::Task<void> task;
+        };
+        std::vector<std::unique_ptr<Offering>> offerings;
+        // One after another while holding (each hold stalls a streaming thread), else at once.
+        for (int i = 0; i < connections; ++i) {
+            auto o = std::make_unique<Offering>();
+            o->pc = std::make_unique<PeerConnection>(configuration);
+            o->track = std::make_unique<MediaTrack>(TrackSource::testVideo(640, 360, 15));
+            QVERIFY(o->pc->addTrack(o->track.get()));
+            o->task = offerOf(o->pc.get(), &o->sdp, &o->done);
+            if (hold)
+                QTRY_VERIFY_WITH_TIMEOUT(o->done, 15000);
+            offerings.push_back(std::move(o));
+        }
+        for (const auto& o : offerings) {
+            QTRY_VERIFY_WITH_TIMEOUT(o->done, 15000);
+            QVERIFY2(o->sdp.contains(QStringLiteral("m=video")), qPrintable(o->sdp));
+        }
+        if (hold)
+            QVERIFY(held >= connections);
     }
 
     void screenList() {
