@@ -1,5 +1,6 @@
-// The layer's local parts under Xvfb: the screen list, and recordings of the display and of a
-// test picture that read back as fragmented MP4 with a video track, also when interrupted.
+// The layer's local parts under Xvfb: offers and answers made at once after adding a sender,
+// the screen list, and recordings of the display and of a test picture that read back as
+// fragmented MP4 with a video track, also when interrupted.
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -40,6 +41,21 @@ QCoro::Task<void> offerOf(PeerConnection* pc, QString* sdp, bool* done) {
     try {
         const SessionDescription offer = co_await pc->createOffer();
         *sdp = offer.sdp;
+    } catch (...) {
+    }
+    *done = true;
+}
+
+// The answer to `offerSdp`, with `track` added right after the offer was taken in (a viewer's
+// microphone joining a call).
+QCoro::Task<void> answerWith(PeerConnection* pc, MediaTrack* track, QString offerSdp,
+                             QString* sdp, bool* done) {
+    try {
+        const SessionDescription offer{QStringLiteral("offer"), offerSdp};
+        co_await pc->setRemoteDescription(offer);
+        pc->addTrack(track);
+        const SessionDescription answer = co_await pc->createAnswer();
+        *sdp = answer.sdp;
     } catch (...) {
     }
     *done = true;
@@ -161,6 +177,33 @@ private slots:
         }
         if (hold)
             QVERIFY(held >= connections);
+    }
+
+    // The same for an answer: a sender added while answering is named by its SSRC in it, or
+    // the other side could not place what it sends.
+    void answerAtOnceAfterAddTrackNamesIt() {
+        registerCapsHold();
+        held = 0;
+        holding = true;
+        const auto release = qScopeGuard([] { holding = false; });
+        Configuration configuration;
+        configuration.addresses = AddressPolicy::LoopbackOnly;
+        configuration.playAudio = false;
+        PeerConnection offerer(configuration);
+        offerer.addReceiveOnlyTransceiver(MediaKind::Audio);
+        QString offer;
+        bool offered = false;
+        auto offering = offerOf(&offerer, &offer, &offered);
+        QTRY_VERIFY_WITH_TIMEOUT(offered, 15000);
+        QVERIFY2(offer.contains(QStringLiteral("m=audio")), qPrintable(offer));
+        PeerConnection answerer(configuration);
+        MediaTrack microphone(TrackSource::testAudio());
+        QString answer;
+        bool answered = false;
+        auto answering = answerWith(&answerer, &microphone, offer, &answer, &answered);
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 15000);
+        QVERIFY2(answer.contains(QStringLiteral("a=ssrc:")), qPrintable(answer));
+        QVERIFY(held > 0);
     }
 
     void screenList() {
