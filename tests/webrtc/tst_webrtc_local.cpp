@@ -103,6 +103,21 @@ void registerCapsHold() {
     Q_UNUSED(tracer);
 }
 
+// Turns the hold on (or leaves it off) until the returned guard goes.
+auto holdCaps(bool on) {
+    registerCapsHold();
+    held = 0;
+    holding = on;
+    return qScopeGuard([] { holding = false; });
+}
+
+Configuration loopback() {
+    Configuration configuration;
+    configuration.addresses = AddressPolicy::LoopbackOnly;
+    configuration.playAudio = false;
+    return configuration;
+}
+
 }  // namespace
 
 class TestWebrtcLocal : public QObject {
@@ -117,10 +132,7 @@ private slots:
     }
     void offerRightAfterAddTrackCarriesIt() {
         QFETCH(bool, channel);
-        Configuration configuration;
-        configuration.addresses = AddressPolicy::LoopbackOnly;
-        configuration.playAudio = false;
-        PeerConnection pc(configuration);
+        PeerConnection pc(loopback());
         MediaTrack track(TrackSource::testVideo(1920, 1080, 15));
         QVERIFY(pc.addTrack(&track));
         if (channel)
@@ -145,13 +157,8 @@ private slots:
     void offerAtOnceAfterAddTrackCarriesIt() {
         QFETCH(bool, hold);
         QFETCH(int, connections);
-        registerCapsHold();
-        held = 0;
-        holding = hold;
-        const auto release = qScopeGuard([] { holding = false; });
-        Configuration configuration;
-        configuration.addresses = AddressPolicy::LoopbackOnly;
-        configuration.playAudio = false;
+        const auto release = holdCaps(hold);
+        const Configuration configuration = loopback();
         struct Offering {
             std::unique_ptr<PeerConnection> pc;
             std::unique_ptr<MediaTrack> track;
@@ -182,13 +189,8 @@ private slots:
     // The same for an answer: a sender added while answering is named by its SSRC in it, or
     // the other side could not place what it sends.
     void answerAtOnceAfterAddTrackNamesIt() {
-        registerCapsHold();
-        held = 0;
-        holding = true;
-        const auto release = qScopeGuard([] { holding = false; });
-        Configuration configuration;
-        configuration.addresses = AddressPolicy::LoopbackOnly;
-        configuration.playAudio = false;
+        const auto release = holdCaps(true);
+        const Configuration configuration = loopback();
         PeerConnection offerer(configuration);
         offerer.addReceiveOnlyTransceiver(MediaKind::Audio);
         QString offer;
