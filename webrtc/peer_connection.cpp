@@ -139,6 +139,14 @@ Reply readDescription(const GstStructure* reply, const char* field) {
     return r;
 }
 
+Reply readOffer(const GstStructure* reply) {
+    return readDescription(reply, "offer");
+}
+
+Reply readAnswer(const GstStructure* reply) {
+    return readDescription(reply, "answer");
+}
+
 QString camelCase(const char* hyphenated) {
     QString out;
     bool upper = false;
@@ -1317,46 +1325,31 @@ QCoro::Task<void> PeerConnection::waitForSenderCaps() {
 }
 
 QCoro::Task<SessionDescription> PeerConnection::createOffer() {
-    if (closed_ || !core_) {
-        throw Error("closed");
-    }
-    QPointer<PeerConnection> self(this);
     // A track added just before the offer (an anytime host shares at once) would otherwise be
     // left out of it, and the other side would get a connection without a picture.
-    co_await waitForSenderCaps();
-    if (!self || closed_ || !core_) {
-        throw Error("closed");
-    }
-    QFuture<Reply> future;
-    GstPromise* promise =
-        makePromise([](const GstStructure* r) { return readDescription(r, "offer"); }, &future);
-    g_signal_emit_by_name(core_->webrtc, "create-offer", nullptr, promise);
-    gst_promise_unref(promise);
-    const Reply r = co_await future;
-    if (!self || closed_) {
-        throw Error("closed");
-    }
-    if (!r.ok) {
-        throw Error(r.error.toStdString());
-    }
-    co_return SessionDescription{QStringLiteral("offer"), r.sdp};
+    return createDescription("offer");
 }
 
 QCoro::Task<SessionDescription> PeerConnection::createAnswer() {
+    // A track added while answering (a viewer's microphone) would otherwise be sent under an
+    // SSRC the other side cannot place, and never decoded there.
+    return createDescription("answer");
+}
+
+QCoro::Task<SessionDescription> PeerConnection::createDescription(const char* type) {
     if (closed_ || !core_) {
         throw Error("closed");
     }
     QPointer<PeerConnection> self(this);
-    // A track added while answering (a viewer's microphone) would otherwise be sent under an
-    // SSRC the other side cannot place, and never decoded there.
     co_await waitForSenderCaps();
     if (!self || closed_ || !core_) {
         throw Error("closed");
     }
     QFuture<Reply> future;
-    GstPromise* promise =
-        makePromise([](const GstStructure* r) { return readDescription(r, "answer"); }, &future);
-    g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr, promise);
+    const bool offer = std::string_view(type) == "offer";
+    GstPromise* promise = makePromise(offer ? readOffer : readAnswer, &future);
+    const std::string signal = std::string("create-") + type;
+    g_signal_emit_by_name(core_->webrtc, signal.c_str(), nullptr, promise);
     gst_promise_unref(promise);
     const Reply r = co_await future;
     if (!self || closed_) {
@@ -1365,7 +1358,7 @@ QCoro::Task<SessionDescription> PeerConnection::createAnswer() {
     if (!r.ok) {
         throw Error(r.error.toStdString());
     }
-    co_return SessionDescription{QStringLiteral("answer"), r.sdp};
+    co_return SessionDescription{QString::fromLatin1(type), r.sdp};
 }
 
 namespace {
