@@ -349,6 +349,41 @@ void attachSctpProbe(GstElement* element, const SctpProbe& from) {
     from.window->probes++;
 }
 
+// Wakes the channel senders that sctpenc holds waiting for room in the association (it retries
+// a refused send for as long as its pad is not flushing). The stack's own shutdown deactivates
+// those pads without waking them first, and so waits for ever on a sender that a stream in
+// reset keeps refused, which froze the whole program when a channel made just before a
+// transport restart was still opening. A flush from the source side marks every sender pad
+// flushing, so each one returns.
+void wakeSctpSenders(GstElement* webrtc) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+        switch (gst_iterator_next(it, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* e = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* f = gst_element_get_factory(e);
+                if (f != nullptr && g_str_equal(GST_OBJECT_NAME(f), "sctpenc")) {
+                    if (GstPad* src = gst_element_get_static_pad(e, "src")) {
+                        gst_pad_send_event(src, gst_event_new_flush_start());
+                        gst_object_unref(src);
+                    }
+                }
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(it);  // a second flush of the same element is harmless
+                break;
+            default:
+                more = false;
+                break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
 }  // namespace
 
 QString stateName(PeerState state) {
@@ -1030,6 +1065,7 @@ void PeerConnection::destroyCore() {
     }
     g_signal_handlers_disconnect_matched(c.webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, nullptr,
                                          nullptr);
+    wakeSctpSenders(c.webrtc);
     gst_element_set_state(c.pipeline, GST_STATE_NULL);
     gst_object_unref(c.pipeline);
     core_.reset();
