@@ -1,9 +1,9 @@
-// The open session's screen is the session screen over the live session. Until the pages of
-// the waiting, answering and ending steps have their own screens, one plain panel stands in
-// them (and under the viewer's stage): the status, the code to hand out, the security code, the
-// host's answers (consent, approval, the confirmed code) and the end and close buttons. It moves
-// into whichever page the session screen shows; on the host's screen choice and sharing pages,
-// which carry their own status and code comparison, only its end button remains.
+// The open session's screen is the session screen over the live session. The pages of the
+// waiting, answering, sharing and ending steps carry their own status and answers under the
+// session header; under the viewer's stage (and on any other page) one plain panel shows the
+// status, the code to hand out, the security code, the host's answers (consent, approval, the
+// confirmed code) and the end and close buttons, and it moves into whichever page the session
+// screen shows.
 #include "app/open_session_view.h"
 
 #include <QBoxLayout>
@@ -160,36 +160,29 @@ private:
         QWidget* page = _view->page(route);
         const bool onStage = route == QLatin1String("viewerStage");
         // The host's own pages, the waiting screen and the end summary carry the status, the
-        // codes and their answers themselves.
+        // codes and their answers themselves, under the session header.
         const bool hostPage = route == QLatin1String("sharing") ||
                               route == QLatin1String("screenChoice") ||
                               route == QLatin1String("consent") ||
                               route == QLatin1String("invitation") ||
                               route == QLatin1String("viewerWaiting") ||
                               route == QLatin1String("endSummary");
-        _status->setVisible(!onStage && !hostPage);
-        if (hostPage) {
-            _allow->setVisible(false);
-            _decline->setVisible(false);
-            _handout->setVisible(false);
-            _security->setVisible(false);
-            _confirm->setVisible(false);
-        }
+        _status->setVisible(!onStage);
         layout()->setContentsMargins(onStage ? QMargins(12, 8, 12, 8) : QMargins(24, 24, 24, 24));
-        // Holding only the end button there, the panel takes no height from the page's own
-        // content (its stretch would otherwise split the page with it).
-        setSizePolicy(QSizePolicy::Preferred, hostPage ? QSizePolicy::Maximum : QSizePolicy::Preferred);
-        if (!page || parentWidget() == page)
+        if (!page)
             return;
-        if (QWidget* old = parentWidget(); old && old->layout())
-            old->layout()->removeWidget(this);
-        if (onStage) {
-            // Paint on the stage's dark page in the app's own colours.
-            setAutoFillBackground(true);
-            setPalette(_view->palette());
+        if (parentWidget() != page) {
+            if (QWidget* old = parentWidget(); old && old->layout())
+                old->layout()->removeWidget(this);
+            if (onStage) {
+                // Paint on the stage's dark page in the app's own colours.
+                setAutoFillBackground(true);
+                setPalette(_view->palette());
+            }
+            page->layout()->addWidget(this);
         }
-        page->layout()->addWidget(this);
-        show();
+        // There the panel would add only a second end or close button beside the header's.
+        setVisible(!hostPage);
     }
 
     OpenSessionInputs _inputs;

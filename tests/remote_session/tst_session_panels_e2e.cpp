@@ -484,16 +484,16 @@ private slots:
         QVERIFY(screen.click("toolbar-end"));
         QVERIFY(screen.waitShown("note"));
         QVERIFY(screen.widget("Don’t write passwords or other private details here."));
+        // One close on the end screen, the header's: the page has its own Done.
+        const auto ended = screen.dump();
+        QVERIFY(ended);
+        int closes = 0;
+        if (const Json* widgets = zorv::json::array(*ended, "widgets"))
+            for (const Json& w : *widgets)
+                closes += text(w, "text") == "Close";
+        QCOMPARE(closes, 1);
         QVERIFY(screen.focus("note"));
         QVERIFY(xdo({QStringLiteral("type"), QStringLiteral("  Fixed printer  ")}));
-        // The end screen shows the note in a short scrolling area here: wheel down to the
-        // button first.
-        const auto hint = screen.box("Don’t write passwords or other private details here.");
-        QVERIFY(hint);
-        QVERIFY(xdo({QStringLiteral("mousemove"), QStringLiteral("--sync"), hint->centreX(),
-                     hint->centreY(), QStringLiteral("click"), QStringLiteral("--repeat"),
-                     QStringLiteral("5"), QStringLiteral("5")}));
-        QTest::qWait(300);
         QVERIFY(screen.click("saveNote"));
         QVERIFY(screen.waitShown("Saved to this session."));
         const auto notes = server->bodies("PATCH", "/api/sessions/" + session + "/note");
