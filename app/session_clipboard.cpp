@@ -287,6 +287,11 @@ void SessionClipboard::quickExchange(bool active) {
     _paused = active;
     ++_localWrites;
     _baseline = false;
+    // The baseline is what the action left, read as it ends. Left to the next tick (up to
+    // 850 ms later), the first sample also took in whatever the user copied meanwhile, and
+    // that text was never sent.
+    if (!active)
+        sample();
 }
 
 QCoro::Task<void> SessionClipboard::sendCurrent(bool legacy) {

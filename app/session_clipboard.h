@@ -107,7 +107,9 @@ public:
     bool mayReceiveItem() const;
     bool syncing() const;
 
-    // Pauses (true) or resumes (false) automatic sync around a clipboard action.
+    // Pauses (true) or resumes (false) automatic sync around a clipboard action. Resuming
+    // records what the clipboard holds then as the baseline, so the action's own text is not
+    // sent and anything copied after it is.
     void quickExchange(bool active);
     // Sends the current clipboard text once; ClipboardStateError when it holds no valid text.
     QCoro::Task<void> sendCurrent(bool legacy = false);

@@ -500,9 +500,6 @@ void StageNotices::refresh() {
     code->setText(QString::fromStdString(securityCode.value_or(std::string())));
     code->setAccessibleName(zorv::tr(a, "Security code", "رمز الأمان"));
 
-    // File offer cards come with the chat and files panel.
-    show[QStringLiteral("fileOffers")] = false;
-
     show[QStringLiteral("fileOffers")] = refreshOffers();
 
     show[QStringLiteral("displayDenied")] = s->displayRequestDenied();

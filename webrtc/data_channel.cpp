@@ -139,6 +139,12 @@ void DataChannel::close() {
     // The mark (an empty binary message) queues behind the data, the data the pacer still
     // holds included; the other side answers it by resetting its stream, which closes this
     // one. Resetting here while data is queued is what sometimes loses the close.
+    // webrtcbin 1.22 hands the mark to the SCTP library as a zero-length buffer, which it
+    // refuses (sctpenc logs "Could not write to resource ... Failed to send data" once per
+    // close), so the mark itself never arrives. That refusal comes only after sctpenc has
+    // given the library every message before the mark, and it makes webrtcbin reset the
+    // stream, which reaches the other side after those messages: the close still arrives
+    // last. A stack that sends empty messages delivers the mark as meant.
     if (!send(QByteArray(), false)) {
         gst_webrtc_data_channel_close(channel_);
         return;

@@ -479,8 +479,15 @@ bool RtpSender::hasCaps() const {
     GstPad* out = gst_element_get_static_pad(bin_, "src");
     if (out == nullptr)
         return true;
-    const bool has = gst_pad_has_current_caps(out);
+    // The connection's own pad, not the branch's output: an output stores its caps before it
+    // hands them on, and the connection builds its offer from what reached its pad. A pad
+    // keeps caps only once it has taken them in.
+    GstPad* in = gst_pad_get_peer(out);
     gst_object_unref(out);
+    if (in == nullptr)
+        return true;  // not linked: no caps will come
+    const bool has = gst_pad_has_current_caps(in);
+    gst_object_unref(in);
     return has;
 }
 

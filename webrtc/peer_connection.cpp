@@ -139,6 +139,14 @@ Reply readDescription(const GstStructure* reply, const char* field) {
     return r;
 }
 
+Reply readOffer(const GstStructure* reply) {
+    return readDescription(reply, "offer");
+}
+
+Reply readAnswer(const GstStructure* reply) {
+    return readDescription(reply, "answer");
+}
+
 QString camelCase(const char* hyphenated) {
     QString out;
     bool upper = false;
@@ -339,6 +347,41 @@ void attachSctpProbe(GstElement* element, const SctpProbe& from) {
                       [](gpointer d) { delete static_cast<SctpProbe*>(d); });
     gst_object_unref(pad);
     from.window->probes++;
+}
+
+// Wakes the channel senders that sctpenc holds waiting for room in the association (it retries
+// a refused send for as long as its pad is not flushing). The stack's own shutdown deactivates
+// those pads without waking them first, and so waits for ever on a sender that a stream in
+// reset keeps refused, which froze the whole program when a channel made just before a
+// transport restart was still opening. A flush from the source side marks every sender pad
+// flushing, so each one returns.
+void wakeSctpSenders(GstElement* webrtc) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+        switch (gst_iterator_next(it, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* e = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* f = gst_element_get_factory(e);
+                if (f != nullptr && g_str_equal(GST_OBJECT_NAME(f), "sctpenc")) {
+                    if (GstPad* src = gst_element_get_static_pad(e, "src")) {
+                        gst_pad_send_event(src, gst_event_new_flush_start());
+                        gst_object_unref(src);
+                    }
+                }
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(it);  // a second flush of the same element is harmless
+                break;
+            default:
+                more = false;
+                break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
 }
 
 }  // namespace
@@ -1022,6 +1065,7 @@ void PeerConnection::destroyCore() {
     }
     g_signal_handlers_disconnect_matched(c.webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, nullptr,
                                          nullptr);
+    wakeSctpSenders(c.webrtc);
     gst_element_set_state(c.pipeline, GST_STATE_NULL);
     gst_object_unref(c.pipeline);
     core_.reset();
@@ -1317,46 +1361,31 @@ QCoro::Task<void> PeerConnection::waitForSenderCaps() {
 }
 
 QCoro::Task<SessionDescription> PeerConnection::createOffer() {
-    if (closed_ || !core_) {
-        throw Error("closed");
-    }
-    QPointer<PeerConnection> self(this);
     // A track added just before the offer (an anytime host shares at once) would otherwise be
     // left out of it, and the other side would get a connection without a picture.
-    co_await waitForSenderCaps();
-    if (!self || closed_ || !core_) {
-        throw Error("closed");
-    }
-    QFuture<Reply> future;
-    GstPromise* promise =
-        makePromise([](const GstStructure* r) { return readDescription(r, "offer"); }, &future);
-    g_signal_emit_by_name(core_->webrtc, "create-offer", nullptr, promise);
-    gst_promise_unref(promise);
-    const Reply r = co_await future;
-    if (!self || closed_) {
-        throw Error("closed");
-    }
-    if (!r.ok) {
-        throw Error(r.error.toStdString());
-    }
-    co_return SessionDescription{QStringLiteral("offer"), r.sdp};
+    return createDescription("offer");
 }
 
 QCoro::Task<SessionDescription> PeerConnection::createAnswer() {
+    // A track added while answering (a viewer's microphone) would otherwise be sent under an
+    // SSRC the other side cannot place, and never decoded there.
+    return createDescription("answer");
+}
+
+QCoro::Task<SessionDescription> PeerConnection::createDescription(const char* type) {
     if (closed_ || !core_) {
         throw Error("closed");
     }
     QPointer<PeerConnection> self(this);
-    // A track added while answering (a viewer's microphone) would otherwise be sent under an
-    // SSRC the other side cannot place, and never decoded there.
     co_await waitForSenderCaps();
     if (!self || closed_ || !core_) {
         throw Error("closed");
     }
     QFuture<Reply> future;
-    GstPromise* promise =
-        makePromise([](const GstStructure* r) { return readDescription(r, "answer"); }, &future);
-    g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr, promise);
+    const bool offer = std::string_view(type) == "offer";
+    GstPromise* promise = makePromise(offer ? readOffer : readAnswer, &future);
+    const std::string signal = std::string("create-") + type;
+    g_signal_emit_by_name(core_->webrtc, signal.c_str(), nullptr, promise);
     gst_promise_unref(promise);
     const Reply r = co_await future;
     if (!self || closed_) {
@@ -1365,7 +1394,7 @@ QCoro::Task<SessionDescription> PeerConnection::createAnswer() {
     if (!r.ok) {
         throw Error(r.error.toStdString());
     }
-    co_return SessionDescription{QStringLiteral("answer"), r.sdp};
+    co_return SessionDescription{QString::fromLatin1(type), r.sdp};
 }
 
 namespace {

@@ -152,6 +152,8 @@ private:
     // Waits (boundedly) until every sender's stream has caps: webrtcbin leaves a sender out of
     // an offer, and names no SSRC for it in an answer, until its caps have reached it.
     QCoro::Task<void> waitForSenderCaps();
+    // "offer" or "answer", once every sender's caps reached the connection.
+    QCoro::Task<SessionDescription> createDescription(const char* type);
     void onRemoteTrack(MediaKind kind, QString mid, unsigned ssrc,
                        std::shared_ptr<std::atomic<std::uint64_t>> decoded,
                        std::shared_ptr<std::atomic<bool>> wantFrames);

@@ -187,6 +187,8 @@ private slots:
         // double-click interval: quick enough after the last one, the field takes it as a
         // double click.
         QVERIFY(setClipboard(viewerDisplay(), "pasted text"));
+        // Copied right after the copy action ended, it still reaches the host by the sync.
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard(hostDisplay()), QByteArray("pasted text"), 15'000);
         QTest::qWait(800);
         QVERIFY(click(viewer, target, target.centre("text"), "text"));
         viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
@@ -199,7 +201,11 @@ private slots:
 
         // Menu copy: a right click, then the menu's own Copy, and the viewer's clipboard holds
         // the selection without a copy being asked for.
+        // Copied right after the paste action, "before" reaches the host by the sync too. The
+        // menu copy starts once it has, so the sync's write cannot land between the menu's Copy
+        // and the host noticing it.
         QVERIFY(setClipboard(viewerDisplay(), "before"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard(hostDisplay()), QByteArray("before"), 15'000);
         viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
         QTest::qWait(300);
         const int menuFrom = target.count();
@@ -241,6 +247,7 @@ private slots:
 
         // Nothing is taken from the password field.
         QVERIFY(setClipboard(viewerDisplay(), "before"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard(hostDisplay()), QByteArray("before"), 15'000);
         QVERIFY(click(viewer, target, target.centre("password"), "password"));
         QProcess typing;
         typing.start(QStringLiteral("xdotool"),

@@ -48,30 +48,24 @@ private:
     QByteArray buffer_;
 };
 
-// A leg peer whose one offer carries a picture. The layer attaches a new sender only when it
-// asks for negotiation, so an offer the channel starts first may go out without the picture;
-// such a peer is replaced by a fresh one.
-std::unique_ptr<LegPeer> legWithPicture(std::string* offer, bool needPicture = true) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        auto leg = std::make_unique<LegPeer>();
-        if (!leg->start())
-            return nullptr;
-        leg->send(Json{{"cmd", "init"}, {"role", "offerer"}});
-        leg->send(Json{{"cmd", "add-track"}, {"source", "video"}, {"width", 320}, {"height", 180},
-                       {"fps", 15}});
-        leg->send(Json{{"cmd", "open"}, {"label", "leg"}});
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 8'000) {
-            for (const Json& e : leg->events)
-                if (text(e, "event") == "signal" && text(e["msg"], "type") == "offer" &&
-                    (!needPicture ||
-                     text(e["msg"], "sdp").find("m=video") != std::string::npos)) {
-                    *offer = text(e["msg"], "sdp");
-                    return leg;
-                }
-            QTest::qWait(100);
-        }
+// A leg peer with a picture and a channel, and its first offer.
+std::unique_ptr<LegPeer> legWithPicture(std::string* offer) {
+    auto leg = std::make_unique<LegPeer>();
+    if (!leg->start())
+        return nullptr;
+    leg->send(Json{{"cmd", "init"}, {"role", "offerer"}});
+    leg->send(Json{{"cmd", "add-track"}, {"source", "video"}, {"width", 320}, {"height", 180},
+                   {"fps", 15}});
+    leg->send(Json{{"cmd", "open"}, {"label", "leg"}});
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20'000) {
+        for (const Json& e : leg->events)
+            if (text(e, "event") == "signal" && text(e["msg"], "type") == "offer") {
+                *offer = text(e["msg"], "sdp");
+                return leg;
+            }
+        QTest::qWait(100);
     }
     return nullptr;
 }
@@ -133,13 +127,9 @@ private slots:
 
         std::string offer;
         auto legPeer = legWithPicture(&offer);
-        // Marked only when the defect shows: it comes and goes, and an expected failure that
-        // passes would count as a failure.
-        if (!legPeer)
-            QEXPECT_FAIL("", "The WebRTC layer's first offer can leave out a sender added just "
-                             "before it (the sender attaches on the layer's negotiation request)",
-                         Abort);
         QVERIFY(legPeer);
+        // The first offer carries the picture added just before it.
+        QVERIFY2(offer.find("m=video") != std::string::npos, offer.c_str());
         LegPeer& leg = *legPeer;
         const auto fingerprint = zorv::webrtc::sdpFingerprint(QString::fromStdString(offer));
         QVERIFY2(fingerprint, offer.c_str());
@@ -223,8 +213,8 @@ private slots:
         Probe viewer("viewer");
         QVERIFY(connectPair(host, viewer));
         std::string offer;
-        // Any offer will do: its keys are not the announced ones.
-        auto legPeer = legWithPicture(&offer, false);
+        // Its keys are not the announced ones.
+        auto legPeer = legWithPicture(&offer);
         QVERIFY(legPeer);
         // The announcement names other keys than the offer carries.
         std::string other = "sha-256 ";

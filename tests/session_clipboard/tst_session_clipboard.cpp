@@ -296,11 +296,27 @@ private slots:
         tick();
         QVERIFY(!b->clipboard.text);
         QVERIFY(!b->sync.pendingText);
-        b->sync.quickExchange(false);
-        // The first sample after resuming only records.
+        // What the action left in the clipboard is recorded as it ends, not sent.
         b->clipboard.text = "copied during the action";
+        b->sync.quickExchange(false);
         tick();
         QCOMPARE(b->sentOf("clipboard.transfer"), 0);
+    }
+
+    // Text copied right after an action, before the sampler's next tick, is sent at that
+    // tick: the baseline was taken when the action ended, not at the tick.
+    void copyRightAfterAnActionIsSent() {
+        auto [a, b] = connectedPair();
+        b->sync.quickExchange(true);
+        b->clipboard.text = "the action's own text";
+        clock->advance(SessionClipboard::kSampleMs / 2);
+        b->sync.quickExchange(false);
+        b->clipboard.text = "copied after it";
+        tick(SessionClipboard::kSampleMs / 2);
+        QCOMPARE(b->sentOf("clipboard.transfer"), 1);
+        QCOMPARE(a->clipboard.text.value_or(""), std::string("copied after it"));
+        tick();
+        QCOMPARE(b->sentOf("clipboard.transfer"), 1);
     }
 
     void unreadableClipboardSuspendsSending() {

@@ -82,11 +82,12 @@ private slots:
         auto later = pair.request(PeerPair::Answerer, {{"cmd", "stats"}}, "stats");
         QVERIFY(later);
         QVERIFY(statSum(*later, "inbound-rtp", "framesDecoded").value_or(0) > *framesDecoded);
-        // A rate needs two readings; the second has one.
+        // A rate needs two readings; the second has one (any positive one: how fast a loaded
+        // machine decodes is not the point here).
         bool rate = false;
         for (const Json& r : *zorv::json::array(*later, "reports")) {
             if (zorv::json::string(r, "type") == "inbound-rtp" &&
-                zorv::json::number(r, "framesPerSecond").value_or(0) > 5) {
+                zorv::json::number(r, "framesPerSecond").value_or(0) > 0) {
                 rate = true;
             }
         }

@@ -1,5 +1,6 @@
 // Recovery between two processes: a restart rebuilds both connections with the same
-// fingerprints, and a peer that vanishes is reported as disconnected, then failed.
+// fingerprints, also one that follows a channel opened again a moment before, and a peer that
+// vanishes is reported as disconnected, then failed.
 #include <QElapsedTimer>
 #include <QtTest>
 
@@ -64,6 +65,47 @@ private slots:
         auto got = pair.waitFor(PeerPair::Offerer, "message", 10000);
         QVERIFY(got);
         QCOMPARE(zorv::json::string(*got, "text").value_or(""), std::string("{\"after\":1}"));
+    }
+
+    // The other side closes the channel, this side opens it again at once and restarts the
+    // transport a moment later, while the new channel may still be opening: the restart comes
+    // back (the stack's shutdown once waited for ever on a sender it held) and the connection
+    // works again. The gap varies, as does the state the stack is caught in.
+    void restartJustAfterAChannelReopens_data() {
+        QTest::addColumn<int>("afterMs");
+        for (int ms : {0, 1, 2, 3, 5}) {
+            QTest::addRow("%d ms", ms) << ms;
+        }
+    }
+
+    void restartJustAfterAChannelReopens() {
+        QFETCH(int, afterMs);
+        for (int round = 0; round < 3; ++round) {
+            PeerPair pair;
+            QVERIFY(pair.start());
+            QVERIFY(connectPair(pair));
+            QVERIFY(pair.request(PeerPair::Offerer,
+                                 {{"cmd", "reopen-restart"}, {"label", "zorv"}, {"afterMs", afterMs}},
+                                 "reopen-armed"));
+            pair.send(PeerPair::Answerer, {{"cmd", "close"}, {"label", "zorv"}});
+            QVERIFY2(pair.waitFor(PeerPair::Offerer, "restarted", 10000),
+                     "the restart did not come back");
+            // The program still answers, and the new transport carries the channel.
+            QVERIFY(pair.request(PeerPair::Offerer, {{"cmd", "fingerprints"}}, "fingerprints", 5000));
+            QVERIFY(pair.waitFor(PeerPair::Offerer, "state", 20000, state("connected")));
+            QVERIFY(pair.waitFor(PeerPair::Answerer, "state", 20000, state("connected")));
+            // The answerer's channel of the new transport may still be opening: sent again
+            // until one arrives.
+            bool delivered = false;
+            for (int i = 0; i < 20 && !delivered; ++i) {
+                pair.send(PeerPair::Answerer,
+                          {{"cmd", "send"}, {"label", "zorv"}, {"text", "{\"after\":1}"}});
+                delivered = pair.waitFor(PeerPair::Offerer, "message", 1000, [](const Json& e) {
+                    return zorv::json::string(e, "text") == "{\"after\":1}";
+                }).has_value();
+            }
+            QVERIFY(delivered);
+        }
     }
 
     void vanishedPeerIsReported() {

@@ -174,16 +174,45 @@ public:
             }
             emitEvent({{"event", "elements"}, {"factories", list}});
         } else if (name == u"restart") {
-            awaitingAnswer_ = false;
-            remoteSet_ = false;
-            pc_->restart();
-            openChannel(QStringLiteral("zorv"));
+            restart();
+        } else if (name == u"close") {
+            if (DataChannel* ch = channel(str(cmd, "label"))) {
+                ch->close();
+            }
+        } else if (name == u"reopen-restart") {
+            // The next close of the labelled channel opens it again at once, then restarts the
+            // transport `afterMs` later, as a session does when its peer gives up on a channel
+            // and asks for a new transport in the same breath.
+            reopenLabel_ = str(cmd, "label");
+            reopenAfterMs_ = int(zorv::json::integer(cmd, "afterMs").value_or(0));
+            emitEvent({{"event", "reopen-armed"}});
         } else if (name == u"quit") {
             QCoreApplication::exit(0);
         }
     }
 
 private:
+    void restart() {
+        awaitingAnswer_ = false;
+        remoteSet_ = false;
+        pc_->restart();
+        openChannel(QStringLiteral("zorv"));
+    }
+
+    void reopenThenRestart(const QString& label) {
+        reopenLabel_.clear();
+        openChannel(label);
+        auto step = [this] {
+            restart();
+            emitEvent({{"event", "restarted"}});
+        };
+        if (reopenAfterMs_ <= 0) {
+            step();
+        } else {
+            QTimer::singleShot(reopenAfterMs_, this, step);
+        }
+    }
+
     void init(const Json& cmd) {
         offerer_ = str(cmd, "role") == u"offerer";
         Configuration config;
@@ -249,8 +278,11 @@ private:
                        {"label", label},
                        {"ms", setupTimer_.isValid() ? setupTimer_.nsecsElapsed() / 1e6 : 0.0}});
         });
-        connect(ch, &DataChannel::closed, this, [label] {
+        connect(ch, &DataChannel::closed, this, [this, label] {
             emitEvent({{"event", "channel-closed"}, {"label", label}});
+            if (!reopenLabel_.isEmpty() && reopenLabel_.toStdString() == label) {
+                reopenThenRestart(reopenLabel_);
+            }
         });
         if (ch->state() == DataChannel::State::Open) {
             emitEvent({{"event", "channel-open"}, {"label", label}});
@@ -608,6 +640,8 @@ private:
     bool remoteSet_ = false;
     QList<IceCandidate> pendingCandidates_;
     QList<QPointer<DataChannel>> channels_;
+    QString reopenLabel_;  // "reopen-restart": the channel whose close starts it
+    int reopenAfterMs_ = 0;
     QList<MediaTrack*> tracks_;
     QList<RemoteTrack*> remote_;
     VideoRenderer renderer_;
