@@ -130,7 +130,7 @@ private:
     // Asks to confirm `label` (the button and the title alike) over `message`, then sends
     // DELETE `path` as the page's action and, once it is done, runs `reload` on the workspace.
     QCoro::Task<void> confirmedDelete(QString message, QString label, std::string path,
-                                      std::function<QCoro::Task<void>(Workspace&)> reload);
+                                      QCoro::Task<void> (Workspace::*reload)());
     static QCoro::Task<void> loadPreview(QPointer<DevicesPage> self, std::string deviceId,
                                          std::shared_ptr<int> token,
                                          std::optional<std::string> workspaceId);

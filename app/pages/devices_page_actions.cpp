@@ -408,7 +408,7 @@ QCoro::Task<void> DevicesPage::setArchived(Json row, bool archive) {
 }
 
 QCoro::Task<void> DevicesPage::confirmedDelete(QString message, QString label, std::string path,
-                                               std::function<QCoro::Task<void>(Workspace&)> reload) {
+                                               QCoro::Task<void> (Workspace::*reload)()) {
     QPointer<DevicesPage> self = this;
     const bool confirmed = co_await confirmAction(this, message, label, label, true);
     if (!confirmed || !self || self->_disposed)
@@ -419,7 +419,7 @@ QCoro::Task<void> DevicesPage::confirmedDelete(QString message, QString label, s
             co_return;
         co_await w->api.request("DELETE", path);
         if (w)
-            co_await reload(*w);
+            co_await (w.data()->*reload)();
     };
     co_await self->action(std::move(work));
 }
@@ -435,9 +435,8 @@ QCoro::Task<void> DevicesPage::removeDevice(Json row) {
             .arg(nameOf(row));
     QString label = zorv::tr(ar, "Unlink device", "إلغاء ربط الجهاز");
     std::string path = "/api/devices/" + Api::pathSegment(json::string(row, "id").value_or(""));
-    std::function<QCoro::Task<void>(Workspace&)> reload = [](Workspace& w) { return w.refresh(); };
     co_await confirmedDelete(std::move(message), std::move(label), std::move(path),
-                             std::move(reload));
+                             &Workspace::refresh);
 }
 
 QCoro::Task<void> DevicesPage::revokeStartup(Json row) {
@@ -452,11 +451,8 @@ QCoro::Task<void> DevicesPage::revokeStartup(Json row) {
     std::string path = "/api/devices/" +
                        Api::pathSegment(json::string(row, "id").value_or("")) +
                        "/startup-presence";
-    std::function<QCoro::Task<void>(Workspace&)> reload = [](Workspace& w) {
-        return w.refreshDeviceStatuses();
-    };
     co_await confirmedDelete(std::move(message), std::move(label), std::move(path),
-                             std::move(reload));
+                             &Workspace::refreshDeviceStatuses);
 }
 
 QCoro::Task<void> DevicesPage::editDevice(Json row) {

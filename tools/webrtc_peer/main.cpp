@@ -199,7 +199,7 @@ private:
         openChannel(QStringLiteral("zorv"));
     }
 
-    void reopenThenRestart(const QString& label) {
+    void reopenThenRestart(QString label) {  // a copy: the armed label is cleared first
         reopenLabel_.clear();
         openChannel(label);
         auto step = [this] {
