@@ -240,7 +240,7 @@ bool enrolmentDue(State& state, const std::string& accountId) {
         const Json* member = id ? state.membership(*id, accountId) : nullptr;
         const auto grace = intField(ws, "mfaGraceEndsAt");
         if (member && mfaRequiredFor(ws, textField(*member, "role").value_or("viewer")) && grace &&
-            *grace < now)
+            *grace <= now)
             return true;
     }
     return false;
