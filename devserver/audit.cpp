@@ -16,8 +16,10 @@ struct AuditedRoute {
     const char* event;
 };
 
-// The writes an administrator (or a member acting on the workspace) makes, with the event key
-// the pages label.
+// The administrative writes (what an owner or administrator changes about the workspace, its
+// members and its security, and a member's own tokens, two-step and data requests), with the
+// event key the pages label. Everyday work (this computer's enrolment, notes, support
+// requests) is not among them.
 constexpr AuditedRoute kAudited[] = {
     {"POST", "/api/team/invite", "team.invited"},
     {"DELETE", "/api/team/invites/:id", "team.invite_revoked"},
@@ -51,13 +53,7 @@ constexpr AuditedRoute kAudited[] = {
     {"DELETE", "/api/tokens/:id", "account.api_token_deleted"},
     {"POST", "/api/auth/mfa/enroll", "account.authenticator_enabled"},
     {"POST", "/api/auth/mfa/disable", "account.authenticator_disabled"},
-    {"POST", "/api/devices", "device.enrolled"},
-    {"PATCH", "/api/devices/:id", "device.updated"},
     {"DELETE", "/api/devices/:id", "device.removed"},
-    {"POST", "/api/devices/:id/wake", "device.wake_requested"},
-    {"PATCH", "/api/sessions/:id/note", "session.note_updated"},
-    {"POST", "/api/support/requests", "support.request_created"},
-    {"PATCH", "/api/support/requests/:id", "support.request_updated"},
 };
 
 }  // namespace

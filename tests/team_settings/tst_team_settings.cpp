@@ -298,7 +298,7 @@ private Q_SLOTS:
         QFile saved(path);
         QVERIFY(saved.open(QIODevice::ReadOnly));
         const QByteArray bytes = saved.readAll();
-        QVERIFY(bytes.startsWith("id,type,at,actor,detail\r\n"));
+        QVERIFY(bytes.startsWith("id,event,actor,created,target\r\n"));
         QVERIFY(bytes.contains("\"'=HYPERLINK(\"\"x\"\")\""));
         QVERIFY(waitFor([&] { return noticeText() == QStringLiteral("Export saved."); }));
 
