@@ -129,7 +129,12 @@ bool resolveCaller(State& state, const Request& request, Caller* caller, Respons
     Json* member = state.membership(caller->workspaceId, caller->accountId);
     caller->workspace = member ? state.workspace(caller->workspaceId) : nullptr;
     // A member who was switched off is no longer one.
-    if (!member || !caller->workspace || !memberActive(*member)) {
+    if (member && caller->workspace && !memberActive(*member)) {
+        *failure = errorResponse(403, "Ask a workspace administrator to restore your access.",
+                                 "workspace_membership_inactive");
+        return false;
+    }
+    if (!member || !caller->workspace) {
         *failure = errorResponse(403, "You are not a member of this workspace.", "not_member");
         return false;
     }

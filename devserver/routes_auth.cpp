@@ -257,7 +257,7 @@ Response afterPassword(State& state, AuthState& auth, const Json& account) {
         if (const auto wsId = textField(ws, "id"); wsId && state.membership(*wsId, id))
             member = true;
     if (member && homeWorkspace(state, id).empty())
-        return errorResponse(403, "This account has been switched off. Ask your workspace's owner.",
+        return errorResponse(403, "Ask a workspace administrator to restore your access.",
                              "account_inactive");
     if (mfaEnabled(account))
         return jsonResponse(

@@ -145,6 +145,25 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         Response ignored;
         const bool member = !agent.agent && !request.bearer.isEmpty() &&
                             resolveCaller(state, request, &caller, &ignored);
+        // The host's workspace may let only its own members, signed in, join by code.
+        if (const Json* ws = state.workspace(session->workspace)) {
+            const Json* policy = field(*ws, "policy");
+            if (policy && policy->is_object() &&
+                textField(*policy, "attendedJoin") == "workspace_members") {
+                bool ownMember = false;
+                if (agent.agent) {
+                    ownMember = textField(*agent.agent, "org") == session->workspace;
+                } else if (member) {
+                    const Json* row = state.membership(session->workspace, caller.accountId);
+                    ownMember = row && memberActive(*row);
+                }
+                if (!ownMember)
+                    return errorResponse(403,
+                                         "Only members of this team, signed in, can join this "
+                                         "session.",
+                                         "workspace_members_only");
+            }
+        }
         if (participant.is_object()) {
             session->participant = participant;
             session->agentId = textField(participant, "agentId").value_or("");

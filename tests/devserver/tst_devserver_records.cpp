@@ -75,6 +75,8 @@ private Q_SLOTS:
     void anytimeAccessFollowsTheTwoStepRule_data();
     void anytimeAccessFollowsTheTwoStepRule();
     void devicesCanBeWokenAndWereLastSeen();
+    void whoMayJoinFollowsThePolicy_data();
+    void whoMayJoinFollowsThePolicy();
 
 private:
     Json call(const QByteArray& method, const std::string& path, const Json& body, int* status,
@@ -394,6 +396,36 @@ void TestDevServerRecords::devicesCanBeWokenAndWereLastSeen() {
     const Json offline = row();
     QCOMPARE(offline.value("can_wake", false), true);
     QVERIFY2(offline.value("last_seen", qint64(0)) >= before, offline.dump().c_str());
+}
+
+void TestDevServerRecords::whoMayJoinFollowsThePolicy_data() {
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<QString>("joiner");
+    QTest::addColumn<int>("status");
+    QTest::newRow("members only, a guest") << "workspace_members" << "" << 403;
+    QTest::newRow("members only, a member signed in") << "workspace_members" << "acc-tech" << 200;
+    QTest::newRow("anyone, a guest") << "anyone" << "" << 200;
+}
+
+// "Only members of this team, signed in": a guest with the right code and passcode is refused.
+void TestDevServerRecords::whoMayJoinFollowsThePolicy() {
+    QFETCH(QString, policy);
+    QFETCH(QString, joiner);
+    QFETCH(int, status);
+    const std::string owner = _server->token("acc-owner");
+    int answered = 0;
+    call("PUT", "/api/enterprise/policy",
+         Json{{"mfaRequired", "off"}, {"mfaGraceDays", 7}, {"mfaForUnattended", false},
+              {"attendedJoin", policy.toStdString()}},
+         &answered, owner);
+    QCOMPARE(answered, 200);
+    const Json made = call("POST", "/api/sessions", Json{{"deviceId", "owner-pc"}}, &answered, owner);
+    const Json joined = call("POST", "/api/sessions/join",
+                             Json{{"code", made["session"]["code"]}, {"passcode", made["passcode"]}, {"name", "Someone"}},
+                             &answered, joiner.isEmpty() ? std::string() : _server->token(joiner.toStdString()));
+    QCOMPARE(answered, status);
+    if (status == 403)
+        QCOMPARE(joined.value("code", ""), std::string("workspace_members_only"));
 }
 
 QTEST_GUILESS_MAIN(TestDevServerRecords)
