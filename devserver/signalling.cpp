@@ -512,6 +512,8 @@ void Signalling::sideAway(Session& session, Role role) {
             end(*s, "interrupted");
     });
     side.grace->start(side.resume.empty() ? 0 : graceSeconds_ * 1000);
+    // The row says "connected" only while both sides are there.
+    record(session);
 }
 
 Json Signalling::describe() const {
