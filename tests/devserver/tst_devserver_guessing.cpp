@@ -47,6 +47,7 @@ private Q_SLOTS:
     void providerPageAsksForTheAuthenticator();
     void authenticatorCodeWorksOnce();
     void resendWaitsAndKeepsTheWrongCodes();
+    void accountExportLeavesTheSecretOut();
 
 private:
     RawReply from(int n, const QByteArray& method, const std::string& path, const Json& body = nullptr) {
@@ -297,6 +298,15 @@ void TestDevServerGuessing::resendWaitsAndKeepsTheWrongCodes() {
     const RawReply closed = verifyNext(31, nextCode);
     QCOMPARE(closed.status, 400);
     QCOMPARE(QString::fromStdString(closed.code()), QStringLiteral("challenge_unavailable"));
+}
+
+// The data export is a file kept anywhere: the authenticator secret is not in it.
+void TestDevServerGuessing::accountExportLeavesTheSecretOut() {
+    const RawReply file = rawCall(_server->port(), QHostAddress(QStringLiteral("127.0.0.1")), "GET",
+                                  "/api/privacy/export/account", nullptr, _server->token("acc-totp"));
+    QCOMPARE(file.status, 200);
+    QVERIFY(file.body.contains("totp@zorv.test"));
+    QVERIFY2(!file.body.contains(kTotpSecret) && !file.body.contains("mfaSecret"), file.body.constData());
 }
 
 QTEST_GUILESS_MAIN(TestDevServerGuessing)
