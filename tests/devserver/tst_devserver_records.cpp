@@ -364,6 +364,15 @@ void TestDevServerRecords::anytimeAccessFollowsTheTwoStepRule() {
     } else {
         QCOMPARE(status, 200);
         QVERIFY(asked.contains("requestId"));
+        // Accepted by the host, the session is in the history under the computer's name.
+        const Json granted = call("POST", "/_test/unattended/accept",
+                                  Json{{"request", asked["requestId"]}, {"control", true}}, &status, {});
+        QCOMPARE(status, 200);
+        const Json row = rowOf(sessions(owner), granted.value("sessionId", ""));
+        QVERIFY2(row.is_object(), granted.dump().c_str());
+        QCOMPARE(row.value("peer_name", ""), std::string("Studio PC"));
+        QVERIFY(row.value("controller", Json()) == Json("acc-owner"));
+        QCOMPARE(row.value("status", ""), std::string("approved"));
     }
 }
 
