@@ -65,6 +65,7 @@ private Q_SLOTS:
     void init();
     void brokeredSessionsLeaveRows_data();
     void brokeredSessionsLeaveRows();
+    void rowIsConnectedOnlyWhileBothSidesAreThere();
     void noteForAnUnknownSessionIsRefused();
     void administrativeWritesAreAudited();
     void customRolesReachPermissions();
@@ -177,6 +178,28 @@ void TestDevServerRecords::brokeredSessionsLeaveRows() {
     QCOMPARE(status, 200);
     QCOMPARE(rowOf(sessions(owner), id).value("note", ""), std::string("Fixed the printer"));
     QVERIFY(rowOf(sessions(tech, "?search=printer&limit=30"), id).is_object());
+}
+
+// A side that dropped (and may still come back) leaves the session approved, not connected: a
+// computer whose viewer went away is not busy with it.
+void TestDevServerRecords::rowIsConnectedOnlyWhileBothSidesAreThere() {
+    const std::string owner = _server->token("acc-owner");
+    int status = 0;
+    const Json made = call("POST", "/api/sessions", Json{{"deviceId", "owner-pc"}}, &status, owner);
+    const std::string id = made["session"].value("id", "");
+    const Json joined = call("POST", "/api/sessions/join",
+                             Json{{"code", made["session"]["code"]}, {"passcode", made["passcode"]}, {"name", "Guest"}},
+                             &status, {});
+    QCOMPARE(status, 200);
+    Socket host(*_server, Json{{"type", "auth"}, {"ticket", made["ticket"]}, {"resumable", true}});
+    auto viewer = std::make_unique<Socket>(
+        *_server, Json{{"type", "auth"}, {"ticket", joined["ticket"]}, {"resumable", true}});
+    QVERIFY(host.heard("request"));
+    call("POST", "/api/sessions/" + id + "/decision", Json{{"approve", true}}, &status, owner);
+    QVERIFY(QTest::qWaitFor([&] { return statusOf(rowOf(sessions(owner), id)) == "connected"; }, 10000));
+    viewer->close();
+    QVERIFY(host.heard("peer"));
+    QVERIFY(QTest::qWaitFor([&] { return statusOf(rowOf(sessions(owner), id)) == "approved"; }, 10000));
 }
 
 void TestDevServerRecords::noteForAnUnknownSessionIsRefused() {
