@@ -54,11 +54,24 @@ constexpr AuditedRoute kAudited[] = {
     {"POST", "/api/auth/mfa/enroll", "account.authenticator_enabled"},
     {"POST", "/api/auth/mfa/disable", "account.authenticator_disabled"},
     {"DELETE", "/api/devices/:id", "device.removed"},
+    {"PUT", "/api/unattended/:device/grants/:user", "host.grant_updated"},
+    {"DELETE", "/api/unattended/:device/grants/:user", "host.grant_revoked"},
+    {"POST", "/api/vpn/gateways", "vpn.gateway_created"},
+    {"DELETE", "/api/vpn/gateways/:id", "vpn.gateway_removed"},
+    {"PUT", "/api/vpn/gateways/:id/devices/:device", "vpn.device_approved"},
+    {"DELETE", "/api/vpn/gateways/:id/devices/:device", "vpn.device_revoked"},
 };
 
 }  // namespace
 
-const char* auditEventFor(const QByteArray& method, const QString& route) {
+const char* auditEventFor(const QByteArray& method, const QString& route, const Json& body) {
+    // Offering a computer for anytime access, or taking it back, is one route.
+    if (method == "PUT" && route == u"/api/unattended/:device") {
+        const Json* enabled = body.is_object() && body.contains("enabled") ? &body["enabled"] : nullptr;
+        if (!enabled || !enabled->is_boolean())
+            return nullptr;
+        return enabled->get<bool>() ? "host.unattended_enabled" : "host.unattended_disabled";
+    }
     for (const AuditedRoute& audited : kAudited)
         if (method == audited.method && route == QLatin1String(audited.route))
             return audited.event;

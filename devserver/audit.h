@@ -13,7 +13,7 @@ class State;
 
 // The event key a successful request to this route records, or nullptr for a route that is not
 // audited. `route` is the pattern the router matched ("/api/team/invites/:id").
-const char* auditEventFor(const QByteArray& method, const QString& route);
+const char* auditEventFor(const QByteArray& method, const QString& route, const Json& body);
 
 // Adds an event row; `target` (a member, role, device or session id) is left out when empty.
 void recordAuditEvent(State& state, const std::string& workspaceId, const std::string& actorId,

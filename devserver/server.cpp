@@ -211,14 +211,14 @@ Response DevServer::route(Request& request) {
     }
     try {
         // Who acts is read before the handler runs: a transfer or a sign-out revokes the token.
-        const char* event = auditEventFor(request.method, request.route);
+        const char* event = auditEventFor(request.method, request.route, request.body);
         Caller actor;
         Response ignored;
         const bool audited = event && resolveCaller(state_, request, &actor, &ignored);
         Response response = (*handler)(request);
         if (audited && response.status >= 200 && response.status < 300) {
             std::string target;
-            for (const char* name : {"member", "id"})
+            for (const char* name : {"member", "id", "device"})
                 if (target.empty())
                     target = request.param(name);
             recordAuditEvent(state_, actor.workspaceId, actor.accountId, event, target);

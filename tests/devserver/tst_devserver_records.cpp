@@ -396,6 +396,12 @@ void TestDevServerRecords::anytimeAccessFollowsTheTwoStepRule() {
         QCOMPARE(row.value("peer_name", ""), std::string("Studio PC"));
         QVERIFY(row.value("controller", Json()) == Json("acc-owner"));
         QCOMPARE(row.value("status", ""), std::string("approved"));
+        // Granting access is in the activity record, with the computer it is for.
+        call("PUT", "/api/unattended/dev-studio/grants/acc-tech", Json{{"days", 30}}, &status, owner);
+        QCOMPARE(status, 200);
+        const Json events = call("GET", "/api/audit?limit=1", nullptr, &status, owner)["events"];
+        QCOMPARE(events.at(0).value("event", ""), std::string("host.grant_updated"));
+        QCOMPARE(events.at(0).value("target", ""), std::string("dev-studio"));
     }
 }
 
