@@ -346,7 +346,7 @@ QWidget* AiConnectView::agentRow(const Json& agent, bool disabled) {
                     continue;
                 auto* tokenRow = new ListRow(QString::fromStdString(panes::text(token, "prefix")) + QStringLiteral("…"));
                 tokenRow->titleLabel()->setLayoutDirection(Qt::LeftToRight);
-                tokenRow->setSubtitle(zorv::tr(ar, "Ends %1. Last used %2.", "ينتهي %1. آخر استخدام %2.")
+                tokenRow->setSubtitle(zorv::tr(ar, "Ends %1. Last used %2.", "ينتهي في %1. آخر استخدام: %2.")
                                           .arg(dateLabel(token.value("expires", Json()), ar),
                                                dateLabel(token.value("lastUsed", Json()), ar)));
                 auto* revoke = new QToolButton;

@@ -418,7 +418,7 @@ QString AuthDialog::title() const {
     case Step::signup:
         return zorv::tr(ar, "Create an account", "أنشئ حسابًا");
     case Step::verify:
-        return signInCode() ? zorv::tr(ar, "Confirm it is you", "أكّد أنك أنت")
+        return signInCode() ? zorv::tr(ar, "Confirm it is you", "أكّد هويتك")
                             : zorv::tr(ar, "Check your inbox", "تحقّق من بريدك الوارد");
     case Step::authenticator:
         return zorv::tr(ar, "Confirm it’s you", "أكّد هويتك");

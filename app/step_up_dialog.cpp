@@ -33,7 +33,7 @@ StepUpDialog::StepUpDialog(Workspace& workspace, QWidget* parent)
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(4, 4, 4, 0);
     layout->setSpacing(0);
-    auto* title = plainLabel(zorv::tr(ar, "Confirm it is you", "أكّد أنك أنت"));
+    auto* title = plainLabel(zorv::tr(ar, "Confirm it is you", "أكّد هويتك"));
     setTextStyle(title, ZorvDesign::current().text.titleLarge);
     layout->addWidget(title);
     layout->addSpacing(12);

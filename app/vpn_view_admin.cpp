@@ -37,7 +37,7 @@ using Json = nlohmann::ordered_json;
 constexpr KeyedText kErrorCodes[] = {
     {"vpn_authenticator_required",
      {"Set up an authenticator in Settings and try again.",
-      "أعدّ تطبيق المصادقة في الإعدادات ثم حاول مرة أخرى."}},
+      "أعدّ تطبيق المصادقة في «الإعدادات» ثم حاول مرة أخرى."}},
     {"vpn_network_overlap",
      {"Choose tunnel and destination networks that do not overlap with each other or another "
       "gateway in this workspace.",
@@ -869,7 +869,7 @@ QCoro::Task<void> VpnAuthenticatorDialog::_verify() {
     } catch (const ApiException& e) {
         if (e.status == 429)
             message = zorv::tr(_arabic, "Too many authenticator attempts. Try again in 15 minutes.",
-                        "محاولات كثيرة جدًا باستخدام تطبيق المصادقة. حاول مرة أخرى بعد 15 دقيقة.");
+                        "محاولات كثيرة جدًا لإدخال رمز تطبيق المصادقة. حاول مرة أخرى بعد 15 دقيقة.");
         else if (e.status == 400 || e.status == 401)
             message = zorv::tr(_arabic, "Enter the current code from your authenticator app.",
                         "أدخل الرمز الحالي من تطبيق المصادقة.");

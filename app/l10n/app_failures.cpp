@@ -66,7 +66,7 @@ constexpr TextPair kAppFailures[] = {
 
     // Native services of the program.
     {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدّي الجلسة."},
-    {"Native input is not available in this build.", "الإدخال الأصلي غير متاح في هذا الإصدار."},
+    {"Native input is not available in this build.", "الإدخال المحلي غير متاح في هذا الإصدار."},
     {"The host has not enabled remote input.", "لم يفعّل المضيف الإدخال عن بُعد."},
 
     // File transfer.
@@ -141,7 +141,7 @@ constexpr TextPair kAppFailures[] = {
     {"The unattended request expired or was revoked.",
      "انتهت صلاحية طلب الوصول في أي وقت أو أُلغي."},
     {"The host did not answer. Check that Zorv is open on the approved desktop.",
-     "لم يرد المضيف. تأكد من أن Zorv مفتوح على سطح المكتب المعتمد."},
+     "لم يستجب المضيف. تحقّق من أن Zorv مفتوح على سطح المكتب المعتمد."},
     {"The preview expired or the host could not share.",
      "انتهت المعاينة أو تعذّر على المضيف مشاركة شاشته."},
     {"The host did not answer the preview request.", "لم يرد المضيف على طلب المعاينة."},
@@ -152,7 +152,7 @@ constexpr TextPair kAppFailures[] = {
     {"The server's answer could not be read.", "تعذّرت قراءة رد الخادم."},
     {"This computer cannot sign anytime-access proofs.",
      "لا يستطيع هذا الحاسوب توقيع إثباتات الوصول في أي وقت."},
-    {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدي الجلسة."},
+    {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدّي الجلسة."},
     {"The session ticket could not be read.", "تعذّرت قراءة تذكرة الجلسة."},
     {"Connecting to this device anytime is not available yet.",
      "الوصول في أي وقت إلى هذا الجهاز غير متاح بعد."},

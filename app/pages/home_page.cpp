@@ -554,7 +554,7 @@ void HomePage::refresh() {
         signedIn ? zorv::tr(ar,
                             "They will see your account, %1, as verified. What you type here is "
                             "not shown.",
-                            "سيرون حسابك، %1، بوصفه موثّقًا. ما تكتبه هنا لا يظهر.")
+                            "سيرى الطرف الآخر حسابك، %1، موثّقًا. ما تكتبه هنا لا يظهر.")
                        .arg(account)
                  : zorv::tr(ar,
                             "You will show as an unverified guest. Sign in first to show as "
@@ -588,7 +588,7 @@ void HomePage::refreshConnections() {
     QPointer<HomePage> self = this;
     for (const Json& record : w.connections) {
         const QString name = QString::fromStdString(json::string(record, "name").value_or(""));
-        auto* row = new ListRow(name.isEmpty() ? zorv::tr(ar, "Remote device", "جهاز بعيد") : name);
+        auto* row = new ListRow(name.isEmpty() ? zorv::tr(ar, "Remote device", "الجهاز البعيد") : name);
         row->setNarrowWidth(560);
         const Json* connectedAt = json::field(record, "connectedAt");
         row->setSubtitle(dateLabel(connectedAt ? *connectedAt : Json(), ar));

@@ -9,7 +9,8 @@ and they reach the code through two more: a wrapper of tr, a function whose last
 are const char* that it hands on to tr (its calls are read as tr calls), and the TextPair
 members of a plain struct, in the rows of an array or vector of that struct and in its values.
 Each pair is checked: the Arabic text must be there, not be empty, differ from the English one
-and hold at least one Arabic letter. A call of Qt's own tr("...") is an English text with no
+and hold at least one Arabic letter. One English text has one Arabic twin across the app, but for
+the words of VARIANTS, whose Arabic follows the noun or the use they stand for. A call of Qt's own tr("...") is an English text with no
 twin at all and fails too.
 
 The failures the app raises itself are English sentences outside these forms (thrown, kept in a
@@ -33,6 +34,21 @@ FAILURE_TABLES = ("kServerMessages", "kRewordedServerMessages", "kAppFailures")
 EXEMPT_FILES = {
     "agent_protocol.cpp": "texts for the AI agent's tools, in English by design",
     "host_channel.cpp": "error messages to the program across the host channel",
+}
+# English texts whose Arabic differs with their place: agreement with the noun meant, a key's
+# name against a page's, a word that is an adjective in one place and a verb in another.
+VARIANTS = {
+    "%1 days": "the Arabic plural forms of one count",
+    "%1 members": "the Arabic plural forms of one count",
+    "Active": "agrees with a session (feminine) or an agent and a token (masculine)",
+    "Connected": "agrees with a session (feminine) or a device, a network, a directory",
+    "Ended": "a session's state word, or a sentence saying the session ended",
+    "Expired": "a session's state word, or a code's expiry",
+    "Interrupted": "a session's state word, or a sentence saying the session was cut",
+    "Home": "the Home key, the phone's home screen, or the Home page",
+    "Open": "an open ticket (adjective) or the verb",
+    "Allow": "a button, or the lead-in of a choice of whom to allow",
+    "Require it": "the pronoun agrees with what is required",
 }
 LOG_CALLS = {"qWarning", "qDebug", "qInfo", "qCritical", "qFatal", "qCWarning", "qCDebug",
              "qCInfo", "qCCritical", "fprintf", "printf", "fputs", "puts", "perror"}
@@ -289,6 +305,7 @@ class Checker:
         self.layouts = {}  # plain structs with TextPair members declared in headers
         self.problems = []
         self.pairs = 0
+        self.twins = {}  # English text -> {Arabic twin: where it is first written}
         self.failure_texts = set()  # what errorText's tables translate
         self.sentences = []  # (path, line, text): sentences outside the pair forms
         self._table = None  # the failure table being read, if any
@@ -298,6 +315,8 @@ class Checker:
 
     def check_pair(self, path, line, english, arabic):
         self.pairs += 1
+        if arabic:
+            self.twins.setdefault(english, {}).setdefault(arabic, f"{path}:{line}")
         if arabic is None:
             self.problem(path, line, f"no Arabic twin for {english!r}")
         elif arabic == "":
@@ -411,7 +430,16 @@ class Checker:
         return False
 
     def finish(self):
-        """Checks the sentences against errorText's tables, once every file is read."""
+        """Checks the sentences against errorText's tables and that each English text has one
+        Arabic twin, once every file is read."""
+        for english, twins in self.twins.items():
+            if len(twins) > 1 and english not in VARIANTS:
+                first, *others = twins.items()
+                for arabic, where in others:
+                    path, line = where.rsplit(":", 1)
+                    self.problem(path, line, f"{english!r} has the Arabic twin {arabic!r} here "
+                                 f"and {first[0]!r} at {first[1]}: give it one")
+        self.twins = {}
         for path, line, text in self.sentences:
             if text not in self.failure_texts:
                 self.problem(path, line,

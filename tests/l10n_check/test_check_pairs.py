@@ -184,6 +184,19 @@ class Faults(unittest.TestCase):
         self.assertFault('constexpr KeyedText kRows[] = {{"owner", {"Owner", "Owner "}}};',
                          "no Arabic letter")
 
+    def test_one_english_text_has_one_arabic_twin(self):
+        checker = check_pairs.Checker()
+        checker.check_tokens("a.cpp", check_pairs.tokenize(
+            'auto x = tr(ar, "Wake", "إيقاظ") + tr(ar, "Home", "الرئيسية");'))
+        checker.check_tokens("b.cpp", check_pairs.tokenize(
+            'constexpr TextPair kWake{"Wake", "إيقاظ"};\n'
+            'constexpr TextPair kRows[] = {{"Wake", "تشغيل"}, {"Home", "بداية"}};'))
+        checker.finish()
+        self.assertEqual(len(checker.problems), 1, checker.problems)
+        self.assertTrue(checker.problems[0].startswith("b.cpp:2: 'Wake' has the Arabic twin "
+                                                       "'تشغيل' here and 'إيقاظ' at a.cpp:1"),
+                        checker.problems)
+
     def test_fault_reports_its_line(self):
         _, found = problems('int a;\n\nauto t = tr(arabic, "Connected");\n')
         self.assertTrue(found[0].startswith("t.cpp:3:"), found)
