@@ -235,7 +235,6 @@ void AuthDialog::buildHeader(QVBoxLayout* outer) {
     header->addSpacing(16);
     _title = plainLabel();
     _title->setWordWrap(true);
-    _title->setAccessibleDescription(QStringLiteral("heading"));
     setTextStyle(_title, ZorvDesign::current().text.headlineSmall);
     header->addWidget(_title);
     _subtitle = plainLabel();
@@ -505,6 +504,7 @@ void AuthDialog::redraw() {
     const bool entry = s == Step::login || s == Step::signup;
 
     _title->setText(title());
+    markHeading(_title, ar);
     const QString sub = subtitle();
     _subtitle->setText(sub);
     _subtitle->setVisible(!sub.isEmpty());

@@ -188,7 +188,7 @@ void VpnDialog::_buildAdministration(QVBoxLayout* column) {
         _update();
     });
     _tokenCopy = new CopyButton({}, zorv::tr(_workspace.arabic, "Copy registration token", "نسخ رمز التسجيل"));
-    _doneToken = new QPushButton(zorv::tr(_workspace.arabic, "Done with token", "انتهيت من الرمز"));
+    _doneToken = new QPushButton(zorv::tr(_workspace.arabic, "Done with token", "انتهيت من رمز التسجيل"));
     _doneToken->setProperty("zorvButton", QStringLiteral("text"));
     connect(_doneToken, &QPushButton::clicked, this, [this] {
         if (_registration)
@@ -302,8 +302,8 @@ void VpnDialog::_updateRegistration() {
     _tokenCopy->setVisible(_showToken);
     _tokenCopy->setTextToCopy(_showToken ? QString::fromStdString(_registration->token)
                                          : QString());
-    _showTokenButton->setText(_showToken ? zorv::tr(_workspace.arabic, "Hide token", "إخفاء الرمز")
-                                         : zorv::tr(_workspace.arabic, "Show token", "إظهار الرمز"));
+    _showTokenButton->setText(_showToken ? zorv::tr(_workspace.arabic, "Hide token", "إخفاء رمز التسجيل")
+                                         : zorv::tr(_workspace.arabic, "Show token", "إظهار رمز التسجيل"));
 }
 
 void VpnDialog::_updateManagement(const std::shared_ptr<const VpnGateway>& gateway) {

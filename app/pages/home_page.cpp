@@ -158,7 +158,6 @@ QWidget* HomePage::buildGetHelp() {
     column->setSpacing(8);
     column->addWidget(new IconView(ZorvIcon::supportAgent, 28, [] { return QColor(Qt::white); }));
     _getHelpTitle = onDark(plainLabel({}, card));
-    _getHelpTitle->setAccessibleDescription(QStringLiteral("heading"));
     setTextStyle(_getHelpTitle, ZorvDesign::current().text.titleLarge);
     _getHelpText = onDark(plainLabel({}, card));
     _getHelpText->setWordWrap(true);
@@ -215,7 +214,6 @@ QWidget* HomePage::buildGiveHelp() {
     column->addWidget(new IconView(ZorvIcon::supportAgent, 28,
                                    [] { return ZorvDesign::current().scheme.primary; }));
     _giveHelpTitle = plainLabel();
-    _giveHelpTitle->setAccessibleDescription(QStringLiteral("heading"));
     setTextStyle(_giveHelpTitle, ZorvDesign::current().text.titleLarge);
     _giveHelpText = plainLabel();
     _giveHelpText->setWordWrap(true);
@@ -496,6 +494,7 @@ void HomePage::refresh() {
     arrangeCards();
 
     _getHelpTitle->setText(zorv::tr(ar, "Get help", "احصل على المساعدة"));
+    markHeading(_getHelpTitle, ar);
     _getHelpText->setText(zorv::tr(ar, "Enter the code your technician gave you. No account needed.",
                                    "أدخل الرمز الذي أعطاك إياه الفني. لا حاجة إلى حساب."));
     _helpCodeCaption->setText(zorv::tr(ar, "Support code", "رمز الدعم"));
@@ -506,6 +505,7 @@ void HomePage::refresh() {
     _continue->setEnabled(!busy);
 
     _giveHelpTitle->setText(zorv::tr(ar, "Give help", "قدّم المساعدة"));
+    markHeading(_giveHelpTitle, ar);
     _giveHelpText->setText(zorv::tr(ar,
                                     "Get a code to send to the person you are helping. They enter "
                                     "it, agree, and you see their screen.",

@@ -9,7 +9,7 @@ and they reach the code through two more: a wrapper of tr, a function whose last
 are const char* that it hands on to tr (its calls are read as tr calls), and the TextPair
 members of a plain struct, in the rows of an array or vector of that struct and in its values.
 Each pair is checked: the Arabic text must be there, not be empty, differ from the English one
-and hold at least one Arabic letter. One English text has one Arabic twin across the app, but for
+hold at least one Arabic letter and the same placeholders (%1, %2 ...). One English text has one Arabic twin across the app, but for
 the words of VARIANTS, whose Arabic follows the noun or the use they stand for. A call of Qt's own tr("...") is an English text with no
 twin at all and fails too.
 
@@ -55,6 +55,7 @@ LOG_CALLS = {"qWarning", "qDebug", "qInfo", "qCritical", "qFatal", "qCWarning", 
 # An English sentence: a capital letter first, a blank inside and a full stop, ! or ? last.
 SENTENCE = re.compile(r"^[A-Z][^\n]* [^\n]*[.!?]$")
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
+PLACEHOLDER = re.compile(r"%[1-9]")
 ARABIC_LETTER = re.compile("[\u0621-\u064A\u0671-\u06D3\u06FA-\u06FC]")
 
 
@@ -326,6 +327,9 @@ class Checker:
         elif not ARABIC_LETTER.search(arabic):
             self.problem(path, line,
                          f"Arabic twin {arabic!r} of {english!r} holds no Arabic letter")
+        elif sorted(PLACEHOLDER.findall(english)) != sorted(PLACEHOLDER.findall(arabic)):
+            self.problem(path, line,
+                         f"Arabic twin {arabic!r} of {english!r} has other placeholders")
 
     def pair_value(self, path, element, line):
         """An element that must be a pair: {"en", "ar"}, TextPair{...} or TextPair(...)."""

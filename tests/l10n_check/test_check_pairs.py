@@ -154,6 +154,11 @@ class Faults(unittest.TestCase):
         self.assertFault('auto t = tr(arabic, "Connected", "Connecté");', "no Arabic letter")
         self.assertFault('auto t = tr(arabic, "10 GB", "١٠");', "no Arabic letter")
 
+    def test_twin_with_other_placeholders(self):
+        self.assertFault('auto t = tr(arabic, "Ends %1", "ينتهي");', "other placeholders")
+        self.assertFault('auto t = tr(arabic, "%1 of %2", "%1 من %1");', "other placeholders")
+        self.assertEqual(problems('auto t = tr(arabic, "%1 of %2", "%2 من أصل %1");'), (1, []))
+
     def test_twin_that_is_not_a_literal(self):
         self.assertFault('auto t = tr(arabic, "Connected", name);', "not a string literal")
 
