@@ -8,10 +8,11 @@ Texts are written as pairs in three forms (app/l10n/text_pair.h):
 and they reach the code through two more: a wrapper of tr, a function whose last two parameters
 are const char* that it hands on to tr (its calls are read as tr calls), and the TextPair
 members of a plain struct, in the rows of an array or vector of that struct and in its values.
-Each pair is checked: the Arabic text must be there, not be empty, differ from the English one
-hold at least one Arabic letter and the same placeholders (%1, %2 ...). One English text has one Arabic twin across the app, but for
-the words of VARIANTS, whose Arabic follows the noun or the use they stand for. A call of Qt's own tr("...") is an English text with no
-twin at all and fails too.
+Each pair is checked: the Arabic text must be there, not be empty, differ from the English one,
+hold at least one Arabic letter and the same placeholders (%1, %2 ...). One English text has one
+Arabic twin across the app, but for the words of VARIANTS, whose Arabic follows the noun or the
+use they stand for. A call of Qt's own tr("...") is an English text with no twin at all and fails
+too.
 
 The failures the app raises itself are English sentences outside these forms (thrown, kept in a
 constant, set as a last error) that errorText shows. Each such sentence must be the English text
@@ -475,7 +476,8 @@ class Checker:
         line = tokens[i].line
         if len(texts) == arity and texts[-2] is not None:
             if texts[-1] is None:
-                self.problem(path, line, f"the Arabic twin of {texts[-2]!r} is not a string literal")
+                self.problem(path, line,
+                             f"the Arabic twin of {texts[-2]!r} is not a string literal")
             else:
                 self.check_pair(path, line, texts[-2], texts[-1])
         elif len(texts) == arity - 1 and texts[-1] is not None:
