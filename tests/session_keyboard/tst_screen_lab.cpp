@@ -93,6 +93,9 @@ private Q_SLOTS:
     void keyMenuWidth_data();
     void keyMenuWidth();
     void unknownGetterExits2();
+    void unknownScenarioKeyExits2_data();
+    void unknownScenarioKeyExits2();
+    void customizeTicksByClick();
     void layoutPrintsTheLoadedLayout();
     void composerTypes();
     void viewportComponent();
@@ -141,6 +144,53 @@ void TestScreenLab::unknownGetterExits2() {
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitCode(), 2);
     QVERIFY(p.readAllStandardError().contains("noSuchGetter"));
+}
+
+// A misspelt top-level key is refused with its name, never ignored.
+void TestScreenLab::unknownScenarioKeyExits2_data() {
+    QTest::addColumn<QByteArray>("scenario");
+    QTest::addColumn<QByteArray>("named");
+    QTest::newRow("misspelt session") << QByteArray(R"({"sesion":{"peerPlatform":"linux"}})")
+                                      << QByteArray("sesion");
+    QTest::newRow("beside known keys")
+        << QByteArray(R"({"session":{},"trackpad":true,"zoom":2})") << QByteArray("zoom");
+}
+
+void TestScreenLab::unknownScenarioKeyExits2() {
+    QFETCH(QByteArray, scenario);
+    QFETCH(QByteArray, named);
+    QTemporaryDir dir;
+    QFile f(dir.filePath("scenario.json"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(scenario);
+    f.close();
+    QProcess p;
+    p.start(QStringLiteral(ZORV_SCREEN_LAB_PATH), {"--scenario", f.fileName(), "key-menu"});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 2);
+    const QByteArray errors = p.readAllStandardError();
+    QVERIFY2(errors.contains("\"" + named + "\""), errors.constData());
+}
+
+// The customisation dialog's check boxes stretch across their rows; a click lands on the box.
+void TestScreenLab::customizeTicksByClick() {
+    // Each tick rebuilds the rows once the click is over, and the new rows show a turn later:
+    // the loop turns twice between steps, as it would between a person's clicks.
+    const QString turn = R"({"cmd":"advance","ms":0})";
+    const Run run = lab({"customize"}, {R"({"cmd":"click","name":"shortcut-copy"})", turn, turn,
+                                        R"({"cmd":"click","name":"shortcut-pan"})", turn, turn,
+                                        R"({"cmd":"dump"})",
+                                        R"({"cmd":"click","text":"Save"})", turn});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.widget("shortcut-copy").value("checked").toBool(), false);
+    QCOMPARE(run.widget("shortcut-pan").value("checked").toBool(), true);
+    const auto applied = run.ops("applyLayout");
+    QCOMPARE(applied.size(), 1);
+    QStringList shortcuts;
+    for (const auto& v : applied[0].value("layout").toObject().value("shortcuts").toArray()) {
+        shortcuts << v.toString();
+    }
+    QCOMPARE(shortcuts, (QStringList{"keyboard", "paste", "displays", "fit", "touchMode", "pan"}));
 }
 
 void TestScreenLab::layoutPrintsTheLoadedLayout() {
