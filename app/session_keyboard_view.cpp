@@ -789,7 +789,9 @@ QWidget* SessionKeyboard::actionsMenu() {
         b->setProperty("zorvEntry", true);
         const QString full =
             written.isEmpty() ? text : text + QStringLiteral("    ") + leftToRight(written);
-        // Up to two lines inside the menu, less the entry's padding and a scroll bar.
+        // Up to two lines inside the menu, less the entry's padding and a scroll bar, in the
+        // font the app's sheet gives it.
+        b->ensurePolished();
         b->setText(literalMnemonic(wrappedLines(b->font(), full, textWidth, 2)));
         b->setAccessibleName(full);
         b->setToolTip(tooltip);

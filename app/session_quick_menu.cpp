@@ -232,6 +232,10 @@ void SessionQuickMenu::rebuild() {
             b->setObjectName(QStringLiteral("pinned-") +
                              QString::fromStdString(shortcutName(*_fields.actions[index].shortcut)));
             b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+            // The app's sheet gives tool buttons a smaller minimum; these keep their size.
+            b->setStyleSheet(QStringLiteral("min-width: 80px; max-width: 80px; min-height: %1px; "
+                                            "max-height: %1px; padding: 0px;")
+                                 .arg(buttonHeight));
             b->setFixedSize(80, buttonHeight);
             setTextStyle(b, ZorvDesign::current().text.labelSmall);
             b->setIconSize(QSize(31, 21));
@@ -248,7 +252,7 @@ void SessionQuickMenu::rebuild() {
                 }
                 const auto& e = _fields.actions[index];
                 // Two centred lines at most under the icon, the second cut with an ellipsis.
-                p->setText(literalMnemonic(wrappedLines(p->font(), e.label, p->width() - 8, 2)));
+                p->setText(literalMnemonic(wrappedLines(p->font(), e.label, 80 - 8, 2)));
                 p->setAccessibleName(e.label);
                 p->setToolTip(e.label);
                 p->setIcon(withBadge(e.icon, e.badge, 21));

@@ -2,6 +2,7 @@
 // key menu, the quick menu's labels, Escape and Right-click, the keyboard tool after a physical
 // key, touchpad drawing, the stage notices' place and the stage's description, and the zoom
 // picker.
+#include "app/design.h"
 #include "app/session_model.h"
 #include "app/session_quick_menu.h"
 #include "app/session_stage.h"
@@ -100,6 +101,7 @@ class TestSessionScreenControls : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void cleanup();
     void keyMenusTakeTheWindowsHeight_data();
     void keyMenusTakeTheWindowsHeight();
@@ -116,6 +118,12 @@ private Q_SLOTS:
     void stageNameAndTouchHint();
     void zoomPickerShowsTheCurrentChoice();
 };
+
+// The app's own look, as the shell applies it: buttons are styled by its sheet.
+void TestSessionScreenControls::initTestCase() {
+    ZorvDesign::registerFonts();
+    ZorvDesign::apply(qApp, ZorvDesign::theme(Brightness::light));
+}
 
 void TestSessionScreenControls::cleanup() {
     for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -174,6 +182,17 @@ void TestSessionScreenControls::keyMenusTakeTheWindowsHeight() {
     QVERIFY2(!scrolls || popup->height() == cap,
              qPrintable(QStringLiteral("%1 of %2").arg(popup->height()).arg(cap)));
     QVERIFY(popup->height() > 88);
+    // Entries take up to two lines, each within the entry.
+    for (QPushButton* e : popup->findChildren<QPushButton*>()) {
+        if (!e->property("zorvEntry").toBool()) {
+            continue;
+        }
+        const QStringList lines = e->text().split(QLatin1Char('\n'));
+        QVERIFY2(lines.size() <= 2, qPrintable(e->text()));
+        for (const QString& line : lines) {
+            QVERIFY2(e->fontMetrics().horizontalAdvance(line) <= e->width() - 24, qPrintable(line));
+        }
+    }
     fake.clearCalls();
     QVERIFY2(clickReachable(popup->findChild<QWidget*>(entry)), qPrintable(entry));
     QTRY_COMPARE(chords(fake).size(), std::size_t(1));
@@ -237,6 +256,7 @@ void TestSessionScreenControls::quickMenuLabels() {
     auto* fit = menu->findChild<QToolButton*>(QStringLiteral("pinned-fit"));
     QVERIFY(fit);
     QCOMPARE(fit->toolTip(), QStringLiteral("Fit to window"));
+    QCOMPARE(fit->width(), 80);
     const QStringList lines = fit->text().split(QLatin1Char('\n'));
     QVERIFY2(lines.size() <= 2, qPrintable(fit->text()));
     QCOMPARE(lines.join(QLatin1Char(' ')), QStringLiteral("Fit to window"));
