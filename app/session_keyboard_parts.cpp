@@ -406,14 +406,19 @@ void KeyboardPopup::place() {
     move(at);
 }
 
+void KeyboardPopup::refit() {
+    // After the content has laid itself out again.
+    QMetaObject::invokeMethod(this, [self = QPointer<KeyboardPopup>(this)] {
+        if (self && self->isVisible()) {
+            self->place();
+        }
+    }, Qt::QueuedConnection);
+}
+
 bool KeyboardPopup::eventFilter(QObject* watched, QEvent* event) {
-    // New content, a feedback line or a pin: the menu takes the height it now needs.
+    // New content or a pin: the menu takes the height it now needs.
     if (watched == _content && event->type() == QEvent::LayoutRequest && isVisible()) {
-        QMetaObject::invokeMethod(this, [self = QPointer<KeyboardPopup>(this)] {
-            if (self && self->isVisible()) {
-                self->place();
-            }
-        }, Qt::QueuedConnection);
+        refit();
     }
     return QFrame::eventFilter(watched, event);
 }
@@ -693,6 +698,8 @@ void QuickKeysButton::toggle() {
                              popup->chromeHeight());
     popup->setContent(keyboard);
     _keyboard = keyboard;
+    // The keyboard's feedback line comes and goes: the menu grows and shrinks with it.
+    connect(keyboard->state(), &SessionKeyboardState::refreshed, popup, &KeyboardPopup::refit);
     auto release = _fields.releaseInput;
     // Closing the menu, by whatever means, lets go of everything held.
     popup->onClosed = [release] {

@@ -110,6 +110,8 @@ public:
     void setContent(QWidget* content);
     QWidget* content() const { return _content; }
     void openAt(QWidget* anchor);
+    // Takes the height its content needs now (a feedback line appeared, say), within the cap.
+    void refit();
     // The height its frame and margins take around the content.
     int chromeHeight() const { return 8 + 2 * frameWidth(); }
     std::function<void()> onClosed;

@@ -96,6 +96,7 @@ private Q_SLOTS:
     void unknownScenarioKeyExits2_data();
     void unknownScenarioKeyExits2();
     void customizeTicksByClick();
+    void keyMenuGrowsToItsFeedback();
     void layoutPrintsTheLoadedLayout();
     void composerTypes();
     void viewportComponent();
@@ -191,6 +192,32 @@ void TestScreenLab::customizeTicksByClick() {
         shortcuts << v.toString();
     }
     QCOMPARE(shortcuts, (QStringList{"keyboard", "paste", "displays", "fit", "touchMode", "pan"}));
+}
+
+// "Copy to this device" writes its result under the keys: the key menu grows to show all of it.
+void TestScreenLab::keyMenuGrowsToItsFeedback() {
+    QTemporaryDir dir;
+    QFile f(dir.filePath("scenario.json"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(R"({"session":{"peerPlatform":"windows","canStartCopy":true}})");
+    f.close();
+    const QString turn = R"({"cmd":"advance","ms":0})";
+    const Run run = lab({"--scenario", f.fileName(), "--size", "1000x700", "key-menu"},
+                        {R"({"cmd":"click","name":"clipboard-copy"})", turn, turn,
+                         R"({"cmd":"dump"})"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.ops("copyToDevice").size(), 1);
+    const QJsonObject feedback = run.widget("keyboard-feedback");
+    QVERIFY(!feedback.value("text").toString().isEmpty());
+    const QJsonArray line = feedback.value("rect").toArray();
+    const QJsonArray menu = run.widget("key-menu").value("rect").toArray();
+    QCOMPARE(line.size(), 4);
+    QCOMPARE(menu.size(), 4);
+    // The line's bottom (in the menu's own coordinates) is inside the menu.
+    QVERIFY2(line[1].toInt() + line[3].toInt() <= menu[3].toInt(),
+             qPrintable(QStringLiteral("line ends at %1, menu is %2 high")
+                            .arg(line[1].toInt() + line[3].toInt())
+                            .arg(menu[3].toInt())));
 }
 
 void TestScreenLab::layoutPrintsTheLoadedLayout() {

@@ -36,13 +36,17 @@ QImage picture() {
 }
 
 // The session screen over the fake, shown at `size`; null when the window never showed.
-std::unique_ptr<SessionView> openScreen(FakeSessionModel& fake, QSize size, bool arabic = false) {
+std::unique_ptr<SessionView> openScreen(FakeSessionModel& fake, QSize size, bool arabic = false,
+                                        QPoint at = {}) {
     fake.setFrame(picture());
     SessionViewInputs inputs;
     inputs.session = &fake;
     inputs.arabic = arabic;
     auto view = std::make_unique<SessionView>(inputs);
     view->resize(size);
+    if (!at.isNull()) {
+        view->move(at);
+    }
     view->show();
     view->activateWindow();
     // Keys go where a person's would: the window is the active one.
@@ -105,8 +109,11 @@ private Q_SLOTS:
     void cleanup();
     void keyMenusTakeTheWindowsHeight_data();
     void keyMenusTakeTheWindowsHeight();
-    void specialKeysPanel();
+    void keyMenusOpenInsideTheWindow();
+    void secondKeyMenuOpensOnOnePress();
+    void keyMenuShowsTheClipboardResult();
     void quickMenuLabels();
+    void quickMenuListShowsAmpersands();
     void escapeClosesTheQuickMenu();
     void keyboardToolTypesAgainAfterAPhysicalKey();
     void touchpadDrawingMarksUnderTheFinger();
@@ -199,47 +206,85 @@ void TestSessionScreenControls::keyMenusTakeTheWindowsHeight() {
     QCOMPARE(QString::fromStdString(chords(fake)[0].dump()), QString::fromStdString(keys.dump()));
 }
 
-// The key menu's own menus open inside the session window; a press on another of its menu
-// buttons while one is open opens that one at once; the clipboard button's result shows.
-void TestSessionScreenControls::specialKeysPanel() {
-    FakeSessionModel fake;
-    QVERIFY(fake.apply(Json{{"peerPlatform", "windows"}, {"canStartCopy", true}}));
-    auto screen = openScreen(fake, QSize(1000, 700));
-    QVERIFY(screen);
-    auto* keyButton = screen->findChild<QWidget*>(QStringLiteral("toolbar-keyboard"));
-    QTRY_VERIFY(keyButton->isVisible());
-    QVERIFY(clickReachable(keyButton));
+// Opens the desktop key menu by a click on the toolbar's key button; null when it did not open.
+QWidget* openKeyMenu(SessionView& screen) {
+    auto* keyButton = screen.findChild<QWidget*>(QStringLiteral("toolbar-keyboard"));
+    if (!keyButton || !QTest::qWaitFor([&] { return keyButton->isVisible(); }) ||
+        !clickReachable(keyButton)) {
+        return nullptr;
+    }
     QWidget* keyMenu = nullptr;
-    QTRY_VERIFY((keyMenu = shownTopLevel(QStringLiteral("key-menu"))));
+    QTest::qWaitFor([&] { return (keyMenu = shownTopLevel(QStringLiteral("key-menu"))); });
+    return keyMenu;
+}
+
+// The key menu and its own menus open inside the session window, also when the window does not
+// start at the screen's left edge.
+void TestSessionScreenControls::keyMenusOpenInsideTheWindow() {
+    FakeSessionModel fake;
+    QVERIFY(fake.apply(Json{{"peerPlatform", "windows"}}));
+    auto screen = openScreen(fake, QSize(1000, 700), false, QPoint(160, 40));
+    QVERIFY(screen);
+    QWidget* keyMenu = openKeyMenu(*screen);
+    QVERIFY(keyMenu);
     const QRect window(screen->mapToGlobal(QPoint(0, 0)), screen->size());
-    QVERIFY(window.contains(keyMenu->frameGeometry()));
+    auto inside = [&](QWidget* w) {
+        return qPrintable(QStringLiteral("%1,%2 %3x%4 in %5,%6 %7x%8")
+                              .arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height())
+                              .arg(window.x()).arg(window.y()).arg(window.width())
+                              .arg(window.height()));
+    };
+    QVERIFY2(window.contains(keyMenu->frameGeometry()), inside(keyMenu));
     QVERIFY(clickReachable(keyMenu->findChild<QWidget*>(QStringLiteral("menu-more-keys"))));
     QWidget* keys = nullptr;
     QTRY_VERIFY((keys = shownTopLevel(QStringLiteral("menu-more-keys-popup"))));
-    QVERIFY2(window.contains(keys->frameGeometry()),
-             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(keys->x()).arg(keys->y())
-                            .arg(keys->width()).arg(keys->height())));
-    // One press on "More keyboard actions", through the window as a mouse gives it.
+    QVERIFY2(window.contains(keys->frameGeometry()), inside(keys));
+}
+
+// With one of the key menu's menus open, one press on another of its menu buttons opens that
+// one: the press is not spent on closing the first.
+void TestSessionScreenControls::secondKeyMenuOpensOnOnePress() {
+    FakeSessionModel fake;
+    QVERIFY(fake.apply(Json{{"peerPlatform", "windows"}}));
+    auto screen = openScreen(fake, QSize(1000, 700));
+    QVERIFY(screen);
+    QWidget* keyMenu = openKeyMenu(*screen);
+    QVERIFY(keyMenu);
+    QVERIFY(clickReachable(keyMenu->findChild<QWidget*>(QStringLiteral("menu-more-keys"))));
+    QTRY_VERIFY(shownTopLevel(QStringLiteral("menu-more-keys-popup")));
+    // Through the window, as a mouse gives it while a menu is open.
     auto* actions = keyMenu->findChild<QWidget*>(QStringLiteral("menu-actions"));
     QVERIFY(actions && actions->isVisible());
     const QPoint at = actions->mapTo(keyMenu, actions->rect().center());
     QTest::mouseClick(keyMenu->windowHandle(), Qt::LeftButton, {}, at);
-    QWidget* actionsMenu = nullptr;
-    QTRY_VERIFY((actionsMenu = shownTopLevel(QStringLiteral("menu-actions-popup"))));
+    QTRY_VERIFY(shownTopLevel(QStringLiteral("menu-actions-popup")));
     QVERIFY(!shownTopLevel(QStringLiteral("menu-more-keys-popup")));
-    actionsMenu->close();
-    QTRY_VERIFY(!shownTopLevel(QStringLiteral("menu-actions-popup")));
-    // Copy to this device: its result is there to read in the menu.
+}
+
+// "Copy to this device" in the key menu: its result is there to read, the menu grows to it.
+void TestSessionScreenControls::keyMenuShowsTheClipboardResult() {
+    FakeSessionModel fake;
+    QVERIFY(fake.apply(Json{{"peerPlatform", "windows"}, {"canStartCopy", true}}));
+    auto screen = openScreen(fake, QSize(1000, 700));
+    QVERIFY(screen);
+    QWidget* keyMenu = openKeyMenu(*screen);
+    QVERIFY(keyMenu);
     QVERIFY(clickReachable(keyMenu->findChild<QWidget*>(QStringLiteral("clipboard-copy"))));
     QTRY_COMPARE(fake.callsOf("copyToDevice").size(), std::size_t(1));
     auto* feedback = keyMenu->findChild<QLabel*>(QStringLiteral("keyboard-feedback"));
     QVERIFY(feedback);
     QTRY_VERIFY(!feedback->text().isEmpty() && feedback->isVisible());
-    QTRY_VERIFY2(reachable(feedback), qPrintable(feedback->text()));
+    // All of the line inside the menu, nothing of it scrolled or cut away.
+    auto whole = [&] {
+        const QRect line(feedback->mapToGlobal(QPoint(0, 0)), feedback->size());
+        const QRect menu(keyMenu->mapToGlobal(QPoint(0, 0)), keyMenu->size());
+        return menu.contains(line) && !feedback->visibleRegion().isEmpty() &&
+               feedback->visibleRegion().boundingRect().height() == feedback->height();
+    };
+    QTRY_VERIFY2(whole(), qPrintable(feedback->text()));
 }
 
-// Pinned labels wrap onto two lines under the icon and are never cut inside a word; labels show
-// "&" as it is.
+// Pinned labels wrap onto two lines under the icon and are never cut inside a word.
 void TestSessionScreenControls::quickMenuLabels() {
     FakeSessionModel fake;
     auto screen = openScreen(fake, QSize(1000, 800));
@@ -263,8 +308,19 @@ void TestSessionScreenControls::quickMenuLabels() {
     for (const QString& line : lines) {
         QVERIFY2(fit->fontMetrics().horizontalAdvance(line) <= fit->width() - 8, qPrintable(line));
     }
-    // The full list: "Chat & files" with its ampersand, no mnemonic.
-    auto* all = menu->findChild<QWidget*>(QStringLiteral("quick-menu-all"));
+}
+
+// The full list shows "Chat & files" with its ampersand, not as a mnemonic.
+void TestSessionScreenControls::quickMenuListShowsAmpersands() {
+    FakeSessionModel fake;
+    auto screen = openScreen(fake, QSize(1000, 800));
+    QVERIFY(screen);
+    SessionViewState* st = screen->state();
+    auto* more = screen->findChild<QWidget*>(QStringLiteral("toolbar-more"));
+    QTRY_VERIFY(more && more->isVisible());
+    QVERIFY(clickReachable(more));
+    QTRY_VERIFY(st->quickMenu->menu());
+    auto* all = st->quickMenu->menu()->findChild<QWidget*>(QStringLiteral("quick-menu-all"));
     QVERIFY(clickReachable(all));
     QAbstractButton* chat = nullptr;
     QTRY_VERIFY((chat = st->quickMenu->menu()->findChild<QAbstractButton*>(
