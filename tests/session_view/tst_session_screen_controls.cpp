@@ -375,8 +375,10 @@ void TestSessionScreenControls::keyboardToolTypesAgainAfterAPhysicalKey() {
     QApplication::sendEvent(stage, &press);
     QApplication::sendEvent(stage, &release);
     QVERIFY(st->hardwareKeys);
+    fake.clearCalls();
     QTest::mouseClick(stage, Qt::LeftButton, {}, middle);
-    QTest::qWait(50);
+    // The host is not even asked what has the focus.
+    QVERIFY(fake.callsOf("requestEditableFocus").empty());
     QVERIFY(!st->composerOpen);
     // The keyboard tool, from the quick menu's pinned row.
     st->quickMenu->_openQuickMenu();
@@ -463,9 +465,8 @@ void TestSessionScreenControls::rightClickAtTheLastTap() {
         st->trackpad = true;
         st->cursor = QPointF(0.8, 0.2);
     }
-    // Past the double-tap window, so the tap is settled.
+    // The tap went out as a click.
     QTRY_VERIFY(tapped ? !fake.callsOf("send").empty() : true);
-    QTest::qWait(400);
     fake.clearCalls();
     st->quickMenu->_openQuickMenu();
     QTRY_VERIFY(st->quickMenu->menu());
