@@ -522,9 +522,12 @@ private:
         const QColor dot = connected ? ZorvColors::of(this).tone(ZorvTone::success).foreground
                                      : k.outline;
         _dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(dot.name()));
-        _statusLine->setText(connected ? zorv::tr(a, "%1 can see your screen", "يستطيع %1 رؤية شاشتك")
-                                             .arg(peerLabel(f, a, false))
-                                       : localizedState(f.status, a));
+        // The picture reaches them only once the codes were compared; until then the line
+        // says where the session stands, not that they see the screen.
+        const bool seen = connected && (!f.hasVerification || f.codeConfirmed);
+        _statusLine->setText(seen ? zorv::tr(a, "%1 can see your screen", "يستطيع %1 رؤية شاشتك")
+                                        .arg(peerLabel(f, a, false))
+                                  : localizedState(f.status, a));
         _controlPill->setLabel(f.control ? zorv::tr(a, "Can use your mouse and keyboard",
                                                     "يمكنه استخدام الفأرة ولوحة المفاتيح")
                                          : zorv::tr(a, "View only", "عرض فقط"));

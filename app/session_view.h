@@ -60,6 +60,8 @@ struct SessionViewInputs {
 };
 
 class SessionView;
+struct OpenSessionScreen;
+OpenSessionScreen makeOpenSessionScreen(SessionViewInputs inputs, QWidget* parent);
 
 class SessionViewState : public QObject {
     Q_OBJECT
@@ -241,8 +243,11 @@ private:
 
 class SessionView : public QWidget {
     Q_OBJECT
-public:
+    // Built only there, so every caller builds it with the same inputs.
+    friend OpenSessionScreen makeOpenSessionScreen(SessionViewInputs inputs, QWidget* parent);
     explicit SessionView(SessionViewInputs inputs, QWidget* parent = nullptr);
+
+public:
     ~SessionView() override;
 
     SessionViewState* state() const { return _state; }

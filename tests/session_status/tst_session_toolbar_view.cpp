@@ -1,5 +1,6 @@
 // The session screen's status layer, toolbar, pickers and connection details in a real window
 // over the scripted session, on the manual clock.
+#include "app/open_session_view.h"
 #include "app/async.h"
 #include "app/clock.h"
 #include "app/session_model.h"
@@ -62,7 +63,7 @@ struct Screen {
         in.setAppFullscreen = [this](bool on) {
             fake.record({{"op", "setAppFullscreen"}, {"on", on}});
         };
-        view = std::make_unique<SessionView>(in);
+        view = std::unique_ptr<SessionView>(makeOpenSessionScreen(in).view);
         view->resize(size);
         view->show();
         QVERIFY(QTest::qWaitForWindowExposed(view.get()));
