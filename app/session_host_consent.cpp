@@ -3,6 +3,7 @@
 // sent: a late approval from the server must not turn into a decline. The minute runs on the
 // clock from that first show, whatever the window does meanwhile (minimised, hidden, restored).
 #include "app/session_host.h"
+#include "app/grant_guard.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -63,6 +64,7 @@ public:
         _decline->setProperty("zorvButton", QStringLiteral("outlined"));
         _allow = new QPushButton(body);
         _allow->setObjectName(QStringLiteral("consentAllow"));
+        markGrants(_allow);
         buttons->addWidget(_decline, 1);
         buttons->addWidget(_allow, 1);
         c->addLayout(buttons);

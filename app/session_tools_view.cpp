@@ -1,6 +1,7 @@
 #include "app/session_tools_view.h"
 
 #include "app/async.h"
+#include "app/grant_guard.h"
 #include "app/l10n/text_pair.h"
 #include "app/session_clipboard.h"
 #include "app/session_model.h"
@@ -273,6 +274,8 @@ void ClipboardTools::refresh() {
         const QSignalBlocker quiet(_syncSwitch);
         _syncSwitch->setChecked(sync.enabled && available);
     }
+    // Turning a switch on grants the other side copying; turning it off refuses.
+    markGrants(_syncSwitch, !_syncSwitch->isChecked());
     _syncSwitch->setEnabled(ready && available);
 
     _controlRow->setVisible(facts.canConfigureControlClipboard);
@@ -282,6 +285,7 @@ void ClipboardTools::refresh() {
         const QSignalBlocker quiet(_controlSwitch);
         _controlSwitch->setChecked(facts.controlClipboardAllowed);
     }
+    markGrants(_controlSwitch, !facts.controlClipboardAllowed);
     _unavailable->setVisible(!available);
 
     _syncStatus->setVisible(sync.enabled && available && (!manual || bothAuto));

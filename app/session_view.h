@@ -98,6 +98,8 @@ public:
     void _away();
     void releaseInput();
     void _clearInputState();
+    // Closes every dialog over the screen's window (the session ended).
+    void _closeDialogs();
 
     // ---- geometry and view memory ----
     bool _landscape() const;
@@ -234,6 +236,7 @@ private:
     QPointer<SessionView> _view;
     bool _stageShown = false;
     bool _wasConnected = false;
+    bool _wasTerminal = false;
     bool _couldSendInput = false;
     int _inputResetSeen = 0;
     std::optional<int> _shownDisplay;

@@ -115,6 +115,8 @@ private Q_SLOTS:
     void displayPickerDropsAnAnswerAfterNewDisplays();
     void connectionDetailsAndReport();
     void failedQueryOpensNoDialog();
+    void dialogsCloseWhenTheSessionEnds_data();
+    void dialogsCloseWhenTheSessionEnds();
     void failedSaveLeavesNoFile();
     void discardRecordingAsksFirst();
     void fullScreenTellsTheShell();
@@ -138,13 +140,18 @@ void TestSessionToolbarView::toolbarHidesAndComesBack() {
     ControlButton* floating = s.view->floatingControl();
     QVERIFY(floating->isVisible());
     QCOMPARE(floating->text(), "Request control");
-    // The top row of the stage brings it back; row 10 does not.
-    QTest::mouseMove(s.view->stage(), QPoint(600, 10));
+    // It floats over the picture: the remote screen stays where it was.
+    const QRectF frame = s.view->stage()->project().frame();
+    // The band the toolbar shows in brings it back; a pointer below it does not.
+    const int band = SessionToolbar::heightFor(s.view->stage()->height());
+    QTest::mouseMove(s.view->stage(), QPoint(600, band + 8));
     QTest::qWait(50);
     QVERIFY(!bar->isVisible());
-    QTest::mouseMove(s.view->stage(), QPoint(600, 3));
+    QTest::mouseMove(s.view->stage(), QPoint(600, band - 12));
     QTRY_VERIFY(bar->isVisible());
     QVERIFY(!floating->isVisible());
+    QCOMPARE(s.view->stage()->project().frame(), frame);
+    QVERIFY(bar->geometry().intersects(s.view->stage()->geometry()));
     // Pinned it stays; unpinned it hides 4 s later.
     QTest::mouseClick(s.shown<QAbstractButton>("toolbar-pin"), Qt::LeftButton);
     QVERIFY(s.view->state()->toolbarPinned);
@@ -276,7 +283,8 @@ void TestSessionToolbarView::geometry() {
     QFETCH(int, bar);
     Screen s(Json::object(), false, QSize(1280, height));
     QCOMPARE(s.view->toolbar()->height(), bar);
-    QCOMPARE(int(s.view->stage()->topInset), bar + 4);
+    // Floating over the picture, it takes nothing of the stage.
+    QCOMPARE(int(s.view->stage()->topInset), 0);
     // With the side panel open the bar stops 348 from the end side.
     s.view->state()->sidePanelOpen = true;
     Q_EMIT s.view->state()->rebuild();
@@ -454,6 +462,34 @@ void TestSessionToolbarView::displayPickerDropsAnAnswerAfterNewDisplays() {
     QTest::mouseClick(s.route()->findChild<QAbstractButton*>("option-1"), Qt::LeftButton);
     QTRY_COMPARE(s.fake.callsOf("switchRemoteDisplay").size(), std::size_t(1));
     QVERIFY(s.fake.callsOf("switchRemoteDisplay")[0]["index"] == 1);
+}
+
+// Nothing a session dialog offers applies once the session ended: each one open over the
+// screen closes with the end, and the end summary is what shows.
+void TestSessionToolbarView::dialogsCloseWhenTheSessionEnds_data() {
+    QTest::addColumn<QString>("dialog");
+    QTest::newRow("clipboard") << "clipboard";
+    QTest::newRow("connection details") << "details";
+    QTest::newRow("report") << "report";
+}
+
+void TestSessionToolbarView::dialogsCloseWhenTheSessionEnds() {
+    QFETCH(QString, dialog);
+    Screen s(Json{{"securityCode", "123 456"}, {"diagnostics", {{"connected", true}}}});
+    SessionViewState* st = s.view->state();
+    if (dialog == "clipboard")
+        st->run([st] { return st->openClipboard(); }, "test");
+    else if (dialog == "details")
+        st->run([st] { return st->showDiagnostics(); }, "test");
+    else
+        st->run([st] { return st->openReport(); }, "test");
+    QTRY_VERIFY(s.route());
+    QPointer<DialogRoute> open = s.route();
+    s.fake.set("status", "Ended");
+    s.fake.set("terminal", true);
+    QTRY_VERIFY(!open || open->isClosed());
+    QVERIFY(!s.route());
+    QCOMPARE(s.view->currentPage(), QStringLiteral("endSummary"));
 }
 
 void TestSessionToolbarView::connectionDetailsAndReport() {

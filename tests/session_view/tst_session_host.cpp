@@ -9,6 +9,7 @@
 #include "app/session_model.h"
 #include "app/session_view.h"
 #include "tests/session_view/page_lookup.h"
+#include "common/injected_input.h"
 
 #include <algorithm>
 
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
 using namespace zorv;
 using zorv::test::shown;
@@ -449,6 +451,74 @@ private Q_SLOTS:
         clock.advance(70'000);
         QCOMPARE(fake->callsOf("respondConsent").size(), std::size_t(1));
         view.reset();
+    }
+
+    // The remote viewer's presses come through this computer's input synthesis, which notes
+    // each one. Landing on one of the host's own controls that grants the viewer something,
+    // they do nothing; the host's own presses do, and refusing stays open to both.
+    void injectedPressesGrantNothing_data() {
+        QTest::addColumn<QString>("session");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<bool>("injected");
+        QTest::addColumn<bool>("byKey");
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<bool>("done");
+        const QString consent = R"({"host":true,"consentPending":true,"hostFacts":{}})";
+        const QString sharing = QString::fromStdString(
+            ::sharing(Json{{"codeConfirmed", true}}).dump());
+        Json calling = ::sharing(Json{{"codeConfirmed", true}});
+        calling["canCall"] = true;
+        calling["callPhase"] = "idle";
+        const QString call = QString::fromStdString(calling.dump());
+        QTest::newRow("remote click on Allow") << consent << "consentAllow" << true << false
+                                               << "respondConsent" << false;
+        QTest::newRow("remote Space on Allow") << consent << "consentAllow" << true << true
+                                               << "respondConsent" << false;
+        QTest::newRow("host's click on Allow") << consent << "consentAllow" << false << false
+                                               << "respondConsent" << true;
+        QTest::newRow("remote click on Decline") << consent << "consentDecline" << true << false
+                                                 << "respondConsent" << true;
+        QTest::newRow("remote click on Allow control")
+            << sharing << "controlButton" << true << false << "offerControl" << false;
+        QTest::newRow("host's Space on Allow control")
+            << sharing << "controlButton" << false << true << "offerControl" << true;
+        QTest::newRow("remote Space on Start a voice call")
+            << call << "startCall" << true << true << "startCall" << false;
+    }
+    void injectedPressesGrantNothing() {
+        QFETCH(QString, session);
+        QFETCH(QString, control);
+        QFETCH(bool, injected);
+        QFETCH(bool, byKey);
+        QFETCH(QString, op);
+        QFETCH(bool, done);
+        zorv::injected::clear();
+        open(Json::parse(session.toStdString()));
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QPushButton* target = view->findChild<QPushButton*>(control);
+        QVERIFY(target && target->isVisible() && target->isEnabled());
+        const QPoint centre = target->rect().center();
+        if (byKey) {
+            target->setFocus();
+            QTRY_VERIFY(target->hasFocus());
+            if (injected) {
+                zorv::injected::record(zorv::injected::Kind::keyDown, 0, 0, 0);
+                zorv::injected::record(zorv::injected::Kind::keyUp, 0, 0, 0);
+            }
+            QTest::keyClick(target, Qt::Key_Space);
+        } else {
+            if (injected) {
+                const QPointF at = QPointF(target->mapToGlobal(centre)) *
+                                   target->window()->windowHandle()->devicePixelRatio();
+                const int x = int(at.x()), y = int(at.y());
+                zorv::injected::record(zorv::injected::Kind::pointerDown, x, y, 0);
+                zorv::injected::record(zorv::injected::Kind::pointerUp, x, y, 0);
+            }
+            QTest::mouseClick(target, Qt::LeftButton, {}, centre);
+        }
+        QTest::qWait(0);
+        QCOMPARE(!fake->callsOf(op.toStdString()).empty(), done);
+        zorv::injected::clear();
     }
 
     // Exactly three lines; the link keeps only scheme, host and port, and the code stays one
