@@ -1,6 +1,7 @@
 // The session screen's status layer, toolbar, pickers and connection details in a real window
 // over the scripted session, on the manual clock.
 #include "app/open_session_view.h"
+#include "app/session_tools_view.h"
 #include "app/async.h"
 #include "app/clock.h"
 #include "app/session_model.h"
@@ -23,6 +24,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QCheckBox>
+#include <QLayout>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 
@@ -116,6 +120,8 @@ private Q_SLOTS:
     void connectionDetailsAndReport();
     void failedQueryOpensNoDialog();
     void dialogsCloseWhenTheSessionEnds_data();
+    void clipboardDialogShowsEveryEntryWhole_data();
+    void clipboardDialogShowsEveryEntryWhole();
     void dialogsCloseWhenTheSessionEnds();
     void failedSaveLeavesNoFile();
     void discardRecordingAsksFirst();
@@ -490,6 +496,68 @@ void TestSessionToolbarView::dialogsCloseWhenTheSessionEnds() {
     QTRY_VERIFY(!open || open->isClosed());
     QVERIFY(!s.route());
     QCOMPARE(s.view->currentPage(), QStringLiteral("endSummary"));
+}
+
+// The session clipboard dialog, however many entries the state shows and in a short window:
+// no entry is drawn over another, and each switch's label is shown whole inside the dialog.
+void TestSessionToolbarView::clipboardDialogShowsEveryEntryWhole_data() {
+    QTest::addColumn<QString>("session");
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<int>("height");
+    const QString technician = QStringLiteral(
+        R"({"ready":true,"canOfferClipboardItem":true,"canSendClipboardItem":true,)"
+        R"("sharedClipboardFormats":["text/plain","image/png"],"supportsFileClipboard":true,)"
+        R"("hasReceived":true,"canStartCopy":true,"canStartPaste":true,)"
+        R"("clipboardSync":{"connected":true,"enabled":true,"peerAllows":true,"peerKnown":true,)"
+        R"("maySend":true,"maySendItem":true,"lastSentAt":1700000000000,)"
+        R"("lastReceivedAt":1700000000000}})");
+    const QString customer = QStringLiteral(
+        R"({"host":true,"ready":true,"hostFacts":{"canConfigureControlClipboard":true,)"
+        R"("offersControlCopy":true},"clipboardSync":{"connected":true,"enabled":true,)"
+        R"("peerAllows":true,"peerKnown":true}})");
+    QTest::newRow("technician") << technician << false << 800;
+    QTest::newRow("technician, short window") << technician << false << 420;
+    QTest::newRow("technician, Arabic, short window") << technician << true << 420;
+    QTest::newRow("customer") << customer << false << 520;
+    QTest::newRow("customer, Arabic") << customer << true << 520;
+}
+
+void TestSessionToolbarView::clipboardDialogShowsEveryEntryWhole() {
+    QFETCH(QString, session);
+    QFETCH(bool, arabic);
+    QFETCH(int, height);
+    Screen s(Json::parse(session.toStdString()), arabic, QSize(1000, height));
+    SessionViewState* st = s.view->state();
+    st->run([st] { return st->openClipboard(); }, "test");
+    QTRY_VERIFY(s.route());
+    auto* tools = s.route()->findChild<ClipboardTools*>();
+    QVERIFY(tools);
+    QWidget* panel = s.route()->content();
+    QTRY_VERIFY(tools->isVisible());
+    QApplication::processEvents();
+    QList<QWidget*> shown;
+    for (int i = 0; i < tools->layout()->count(); ++i) {
+        QWidget* w = tools->layout()->itemAt(i)->widget();
+        if (w && w->isVisible())
+            shown << w;
+    }
+    QVERIFY(shown.size() >= 3);
+    for (int i = 0; i < shown.size(); ++i)
+        for (int j = i + 1; j < shown.size(); ++j)
+            QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()),
+                     qPrintable(shown[i]->objectName() + " over " + shown[j]->objectName()));
+    for (QCheckBox* box : tools->findChildren<QCheckBox*>()) {
+        if (!box->isVisible())
+            continue;
+        const QRect inPanel(box->mapTo(panel, QPoint(0, 0)), box->size());
+        QVERIFY2(panel->rect().contains(inPanel), qPrintable(box->text()));
+        const int indicator = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+                              box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
+        const QRect needed = box->fontMetrics().boundingRect(
+            QRect(0, 0, box->width() - indicator, 10'000), Qt::TextWordWrap, box->text());
+        QVERIFY2(needed.height() <= box->height() && needed.width() <= box->width() - indicator,
+                 qPrintable(box->text()));
+    }
 }
 
 void TestSessionToolbarView::connectionDetailsAndReport() {

@@ -300,8 +300,12 @@ void TestShell::closeDuringASessionAsksToEndIt() {
     QCOMPARE(s.shell()->openSession(), open);
     QVERIFY(!open->terminal());
 
-    Q_EMIT zorv::HostShell::instance().closeAsked();
-    QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "End the session?"); }));
+    // Closed again, once the first question has gone (a close while it is asked asks nothing
+    // more).
+    QVERIFY(waitFor([&] {
+        Q_EMIT zorv::HostShell::instance().closeAsked();
+        return zorv::ui::shows(s.root.get(), "End the session?");
+    }));
     QVERIFY(zorv::ui::click(s.root.get(), "End session"));
     QVERIFY(waitFor([&] { return open->terminal(); }));
     zorv::test::awaitTask(s.shell()->closeSession());

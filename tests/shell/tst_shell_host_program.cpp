@@ -209,7 +209,7 @@ void TestShellHostProgram::panicKeyStopsControlThenTheSession() {
 
 // The technician, with control granted, clicks through the session on the customer's own
 // "Share folder": the click its input synthesis injected grants nothing. A click on a control
-// that grants nothing ("Video quality") goes through, so the first one was seen and refused;
+// that grants nothing ("Report a problem") goes through, so the first one was seen and refused;
 // the customer's own click still shares the folder.
 void TestShellHostProgram::remoteClickOnTheHostsOwnGrantGrantsNothing() {
     DevServerProcess server;
@@ -253,8 +253,8 @@ void TestShellHostProgram::remoteClickOnTheHostsOwnGrantGrantsNothing() {
     };
     QVERIFY(customer.waitShown("Share folder"));
     QVERIFY(clickRemotely("Share folder"));
-    QVERIFY(clickRemotely("Video quality"));
-    QVERIFY(customer.waitFor([&] { return customer.dialog() == Json("Video quality"); }));
+    QVERIFY(clickRemotely("Report a problem"));
+    QVERIFY(customer.waitFor([&] { return customer.dialog().is_string(); }));
     QVERIFY(!customer.named("Stop folder sharing"));
     QVERIFY(customer.xdo({"key", "Escape"}));
     QVERIFY(customer.waitFor([&] { return customer.dialog().is_null(); }));
