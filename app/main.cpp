@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "app/app_lock.h"
+#include "app/file_store_native.h"
 #include "app/async.h"
 #include "app/host_channel.h"
 #include "app/host_shell.h"
@@ -270,6 +271,9 @@ QCoro::Task<void> appMain(std::vector<std::string> arguments, HostChannel* chann
     startTrace("app entry");
     NativeHost::setChannel(channel);
     HostShell::instance().setChannel(channel);
+    // One window runs at a time (the program's instance lock): what is listed is an earlier
+    // run's.
+    DiskIncoming::removeLeftovers();
     // The workspace starts at once: its read of the stored sign-in goes to the program beside
     // the elevation question, rather than after the window has been drawn once.
     std::unique_ptr<Workspace> workspace;
