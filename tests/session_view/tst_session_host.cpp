@@ -413,7 +413,7 @@ private Q_SLOTS:
         SessionViewInputs inputs;
         inputs.session = fake.get();
         inputs.arabic = arabic;
-        view = std::make_unique<SessionView>(inputs);
+        view = std::unique_ptr<SessionView>(makeOpenSessionScreen(inputs).view);
         view->resize(800, 900);
         view->show();
         QCOMPARE(view->currentPage(), QStringLiteral("consent"));

@@ -3,6 +3,7 @@
 // key, touchpad drawing, the stage notices' place and the stage's description, and the zoom
 // picker.
 #include "app/design.h"
+#include "app/open_session_view.h"
 #include "app/session_model.h"
 #include "app/session_quick_menu.h"
 #include "app/session_stage.h"
@@ -42,7 +43,7 @@ std::unique_ptr<SessionView> openScreen(FakeSessionModel& fake, QSize size, bool
     SessionViewInputs inputs;
     inputs.session = &fake;
     inputs.arabic = arabic;
-    auto view = std::make_unique<SessionView>(inputs);
+    auto view = std::unique_ptr<SessionView>(makeOpenSessionScreen(inputs).view);
     view->resize(size);
     if (!at.isNull()) {
         view->move(at);
