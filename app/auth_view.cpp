@@ -165,6 +165,7 @@ AuthDialog::AuthDialog(Workspace& workspace, bool signUp, QWidget* parent)
     _scroll->setStyleSheet(QStringLiteral("#zorvFormScroll, #zorvFormScroll > QWidget > QWidget { background: transparent; }"));
     _scroll->setWidget(form);
     outer->addWidget(_scroll, 1);
+    buildFooter(outer);
 
     _divider = new Divider;
     outer->addWidget(_divider);
@@ -356,24 +357,6 @@ void AuthDialog::buildForm(QVBoxLayout* column) {
 
     buildBrowserStep(column);
 
-    _messageNotice = new InlineNotice({}, false, ZorvTone::success);
-    column->addSpacing(16);
-    column->addWidget(_messageNotice);
-    _errorNotice = new InlineNotice({}, true);
-    column->addWidget(_errorNotice);
-
-    column->addSpacing(8);
-    _switchLink = linkButton();
-    column->addWidget(aligned(_switchLink, Qt::AlignLeading));
-    connect(_switchLink, &QPushButton::clicked, this, [this] {
-        if (!_busy)
-            change(_step == Step::login ? Step::signup : Step::login);
-    });
-    _backLink = linkButton();
-    column->addWidget(aligned(_backLink, Qt::AlignLeading));
-    connect(_backLink, &QPushButton::clicked, this,
-            [this] { async::spawn(backToSignIn(), "AuthDialog.back"); });
-
     _policyRow = new QWidget;
     auto* policies = new QHBoxLayout(_policyRow);
     policies->setContentsMargins(0, 0, 0, 0);
@@ -400,6 +383,30 @@ void AuthDialog::buildForm(QVBoxLayout* column) {
     for (QLineEdit* field : {_password, _code, _authCode})
         connect(field, &QLineEdit::returnPressed, this,
                 [this] { async::spawn(submit(), "AuthDialog.submit"); });
+}
+
+// Below the scrolling form, so the outcome of a press and the way to the other step stay in
+// sight however low the window is: the eye is on the action buttons when an answer comes.
+void AuthDialog::buildFooter(QVBoxLayout* outer) {
+    auto* footer = new QVBoxLayout;
+    footer->setContentsMargins(0, 8, 0, 0);
+    footer->setSpacing(0);
+    _messageNotice = new InlineNotice({}, false, ZorvTone::success);
+    footer->addWidget(_messageNotice);
+    _errorNotice = new InlineNotice({}, true);
+    footer->addWidget(_errorNotice);
+
+    _switchLink = linkButton();
+    footer->addWidget(aligned(_switchLink, Qt::AlignLeading));
+    connect(_switchLink, &QPushButton::clicked, this, [this] {
+        if (!_busy)
+            change(_step == Step::login ? Step::signup : Step::login);
+    });
+    _backLink = linkButton();
+    footer->addWidget(aligned(_backLink, Qt::AlignLeading));
+    connect(_backLink, &QPushButton::clicked, this,
+            [this] { async::spawn(backToSignIn(), "AuthDialog.back"); });
+    outer->addLayout(footer);
 }
 
 bool AuthDialog::signInCode() const {

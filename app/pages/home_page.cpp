@@ -76,18 +76,17 @@ HomePage::HomePage(Workspace& workspace, HomeForms& forms, Inputs inputs, QWidge
     // Starts expanded when a session code was typed before.
     setExpanded(!forms.code.isEmpty());
     loadFields();
-    forms.helpForm = [self = QPointer<HomePage>(this)] { return self && self->validateHelp(); };
-    forms.connectForm = [self = QPointer<HomePage>(this)] { return self && self->validateJoin(); };
+    forms.bind(
+        this, [self = QPointer<HomePage>(this)] { return self && self->validateHelp(); },
+        [self = QPointer<HomePage>(this)] { return self && self->validateJoin(); });
     connect(&forms, &HomeForms::reset, this, &HomePage::loadFields);
     connect(&workspace, &Workspace::changed, this, &HomePage::refresh);
     refresh();
 }
 
 HomePage::~HomePage() {
-    if (_forms) {
-        _forms->helpForm = nullptr;
-        _forms->connectForm = nullptr;
-    }
+    if (_forms)
+        _forms->unbind(this);
 }
 
 void HomePage::build() {
