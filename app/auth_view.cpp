@@ -357,6 +357,12 @@ void AuthDialog::buildForm(QVBoxLayout* column) {
 
     buildBrowserStep(column);
 
+    column->addSpacing(8);
+    _backLink = linkButton();
+    column->addWidget(aligned(_backLink, Qt::AlignLeading));
+    connect(_backLink, &QPushButton::clicked, this,
+            [this] { async::spawn(backToSignIn(), "AuthDialog.back"); });
+
     _policyRow = new QWidget;
     auto* policies = new QHBoxLayout(_policyRow);
     policies->setContentsMargins(0, 0, 0, 0);
@@ -385,8 +391,9 @@ void AuthDialog::buildForm(QVBoxLayout* column) {
                 [this] { async::spawn(submit(), "AuthDialog.submit"); });
 }
 
-// Below the scrolling form, so the outcome of a press and the way to the other step stay in
-// sight however low the window is: the eye is on the action buttons when an answer comes.
+// Below the scrolling form, so the outcome of a press and the way between signing in and
+// signing up stay in sight however low the window is: the eye is on the action buttons when an
+// answer comes.
 void AuthDialog::buildFooter(QVBoxLayout* outer) {
     auto* footer = new QVBoxLayout;
     footer->setContentsMargins(0, 8, 0, 0);
@@ -402,10 +409,11 @@ void AuthDialog::buildFooter(QVBoxLayout* outer) {
         if (!_busy)
             change(_step == Step::login ? Step::signup : Step::login);
     });
-    _backLink = linkButton();
-    footer->addWidget(aligned(_backLink, Qt::AlignLeading));
-    connect(_backLink, &QPushButton::clicked, this,
-            [this] { async::spawn(backToSignIn(), "AuthDialog.back"); });
+    // Long messages wrap in the dialog's width rather than widen it.
+    for (InlineNotice* notice : {_messageNotice, _errorNotice})
+        for (QLabel* label : notice->findChildren<QLabel*>())
+            if (label->wordWrap())
+                label->setMinimumWidth(1);
     outer->addLayout(footer);
 }
 
