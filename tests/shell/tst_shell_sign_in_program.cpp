@@ -100,6 +100,8 @@ void TestShellSignInProgram::signInThenGetHelpByCode() {
     QVERIFY(app.click("Sign in"));
     QVERIFY(app.waitShown("Start a support session", 60000));
     QVERIFY(!app.dialog().is_string());
+    // This computer, enrolled at sign-in and connected, counts as online without a reload.
+    QVERIFY(app.waitShown("1 of 1 online"));
 
     // A technician starts a support session; its code goes into Get help.
     int status = 0;
