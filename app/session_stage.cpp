@@ -355,6 +355,10 @@ void SessionStage::setStagePan(bool on) {
     _input.stagePan = on;
 }
 
+bool SessionStage::hasPicture() const {
+    return _session && !_session->currentFrame().isNull();
+}
+
 SessionViewport SessionStage::project() const {
     const QImage frame = _session ? _session->currentFrame() : QImage();
     const double aspect = SessionViewport::aspectOf(frame.width(), frame.height(),

@@ -72,6 +72,8 @@ public:
     bool _coarseWheel() const;
 
     SessionViewport project() const;
+    // Whether a frame of the remote screen has arrived to draw.
+    bool hasPicture() const;
     StageInput& input() { return _input; }
     // A touch or pen contact ended: once none is left, the stage has seen touch.
     void _finishTouch(int id);

@@ -11,6 +11,9 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/session_view.h"
+#include "app/session_host.h"
+#include "app/session_stage.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 #include "app/workspace_view_parts.h"
@@ -46,6 +49,8 @@ QString textOf(const QWidget* w) {
         text = row->titleLabel()->text();
     else if (auto* rail = qobject_cast<const WorkspaceRailItem*>(w))
         text = rail->label();
+    else if (auto* digits = dynamic_cast<const SecurityCodeBig*>(w))
+        text = digits->code();  // painted digits, read as the eye reads them
     if (text.isEmpty())
         text = w->toolTip();
     if (text.isEmpty())
@@ -67,7 +72,7 @@ QString roleOf(const QWidget* w) {
         return QStringLiteral("field");
     if (qobject_cast<const QComboBox*>(w))
         return QStringLiteral("choice");
-    if (qobject_cast<const QLabel*>(w))
+    if (qobject_cast<const QLabel*>(w) || dynamic_cast<const SecurityCodeBig*>(w))
         return QStringLiteral("text");
     return {};
 }
@@ -99,6 +104,23 @@ void collect(const QWidget* parent, Json& items, bool geometry) {
         if (!w || !reallyVisible(w) || qobject_cast<DialogRoute*>(w) ||
             (w->isWindow() && !qobject_cast<QMenu*>(w)))
             continue;
+        if (auto* stage = qobject_cast<const SessionStage*>(w)) {
+            // Where the remote picture is drawn, so a driver can aim at a point of the remote
+            // screen as the person aims at what they see.
+            const SessionViewport viewport = stage->project();
+            if (stage->hasPicture() && viewport.hasFrame()) {
+                Json picture{{"role", "picture"}, {"text", ""}, {"enabled", stage->isEnabled()}};
+                if (geometry) {
+                    const QRectF frame = viewport.frame();
+                    const QPoint at = stage->mapToGlobal(frame.topLeft().toPoint());
+                    picture["x"] = at.x();
+                    picture["y"] = at.y();
+                    picture["w"] = qRound(frame.width());
+                    picture["h"] = qRound(frame.height());
+                }
+                items.push_back(std::move(picture));
+            }
+        }
         const QString role = roleOf(w);
         if (role == QLatin1String("row")) {
             Json row = item(w, geometry);

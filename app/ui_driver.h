@@ -21,6 +21,8 @@ QString dialogTitle(QWidget* dialog);
 // An item is {"role", "text", "enabled", "checked"}; a list row is {"role": "row", "text",
 // "items"}. The text is the label, else the tooltip, else the accessible name. With
 // `geometry`, each item also has its global "x", "y", "w", "h".
+// The viewer's stage, once a frame of the remote screen has arrived, is {"role": "picture"} at
+// the rectangle the remote screen is drawn in.
 Json dump(QWidget* window, bool geometry = false);
 
 // The visible control in the topmost dialog (else the window) whose text is `text`; enabled

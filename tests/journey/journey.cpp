@@ -1,0 +1,415 @@
+#include "tests/journey/journey.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <algorithm>
+
+namespace zorv::test::journey {
+
+QString plain(const std::string& text) {
+    QString out = QString::fromStdString(text);
+    for (const char16_t mark : {u'\u2066', u'\u2067', u'\u2068', u'\u2069', u'\u200e', u'\u200f',
+                                u'\u061c'})
+        out.remove(QChar(mark));
+    return out;
+}
+
+QString sha256Of(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// ---- display ----
+
+bool Display::xdo(const QStringList& args, QString* out) const {
+    QProcess xdotool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", _name);
+    xdotool.setProcessEnvironment(env);
+    xdotool.start("xdotool", args);
+    const bool ok = xdotool.waitForFinished(20000) && xdotool.exitCode() == 0;
+    if (out)
+        *out = QString::fromUtf8(xdotool.readAllStandardOutput());
+    return ok;
+}
+
+bool Display::move(QPoint at) const {
+    // A synchronous move to where the pointer already is waits for a motion that never comes:
+    // a step beside the target first.
+    return xdo({"mousemove", QString::number(at.x() + 3), QString::number(at.y() + 3)}) &&
+           xdo({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
+}
+
+bool Display::click(QPoint at, int button) const {
+    return move(at) && xdo({"click", QString::number(button)});
+}
+
+bool Display::key(const QString& keys) const {
+    return xdo({"key", "--delay", "60", keys});
+}
+
+bool Display::type(const QString& text) const {
+    return xdo({"type", "--delay", "40", text});
+}
+
+bool Display::shoot(const QString& file) const {
+    QProcess import;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", _name);
+    import.setProcessEnvironment(env);
+    import.start("import", {"-display", _name, "-window", "root", file});
+    return import.waitForFinished(30000) && import.exitCode() == 0;
+}
+
+// ---- person ----
+
+Person::Person(const char* label, const std::string& server, const Display& display,
+               const std::optional<std::string>& token, bool arabic, const QString& out,
+               const shell::ProgramSetup& setup)
+    : _label(label), _display(display), _arabic(arabic), _out(out) {
+    shell::ProgramSetup given = setup;
+    // The app speaks the language of the system's locale.
+    given.environment["LANG"] = arabic ? "ar_LY.UTF-8" : "en_US.UTF-8";
+    given.environment["LC_ALL"] = "";
+    given.environment["LC_MESSAGES"] = "";
+    _program = std::make_unique<shell::Program>(label, server, display.name(), token, given);
+}
+
+QString Person::dialog() {
+    const Json d = _program->dialog();
+    return d.is_string() ? plain(d.get<std::string>()) : QString();
+}
+
+std::optional<Json> Person::find(const std::function<bool(const QString&)>& text, bool enabled) {
+    for (const Json& c : controls())
+        if (text(plain(c.value("text", ""))) && (!enabled || c.value("enabled", false)))
+            return c;
+    return std::nullopt;
+}
+
+std::function<bool(const QString&)> Person::equals(const Words& words) const {
+    const QString want = QString::fromStdString(words.in(_arabic));
+    return [want](const QString& t) { return t == want; };
+}
+std::function<bool(const QString&)> Person::starts(const Words& words) const {
+    const QString want = QString::fromStdString(words.in(_arabic));
+    return [want](const QString& t) { return t.startsWith(want); };
+}
+std::function<bool(const QString&)> Person::contains(const Words& words) const {
+    const QString want = QString::fromStdString(words.in(_arabic));
+    return [want](const QString& t) { return t.contains(want); };
+}
+
+bool Person::waitFor(const std::function<bool()>& done, int ms, const char* what) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        if (done())
+            return true;
+        QTest::qWait(250);
+    }
+    if (done())
+        return true;
+    qWarning("%s did not show %s; dialog \"%s\", controls: %s", _label, what,
+             qPrintable(dialog()), Json(controls()).dump().c_str());
+    _display.shoot(QString("%1/timeout-%2-%3.png").arg(_out, QString::fromLatin1(_label)).arg(++_timeouts));
+    return false;
+}
+
+bool Person::waitShown(const Words& words, int ms) {
+    return waitFor([&] { return shown(words).has_value(); }, ms, words.en);
+}
+
+bool Person::waitGone(const Words& words, int ms) {
+    return waitFor([&] { return !shown(words).has_value(); }, ms, words.en);
+}
+
+bool Person::waitMatch(const std::function<bool(const QString&)>& text, int ms) {
+    return waitFor([&] { return find(text).has_value(); }, ms, "the text looked for");
+}
+
+bool Person::clickAt(const Json& c) {
+    return _display.click(QPoint(c.value("x", 0) + c.value("w", 0) / 2,
+                                 c.value("y", 0) + c.value("h", 0) / 2));
+}
+
+bool Person::clickWhere(const std::function<bool(const QString&)>& text, int ms) {
+    std::optional<Json> c;
+    return waitFor([&] { return (c = find(text, true)).has_value(); }, ms,
+                   "an enabled control to click") &&
+           clickAt(*c);
+}
+
+bool Person::click(const Words& words, int ms) {
+    std::optional<Json> c;
+    return waitFor([&] { return (c = find(equals(words), true)).has_value(); }, ms, words.en) &&
+           clickAt(*c);
+}
+
+bool Person::clickUntil(const Words& words, const std::function<bool()>& until, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        if (until())
+            return true;
+        if (auto c = find(equals(words), true)) {
+            clickAt(*c);
+            // Gives the press its answer before looking again.
+            for (int i = 0; i < 8 && !until(); ++i)
+                QTest::qWait(250);
+        } else {
+            QTest::qWait(250);
+        }
+    }
+    return waitFor(until, 1, words.en);
+}
+
+bool Person::typeInto(const Words& label, const QString& text) {
+    const QString want = QString::fromStdString(label.in(_arabic));
+    const auto all = controls();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (plain(all[i].value("text", "")) != want)
+            continue;
+        for (std::size_t j = i; j < all.size(); ++j)
+            if (all[j].value("role", "") == "field")
+                return clickAt(all[j]) && _display.type(text);
+    }
+    qWarning("%s: no field after \"%s\"", _label, label.en);
+    return false;
+}
+
+std::optional<QString> Person::text(const QRegularExpression& pattern) {
+    for (const Json& c : controls()) {
+        const auto m = pattern.match(plain(c.value("text", "")));
+        if (m.hasMatch())
+            return m.captured(0);
+    }
+    return std::nullopt;
+}
+
+namespace {
+std::optional<QRect> geometryOf(const Display& display, const QString& id) {
+    QString shell;
+    if (!display.xdo({"getwindowgeometry", "--shell", id}, &shell))
+        return std::nullopt;
+    std::map<QString, int> v;
+    for (const QString& line : shell.split('\n', Qt::SkipEmptyParts))
+        v[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+    return QRect(v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]);
+}
+
+// The window manager's frame around a client: left, right, top, bottom.
+std::vector<int> frameExtents(const Display& display, const QString& id) {
+    QProcess xprop;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display.name());
+    xprop.setProcessEnvironment(env);
+    xprop.start("xprop", {"-id", id, "_NET_FRAME_EXTENTS"});
+    xprop.waitForFinished(10000);
+    const QString line = QString::fromUtf8(xprop.readAllStandardOutput());
+    std::vector<int> out;
+    for (const QString& n : line.section('=', 1).split(',', Qt::SkipEmptyParts))
+        out.push_back(n.trimmed().toInt());
+    return out.size() == 4 ? out : std::vector<int>{0, 0, 0, 0};
+}
+
+// The largest window of the process (shown ones unless `any`).
+QString mainWindow(const Display& display, qint64 pid, bool any) {
+    QString ids;
+    QStringList args{"search", "--all", "--pid", QString::number(pid)};
+    if (!any)
+        args.insert(2, "--onlyvisible");
+    display.xdo(args, &ids);
+    QString best;
+    int area = 0;
+    for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
+        const auto g = geometryOf(display, id);
+        if (g && g->width() * g->height() > area) {
+            area = g->width() * g->height();
+            best = id;
+        }
+    }
+    return best;
+}
+}  // namespace
+
+std::optional<QRect> Person::window() {
+    const QString id = mainWindow(_display, _program->pid(), false);
+    if (id.isEmpty())
+        return std::nullopt;
+    return geometryOf(_display, id);
+}
+
+bool Person::closeByTitleBar() {
+    const QString id = mainWindow(_display, _program->pid(), false);
+    const auto g = geometryOf(_display, id);
+    if (!g)
+        return false;
+    const auto e = frameExtents(_display, id);
+    // Openbox's title bar ends with the close button at its right end.
+    const int titleHeight = std::max(e[2] - e[0], 8);
+    return _display.click(QPoint(g->right() + e[1] - titleHeight / 2 - 2, g->top() - e[2] / 2));
+}
+
+bool Person::minimiseByTitleBar() {
+    const QString id = mainWindow(_display, _program->pid(), false);
+    const auto g = geometryOf(_display, id);
+    if (!g)
+        return false;
+    const auto e = frameExtents(_display, id);
+    // Openbox's buttons at the title bar's right end: iconify, maximise, close, each about
+    // as wide as the title is tall.
+    const int titleHeight = std::max(e[2] - e[0], 8);
+    return _display.click(
+        QPoint(g->right() + e[1] - titleHeight / 2 - 2 - 2 * (titleHeight + 2), g->top() - e[2] / 2));
+}
+
+bool Person::minimised() {
+    return mainWindow(_display, _program->pid(), false).isEmpty();
+}
+
+bool Person::restore() {
+    const QString id = mainWindow(_display, _program->pid(), true);
+    return !id.isEmpty() && _display.xdo({"windowactivate", id});
+}
+
+std::optional<QRect> Person::picture() {
+    for (const Json& c : controls())
+        if (c.value("role", "") == "picture")
+            return QRect(c.value("x", 0), c.value("y", 0), c.value("w", 0), c.value("h", 0));
+    return std::nullopt;
+}
+
+std::optional<QPoint> Person::onPicture(QPoint remote, QSize remoteSize) {
+    const auto p = picture();
+    if (!p || p->width() <= 0 || remoteSize.isEmpty())
+        return std::nullopt;
+    return QPoint(p->x() + int((remote.x() + 0.5) * p->width() / remoteSize.width()),
+                  p->y() + int((remote.y() + 0.5) * p->height() / remoteSize.height()));
+}
+
+// ---- input target ----
+
+InputTarget::InputTarget(const Display& display) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display.name());
+    env.remove("QT_QPA_PLATFORM");
+    _process.setProcessEnvironment(env);
+    _process.setProcessChannelMode(QProcess::SeparateChannels);
+    _process.start(qEnvironmentVariable("ZORV_BUILD_DIR") + "/bin/zorv-input-target",
+                   {"--title", "Notes"});
+}
+
+InputTarget::~InputTarget() {
+    _process.write("quit\n");
+    if (!_process.waitForFinished(3000)) {
+        _process.kill();
+        _process.waitForFinished();
+    }
+}
+
+void InputTarget::read() {
+    _buffer += _process.readAllStandardOutput().toStdString();
+    for (auto at = _buffer.find('\n'); at != std::string::npos; at = _buffer.find('\n')) {
+        const Json line = Json::parse(_buffer.substr(0, at), nullptr, false);
+        _buffer.erase(0, at + 1);
+        if (line.is_discarded())
+            continue;
+        if (line.value("event", "") == "ready")
+            _fields = line["fields"];
+        _events.push_back(line);
+    }
+}
+
+const std::vector<Json>& InputTarget::events() {
+    read();
+    return _events;
+}
+
+bool InputTarget::ready(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        _process.waitForReadyRead(100);
+        read();
+        if (!_fields.is_null())
+            return true;
+    }
+    return false;
+}
+
+QRect InputTarget::field(const std::string& name) const {
+    const Json f = _fields.value(name, Json::object());
+    return QRect(f.value("x", 0), f.value("y", 0), f.value("width", 0), f.value("height", 0));
+}
+
+QString InputTarget::lastText(const std::string& name) const {
+    QString last;
+    for (const Json& e : _events)
+        if (e.value("event", "") == "text" && e.value("field", "") == name)
+            last = QString::fromStdString(e.value("text", ""));
+    return last;
+}
+
+bool InputTarget::waitText(const std::string& name, const QString& text, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        read();
+        if (lastText(name) == text)
+            return true;
+        QTest::qWait(100);
+    }
+    read();
+    if (lastText(name) == text)
+        return true;
+    qWarning("the text window's %s field reads \"%s\", not \"%s\"", name.c_str(),
+             qPrintable(lastText(name)), qPrintable(text));
+    return false;
+}
+
+// ---- journey ----
+
+Journey::Journey(const QString& name)
+    : _first(qEnvironmentVariable("DISPLAY")), _second(qEnvironmentVariable("ZORV_DISPLAY_2")) {
+    _out = qEnvironmentVariable("ZORV_BUILD_DIR") + "/test-output/journey/" + name;
+    // Each run shows its own steps: the last run's are cleared.
+    QDir(_out).removeRecursively();
+    QDir().mkpath(_out);
+}
+
+std::unique_ptr<Person> Journey::technician(bool arabic, const shell::ProgramSetup& setup) {
+    auto p = std::make_unique<Person>("technician", _server.base(), _first,
+                                      _server.token("acc-tech"), arabic, _out, setup);
+    p->program().started();
+    return p;
+}
+
+std::unique_ptr<Person> Journey::customer(bool arabic, const shell::ProgramSetup& setup) {
+    auto p = std::make_unique<Person>("customer", _server.base(), _second, std::nullopt, arabic,
+                                      _out, setup);
+    p->program().started();
+    return p;
+}
+
+void Journey::step(const QString& what) {
+    ++_step;
+    const QString base = QString("%1/%2-%3").arg(_out).arg(_step, 2, 10, QChar('0')).arg(what);
+    _first.shoot(base + "-technician.png");
+    if (hasSecond())
+        _second.shoot(base + "-customer.png");
+}
+
+}  // namespace zorv::test::journey
