@@ -1,0 +1,200 @@
+// Journeys of a person who signs in or up inside one running zorv_remote and goes on to the home
+// page's connect forms in the same run, against one zorv-dev-server: a signed-out program on the
+// first display, pressed and typed with XTest, a screenshot per step.
+#include <QRegularExpression>
+#include <QTest>
+
+#include "tests/journey/journey.h"
+
+using namespace zorv::test::journey;
+
+namespace {
+
+const Words kSupportCode{"Support code", "رمز الدعم"};
+const Words kSignIn{"Sign in", "تسجيل الدخول"};
+const Words kWelcomeBack{"Welcome back", "مرحبًا بعودتك"};
+const Words kEmail{"Email", "البريد الإلكتروني"};
+const Words kPassword{"Password", "كلمة المرور"};
+const Words kNewHere{"New here? Create an account", "جديد هنا؟ أنشئ حسابًا"};
+const Words kCreateAccount{"Create account", "إنشاء حساب"};
+const Words kYourName{"Your name", "اسمك"};
+const Words kMailedCode{"Code from the email", "الرمز من البريد الإلكتروني"};
+const Words kVerifyEmail{"Verify email", "تأكيد البريد الإلكتروني"};
+const Words kAlmostReady{"You’re almost ready", ""};
+const Words kStart{"Start", "ابدأ"};
+const Words kStartSupport{"Start a support session", "بدء جلسة دعم"};
+const Words kOneOnline{"1 of 1 online", "1 من 1 متصلة"};
+const Words kContinue{"Continue", "متابعة"};
+const Words kWantsToSee{"Sami Technician wants to see your screen", "يريد Sami Technician رؤية شاشتك"};
+const Words kOtherWays{"Other ways to connect", "طرق أخرى للاتصال"};
+const Words kSessionCode{"Session code", "رمز الجلسة"};
+const Words kPasscode{"Passcode", "رمز المرور"};
+const Words kRequestConnection{"Request connection", "طلب الاتصال"};
+const Words kJoinRefused{"Enter a 9-digit session code, a 6-digit passcode, and your name.",
+                         "أدخل رمز جلسة من 9 أرقام ورمز مرور من 6 أرقام واسمك."};
+const Words kBadPassword{"The email or password is incorrect.", ""};
+
+// A signed-out program on the journey's first display.
+std::unique_ptr<Person> signedOut(Journey& journey, const char* label) {
+    auto p = std::make_unique<Person>(label, journey.server().base(), journey.first(),
+                                      std::nullopt, false, journey.output());
+    p->program().started();
+    return p;
+}
+
+// Turns the wheel over the page, as a person scrolls, until the control reading `words` shows
+// whole inside the program's window.
+bool scrollTo(Person& p, const Words& words) {
+    return p.waitFor(
+        [&] {
+            const auto target = p.shown(words);
+            const auto frame = p.window();
+            if (!frame)
+                return false;
+            if (target && target->value("y", 0) + target->value("h", 0) < frame->bottom() - 8)
+                return true;
+            p.display().xdo({"mousemove", QString::number(frame->center().x() + 100),
+                             QString::number(frame->center().y()), "click", "5"});
+            return false;
+        },
+        30000, words.en);
+}
+
+// The e-mail code the server holds for the sign-up under way.
+std::optional<std::string> mailedCode(zorv::test::DevServerProcess& server) {
+    const Json codes = server.call("GET", "/_test/auth/codes");
+    if (codes.is_array())
+        for (const Json& c : codes)
+            if (c.value("purpose", "") == "email" && c.contains("code"))
+                return c["code"].get<std::string>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+class TestSignInJourneys : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void signInThenGetHelp();
+    void signUpThenJoin();
+    void wrongPassword();
+};
+
+// Signed out at start, signed in through the dialog; this computer counts as online at once;
+// then Get help claims a technician's fresh code and the consent shows.
+void TestSignInJourneys::signInThenGetHelp() {
+    Journey journey("sign-in-then-get-help");
+    auto app = signedOut(journey, "customer");
+    QVERIFY(app->waitShown(kSupportCode, 90000));
+    journey.step("signed-out");
+
+    QVERIFY(app->click(kSignIn));
+    QVERIFY(app->waitShown(kWelcomeBack));
+    QVERIFY(app->typeInto(kEmail, "owner@zorv.test"));
+    QVERIFY(app->typeInto(kPassword, "owner-password"));
+    journey.step("sign-in-filled");
+    QVERIFY(app->click(kSignIn));
+    QVERIFY(app->waitShown(kStartSupport, 60000));
+    QVERIFY(app->dialog().isEmpty());
+    // Enrolled at sign-in and connected, this computer reads online without a reload.
+    QVERIFY(app->waitShown(kOneOnline));
+    journey.step("signed-in");
+
+    auto& server = journey.server();
+    int status = 0;
+    const Json support = server.call("POST", "/api/support/sessions", Json{{"deviceId", "dev-tech"}},
+                                     &status, server.token("acc-tech"));
+    QCOMPARE(status, 200);
+    const QString code = QString::fromStdString(support["session"]["code"].get<std::string>());
+    server.clearRequests();
+    QVERIFY(app->typeInto(kSupportCode, code));
+    QVERIFY(app->click(kContinue));
+    QVERIFY(app->waitFor([&] { return !server.requestsTo("/api/support/claim", "POST").empty(); },
+                         30000, "the claim"));
+    QCOMPARE(server.requestsTo("/api/support/claim", "POST")[0]["json"]["code"].get<std::string>(),
+             code.toStdString());
+    QVERIFY(app->waitShown(kWantsToSee));
+    journey.step("consent");
+}
+
+// Signed out at start, a new account made with the mailed code and its one onboarding step,
+// then the join form asks a host's session by its code and passcode.
+void TestSignInJourneys::signUpThenJoin() {
+    Journey journey("sign-up-then-join");
+    auto app = signedOut(journey, "joiner");
+    QVERIFY(app->waitShown(kSupportCode, 90000));
+
+    QVERIFY(app->click(kSignIn));
+    QVERIFY(app->click(kNewHere));
+    QVERIFY(app->waitShown(kCreateAccount));
+    // The longer form scrolls as the focus moves down it: Tab goes from field to field.
+    QVERIFY(app->typeInto(kYourName, "Noor Joiner"));
+    QVERIFY(app->display().key("Tab"));
+    QVERIFY(app->display().type("noor@zorv.test"));
+    QVERIFY(app->display().key("Tab"));
+    QVERIFY(app->display().type("noor-password-long"));
+    journey.step("sign-up-filled");
+    QVERIFY(app->click(kCreateAccount));
+    auto& server = journey.server();
+    std::optional<std::string> mailed;
+    QVERIFY(app->waitFor([&] { return (mailed = mailedCode(server)).has_value(); }, 30000,
+                         "the mailed code"));
+    QVERIFY(app->waitShown(kMailedCode));
+    QVERIFY(app->typeInto(kMailedCode, QString::fromStdString(*mailed)));
+    QVERIFY(app->click(kVerifyEmail));
+    QVERIFY(app->waitShown(kAlmostReady, 60000));
+    journey.step("onboarding");
+    QVERIFY(app->click(kStart));
+    QVERIFY(app->waitShown(kStartSupport, 60000));
+
+    // Someone's computer hosts a session and sends its code and passcode.
+    int status = 0;
+    const Json host = server.call("POST", "/api/sessions", Json{{"deviceId", "dev-host"}}, &status,
+                                  server.token("acc-tech"));
+    QCOMPARE(status, 200);
+    const QString code = QString::fromStdString(host["session"]["code"].get<std::string>());
+    const QString passcode = QString::fromStdString(host["passcode"].get<std::string>());
+
+    QVERIFY(scrollTo(*app, kOtherWays));
+    QVERIFY(app->click(kOtherWays));
+    QVERIFY(scrollTo(*app, kRequestConnection));
+    server.clearRequests();
+    QVERIFY(app->typeInto(kSessionCode, code));
+    QVERIFY(app->typeInto(kPasscode, passcode));
+    journey.step("join-filled");
+    QVERIFY(app->click(kRequestConnection));
+    QVERIFY(app->waitFor([&] { return !server.requestsTo("/api/sessions/join", "POST").empty(); },
+                         30000, "the join"));
+    const Json join = server.requestsTo("/api/sessions/join", "POST")[0]["json"];
+    QCOMPARE(join["code"].get<std::string>(), code.toStdString());
+    QCOMPARE(join["passcode"].get<std::string>(), passcode.toStdString());
+    QCOMPARE(join["name"].get<std::string>(), std::string("Noor Joiner"));
+    QVERIFY(!app->shown(kJoinRefused));
+    journey.step("joining");
+}
+
+// A wrong password's message shows among the dialog's visible controls, inside the window, and
+// so does the way to create an account.
+void TestSignInJourneys::wrongPassword() {
+    Journey journey("wrong-password");
+    auto app = signedOut(journey, "signer");
+    QVERIFY(app->waitShown(kSupportCode, 90000));
+    QVERIFY(app->click(kSignIn));
+    QVERIFY(app->waitShown(kWelcomeBack));
+    QVERIFY(app->shown(kNewHere));
+    QVERIFY(app->typeInto(kEmail, "owner@zorv.test"));
+    QVERIFY(app->typeInto(kPassword, "not-the-password"));
+    QVERIFY(app->click(kSignIn));
+    QVERIFY(app->waitShown(kBadPassword));
+    journey.step("wrong-password");
+    const auto message = app->shown(kBadPassword);
+    const auto frame = app->window();
+    QVERIFY(message && frame);
+    QVERIFY2(message->value("y", 0) + message->value("h", 0) <= frame->bottom(),
+             message->dump().c_str());
+    QVERIFY(app->shown(kNewHere));
+}
+
+QTEST_MAIN(TestSignInJourneys)
+#include "tst_journeys_sign_in.moc"
