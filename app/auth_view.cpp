@@ -161,9 +161,11 @@ AuthDialog::AuthDialog(Workspace& workspace, bool signUp, QWidget* parent)
         if (label->wordWrap())
             label->setMinimumWidth(1);
     // The form sits on the dialog's own card colour.
+    // Not by a style sheet: one on the scroll area would also draw its scroll bar, unstyled.
     _scroll->setObjectName(QStringLiteral("zorvFormScroll"));
-    _scroll->setStyleSheet(QStringLiteral("#zorvFormScroll, #zorvFormScroll > QWidget > QWidget { background: transparent; }"));
+    _scroll->viewport()->setAutoFillBackground(false);
     _scroll->setWidget(form);
+    form->setAutoFillBackground(false);  // setWidget turns it on
     outer->addWidget(_scroll, 1);
     buildFooter(outer);
 
@@ -272,6 +274,11 @@ void AuthDialog::buildForm(QVBoxLayout* column) {
     _password->setMaxLength(256);
     _password->setEchoMode(QLineEdit::Password);
     _eye = _password->addAction(QIcon(), QLineEdit::TrailingPosition);
+    // The field sizes and places its own icon button; the app's 48-pixel minimum for tool
+    // buttons would push it out over the field's border.
+    for (QWidget* button : _eye->associatedWidgets())
+        if (button != _password)
+            button->setStyleSheet(QStringLiteral("min-width: 0; min-height: 0;"));
     _passwordBox = std::make_unique<Field>(_password);
     column->addWidget(_passwordBox->box);
     connect(_eye, &QAction::triggered, this, [this] {

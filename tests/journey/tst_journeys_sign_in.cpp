@@ -32,6 +32,7 @@ const Words kPasscode{"Passcode", "رمز المرور"};
 const Words kRequestConnection{"Request connection", "طلب الاتصال"};
 const Words kJoinRefused{"Enter a 9-digit session code, a 6-digit passcode, and your name.",
                          "أدخل رمز جلسة من 9 أرقام ورمز مرور من 6 أرقام واسمك."};
+const Words kShowPassword{"Show password", "إظهار كلمة المرور"};
 const Words kBadPassword{"The email or password is incorrect.", ""};
 
 // A signed-out program on the journey's first display.
@@ -185,6 +186,17 @@ void TestSignInJourneys::wrongPassword() {
     QVERIFY(app->shown(kNewHere));
     QVERIFY(app->typeInto(kEmail, "owner@zorv.test"));
     QVERIFY(app->typeInto(kPassword, "not-the-password"));
+    // The show-password eye lies inside the password field, not over its border.
+    const auto eye = app->shown(kShowPassword);
+    std::optional<Json> box;
+    for (const Json& c : app->controls())
+        if (c.value("role", "") == "field" && c.value("text", "") == "Password")
+            box = c;
+    QVERIFY(eye && box);
+    QVERIFY2(eye->value("x", 0) + eye->value("w", 0) <= box->value("x", 0) + box->value("w", 0) &&
+                 eye->value("y", 0) >= box->value("y", 0) &&
+                 eye->value("y", 0) + eye->value("h", 0) <= box->value("y", 0) + box->value("h", 0),
+             (eye->dump() + " " + box->dump()).c_str());
     QVERIFY(app->click(kSignIn));
     QVERIFY(app->waitShown(kBadPassword));
     journey.step("wrong-password");
