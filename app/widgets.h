@@ -100,6 +100,9 @@ QString thinScrollBars(const QColor& handle);
 
 // A label that shows its text literally (Qt labels take markup by default).
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
+// Aligns the label at the start of the interface around it, whatever direction its content
+// gives its lines (a Latin name in Arabic sits on the right), and keeps it so.
+void alignWithInterface(QLabel* label);
 // Colours a label by a role of the style sheet: "muted", or a tone's foreground.
 void setLabelRole(QLabel* label, const QString& role);
 void setLabelTone(QLabel* label, ZorvTone tone);
@@ -497,6 +500,9 @@ public:
     void setTypedText(const QString& text);
     // The direction the text's own content gives.
     static Qt::LayoutDirection directionOf(const QString& text);
+
+protected:
+    bool event(QEvent* event) override;
 };
 
 // Text always laid out left to right (codes, addresses, paths).
@@ -505,6 +511,9 @@ class LtrText : public QLabel {
 public:
     explicit LtrText(const QString& text = {}, const TextStyle* style = nullptr,
                      QWidget* parent = nullptr);
+
+protected:
+    bool event(QEvent* event) override;
 };
 
 // A page title (a heading for assistive technology), an optional muted subtitle and an

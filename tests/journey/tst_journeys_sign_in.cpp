@@ -1,6 +1,7 @@
 // Journeys of a person who signs in or up inside one running zorv_remote and goes on to the home
 // page's connect forms in the same run, against one zorv-dev-server: a signed-out program on the
 // first display, pressed and typed with XTest, a screenshot per step.
+#include <QImage>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -71,6 +72,88 @@ std::optional<std::string> mailedCode(zorv::test::DevServerProcess& server) {
     return std::nullopt;
 }
 
+// The columns that hold the text's ink inside `control`'s box on a screenshot: the pixels that
+// differ from the box's own background (read at its corner).
+std::optional<std::pair<int, int>> inkColumns(const QImage& shot, const Json& control) {
+    const QRect box(control.value("x", 0), control.value("y", 0), control.value("w", 0),
+                    control.value("h", 0));
+    if (box.isEmpty() || !shot.rect().contains(box))
+        return std::nullopt;
+    const QRgb background = shot.pixel(box.topLeft());
+    auto differs = [&](QRgb c) {
+        return std::abs(qRed(c) - qRed(background)) + std::abs(qGreen(c) - qGreen(background)) +
+                   std::abs(qBlue(c) - qBlue(background)) > 90;
+    };
+    int first = -1, last = -1;
+    for (int x = box.left(); x <= box.right(); ++x)
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            if (differs(shot.pixel(x, y))) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+    if (first < 0)
+        return std::nullopt;
+    return std::make_pair(first - box.left(), box.right() - last);
+}
+
+// The Latin text `text` in an Arabic window sits at its box's right, the side its avatar is on:
+// less room to the right of its ink than to the left.
+bool alignedRight(Journey& journey, Person& p, const QString& text, const QString& step) {
+    const auto control = p.find([&](const QString& t) { return t == text; });
+    if (!control)
+        return false;
+    const QString file = journey.output() + "/" + step + ".png";
+    if (!p.display().shoot(file))
+        return false;
+    const auto ink = inkColumns(QImage(file), *control);
+    if (!ink) {
+        qWarning("no ink of \"%s\" in %s", qPrintable(text), control->dump().c_str());
+        return false;
+    }
+    if (ink->second > ink->first) {
+        qWarning("\"%s\" sits left: %d px of room on its left, %d on its right", qPrintable(text),
+                 ink->first, ink->second);
+        return false;
+    }
+    return true;
+}
+
+// In a row of an Arabic window, the chevron at the row's left end points left: its leftmost
+// ink is its tip (a short run), not the two ends of a right-pointing one (the chevron's height).
+bool chevronPointsLeft(const QString& file, const Json& row) {
+    const QImage shot(file);
+    const QRect strip(row.value("x", 0) + 4, row.value("y", 0) + 4, 56, row.value("h", 0) - 8);
+    if (strip.isEmpty() || !shot.rect().contains(strip))
+        return false;
+    const QRgb background = shot.pixel(strip.topLeft());
+    auto ink = [&](int x, int y) {
+        const QRgb c = shot.pixel(x, y);
+        return std::abs(qRed(c) - qRed(background)) + std::abs(qGreen(c) - qGreen(background)) +
+                   std::abs(qBlue(c) - qBlue(background)) > 90;
+    };
+    int top = strip.bottom(), bottom = strip.top(), left = -1;
+    for (int x = strip.left(); x <= strip.right(); ++x)
+        for (int y = strip.top(); y <= strip.bottom(); ++y)
+            if (ink(x, y)) {
+                if (left < 0)
+                    left = x;
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    if (left < 0 || bottom - top < 6)
+        return false;
+    int runTop = strip.bottom(), runBottom = strip.top();
+    for (int x = left; x <= left + 1; ++x)
+        for (int y = strip.top(); y <= strip.bottom(); ++y)
+            if (ink(x, y)) {
+                runTop = std::min(runTop, y);
+                runBottom = std::max(runBottom, y);
+            }
+    return runBottom - runTop < (bottom - top) / 2;
+}
+
 }  // namespace
 
 class TestSignInJourneys : public QObject {
@@ -80,6 +163,7 @@ private Q_SLOTS:
     void signInThenGetHelp();
     void signUpThenJoin();
     void wrongPassword();
+    void arabicPages();
 };
 
 // Signed out at start, signed in through the dialog; this computer counts as online at once;
@@ -206,6 +290,38 @@ void TestSignInJourneys::wrongPassword() {
     QVERIFY2(message->value("y", 0) + message->value("h", 0) <= frame->bottom(),
              message->dump().c_str());
     QVERIFY(app->shown(kNewHere));
+}
+
+// In Arabic, the Latin names and e-mail addresses of Team and Settings sit on the right beside
+// their avatars; All tools opens over the page. A screenshot of each is kept.
+void TestSignInJourneys::arabicPages() {
+    Journey journey("arabic-pages");
+    auto& server = journey.server();
+    Person app("owner", server.base(), journey.first(), server.token("acc-owner"), true,
+               journey.output());
+    app.program().started();
+    const Words team{"Team", "الفريق"};
+    const Words settings{"Settings", "الإعدادات"};
+    const Words allTools{"All tools", "كل الأدوات"};
+    QVERIFY(app.waitShown(kStartSupport, 90000));
+
+    QVERIFY(app.click(team));
+    QVERIFY(app.waitMatch([](const QString& t) { return t == "tech@zorv.test"; }));
+    QVERIFY(app.waitFor([&] { return alignedRight(journey, app, "tech@zorv.test", "team"); }, 30000,
+                        "the member's address on the right"));
+
+    QVERIFY(app.click(settings));
+    QVERIFY(app.waitMatch([](const QString& t) { return t == "owner@zorv.test"; }));
+    QVERIFY(app.waitFor([&] { return alignedRight(journey, app, "owner@zorv.test", "settings"); },
+                        30000, "the account's address on the right"));
+    const auto plan = app.find([](const QString& t) { return t == "الخطة والاستخدام"; });
+    QVERIFY(plan);
+    QVERIFY2(chevronPointsLeft(journey.output() + "/settings.png", *plan), plan->dump().c_str());
+
+    QVERIFY(app.click(Words{"Home", "الرئيسية"}));
+    QVERIFY(app.click(allTools));
+    QVERIFY(app.waitFor([&] { return !app.dialog().isEmpty(); }, 30000, "the tools dialog"));
+    journey.step("all-tools");
 }
 
 QTEST_MAIN(TestSignInJourneys)
