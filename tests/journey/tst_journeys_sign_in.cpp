@@ -45,15 +45,18 @@ std::unique_ptr<Person> signedOut(Journey& journey, const char* label) {
 }
 
 // Turns the wheel over the page, as a person scrolls, until the control reading `words` shows
-// whole inside the program's window.
+// whole inside the page's view.
 bool scrollTo(Person& p, const Words& words) {
     return p.waitFor(
         [&] {
             const auto target = p.shown(words);
             const auto frame = p.window();
-            if (!frame)
+            // The sidebar's foot marks the bottom of the page's view.
+            const auto foot = p.find([](const QString& t) { return t == "Brenik"; });
+            if (!frame || !foot)
                 return false;
-            if (target && target->value("y", 0) + target->value("h", 0) < frame->bottom() - 8)
+            if (target && target->value("y", 0) + target->value("h", 0) <=
+                              foot->value("y", 0) + foot->value("h", 0))
                 return true;
             p.display().xdo({"mousemove", QString::number(frame->center().x() + 100),
                              QString::number(frame->center().y()), "click", "5"});
@@ -309,6 +312,21 @@ void TestSignInJourneys::arabicPages() {
     QVERIFY(app.waitMatch([](const QString& t) { return t == "tech@zorv.test"; }));
     QVERIFY(app.waitFor([&] { return alignedRight(journey, app, "tech@zorv.test", "team"); }, 30000,
                         "the member's address on the right"));
+
+    // A team settings card opens from a press on its text, not only from its chevron.
+    const Words security{"Two-step sign-in, and who may join sessions.",
+                         "تسجيل الدخول بخطوتين، ومن يمكنه الانضمام إلى الجلسات."};
+    QVERIFY(scrollTo(app, security));
+    QVERIFY(app.click(security));
+    QVERIFY(app.waitFor(
+        [&] {
+            for (const Json& c : app.controls())
+                if (plain(c.value("text", "")) == "الأمان" && c.value("role", "") == "button")
+                    return c.value("checked", false);
+            return false;
+        },
+        30000, "the Security card open"));
+    journey.step("team-security-open");
 
     QVERIFY(app.click(settings));
     QVERIFY(app.waitMatch([](const QString& t) { return t == "owner@zorv.test"; }));
