@@ -167,6 +167,7 @@ private Q_SLOTS:
     void signUpThenJoin();
     void wrongPassword();
     void arabicPages();
+    void themeToggle();
 };
 
 // Signed out at start, signed in through the dialog; this computer counts as online at once;
@@ -340,6 +341,42 @@ void TestSignInJourneys::arabicPages() {
     QVERIFY(app.click(allTools));
     QVERIFY(app.waitFor([&] { return !app.dialog().isEmpty(); }, 30000, "the tools dialog"));
     journey.step("all-tools");
+}
+
+// The theme switched from the top bar: the bar keeps its theme button and the account's name.
+void TestSignInJourneys::themeToggle() {
+    Journey journey("theme-toggle");
+    auto& server = journey.server();
+    Person app("owner", server.base(), journey.first(), server.token("acc-owner"), false,
+               journey.output());
+    app.program().started();
+    QVERIFY(app.waitShown(kStartSupport, 90000));
+    const Words theme{"Switch theme", "تبديل المظهر"};
+    const Words account{"Your account", "حسابك"};
+    const auto button = app.shown(theme);
+    const auto name = app.shown(account);
+    QVERIFY(button && name);
+    const QString file = journey.output() + "/shot.png";
+    QVERIFY(app.display().shoot(file));
+    const QPoint corner(button->value("x", 0) + 2, button->value("y", 0) + 2);
+    const QRgb lightBar = QImage(file).pixel(corner);
+    QVERIFY(app.click(theme));
+    // Once the dark bar is drawn, its theme button shows an icon and the account button is as
+    // wide as before, its name beside the avatar.
+    QVERIFY(app.waitFor(
+        [&] {
+            const auto nowButton = app.shown(theme);
+            const auto nowName = app.shown(account);
+            if (!nowButton || !nowName || !app.display().shoot(file))
+                return false;
+            const QImage shot(file);
+            const QRgb bar = shot.pixel(corner);
+            const bool dark = qGray(bar) + 60 < qGray(lightBar);
+            return dark && inkColumns(shot, *nowButton).has_value() &&
+                   nowName->value("w", 0) >= name->value("w", 0) - 2;
+        },
+        30000, "the dark top bar with its theme icon and the account's name"));
+    journey.step("dark");
 }
 
 QTEST_MAIN(TestSignInJourneys)
