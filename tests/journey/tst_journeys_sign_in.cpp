@@ -189,6 +189,12 @@ void TestSignInJourneys::signInThenGetHelp() {
     // Enrolled at sign-in and connected, this computer reads online without a reload.
     QVERIFY(app->waitShown(kOneOnline));
     journey.step("signed-in");
+    // Its row on Devices names the system it runs on.
+    QVERIFY(app->click(Words{"Devices", "الأجهزة"}));
+    QVERIFY(app->waitMatch([](const QString& t) { return t.startsWith("This device · Linux"); }));
+    journey.step("this-device");
+    QVERIFY(app->click(Words{"Home", "الرئيسية"}));
+    QVERIFY(app->waitShown(kSupportCode));
 
     auto& server = journey.server();
     int status = 0;
