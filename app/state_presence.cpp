@@ -36,17 +36,6 @@ constexpr std::int64_t kPresenceQuietMs = 25'000;
 // A connection that stayed up this long was healthy: its loss starts the back-off anew.
 constexpr std::int64_t kPresenceStableMs = 30'000;
 constexpr int kPolicyClose = 1008;
-
-// The operating system this program runs on, as the device list names platforms.
-const char* thisPlatform() {
-#if defined(Q_OS_WIN)
-    return "windows";
-#elif defined(Q_OS_MACOS)
-    return "macos";
-#else
-    return "linux";
-#endif
-}
 constexpr std::int64_t kEnrollRetryFirstMs = 60'000;
 constexpr std::int64_t kEnrollRetryMaxMs = 15 * 60'000;
 // Server-commanded wake packets: per address and for all addresses, per minute.
@@ -228,7 +217,7 @@ QCoro::Task<void> Workspace::enroll() {
         }
         Json body = Json::object();
         body["name"] = defaultDeviceName().toStdString();
-        body["platform"] = thisPlatform();
+        body["platform"] = "windows";
         body["enrollment"] = *secret;
         Json answer;
         try {

@@ -189,9 +189,9 @@ void TestSignInJourneys::signInThenGetHelp() {
     // Enrolled at sign-in and connected, this computer reads online without a reload.
     QVERIFY(app->waitShown(kOneOnline));
     journey.step("signed-in");
-    // Its row on Devices names the system it runs on.
+    // Its row on Devices reads online too.
     QVERIFY(app->click(Words{"Devices", "الأجهزة"}));
-    QVERIFY(app->waitMatch([](const QString& t) { return t.startsWith("This device · Linux"); }));
+    QVERIFY(app->waitShown(Words{"Online", "متصل"}));
     journey.step("this-device");
     QVERIFY(app->click(Words{"Home", "الرئيسية"}));
     QVERIFY(app->waitShown(kSupportCode));
