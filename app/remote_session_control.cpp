@@ -37,9 +37,16 @@ QCoro::Task<void> RemoteSession::setControl(bool enabled) {
         ++controlRevocations;
     if (!host || terminal())
         co_return;
-    // Turning off forgets held modifiers at once (modifier holds keep nothing in this build).
     const int generation = ++controlGeneration;
     controlWanted = enabled;
+    if (!enabled) {
+        // At once, before the chain's turn: the holds forget what they pressed (the program
+        // releases it with control), then no session action outlives the choice. In this
+        // order, so the interactions' end retires no hold that would release keys one by one
+        // on a desktop control has left.
+        modifierHolds().nativeReleased();
+        actions().controlChanged(false);
+    }
     auto alive = guard_.watch();
     auto step = [this, generation, enabled]() { return _controlStep(generation, enabled); };
     co_await controlChain_.run(step);
@@ -337,6 +344,7 @@ void RemoteSession::checkControlPath(std::int64_t now) {
         } else if (now - *probeSentAt >= kProbeGiveUpMs) {
             probeSentAt = now;
             controlPathBlocked = true;
+            modifierHolds().clearViewer();
             _notify();
             _retryControlRoute(now);
             if (dataChannel)
@@ -417,6 +425,7 @@ QCoro::Task<void> RemoteSession::_retryBlockedInput() {
     if (!alive || ended)
         co_return;
     if (ready() && control && controlGeneration == generation && dataChannel == channel) {
+        modifierHolds().nativeReleased();
         inputIssue.reset();
         _notify();
     }
@@ -432,6 +441,8 @@ void RemoteSession::_probeResult(const Json& message) {
         return;
     controlPathBlocked = blocked;
     inputIssue = issue;
+    if (blocked)
+        modifierHolds().clearViewer();
     _notify();
 }
 

@@ -5,6 +5,7 @@
 // viewer's frame counter.
 #include "app/api.h"
 #include "app/remote_session.h"
+#include "app/session_modifier_holds.h"
 #include "common/json.h"
 #include "webrtc/video_renderer.h"
 
@@ -476,14 +477,18 @@ void RemoteSession::_handleConnectionState(webrtc::PeerState state) {
         _notify();
         return;
     } else if (state == PeerState::Disconnected || state == PeerState::Failed) {
+        // Nothing stays pressed on the host while the viewer cannot see it. The holds forget
+        // what they pressed first, so nothing that follows releases a key one by one.
+        const bool release = host && control;
+        if (release)
+            modifierHolds().nativeReleased();
         connected = false;
         peerLost = true;
         status = "Reconnecting";
         _startReconnectClock();
         _probeSocket();
         _scheduleIceRetry();
-        // Nothing stays pressed on the host while the viewer cannot see it.
-        if (host && control)
+        if (release)
             async::spawn(_releasePressedInput(), "input release");
     }
     _announceTools();

@@ -101,7 +101,7 @@ EndSummaryText endSummaryText(const EdgeFacts& f, bool arabic) {
                                      "توقفت مشاركة الشاشة والتحكم عن بُعد.");
     if (f.verificationFailed) {
         return {ZorvIcon::errorOutline, ZorvTone::danger,
-                zorv::tr(arabic, "The session was stopped", "أُوقفت الجلسة"),
+                zorv::tr(arabic, "The session was stopped", "تم إيقاف الجلسة"),
                 zorv::tr(arabic,
                          "The security codes did not match, so someone may have been between the "
                          "two devices. Do not try again. Contact your technician another way.",
@@ -110,7 +110,7 @@ EndSummaryText endSummaryText(const EdgeFacts& f, bool arabic) {
     }
     if (f.status == "Denied") {
         return {ZorvIcon::close, std::nullopt,
-                zorv::tr(arabic, "The request was declined", "رُفض الطلب"),
+                zorv::tr(arabic, "The request was declined", "تم رفض الطلب"),
                 zorv::tr(arabic, "Nothing was shared.", "لم تتم مشاركة أي شيء.")};
     }
     if (f.status == "Expired" && f.connectedAt) {
@@ -129,7 +129,7 @@ EndSummaryText endSummaryText(const EdgeFacts& f, bool arabic) {
                 zorv::tr(arabic, "The connection was lost", "انقطع الاتصال"), stopped};
     }
     return {ZorvIcon::checkCircle, ZorvTone::success,
-            zorv::tr(arabic, "Session closed", "أُغلقت الجلسة"), stopped};
+            zorv::tr(arabic, "Session closed", "تم إغلاق الجلسة"), stopped};
 }
 
 namespace {
@@ -265,7 +265,7 @@ public:
             _shareHeading->setText(zorv::tr(ar, "Share this code", "شارك هذا الرمز"));
             _shareIntro->setText(zorv::tr(
                 ar, "They can scan the QR code, or open Zorv, choose Get help and enter the code.",
-                "يمكنه مسح رمز QR، أو فتح Zorv واختيار الحصول على مساعدة وإدخال الرمز."));
+                "يمكنه مسح رمز QR، أو فتح Zorv واختيار «احصل على المساعدة» ثم إدخال الرمز."));
             const QString link =
                 supportLink(QString::fromStdString(f.serverBase), QString::fromStdString(f.code))
                     .toString(QUrl::FullyEncoded);
@@ -297,7 +297,7 @@ public:
             _readHint->setText(zorv::tr(ar,
                                         "They tap It matches on their phone, then their screen "
                                         "appears here.",
-                                        "يضغط على «متطابق» على هاتفه، ثم تظهر شاشته هنا."));
+                                        "يضغط على «الرمز مطابق» على هاتفه، ثم تظهر شاشته هنا."));
         }
         if (form == WaitingForm::waiting) {
             _waitText->setText(waitingText(f, ar));

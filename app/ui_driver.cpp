@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -68,7 +69,7 @@ QString roleOf(const QWidget* w) {
         return QStringLiteral("check");
     if (qobject_cast<const QAbstractButton*>(w))
         return QStringLiteral("button");
-    if (qobject_cast<const QLineEdit*>(w))
+    if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QPlainTextEdit*>(w))
         return QStringLiteral("field");
     if (qobject_cast<const QComboBox*>(w))
         return QStringLiteral("choice");

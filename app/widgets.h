@@ -103,6 +103,8 @@ QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
 // Aligns the label at the start of the interface around it, whatever direction its content
 // gives its lines (a Latin name in Arabic sits on the right), and keeps it so.
 void alignWithInterface(QLabel* label);
+// Tells assistive technology that `label` heads what follows, in the screen's language.
+void markHeading(QLabel* label, bool arabic);
 // Colours a label by a role of the style sheet: "muted", or a tone's foreground.
 void setLabelRole(QLabel* label, const QString& role);
 void setLabelTone(QLabel* label, ZorvTone tone);

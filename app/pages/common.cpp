@@ -11,6 +11,7 @@
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
 #include "app/media_tools_native.h"
+#include "app/media_tools_save.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/tool_panel.h"
@@ -115,7 +116,7 @@ QCoro::Task<void> exportText(QWidget* context, Workspace& workspace, QString fil
             showNotice(view, zorv::tr(ar, "Export saved.", "تم حفظ التصدير."));
     } catch (const std::exception& e) {
         if (view)
-            showNotice(view, QString::fromUtf8(e.what()));
+            showNotice(view, failureText(e, ar));
     } catch (...) {
         if (view)
             showNotice(view, zorv::tr(ar, "The file couldn’t be saved.", "تعذّر حفظ الملف."));

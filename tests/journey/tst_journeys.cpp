@@ -25,6 +25,11 @@ const Words kRequestControl{"Request control", "طلب التحكم"};
 const Words kHome{"How can we help?", "كيف يمكننا مساعدتك؟"};
 const Words kClose{"Close", "إغلاق"};
 const Words kEndSession{"End session", "إنهاء الجلسة"};
+const Words kSessionNote{"Session note", "ملاحظة الجلسة"};
+const Words kSaveNote{"Save note", "حفظ الملاحظة"};
+const Words kNoteSaved{"Saved to this session.", "تم الحفظ في هذه الجلسة."};
+const Words kSessionsTab{"Sessions", "الجلسات"};
+const Words kNoteText{"Reset the router", "Reset the router"};
 
 const QRegularExpression kNineDigits("(?<![0-9])[0-9]{3} ?[0-9]{3} ?[0-9]{3}(?![0-9])");
 const QRegularExpression kSixDigits("(?<![0-9])(?<![0-9] )[0-9]{3} ?[0-9]{3}(?! ?[0-9])");
@@ -99,6 +104,7 @@ class TestJourneys : public QObject {
 
 private Q_SLOTS:
     void supportCode();
+    void supportCodeNotedInHistory();
 };
 
 // Help given and got by support code, ended by the technician.
@@ -117,6 +123,26 @@ void TestJourneys::supportCode() {
     QVERIFY(s.tech->waitShown(kHome));
     QVERIFY(s.customer->waitShown(kHome));
     journey.step("home-again");
+}
+
+// The technician notes what was fixed on the end summary; the Sessions page then lists the
+// session with that note, as the server keeps it.
+void TestJourneys::supportCodeNotedInHistory() {
+    QVERIFY2(!qEnvironmentVariable("ZORV_DISPLAY_2").isEmpty(), "no second display (--xvfb2)");
+    Journey journey("support-code-noted");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    QVERIFY(s.connect());
+    QVERIFY(s.tech->click(kEndSession));
+    QVERIFY(s.tech->typeInto(kSessionNote, QString::fromUtf8(kNoteText.en)));
+    QVERIFY(s.tech->click(kSaveNote));
+    QVERIFY(s.tech->waitShown(kNoteSaved));
+    journey.step("note-saved");
+    QVERIFY(s.tech->click(kClose));
+    QVERIFY(s.tech->waitShown(kHome));
+    QVERIFY(s.tech->click(kSessionsTab));
+    QVERIFY(s.tech->waitShown(kNoteText));
+    journey.step("sessions-page");
 }
 
 QTEST_MAIN(TestJourneys)

@@ -105,7 +105,11 @@ int main(int argc, char** argv) {
                                    QStringLiteral("zorv-input-target"));
     const QCommandLineOption menu(QStringLiteral("menu"),
                                   QStringLiteral("Print the text field's context menu items."));
-    parser.addOptions({select, title, menu});
+    const QCommandLineOption fill(
+        QStringLiteral("fill"),
+        QStringLiteral("Start the text and password fields with this text, the cursor at its end."),
+        QStringLiteral("text"));
+    parser.addOptions({select, title, menu, fill});
     parser.process(app);
 
     QWidget window;
@@ -161,6 +165,10 @@ int main(int argc, char** argv) {
             });
             items->popup(text->mapToGlobal(at));
         });
+    }
+    if (parser.isSet(fill)) {
+        text->setText(parser.value(fill));
+        password->setText(parser.value(fill));
     }
     if (parser.isSet(select)) {
         text->setText(parser.value(select));

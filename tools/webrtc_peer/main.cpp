@@ -27,6 +27,7 @@
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 #include "webrtc/video_renderer.h"
+#include "webrtc/video_view.h"
 #include "tools/webrtc_peer/luma_watch.h"
 
 using Json = nlohmann::ordered_json;
@@ -135,18 +136,18 @@ public:
         } else if (name == u"limits") {
             limits(cmd);
         } else if (name == u"sender") {
-            reportSender();
+            reportSender(cmd);
         } else if (name == u"frames") {
             reportFrames();
         } else if (name == u"watch") {
-            // The renderer widget shows the video; frames are read back from it.
+            // The view shows the renderer's video; frames are read back from the renderer.
             for (RemoteTrack* t : remote_) {
                 if (t->kind() == MediaKind::Video && !t->ended()) {
                     renderer_.setTrack(t);
                 }
             }
-            renderer_.resize(320, 180);
-            renderer_.show();
+            view_.resize(320, 180);
+            view_.show();
             emitEvent({{"event", "watching"}});
         } else if (name == u"luma-watch") {
             // {"x","y","w","h"} fractions of the watched video: each dark/bright turn is an event.
@@ -537,13 +538,20 @@ private:
         if (s == u"audio") {
             return TrackSource::testAudio();
         }
+        if (s == u"microphone") {
+            return TrackSource::microphone();
+        }
         return TrackSource::testVideo(w, h, fps);
     }
 
     void addTrack(const Json& cmd) {
         auto* track = new MediaTrack(sourceOf(cmd), this);
         tracks_.append(track);
-        pc_->addTrack(track);
+        if (RtpSender* sender = pc_->addTrack(track)) {
+            const std::string kind = kindName(sender->kind()).toStdString();
+            connect(sender, &RtpSender::sourceFailed, this,
+                    [this, kind] { emitEvent({{"event", "source-failed"}, {"kind", kind}}); });
+        }
         emitEvent({{"event", "track-added"}});
     }
 
@@ -553,9 +561,10 @@ private:
             track = new MediaTrack(sourceOf(cmd), this);
             tracks_.append(track);
         }
+        const MediaKind kind = str(cmd, "kind") == u"audio" ? MediaKind::Audio : MediaKind::Video;
         bool ok = false;
         for (RtpSender* s : pc_->senders()) {
-            if (s->kind() == MediaKind::Video) {
+            if (s->kind() == kind) {
                 ok = s->replaceTrack(track);
             }
         }
@@ -582,9 +591,10 @@ private:
         emitEvent({{"event", "limits"}, {"ok", ok}});
     }
 
-    void reportSender() {
+    void reportSender(const Json& cmd) {
+        const MediaKind kind = str(cmd, "kind") == u"audio" ? MediaKind::Audio : MediaKind::Video;
         for (RtpSender* s : pc_->senders()) {
-            if (s->kind() == MediaKind::Video) {
+            if (s->kind() == kind) {
                 const QSize size = s->encodedSize();
                 emitEvent({{"event", "sender"},
                            {"bitrate", s->encoderBitrate()},
@@ -645,6 +655,7 @@ private:
     QList<MediaTrack*> tracks_;
     QList<RemoteTrack*> remote_;
     VideoRenderer renderer_;
+    VideoView view_{&renderer_};
     struct Received {
         Sha256 hash;
         std::int64_t bytes = 0;
