@@ -534,7 +534,10 @@ QString ZorvTheme::styleSheet() const {
     s += QStringLiteral(
              "QToolButton { min-width: 48px; min-height: 48px; border-radius: 12px; "
              "border: none; background: transparent; color: %1; }"
-             "QToolButton:focus { border: 2px solid %2; }")
+             "QToolButton:focus { border: 2px solid %2; }"
+             // A field's own icon buttons (search, show password, clear) are sized and placed
+             // by the field: the 48-pixel minimum would push them over its border.
+             "QLineEdit QToolButton { min-width: 0; min-height: 0; border-radius: 0; }")
              .arg(css(k.onSurfaceVariant), focus);
     s += QStringLiteral(
              "QLineEdit, QPlainTextEdit, QTextEdit { background: %1; color: %2; "

@@ -347,6 +347,27 @@ void TestSignInJourneys::arabicPages() {
     QVERIFY(app.click(allTools));
     QVERIFY(app.waitFor([&] { return !app.dialog().isEmpty(); }, 30000, "the tools dialog"));
     journey.step("all-tools");
+    // The search field's icon lies inside the field, not over its border.
+    std::optional<Json> field;
+    std::vector<Json> icons;
+    for (const Json& c : app.controls()) {
+        if (c.value("role", "") == "field" && plain(c.value("text", "")) == "ابحث عن أداة")
+            field = c;
+        if (c.value("role", "") == "button" && c.value("text", "").empty())
+            icons.push_back(c);
+    }
+    QVERIFY(field);
+    const QRect box(field->value("x", 0), field->value("y", 0), field->value("w", 0),
+                    field->value("h", 0));
+    int inside = 0;
+    for (const Json& icon : icons) {
+        const QRect r(icon.value("x", 0), icon.value("y", 0), icon.value("w", 0), icon.value("h", 0));
+        if (!box.contains(r.center()))
+            continue;
+        ++inside;
+        QVERIFY2(box.contains(r), (icon.dump() + " " + field->dump()).c_str());
+    }
+    QVERIFY(inside > 0);
 }
 
 // The theme switched from the top bar: the bar keeps its theme button and the account's name.
