@@ -1,6 +1,7 @@
 // The host's steps around what it shares: the screen before the first capture, the choice of
 // one display, the confirmation before the viewer may switch displays, and the live preview.
 #include "app/session_host.h"
+#include "app/grant_guard.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -22,6 +23,7 @@
 #include "app/session_model.h"
 #include "app/session_notices.h"
 #include "app/session_view.h"
+#include "app/test_doors.h"
 #include "app/widgets.h"
 
 namespace zorv {
@@ -230,7 +232,12 @@ QCoro::Task<void> HostScreens::share() {
         if (!model) {
             co_return;
         }
-        std::vector<HostScreen> screens = model->hostScreens();
+        QPointer<SessionModel> asked = model;
+        std::vector<HostScreen> screens = co_await model->hostScreens();
+        // The screen went away while the list was read: nothing is started.
+        if (!self || !asked || !self->view() || !self->view()->isVisible()) {
+            co_return;
+        }
         std::optional<std::string> id;
         if (screens.size() == 1) {
             id = screens.front().id;
@@ -286,7 +293,7 @@ QCoro::Task<bool> HostScreens::confirmDisplaySharing() {
     auto* buttons = new QDialogButtonBox(dialog);
     auto* cancel = buttons->addButton(zorv::tr(ar, "Cancel", "إلغاء"), QDialogButtonBox::RejectRole);
     cancel->setProperty("zorvButton", QStringLiteral("text"));
-    buttons->addButton(zorv::tr(ar, "Allow", "السماح"), QDialogButtonBox::AcceptRole);
+    markGrants(buttons->addButton(zorv::tr(ar, "Allow", "السماح"), QDialogButtonBox::AcceptRole));
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     column->addWidget(buttons);
@@ -311,9 +318,8 @@ QCoro::Task<void> HostScreens::shareFolder() {
             co_await model->publishFolder(std::nullopt);
             co_return;
         }
-        // Tests answer the folder chooser with a folder of their own.
-        if (const QByteArray test = qgetenv("ZORV_TEST_FOLDER"); !test.isEmpty()) {
-            const std::optional<std::string> path = QString::fromLocal8Bit(test).toStdString();
+        if (const std::optional<QString> test = testDoors::folder()) {
+            const std::optional<std::string> path = test->toStdString();
             co_await model->publishFolder(path);
             co_return;
         }
@@ -441,6 +447,7 @@ public:
         c->addWidget(_body);
         _share = new QPushButton(column);
         _share->setObjectName(QStringLiteral("shareMyScreen"));
+        markGrants(_share);
         c->addWidget(_share);
         _sound = new QCheckBox(column);
         _sound->setObjectName(QStringLiteral("includeSound"));

@@ -4,9 +4,12 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <memory>
 
 #include "common/messenger.h"
+#include "common/start_trace.h"
 #include "runner/core/arguments.h"
 #include "runner/core/host_bridge.h"
 #include "runner/core/vault.h"
@@ -17,6 +20,7 @@
 #include "runner/linux/linux_restart_backend.h"
 #include "runner/linux/linux_setup_platform.h"
 #include "runner/linux/linux_startup_store.h"
+#include "common/injected_input.h"
 #include "runner/linux/linux_tray.h"
 #include "runner/linux/main_window.h"
 #include "runner/linux/openssl_key_store.h"
@@ -29,6 +33,13 @@ namespace {
 
 using namespace zorv::runner;
 
+// The folder of this program's file, read before the toolkit exists.
+std::string programFolder() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : self.parent_path().string();
+}
+
 int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool startedAtLogin) {
     std::string why;
     if (!displayAvailable(why)) {
@@ -36,6 +47,15 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
         return 1;
     }
     QApplication application(argc, argv);
+    zorv::startTrace("toolkit");
+    // The app library and the media and network libraries it brings load while the program
+    // sets up its services and window: neither needs the other, and the library is called only
+    // once the window exists. (Not before the toolkit: its platform plugin would wait on the
+    // loader behind this library.)
+    AppLibrary library;
+    std::future<bool> loaded = std::async(std::launch::async, [&library] {
+        return library.load(AppLibrary::defaultPath(programFolder()));
+    });
     // The program ends when its main window really closes (MainWindow), not when the last
     // visible window goes: a resident window is only hidden.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -65,7 +85,9 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
     LinuxSetupPlatform setupPlatform(pinnedHostSetupSha256());
     HostSetupLauncher setup(setupPlatform);
 
+    zorv::startTrace("services");
     MainWindow window;
+    zorv::startTrace("window");
     LinuxSessionDesktop desktop;
     XTestInput input;
     HostBridge bridge(window, vault, restart);
@@ -74,6 +96,12 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
         trayBackend, [&bridge] { bridge.onTrayStop(); }, [&bridge] { bridge.onPanic(); });
     trayBackend.setShell(&tray);
     window.setCloseHandler([&tray] { return tray.handleClose(); });
+    tray.setCloseAsked([&bridge] { bridge.onCloseAsked(); });
+    // The app library keeps its own note of what this program injects.
+    zorv::injected::setForward([&bridge](zorv::injected::Kind kind, int x, int y, unsigned code) {
+        static constexpr const char* kNames[] = {"pointerDown", "pointerUp", "keyDown", "keyUp"};
+        bridge.noteInjected(kNames[int(kind)], x, y, code);
+    });
     bridge.setSessionDesktop(&desktop);
     bridge.setServices({&tray, &startup, &setup, &deviceKey});
     if (input.available()) {
@@ -81,17 +109,17 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
     }
     bridge.attach(testChannel ? testChannel->tap() : channel.programEnd());
 
-    AppLibrary library;
-    const std::string libraryPath =
-        AppLibrary::defaultPath(QCoreApplication::applicationDirPath().toStdString());
-    if (!library.load(libraryPath)) {
+    zorv::startTrace("bridge");
+    if (!loaded.get()) {
         std::fprintf(stderr, "zorv_remote: %s\n", library.error().c_str());
         return 1;
     }
+    zorv::startTrace("library");
     if (const int code = library.start(arguments, channel.appEnd(), window.view()); code != 0) {
         std::fprintf(stderr, "zorv_remote: the app did not start (%d)\n", code);
         return code;
     }
+    zorv::startTrace("app started");
 
     QObject::connect(&gate, &SingleInstance::showRequested, &window, [&window, &tray] {
         // Before the first show there is no window to wake yet.
@@ -116,6 +144,7 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
 }  // namespace
 
 int main(int argc, char** argv) {
+    zorv::startTrace("main");
     std::vector<std::string> arguments = argumentsFromUtf8(argc, argv);
     switch (startModeFor(arguments)) {
         case StartMode::HostAgent:

@@ -578,9 +578,22 @@ void HostBridge::onPanic() {
     sendToApp("shell.panic");
 }
 
-void HostBridge::sendToApp(const char* method) {
+void HostBridge::onCloseAsked() {
+    sendToApp("shell.close");
+}
+
+void HostBridge::noteInjected(const char* kind, int x, int y, unsigned code) {
+    codec::Value arguments = codec::Value::object();
+    arguments["kind"] = kind;
+    arguments["x"] = x;
+    arguments["y"] = y;
+    arguments["code"] = code;
+    sendToApp("input.injected", arguments);
+}
+
+void HostBridge::sendToApp(const char* method, const codec::Value& arguments) {
     if (_messenger) {
-        _messenger->send(kHostChannel, codec::encodeMethodCall(method, nullptr), {});
+        _messenger->send(kHostChannel, codec::encodeMethodCall(method, arguments), {});
     }
 }
 
