@@ -161,10 +161,13 @@ AuthDialog::AuthDialog(Workspace& workspace, bool signUp, QWidget* parent)
         if (label->wordWrap())
             label->setMinimumWidth(1);
     // The form sits on the dialog's own card colour.
+    // Not by a style sheet: one on the scroll area would also draw its scroll bar, unstyled.
     _scroll->setObjectName(QStringLiteral("zorvFormScroll"));
-    _scroll->setStyleSheet(QStringLiteral("#zorvFormScroll, #zorvFormScroll > QWidget > QWidget { background: transparent; }"));
+    _scroll->viewport()->setAutoFillBackground(false);
     _scroll->setWidget(form);
+    form->setAutoFillBackground(false);  // setWidget turns it on
     outer->addWidget(_scroll, 1);
+    buildFooter(outer);
 
     _divider = new Divider;
     outer->addWidget(_divider);
@@ -270,6 +273,11 @@ void AuthDialog::buildForm(QVBoxLayout* column) {
     _password->setMaxLength(256);
     _password->setEchoMode(QLineEdit::Password);
     _eye = _password->addAction(QIcon(), QLineEdit::TrailingPosition);
+    // The field sizes and places its own icon button; the app's 48-pixel minimum for tool
+    // buttons would push it out over the field's border.
+    for (QWidget* button : _eye->associatedWidgets())
+        if (button != _password)
+            button->setStyleSheet(QStringLiteral("min-width: 0; min-height: 0;"));
     _passwordBox = std::make_unique<Field>(_password);
     column->addWidget(_passwordBox->box);
     connect(_eye, &QAction::triggered, this, [this] {
@@ -355,19 +363,7 @@ void AuthDialog::buildForm(QVBoxLayout* column) {
 
     buildBrowserStep(column);
 
-    _messageNotice = new InlineNotice({}, false, ZorvTone::success);
-    column->addSpacing(16);
-    column->addWidget(_messageNotice);
-    _errorNotice = new InlineNotice({}, true);
-    column->addWidget(_errorNotice);
-
     column->addSpacing(8);
-    _switchLink = linkButton();
-    column->addWidget(aligned(_switchLink, Qt::AlignLeading));
-    connect(_switchLink, &QPushButton::clicked, this, [this] {
-        if (!_busy)
-            change(_step == Step::login ? Step::signup : Step::login);
-    });
     _backLink = linkButton();
     column->addWidget(aligned(_backLink, Qt::AlignLeading));
     connect(_backLink, &QPushButton::clicked, this,
@@ -399,6 +395,32 @@ void AuthDialog::buildForm(QVBoxLayout* column) {
     for (QLineEdit* field : {_password, _code, _authCode})
         connect(field, &QLineEdit::returnPressed, this,
                 [this] { async::spawn(submit(), "AuthDialog.submit"); });
+}
+
+// Below the scrolling form, so the outcome of a press and the way between signing in and
+// signing up stay in sight however low the window is: the eye is on the action buttons when an
+// answer comes.
+void AuthDialog::buildFooter(QVBoxLayout* outer) {
+    auto* footer = new QVBoxLayout;
+    footer->setContentsMargins(0, 8, 0, 0);
+    footer->setSpacing(0);
+    _messageNotice = new InlineNotice({}, false, ZorvTone::success);
+    footer->addWidget(_messageNotice);
+    _errorNotice = new InlineNotice({}, true);
+    footer->addWidget(_errorNotice);
+
+    _switchLink = linkButton();
+    footer->addWidget(aligned(_switchLink, Qt::AlignLeading));
+    connect(_switchLink, &QPushButton::clicked, this, [this] {
+        if (!_busy)
+            change(_step == Step::login ? Step::signup : Step::login);
+    });
+    // Long messages wrap in the dialog's width rather than widen it.
+    for (InlineNotice* notice : {_messageNotice, _errorNotice})
+        for (QLabel* label : notice->findChildren<QLabel*>())
+            if (label->wordWrap())
+                label->setMinimumWidth(1);
+    outer->addLayout(footer);
 }
 
 bool AuthDialog::signInCode() const {

@@ -104,6 +104,7 @@ private:
     struct Field;
 
     void buildHeader(QVBoxLayout* column);
+    void buildFooter(QVBoxLayout* outer);
     void buildForm(QVBoxLayout* column);
     void buildProviders(QVBoxLayout* column);
     void buildBrowserStep(QVBoxLayout* column);

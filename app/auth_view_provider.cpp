@@ -295,8 +295,8 @@ QCoro::Task<void> AuthDialog::social(QString provider) {
         std::optional<Json> back;
         if (receiver)
             back = Json{{"port", receiver->port()}, {"state", receiver->state().toStdString()}};
-        const std::string team =
-            self->_step == Step::signup ? self->_teamCode->text().trimmed().toStdString() : "";
+        // A team code typed on the sign-up step goes with the provider start from either step.
+        const std::string team = self->_teamCode->text().trimmed().toStdString();
         const std::string name = provider.toStdString();
         Json attempt = co_await w->startProvider(name, back, team);
         if (!self || !self->shown()) {

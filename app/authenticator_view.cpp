@@ -131,9 +131,11 @@ AuthenticatorView::AuthenticatorView(Workspace& workspace, QWidget* parent)
         if (label->wordWrap())
             label->setMinimumWidth(1);  // wrap inside the viewport, never widen it
     // The form sits on the dialog's own card colour.
+    // Not by a style sheet: one on the scroll area would also draw its scroll bar, unstyled.
     scroll->setObjectName(QStringLiteral("zorvFormScroll"));
-    scroll->setStyleSheet(QStringLiteral("#zorvFormScroll, #zorvFormScroll > QWidget > QWidget { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidget(body);
+    body->setAutoFillBackground(false);  // setWidget turns it on
 
     auto* frame = new QWidget;
     auto* layout = new QVBoxLayout(frame);

@@ -8,6 +8,10 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QProxyStyle>
+#include <QCoreApplication>
+#include <QComboBox>
+#include <QAbstractSpinBox>
+#include <QAbstractScrollArea>
 #include <QStyleFactory>
 #include <QWidget>
 
@@ -393,9 +397,44 @@ QString css(QColor color) {
 
 // One base style on every platform, so the style sheet meets the same control geometry;
 // tooltips wake after 450 ms.
+// A drop-down or spin box the wheel passes over while the page scrolls would change its value
+// unnoticed: without the focus it hands the wheel to the scroll area around it.
+class WheelGuard : public QObject {
+public:
+    static WheelGuard& instance() {
+        static auto* one = new WheelGuard;
+        return *one;
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel)
+            return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || widget->hasFocus())
+            return false;
+        for (QWidget* p = widget->parentWidget(); p; p = p->parentWidget())
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(p)) {
+                QCoreApplication::sendEvent(area->viewport(), event);
+                return true;
+            }
+        event->ignore();
+        return true;
+    }
+};
+
 class ZorvStyle : public QProxyStyle {
 public:
     ZorvStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    void polish(QWidget* widget) override {
+        QProxyStyle::polish(widget);
+        if (qobject_cast<QComboBox*>(widget) || qobject_cast<QAbstractSpinBox*>(widget)) {
+            // The wheel alone does not give them the focus.
+            if (widget->focusPolicy() == Qt::WheelFocus)
+                widget->setFocusPolicy(Qt::StrongFocus);
+            widget->removeEventFilter(&WheelGuard::instance());
+            widget->installEventFilter(&WheelGuard::instance());
+        }
+    }
+    using QProxyStyle::polish;
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                   QStyleHintReturn* returnData) const override {
         if (hint == SH_ToolTip_WakeUpDelay) {
@@ -495,7 +534,10 @@ QString ZorvTheme::styleSheet() const {
     s += QStringLiteral(
              "QToolButton { min-width: 48px; min-height: 48px; border-radius: 12px; "
              "border: none; background: transparent; color: %1; }"
-             "QToolButton:focus { border: 2px solid %2; }")
+             "QToolButton:focus { border: 2px solid %2; }"
+             // A field's own icon buttons (search, show password, clear) are sized and placed
+             // by the field: the 48-pixel minimum would push them over its border.
+             "QLineEdit QToolButton { min-width: 0; min-height: 0; border-radius: 0; }")
              .arg(css(k.onSurfaceVariant), focus);
     s += QStringLiteral(
              "QLineEdit, QPlainTextEdit, QTextEdit { background: %1; color: %2; "

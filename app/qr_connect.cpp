@@ -25,6 +25,9 @@ bool nineAsciiDigits(const QString& text) {
 
 QUrl supportLink(const QString& server, const QString& code) {
     QUrl url(server.trimmed());
+    // Only scheme, host and port travel: a user name or password in the server address never
+    // goes into a link that is read out, copied and shown as a QR image.
+    url.setUserInfo(QString());
     url.setPath(QStringLiteral("/"));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("help"), code);

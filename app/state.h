@@ -323,6 +323,8 @@ private:
     std::int64_t _enrollRetryMs = 0;
     QPointer<QWebSocket> _presenceSocket;  // the socket being opened or open
     std::optional<std::int64_t> _presenceOpenedAt;
+    // The presence generation whose sign-in awaits its first pong.
+    std::optional<std::int64_t> _presenceSignInPending;
     std::deque<std::pair<std::int64_t, std::string>> _wakeSends;  // (when, address)
     async::Guard _guard;
 };

@@ -374,6 +374,10 @@ QCoro::Task<void> Workspace::_connectPresence() {
     for (const auto& [k, v] : wakeKeys.items())
         auth[k] = v;
     sendText(socket, auth);
+    // The server answers a ping only after the sign-in before it, so the first pong means this
+    // device now counts as online there: the device rows read then show it so at once.
+    _presenceSignInPending = generation;
+    sendText(socket, Json{{"type", "ping"}});
     _schedulePing(generation);
 }
 
@@ -467,6 +471,17 @@ QCoro::Task<void> Workspace::_presenceMessage(QString frame, QPointer<QWebSocket
     if (!message || !message->is_object())
         co_return;
     const auto type = json::string(*message, "type");
+    if (type == "pong") {
+        if (_presenceSignInPending != presenceGeneration || socket != presenceChannel || disposed)
+            co_return;
+        _presenceSignInPending.reset();
+        try {
+            co_await refreshDeviceStatuses();
+        } catch (const ApiException&) {
+            // The rows stay as they were; the next reload reads the presence anew.
+        }
+        co_return;
+    }
     if (type == "share.ask" || type == "share.ask.closed") {
         if (!disposed) {
             presenceAttempts = 0;

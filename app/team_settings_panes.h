@@ -85,6 +85,7 @@ private:
     bool _saved = false;
 
     InlineNotice* _unavailable;
+    InlineNotice* _ownerOnly;
     QComboBox* _required;
     QWidget* _graceBox;
     QComboBox* _grace;

@@ -77,6 +77,11 @@ WorkspaceSecurityPane::WorkspaceSecurityPane(Workspace& workspace, QWidget* pare
     setObjectName(QStringLiteral("workspaceSecurityPane"));
     const bool ar = workspace.arabic;
     QVBoxLayout* layout = contentColumn();
+    // An administrator sees the settings but cannot change them: the reason stands above them.
+    _ownerOnly = new InlineNotice(zorv::tr(ar, "Only the workspace owner can change these settings.",
+                                           "لا يغيّر هذه الإعدادات إلا مالك مساحة العمل."),
+                                  false, ZorvTone::info);
+    layout->addWidget(_ownerOnly);
     layout->addWidget(panes::heading(zorv::tr(ar, "Two-step sign-in", "تسجيل الدخول بخطوتين")));
     layout->addWidget(panes::smallText(zorv::tr(ar, "A code from an app, as well as the password.",
                                                 "رمز من تطبيق، إلى جانب كلمة المرور.")));
@@ -214,6 +219,7 @@ void WorkspaceSecurityPane::refresh() {
     const bool mfaAvailable =
         available != _policy->end() && available->is_boolean() && available->get<bool>();
     _unavailable->setVisible(!mfaAvailable);
+    _ownerOnly->setVisible(!owner());
     selectKey(_required, QString::fromStdString(_mfaRequired));
     _required->setEnabled(mayChange && mfaAvailable);
     _graceBox->setVisible(_mfaRequired != "off");

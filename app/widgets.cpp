@@ -244,6 +244,11 @@ void IconView::setIcon(ZorvIcon icon) {
 
 void IconView::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    // A chevron points the way the interface reads: to the left in Arabic.
+    if (_icon == ZorvIcon::chevronForward && layoutDirection() == Qt::RightToLeft) {
+        p.translate(width(), 0);
+        p.scale(-1, 1);
+    }
     paintZorvIcon(p, _icon, QRectF(rect()), _color ? _color() : theme().scheme.onSurface);
 }
 

@@ -106,6 +106,9 @@ QString literalMnemonic(QString text);
 
 // A label that shows its text literally (Qt labels take markup by default).
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
+// Aligns the label at the start of the interface around it, whatever direction its content
+// gives its lines (a Latin name in Arabic sits on the right), and keeps it so.
+void alignWithInterface(QLabel* label);
 // Tells assistive technology that `label` heads what follows, in the screen's language.
 void markHeading(QLabel* label, bool arabic);
 // Colours a label by a role of the style sheet: "muted", or a tone's foreground.
@@ -505,6 +508,9 @@ public:
     void setTypedText(const QString& text);
     // The direction the text's own content gives.
     static Qt::LayoutDirection directionOf(const QString& text);
+
+protected:
+    bool event(QEvent* event) override;
 };
 
 // Text always laid out left to right (codes, addresses, paths).
@@ -513,6 +519,9 @@ class LtrText : public QLabel {
 public:
     explicit LtrText(const QString& text = {}, const TextStyle* style = nullptr,
                      QWidget* parent = nullptr);
+
+protected:
+    bool event(QEvent* event) override;
 };
 
 // A page title (a heading for assistive technology), an optional muted subtitle and an

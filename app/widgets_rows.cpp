@@ -103,6 +103,10 @@ ListRow::ListRow(const QString& title, QWidget* parent) : QWidget(parent) {
     setTextStyle(_subtitle, theme().text.bodySmall);
     setLabelRole(_subtitle, QStringLiteral("muted"));
     _subtitle->hide();
+    // Names and addresses are often Latin in an Arabic row: they stay beside the row's leading
+    // avatar or icon.
+    alignWithInterface(_title);
+    alignWithInterface(_subtitle);
     _text->addWidget(_title);
     _text->addWidget(_subtitle);
     setAccessibleName(title);

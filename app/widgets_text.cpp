@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QBoxLayout>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -77,6 +78,57 @@ BrenikSignature::BrenikSignature(bool, QWidget* parent) : QWidget(parent) {
 
 // ---- TypedText, LtrText ----
 
+namespace {
+
+// A label whose direction its content sets still lines up with the interface around it: at the
+// start of the surrounding layout (the right in Arabic, beside an avatar or an icon there). A
+// label whose own direction was set for its content reads the interface's from its parent.
+void alignToInterface(QLabel* label) {
+    const QWidget* around =
+        label->testAttribute(Qt::WA_SetLayoutDirection) ? label->parentWidget() : label;
+    const Qt::LayoutDirection interface =
+        around ? around->layoutDirection() : QGuiApplication::layoutDirection();
+    const Qt::Alignment horizontal = interface == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+    const Qt::Alignment wanted =
+        (label->alignment() & Qt::AlignVertical_Mask) | Qt::AlignAbsolute | horizontal;
+    if (label->alignment() != wanted)
+        label->setAlignment(wanted);
+}
+
+bool realigns(const QEvent* event) {
+    switch (event->type()) {
+    case QEvent::ParentChange:
+    case QEvent::Show:
+    case QEvent::LayoutDirectionChange:
+    case QEvent::ApplicationLayoutDirectionChange:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Keeps the labels given to `alignWithInterface` aligned as their surroundings change.
+class InterfaceAlignment : public QObject {
+public:
+    static InterfaceAlignment& instance() {
+        static auto* one = new InterfaceAlignment;
+        return *one;
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (realigns(event))
+            if (auto* label = qobject_cast<QLabel*>(watched))
+                alignToInterface(label);
+        return false;
+    }
+};
+
+}  // namespace
+
+void alignWithInterface(QLabel* label) {
+    label->installEventFilter(&InterfaceAlignment::instance());
+    alignToInterface(label);
+}
+
 TypedText::TypedText(const QString& text, const TextStyle* style, QWidget* parent)
     : QLabel(parent) {
     styledLabel(this, style);
@@ -90,15 +142,26 @@ Qt::LayoutDirection TypedText::directionOf(const QString& text) {
 void TypedText::setTypedText(const QString& text) {
     setText(text);
     setLayoutDirection(directionOf(text));
-    // Align to the text's own start, whatever the interface's direction.
-    setAlignment((alignment() & Qt::AlignVertical_Mask) | Qt::AlignAbsolute |
-                 (directionOf(text) == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+    alignToInterface(this);
+}
+
+bool TypedText::event(QEvent* event) {
+    if (realigns(event))
+        alignToInterface(this);
+    return QLabel::event(event);
 }
 
 LtrText::LtrText(const QString& text, const TextStyle* style, QWidget* parent) : QLabel(parent) {
     styledLabel(this, style);
     setLayoutDirection(Qt::LeftToRight);
     setText(text);
+    alignToInterface(this);
+}
+
+bool LtrText::event(QEvent* event) {
+    if (realigns(event))
+        alignToInterface(this);
+    return QLabel::event(event);
 }
 
 // ---- PageHeading ----

@@ -27,6 +27,9 @@ WorkspaceToolsDialog::WorkspaceToolsDialog(Workspace& workspace, QWidget* parent
     _search->setClearButtonEnabled(true);
     _search->addAction(zorvIcon(ZorvIcon::search, ZorvDesign::current().scheme.onSurfaceVariant),
                        QLineEdit::LeadingPosition);
+    // The caret of the empty field starts where the interface reads from, beside the icon.
+    _search->setAlignment(Qt::AlignVCenter | Qt::AlignAbsolute |
+                          (ar ? Qt::AlignRight : Qt::AlignLeft));
     column->addWidget(_search);
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -815,6 +815,27 @@ void WorkspaceView::resizeEvent(QResizeEvent* event) {
         drawPageShell();
 }
 
+void WorkspaceView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // A theme comes in as a new palette and style sheet after the settings change that the
+    // shell drew from: the top bar's theme icon and the account button, sized from the old
+    // styles, are drawn again once the new ones are in place (once per turn of the loop, as a
+    // theme's fade sends many).
+    if (event->type() != QEvent::PaletteChange && event->type() != QEvent::StyleChange)
+        return;
+    if (_restylePending)
+        return;
+    _restylePending = true;
+    QPointer<WorkspaceView> self = this;
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        self->_restylePending = false;
+        if (self->shown() && self->_screen == Screen::pages)
+            self->drawPageShell();
+    });
+}
+
 void WorkspaceView::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) {
         if (backRequest()) {

@@ -148,6 +148,7 @@ Q_SIGNALS:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
@@ -234,6 +235,7 @@ private:
     QPointer<QMenu> _accountMenu;
 
     // State
+    bool _restylePending = false;
     std::unique_ptr<HomeForms> _forms;
     RemoteSession* _session = nullptr;
     bool _appFullscreen = false;

@@ -741,7 +741,8 @@ void DeviceRowView::update(const Json& row) {
         control->setAccessibleName(label + QStringLiteral(", ") + name);
     }
     const qreal scale = QFontInfo(font()).pixelSize() / 14.0;
-    _row->setNarrowWidth(int(DevicesPage::kWideRow * std::max<qreal>(1.0, scale)));
+    // Rows wrap at their wide width times the text scale, smaller text included.
+    _row->setNarrowWidth(int(DevicesPage::kWideRow * scale));
 }
 
 // ---- the preview panel ----

@@ -11,6 +11,22 @@ void HomeForms::setField(QString HomeForms::*field, const QString& value) {
     Q_EMIT reset();
 }
 
+void HomeForms::bind(const QObject* page, FormHandle help, FormHandle connect) {
+    if (_disposed)
+        return;
+    _boundPage = page;
+    helpForm = std::move(help);
+    connectForm = std::move(connect);
+}
+
+void HomeForms::unbind(const QObject* page) {
+    if (page != _boundPage)
+        return;
+    _boundPage = nullptr;
+    helpForm = nullptr;
+    connectForm = nullptr;
+}
+
 void HomeForms::clear() {
     code.clear();
     passcode.clear();
@@ -26,6 +42,7 @@ void HomeForms::dispose() {
     clear();
     connectForm = nullptr;
     helpForm = nullptr;
+    _boundPage = nullptr;
 }
 
 }  // namespace zorv

@@ -30,6 +30,12 @@ public:
     FormHandle helpForm;
     bool showPasscode = false;
 
+    // The page now showing the forms binds its handles; a page going away drops them only while
+    // they are still its own. A rebuilt page is bound before the one it replaces is deleted, so
+    // the old page's unbinding must not take the new page's handles with it.
+    void bind(const QObject* page, FormHandle help, FormHandle connect);
+    void unbind(const QObject* page);
+
     // Sets one field and tells the bound page (which then moves its cursor to the start).
     void setField(QString HomeForms::*field, const QString& value);
     // Empties the five fields and hides the passcode again.
@@ -44,6 +50,7 @@ Q_SIGNALS:
 
 private:
     bool _disposed = false;
+    const QObject* _boundPage = nullptr;
 };
 
 // The home page's input filters and validators; each validator returns its message, or an

@@ -76,18 +76,17 @@ HomePage::HomePage(Workspace& workspace, HomeForms& forms, Inputs inputs, QWidge
     // Starts expanded when a session code was typed before.
     setExpanded(!forms.code.isEmpty());
     loadFields();
-    forms.helpForm = [self = QPointer<HomePage>(this)] { return self && self->validateHelp(); };
-    forms.connectForm = [self = QPointer<HomePage>(this)] { return self && self->validateJoin(); };
+    forms.bind(
+        this, [self = QPointer<HomePage>(this)] { return self && self->validateHelp(); },
+        [self = QPointer<HomePage>(this)] { return self && self->validateJoin(); });
     connect(&forms, &HomeForms::reset, this, &HomePage::loadFields);
     connect(&workspace, &Workspace::changed, this, &HomePage::refresh);
     refresh();
 }
 
 HomePage::~HomePage() {
-    if (_forms) {
-        _forms->helpForm = nullptr;
-        _forms->connectForm = nullptr;
-    }
+    if (_forms)
+        _forms->unbind(this);
 }
 
 void HomePage::build() {
@@ -255,6 +254,7 @@ QWidget* HomePage::buildOtherWays() {
     column->addWidget(_otherWaysToggle);
 
     _joinForm = new QWidget(inner);
+    _joinForm->setObjectName(QStringLiteral("joinForm"));
     auto* form = new QVBoxLayout(_joinForm);
     form->setContentsMargins(0, 8, 0, 0);
     form->setSpacing(6);
@@ -415,22 +415,22 @@ void HomePage::setExpanded(bool expanded) {
                                        ZorvDesign::current().scheme.onSurface, 20));
 }
 
-void HomePage::showJoinForm() {
+void HomePage::showJoinForm(int durationMs, double placedAt) {
     setExpanded(true);
     QPointer<HomePage> self = this;
-    QTimer::singleShot(0, this, [self] {
+    QTimer::singleShot(0, this, [self, durationMs, placedAt] {
         if (self)
-            self->scrollToJoin();
+            self->scrollToJoin(durationMs, placedAt);
     });
 }
 
-void HomePage::scrollToJoin() {
+void HomePage::scrollToJoin(int durationMs, double placedAt) {
     QScrollBar* bar = _body->verticalScrollBar();
     const int top = _joinForm->mapTo(_body->widget(), QPoint(0, 0)).y();
-    const int target = std::clamp(top - int(_body->viewport()->height() * 0.08), bar->minimum(),
-                                  bar->maximum());
+    const int target = std::clamp(top - int(_body->viewport()->height() * placedAt),
+                                  bar->minimum(), bar->maximum());
     auto* animation = new QPropertyAnimation(bar, "value", this);
-    animation->setDuration(240);
+    animation->setDuration(durationMs);
     animation->setEndValue(target);
     animation->start(QAbstractAnimation::DeleteWhenStopped);
     _code->setFocus(Qt::OtherFocusReason);
@@ -445,7 +445,8 @@ QCoro::Task<void> HomePage::openRecentConnection(Json record) {
             _forms->passcode.clear();
             loadFields();
         }
-        showJoinForm();
+        // A spent code's row brings the form's start to the top of the view.
+        showJoinForm(220, 0.0);
         showNotice(this, zorv::tr(_workspace && _workspace->arabic,
                                   "Ask the host for a new session code and passcode.",
                                   "اطلب من المضيف رمز جلسة ورمز مرور جديدين."));

@@ -46,8 +46,9 @@ public:
     HomePage(Workspace& workspace, HomeForms& forms, Inputs inputs, QWidget* parent = nullptr);
     ~HomePage() override;
 
-    // Expands "Other ways to connect" and brings the join form into view.
-    void showJoinForm();
+    // Expands "Other ways to connect" and scrolls the join form into view over `durationMs`, its
+    // start placed that share of the view from the top.
+    void showJoinForm(int durationMs = 240, double placedAt = 0.08);
     QCoro::Task<void> openRecentConnection(Json record);
     bool otherWaysExpanded() const { return _expanded; }
 
@@ -72,7 +73,7 @@ private:
     void setExpanded(bool expanded);
     bool validateHelp();
     bool validateJoin();
-    void scrollToJoin();
+    void scrollToJoin(int durationMs, double placedAt);
     QLineEdit* codeInput(QWidget* parent, bool passcode);
 
     QPointer<Workspace> _workspace;

@@ -6,6 +6,7 @@
 
 #include "app/app_lifecycle.h"
 #include "app/async.h"
+#include "app/host_shell.h"
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
 #include "app/native.h"
@@ -31,11 +32,9 @@ HostPermissionsPane::HostPermissionsPane(bool ar, bool framed, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     if (framed) {
         column->addWidget(panes::heading(zorv::tr(ar, "This device", "هذا الجهاز")));
-        auto* about = plainLabel(zorv::tr(ar,
-            "Nobody connects without your approval, and what they can do is up to you.",
-            "لا يتصل أحد دون موافقتك، وما يمكنه فعله متروك لك."));
-        about->setWordWrap(true);
-        column->addWidget(about);
+        _about = plainLabel();
+        _about->setWordWrap(true);
+        column->addWidget(_about);
     }
     _notice = new InlineNotice({}, true);
     _notice->hide();
@@ -68,6 +67,21 @@ std::vector<HostPermissionsPane::Permission> HostPermissionsPane::rows() const {
 
 void HostPermissionsPane::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (_about) {
+        // With anytime access on, the people approved for it connect without asking: the line
+        // must not promise otherwise.
+        const bool ar = _arabic;
+        _about->setText(
+            HostShell::instance().unattendedEnabled()
+                ? zorv::tr(ar,
+                           "People you approved for anytime access connect without asking. "
+                           "Anyone else needs your approval.",
+                           "يتصل من وافقت لهم على الوصول في أي وقت دون أن يسألوك، ويحتاج غيرهم "
+                           "إلى موافقتك.")
+                : zorv::tr(ar,
+                           "Nobody connects without your approval, and what they can do is up to you.",
+                           "لا يتصل أحد دون موافقتك، وما يمكنه فعله متروك لك."));
+    }
     if (_observing)
         return;
     // First show: one check now, then one each time the app comes back to the foreground.

@@ -18,7 +18,6 @@ class StatusPill;
 
 namespace zorv {
 
-
 class HostPermissionsPane : public QWidget {
     Q_OBJECT
 public:
@@ -52,6 +51,7 @@ private:
     std::optional<codec::Value> _permissions;
     std::optional<QString> _error;
     InlineNotice* _notice;
+    QLabel* _about = nullptr;
     QVBoxLayout* _rowsLayout;
     std::vector<ListRow*> _rowViews;
     std::vector<StatusPill*> _pills;

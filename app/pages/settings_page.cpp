@@ -367,7 +367,9 @@ void SettingsPage::refresh() {
         _builtArabic = ar;
         panes::clearLayout(_startupBox->layout());
         panes::clearLayout(_permissionsBox->layout());
-        _startupBox->layout()->addWidget(new Pane(new WindowsStartupSettings(ar, _workspace), 20));
+        // Without the workspace: starting before Windows sign-in is set up from the tools
+        // dialog's "Windows startup" only, never from this card.
+        _startupBox->layout()->addWidget(new Pane(new WindowsStartupSettings(ar, nullptr), 20));
         _permissionsBox->layout()->addWidget(new HostPermissionsPane(ar, true));
     }
 

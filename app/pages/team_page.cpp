@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -27,6 +28,26 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// The header of a settings card: a press anywhere on it opens or closes the card, as its chevron
+// does.
+class CardHeader : public QWidget {
+public:
+    explicit CardHeader(std::function<void()> toggle) : _toggle(std::move(toggle)) {
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) &&
+            _toggle)
+            _toggle();
+        QWidget::mouseReleaseEvent(event);
+    }
+
+private:
+    std::function<void()> _toggle;
+};
+
 bool stopped(const Json& member) {
     const Json* active = json::field(member, "active");
     return active && active->is_number() && active->get<double>() == 0;
@@ -42,7 +63,9 @@ SettingsCard::SettingsCard(std::string key, int icon, Make make, QWidget* parent
     auto* inner = new QWidget;
     auto* column = new QVBoxLayout(inner);
     column->setContentsMargins(0, 0, 0, 0);
-    auto* headerRow = new QHBoxLayout;
+    auto* headerBox = new CardHeader([this] { setExpanded(!_expanded); });
+    auto* headerRow = new QHBoxLayout(headerBox);
+    headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->addWidget(new IconTile(static_cast<ZorvIcon>(icon)));
     auto* texts = new QVBoxLayout;
     _title = plainLabel();
@@ -58,7 +81,7 @@ SettingsCard::SettingsCard(std::string key, int icon, Make make, QWidget* parent
     _header->setCheckable(true);
     connect(_header, &QToolButton::clicked, this, [this](bool on) { setExpanded(on); });
     headerRow->addWidget(_header);
-    column->addLayout(headerRow);
+    column->addWidget(headerBox);
     _holder = new QWidget;
     _holderLayout = new QVBoxLayout(_holder);
     _holderLayout->setContentsMargins(16, 16, 16, 16);
@@ -90,8 +113,14 @@ void SettingsCard::setContentKey(const std::string& key) {
 void SettingsCard::setExpanded(bool expanded) {
     _expanded = expanded;
     _header->setChecked(expanded);
-    _header->setIcon(zorvIcon(expanded ? ZorvIcon::arrowDropDown : ZorvIcon::chevronForward,
-                              ZorvDesign::current().scheme.onSurface));
+    // A closed card's chevron points the way the interface reads.
+    QIcon icon = zorvIcon(expanded ? ZorvIcon::arrowDropDown : ZorvIcon::chevronForward,
+                          ZorvDesign::current().scheme.onSurface);
+    if (!expanded && isArabic(this)) {
+        const QPixmap shown = icon.pixmap(24);
+        icon = QIcon(QPixmap::fromImage(shown.toImage().mirrored(true, false)));
+    }
+    _header->setIcon(icon);
     if (_pane) {
         _holderLayout->removeWidget(_pane);
         _pane->hide();

@@ -212,6 +212,9 @@ private Q_SLOTS:
         if (!address)
             _rig->adapter->mac.reset();
         const int before = static_cast<int>(_server->requestsTo("/ws").size());
+        // Silent since (the answer to the sign-in's ping would count as heard), so the resume
+        // connects anew with the settings just stored.
+        ws().lastPresenceMessageAt.reset();
         ws().resumePresence();
         QVERIFY(waitFor([&] {
             return static_cast<int>(_server->requestsTo("/ws").size()) > before &&

@@ -64,6 +64,9 @@ void TestShellParts::parseCode() {
 void TestShellParts::linkRoundTrip() {
     const QUrl link = supportLink("https://zorv.test:8443/some/path?x=1", "482913557");
     QCOMPARE(link.toString(), QString("https://zorv.test:8443/?help=482913557"));
+    // A user name and password in the server's address stay out of the link.
+    QCOMPARE(supportLink("https://admin:secret@zorv.test:8443/", "482913557").toString(),
+             QString("https://zorv.test:8443/?help=482913557"));
     for (const char* code : {"000000000", "123456789", "999999999", "482913557"})
         QCOMPARE(parseSupportCode(supportLink("http://127.0.0.1:9", code).toString()),
                  std::optional<QString>(code));

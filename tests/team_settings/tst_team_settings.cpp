@@ -56,6 +56,7 @@ private Q_SLOTS:
         QCOMPARE(pane->blocks().size(), std::size_t(2));
         QVERIFY(visible<QLabel>(pane, "A technician"));
         QVERIFY(visible<QLabel>(pane, "A guest, by their network address"));
+        QVERIFY(!visible<QLabel>(pane, "Only the workspace owner can change these settings."));
 
         choose("Who must use it", "Everyone on the team");
         click("Save security settings");
@@ -101,6 +102,8 @@ private Q_SLOTS:
         signIn("acc-tech", -1, "ws-lab");
         zorv::openWorkspaceSecurity(_window.get(), ws());
         auto* pane = waitLoaded<zorv::WorkspaceSecurityPane>();
+        // The disabled settings say why.
+        QVERIFY(visible<QLabel>(pane, "Only the workspace owner can change these settings."));
         QVERIFY(!combo("Who must use it")->isEnabled());
         QVERIFY(!combo("Allow")->isEnabled());
         QVERIFY(!visible<QCheckBox>(pane, "Always require it for anytime access")->isEnabled());

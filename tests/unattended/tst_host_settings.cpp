@@ -18,6 +18,7 @@
 #include "app/main.h"
 #include "app/native.h"
 #include "app/pages/devices_page.h"
+#include "app/host_shell.h"
 #include "app/pages/host_permissions.h"
 #include "app/shell_dialogs.h"
 #include "app/state.h"
@@ -376,6 +377,25 @@ private Q_SLOTS:
         QVERIFY(zorv::ui::shows(pane, QStringLiteral("Not allowed yet")));  // the row keeps its state
         delete pane;
         zorv::AppLifecycle::instance().setOverride(std::nullopt);
+    }
+
+    // "This device" promises approval only while this computer takes no anytime connections.
+    void permissionsLineFollowsAnytimeAccess() {
+        const bool before = zorv::HostShell::instance().unattendedEnabled();
+        for (const bool anytime : {false, true}) {
+            zorv::HostShell::instance().setUnattendedEnabled(anytime);
+            auto* pane = new zorv::HostPermissionsPane(false, true);
+            pane->show();
+            const QString promise =
+                QStringLiteral("Nobody connects without your approval, and what they can do is up to you.");
+            const QString anytimeLine = QStringLiteral(
+                "People you approved for anytime access connect without asking. Anyone else needs "
+                "your approval.");
+            QVERIFY(waitFor([&] { return zorv::ui::shows(pane, anytime ? anytimeLine : promise); }));
+            QVERIFY(!zorv::ui::shows(pane, anytime ? promise : anytimeLine));
+            delete pane;
+        }
+        zorv::HostShell::instance().setUnattendedEnabled(before);
     }
 
     // The screens handed to the agent on "Save changes", by the screen choice: only the agent is

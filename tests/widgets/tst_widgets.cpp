@@ -6,6 +6,10 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -60,6 +64,63 @@ private Q_SLOTS:
         _window = nullptr;
         qApp->setLayoutDirection(Qt::LeftToRight);
         ZorvDesign::apply(qApp, ZorvDesign::theme(Brightness::light));
+    }
+
+    // A drop-down or spin box the wheel passes over while the page scrolls keeps its value and
+    // the page scrolls; once it has the focus, the wheel changes it.
+    void wheelOverChoicesScrollsThePage_data() {
+        QTest::addColumn<bool>("spin");
+        QTest::newRow("drop-down") << false;
+        QTest::newRow("spin box") << true;
+    }
+    void wheelOverChoicesScrollsThePage() {
+        QFETCH(bool, spin);
+        auto* area = new QScrollArea;
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->addSpacing(600);
+        QWidget* choice = nullptr;
+        auto value = [&] {
+            if (auto* box = qobject_cast<QComboBox*>(choice))
+                return box->currentIndex();
+            return qobject_cast<QSpinBox*>(choice)->value();
+        };
+        if (spin) {
+            auto* box = new QSpinBox;
+            box->setRange(0, 10);
+            box->setValue(5);
+            choice = box;
+        } else {
+            auto* box = new QComboBox;
+            box->addItems({"All connected screens", "Only one screen"});
+            choice = box;
+        }
+        column->addWidget(choice);
+        column->addSpacing(1200);
+        area->setWidget(content);
+        _layout->addWidget(area);
+        QVERIFY(QTest::qWaitForWindowExposed(_window));
+        area->ensureWidgetVisible(choice);
+        _window->setFocus();
+        const int before = value();
+        const int scrolled = area->verticalScrollBar()->value();
+        auto wheel = [&] {
+            const QPointF at(choice->width() / 2.0, choice->height() / 2.0);
+            QWheelEvent event(at, choice->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(choice, &event);
+        };
+        wheel();
+        QCOMPARE(value(), before);
+        QVERIFY(area->verticalScrollBar()->value() > scrolled);
+        QVERIFY(!choice->hasFocus());
+
+        _window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(_window));
+        choice->setFocus();
+        QVERIFY(QTest::qWaitFor([&] { return choice->hasFocus(); }));
+        wheel();
+        QVERIFY(value() != before);
     }
 
     // Headings tell assistive technology what they are in the language of their title, also
