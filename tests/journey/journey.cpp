@@ -158,6 +158,28 @@ bool Person::click(const Words& words, int ms) {
            clickAt(*c);
 }
 
+bool Person::clickAfter(const std::function<bool(const QString&)>& heading, const Words& words,
+                        int ms) {
+    const QString want = QString::fromStdString(words.in(_arabic));
+    std::optional<Json> c;
+    const bool found = waitFor(
+        [&] {
+            bool after = false;
+            for (const Json& j : controls()) {
+                const QString t = plain(j.value("text", ""));
+                if (!after) {
+                    after = heading(t);
+                } else if (t == want && j.value("enabled", false)) {
+                    c = j;
+                    return true;
+                }
+            }
+            return false;
+        },
+        ms, words.en);
+    return found && clickAt(*c);
+}
+
 bool Person::clickUntil(const Words& words, const std::function<bool()>& until, int ms) {
     QElapsedTimer timer;
     timer.start();
@@ -285,6 +307,37 @@ bool Person::restore() {
     return !id.isEmpty() && _display.xdo({"windowactivate", id});
 }
 
+bool Person::showToolbar(const Words& shows) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 30000) {
+        if (find(equals(shows), true))
+            return true;
+        if (const auto w = window())
+            _display.move(QPoint(w->center().x(), w->top() + 3));
+        for (int i = 0; i < 4 && !find(equals(shows), true); ++i)
+            QTest::qWait(250);
+    }
+    return waitFor([&] { return find(equals(shows), true).has_value(); }, 1, shows.en);
+}
+
+bool Person::waitDialogWindow(int ms) {
+    const QString main = mainWindow(_display, _program->pid(), false);
+    return waitFor(
+        [&] {
+            QString active;
+            _display.xdo({"getactivewindow"}, &active);
+            active = active.trimmed();
+            if (active.isEmpty() || active == main)
+                return false;
+            QString ids;
+            _display.xdo({"search", "--onlyvisible", "--pid", QString::number(_program->pid())},
+                         &ids);
+            return ids.split('\n', Qt::SkipEmptyParts).contains(active);
+        },
+        ms, "a dialog window with the focus");
+}
+
 std::optional<QRect> Person::picture() {
     for (const Json& c : controls())
         if (c.value("role", "") == "picture")
@@ -309,7 +362,7 @@ InputTarget::InputTarget(const Display& display) {
     _process.setProcessEnvironment(env);
     _process.setProcessChannelMode(QProcess::SeparateChannels);
     _process.start(qEnvironmentVariable("ZORV_BUILD_DIR") + "/bin/zorv-input-target",
-                   {"--title", "Notes"});
+                   {"--title", "Notes", "--at", "1400,200"});
 }
 
 InputTarget::~InputTarget() {
@@ -378,6 +431,24 @@ bool InputTarget::waitText(const std::string& name, const QString& text, int ms)
     qWarning("the text window's %s field reads \"%s\", not \"%s\"", name.c_str(),
              qPrintable(lastText(name)), qPrintable(text));
     return false;
+}
+
+// ---- copied text ----
+
+CopiedText::CopiedText(const Display& display, const QString& text) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display.name());
+    _process.setProcessEnvironment(env);
+    // -quiet keeps xclip in the foreground, serving the selection until it is ended.
+    _process.start("xclip", {"-selection", "clipboard", "-quiet", "-i"});
+    _process.waitForStarted();
+    _process.write(text.toUtf8());
+    _process.closeWriteChannel();
+}
+
+CopiedText::~CopiedText() {
+    _process.kill();
+    _process.waitForFinished();
 }
 
 // ---- journey ----

@@ -25,6 +25,21 @@ const Words kRequestControl{"Request control", "طلب التحكم"};
 const Words kHome{"How can we help?", "كيف يمكننا مساعدتك؟"};
 const Words kClose{"Close", "إغلاق"};
 const Words kEndSession{"End session", "إنهاء الجلسة"};
+const Words kAskingControl{"Sami Technician is asking to control your device",
+                           "يطلب Sami Technician التحكم في جهازك"};
+const Words kAllowControl{"Allow control", "السماح بالتحكم"};
+const Words kWaitingApproval{"Waiting for approval…", "في انتظار الموافقة…"};
+const Words kMessage{"Message", "رسالة"};
+const Words kChat{"Chat", "الدردشة"};
+const Words kFiles{"Files", "الملفات"};
+const Words kSendFile{"Send a file · up to ", "إرسال ملف · حتى "};
+const Words kWantsToSendFile{"Sami Technician wants to send you a file",
+                             "يريد Sami Technician إرسال ملف إليك"};
+const Words kAccept{"Accept", "قبول"};
+const Words kSavedTo{"Saved to ", "حُفظ في "};
+const Words kPaste{"Paste", "لصق"};
+const Words kChatFiles{"Chat & files", "الدردشة والملفات"};
+const Words kStopSharing{"Stop sharing", "إيقاف المشاركة"};
 
 const QRegularExpression kNineDigits("(?<![0-9])[0-9]{3} ?[0-9]{3} ?[0-9]{3}(?![0-9])");
 const QRegularExpression kSixDigits("(?<![0-9])(?<![0-9] )[0-9]{3} ?[0-9]{3}(?! ?[0-9])");
@@ -38,11 +53,20 @@ struct Session {
     QString code;
 
     bool start(bool arabic) {
-        tech = journey.technician(arabic);
+        // The file the technician sends: bytes of every value, so a change of any shows.
+        QByteArray report;
+        for (quint32 i = 0; i < 300000; ++i)
+            report.append(char((i * 7919u) % 256u));
+        tech = journey.technician(arabic, {{}, {{"report.txt", report}}});
         customer = journey.customer(arabic);
         if (!tech->waitShown(kStartSupport, 90000) || !customer->waitShown(kSupportCode, 90000))
             return false;
         journey.step("home");
+        return begin();
+    }
+
+    // From both homes to the customer's consent card.
+    bool begin() {
 
         // The technician starts and reads the nine digits off the screen.
         if (!tech->click(kStartSupport))
@@ -90,6 +114,140 @@ struct Session {
         journey.step("first-picture");
         return true;
     }
+
+    // The technician asks for control and the customer allows it on the request's card.
+    bool control() {
+        if (!tech->click(kRequestControl) || !customer->waitShown(kAskingControl))
+            return false;
+        journey.step("control-asked");
+        if (!customer->clickAfter(customer->equals(kAskingControl), kAllowControl))
+            return false;
+        if (!tech->waitFor(
+                [&] { return !tech->shown(kRequestControl) && !tech->shown(kWaitingApproval); },
+                30000, "control granted"))
+            return false;
+        journey.step("control-allowed");
+        return true;
+    }
+
+    // The technician clicks where the customer's text field shows on the stage and types.
+    bool typeIntoField(InputTarget& notes, const QString& text) {
+        const QRect field = notes.field("text");
+        std::optional<QPoint> at;
+        if (!tech->waitFor([&] { return (at = tech->onPicture(field.center(), kCustomerScreen)).has_value(); },
+                           30000, "the picture"))
+            return false;
+        if (!tech->display().click(*at) || !tech->display().type(text))
+            return false;
+        if (!notes.waitText("text", text))
+            return false;
+        journey.step("typed-remotely");
+        return true;
+    }
+
+    // `who` ends the session, answering its question when it asks one; both see the end and
+    // close it, and are back home.
+    bool endFrom(Person& who, Person& other, const char* what) {
+        if (&who == tech.get() && !tech->shown(kEndSession))
+            tech->showToolbar(kEndSession);
+        if (!who.click(kEndSession))
+            return false;
+        const bool ended = who.waitFor(
+            [&] {
+                if (who.shown(kClose))
+                    return true;
+                // The question over the screen, when one is asked: its own end button.
+                if (!who.dialog().isEmpty()) {
+                    for (const Words& end : {kEndSession, kStopSharing})
+                        if (auto b = who.find(who.equals(end), true)) {
+                            who.clickAt(*b);
+                            break;
+                        }
+                }
+                return false;
+            },
+            30000, "the end");
+        if (!ended || !other.waitShown(kClose))
+            return false;
+        journey.step(what);
+        if (!tech->click(kClose) || !customer->click(kClose) || !tech->waitShown(kHome) ||
+            !customer->waitShown(kHome))
+            return false;
+        journey.step("home-again");
+        return true;
+    }
+
+    // A text copied on the technician's own desktop goes into the field the caret is in, by
+    // the toolbar's Paste.
+    bool pasteIntoField(InputTarget& notes, const QString& copied) {
+        const QString before = notes.lastText("text");
+        CopiedText clipboard(tech->display(), copied);
+        if (!tech->showToolbar(kPaste) || !tech->click(kPaste))
+            return false;
+        const bool pasted = notes.waitText("text", before + copied);
+        journey.step("pasted");
+        return pasted;
+    }
+
+    // A message each way, each read on the other side.
+    bool chat(const QString& fromTech, const QString& fromCustomer) {
+        if (!tech->shown(kMessage) &&
+            (!tech->showToolbar(kChatFiles) || !tech->click(kChatFiles) || !tech->waitShown(kMessage)))
+            return false;
+        if (!tech->typeInto(kMessage, fromTech) || !tech->display().key("Return"))
+            return false;
+        const auto reads = [](const QString& text) {
+            return [text](const QString& t) { return t == text; };
+        };
+        if (!customer->waitMatch(reads(fromTech)))
+            return false;
+        if (!customer->typeInto(kMessage, fromCustomer) || !customer->display().key("Return"))
+            return false;
+        if (!tech->waitMatch(reads(fromCustomer)))
+            return false;
+        journey.step("chatted");
+        return true;
+    }
+
+    // The technician sends a file from their home folder; the customer accepts and saves it
+    // where the save dialog proposes; the saved bytes are the sent ones.
+    bool sendFile(const QString& name) {
+        const QString sent = tech->home() + "/" + name;
+        if (!tech->shown(kFiles) &&
+            (!tech->showToolbar(kChatFiles) || !tech->click(kChatFiles)))
+            return false;
+        if (!tech->click(kFiles) || !tech->clickWhere(tech->starts(kSendFile)))
+            return false;
+        if (!tech->waitDialogWindow() || !tech->display().type(name) ||
+            !tech->display().key("Return"))
+            return false;
+        if (!customer->waitShown(kWantsToSendFile, 60000))
+            return false;
+        journey.step("file-offered");
+        if (!customer->clickAfter(customer->equals(kWantsToSendFile), kAccept) ||
+            !customer->waitDialogWindow() || !customer->display().key("Return"))
+            return false;
+        // The transfer's card, with where it was saved, is on the Files tab.
+        if (!customer->click(kFiles))
+            return false;
+        std::optional<QString> saved;
+        if (!customer->waitFor(
+                [&] {
+                    if (auto c = customer->find(customer->starts(kSavedTo)))
+                        saved = plain(c->value("text", "")).mid(QString(kSavedTo.in(customer->arabic()).c_str()).size());
+                    return saved.has_value();
+                },
+                60000, "the saved file"))
+            return false;
+        journey.step("file-saved");
+        const QString want = sha256Of(sent), got = sha256Of(*saved);
+        if (want.isEmpty() || want != got) {
+            qWarning("sent %s (%s), saved %s (%s)", qPrintable(sent), qPrintable(want),
+                     qPrintable(*saved), qPrintable(got));
+            return false;
+        }
+        return true;
+    }
 };
 
 }  // namespace
@@ -105,18 +263,25 @@ private Q_SLOTS:
 void TestJourneys::supportCode() {
     QVERIFY2(!qEnvironmentVariable("ZORV_DISPLAY_2").isEmpty(), "no second display (--xvfb2)");
     Journey journey("support-code");
+    InputTarget notes(journey.second());
+    QVERIFY(notes.ready());
     Session s{journey, nullptr, nullptr, {}};
     QVERIFY(s.start(false));
     QVERIFY(s.connect());
-    QVERIFY(s.tech->waitShown(kRequestControl));
+    QVERIFY(s.control());
+    QVERIFY(s.typeIntoField(notes, "typed by the technician"));
+    // A paste that did not land leaves the rest of the journey to run (and be looked at); it
+    // fails the journey at its end.
+    const bool pasted = s.pasteIntoField(notes, " and pasted");
+    QVERIFY(s.chat("Hello, I can see your screen.", "Thank you, go ahead."));
+    QVERIFY(s.sendFile("report.txt"));
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-by-technician"));
 
-    QVERIFY(s.tech->click(kEndSession));
-    journey.step("ended-by-technician");
-    QVERIFY(s.tech->click(kClose));
-    QVERIFY(s.customer->click(kClose));
-    QVERIFY(s.tech->waitShown(kHome));
-    QVERIFY(s.customer->waitShown(kHome));
-    journey.step("home-again");
+    // Once more, ended by the customer this time.
+    QVERIFY(s.begin());
+    QVERIFY(s.connect());
+    QVERIFY(s.endFrom(*s.customer, *s.tech, "ended-by-customer"));
+    QVERIFY2(pasted, "the toolbar's Paste did not put the copied text into the focused field");
 }
 
 QTEST_MAIN(TestJourneys)

@@ -105,7 +105,10 @@ int main(int argc, char** argv) {
                                    QStringLiteral("zorv-input-target"));
     const QCommandLineOption menu(QStringLiteral("menu"),
                                   QStringLiteral("Print the text field's context menu items."));
-    parser.addOptions({select, title, menu});
+    const QCommandLineOption at(QStringLiteral("at"),
+                                QStringLiteral("Where the window goes on the screen (x,y)."),
+                                QStringLiteral("x,y"), QStringLiteral("200,150"));
+    parser.addOptions({select, title, menu, at});
     parser.process(app);
 
     QWidget window;
@@ -166,7 +169,8 @@ int main(int argc, char** argv) {
         text->setText(parser.value(select));
         text->selectAll();
     }
-    window.move(200, 150);
+    const QStringList place = parser.value(at).split(u',');
+    window.move(place.value(0).toInt(), place.value(1).toInt());
     window.show();
     window.raise();
     window.activateWindow();
