@@ -2,12 +2,36 @@
 // development server.
 #pragma once
 
+#include <QCoreApplication>
+
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "tests/support/session_harness.h"
 
 namespace bench {
+
+// The programs a bench starts (the server, the probes, the app) are the build's, in bin/ beside
+// the bench's own bench/ folder; ZORV_BUILD_DIR names another build.
+inline void findProgramsBesideThisBench() {
+    if (qEnvironmentVariableIsEmpty("ZORV_BUILD_DIR"))
+        qputenv("ZORV_BUILD_DIR", (QCoreApplication::applicationDirPath() + "/..").toUtf8());
+}
+
+// Why the figure being measured is missing, printed in its place: a missing figure always says
+// why.
+struct Missing {
+    std::string why;
+    // Keeps the first reason: later failures follow from it.
+    void note(std::string reason) {
+        if (why.empty())
+            why = std::move(reason);
+    }
+    std::string line() const {
+        return "NOT MEASURED (" + (why.empty() ? std::string("no reason recorded") : why) + ")";
+    }
+};
 
 struct Figures {
     double p50 = 0, p90 = 0;

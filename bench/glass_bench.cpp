@@ -91,15 +91,17 @@ struct Session {
     double cores = -1;
 };
 
-std::optional<Session> sessionLatency(Flipper& flipper) {
+std::optional<Session> sessionLatency(Flipper& flipper, bench::Missing& missing) {
     Server server;
-    if (!server.start())
+    if (!server.start()) {
+        missing.note("the development server did not start from " + harness::binary("zorv-dev-server").toStdString());
         return std::nullopt;
+    }
     Probe host("host");
     Probe viewer("viewer");
     if (!bench::joinPair(server, host, viewer, {QStringLiteral("--fps"), QStringLiteral("30")}) ||
         !viewer.waitFor([](const Json& e) { return text(e, "event") == "frames"; }, kLong)) {
-        std::fprintf(stderr, "zorv_glass_bench: the session did not show frames\n");
+        missing.note("the session did not show frames");
         return std::nullopt;
     }
     flipper.moveTo(kLeft, kTop);
@@ -110,7 +112,7 @@ std::optional<Session> sessionLatency(Flipper& flipper) {
                     .arg(watch.w)
                     .arg(watch.h));
     if (!viewer.waitEvent("luma-watching", kLong)) {
-        std::fprintf(stderr, "zorv_glass_bench: the viewer does not watch luma\n");
+        missing.note("the viewer does not watch luma");
         return std::nullopt;
     }
     int from = viewer.count();
@@ -138,14 +140,16 @@ std::optional<Session> sessionLatency(Flipper& flipper) {
     return out;
 }
 
-std::optional<Figures> bareLatency(Flipper& flipper) {
+std::optional<Figures> bareLatency(Flipper& flipper, bench::Missing& missing) {
     zorv::webrtc::testing::PeerPair pair;
-    if (!pair.start())
+    if (!pair.start()) {
+        missing.note("the bare pair's zorv-webrtc-peer processes did not start");
         return std::nullopt;
+    }
     using PeerPair = zorv::webrtc::testing::PeerPair;
     pair.send(PeerPair::Offerer, {{"cmd", "open"}, {"label", "zorv"}});
     if (!pair.waitFor(PeerPair::Answerer, "channel-open", 20000)) {
-        std::fprintf(stderr, "zorv_glass_bench: the bare pair's channel did not open\n");
+        missing.note("the bare pair's channel did not open");
         return std::nullopt;
     }
     pair.send(PeerPair::Offerer, {{"cmd", "add-track"},
@@ -154,7 +158,7 @@ std::optional<Figures> bareLatency(Flipper& flipper) {
                                   {"height", 1080},
                                   {"fps", 30}});
     if (!pair.waitFor(PeerPair::Answerer, "track", 20000)) {
-        std::fprintf(stderr, "zorv_glass_bench: no track reached the bare pair's answerer\n");
+        missing.note("no track reached the bare pair's answerer");
         return std::nullopt;
     }
     pair.request(PeerPair::Answerer, {{"cmd", "watch"}}, "watching");
@@ -164,7 +168,7 @@ std::optional<Figures> bareLatency(Flipper& flipper) {
                       {{"cmd", "luma-watch"}, {"x", watch.x}, {"y", watch.y}, {"w", watch.w},
                        {"h", watch.h}},
                       "luma-watching")) {
-        std::fprintf(stderr, "zorv_glass_bench: the bare pair's answerer does not watch luma\n");
+        missing.note("the bare pair's answerer does not watch luma");
         return std::nullopt;
     }
     auto heard = [&](bool white) -> std::optional<std::int64_t> {
@@ -191,14 +195,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zorv_glass_bench: no X server (run it under tests/run-isolated --xvfb)\n");
         return 1;
     }
+    bench::findProgramsBesideThisBench();
     const std::string only = argc > 1 ? std::string(argv[1]) : std::string();
     const bool bareOnly = only == "--bare";
+    bench::Missing sessionMissing, bareMissing;
     std::optional<Session> session;
-    if (!bareOnly)
-        session = sessionLatency(flipper);
-    const auto bare = only == "--session" ? std::nullopt : bareLatency(flipper);
+    if (bareOnly)
+        sessionMissing.note("--bare measures the bare pair only");
+    else
+        session = sessionLatency(flipper, sessionMissing);
+    if (only == "--session")
+        bareMissing.note("--session measures the session only");
+    const auto bare = only == "--session" ? std::nullopt : bareLatency(flipper, bareMissing);
+    if (session && session->latency.count == 0)
+        sessionMissing.note("no flip reached the viewer");
+    if (bare && bare->count == 0)
+        bareMissing.note("no flip reached the bare pair's answerer");
     if (!session || session->latency.count == 0) {
-        std::printf("session glass-to-glass:  NOT MEASURED\n");
+        std::printf("session glass-to-glass:  %s\n", sessionMissing.line().c_str());
     } else {
         std::printf("session glass-to-glass, 1920x1080 at 30 fps: p50 %6.1f ms, p90 %6.1f ms (%zu of %d)\n",
                 session->latency.p50, session->latency.p90, session->latency.count, kFlips);
@@ -211,7 +225,7 @@ int main(int argc, char** argv) {
             std::printf("ratio session / bare (p50):                  %6.2f\n",
                         session->latency.p50 / bare->p50);
     } else {
-        std::printf("bare peer pair glass-to-glass:  NOT MEASURED\n");
+        std::printf("bare peer pair glass-to-glass:  %s\n", bareMissing.line().c_str());
     }
     return 0;
 }

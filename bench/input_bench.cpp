@@ -91,8 +91,7 @@ std::optional<Figures> oneWay() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (qEnvironmentVariableIsEmpty("ZORV_BUILD_DIR"))
-        qputenv("ZORV_BUILD_DIR", QCoreApplication::applicationDirPath().toUtf8() + "/..");
+    bench::findProgramsBesideThisBench();
     const auto input = inputLatency();
     const auto channel = oneWay();
     if (!input || !channel || input->count == 0 || channel->count == 0) {

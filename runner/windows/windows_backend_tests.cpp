@@ -614,8 +614,7 @@ void inputInjection() {
     CHECK(bridge.holdsInput());
     CHECK(call(bridge, "input", codec::Value{{"action", "chord"}, {"keys", {"ControlLeft", "KeyC"}}})
               .isSuccess());
-    CHECK(call(bridge, "input", codec::Value{{"action", "scroll"}, {"delta", 120}}).isSuccess() ||
-          true);
+    CHECK(call(bridge, "input", codec::Value{{"action", "scroll"}, {"delta", 120}}).isSuccess());
     // "release" ends control and lets go of the held key.
     CHECK(call(bridge, "release", nullptr).isSuccess());
     CHECK(!bridge.control());

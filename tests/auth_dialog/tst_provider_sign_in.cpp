@@ -32,15 +32,17 @@ private Q_SLOTS:
     void initTestCase() {
         _server = std::make_unique<DevServerProcess>(zorv::test::testFixture("auth_dialog/fixture.json"));
         // The desktop's browser: follows the server's provider page, signing in as the
-        // technician, and its redirect back to the app.
+        // technician, and its redirect back to the app. The app opens links through the desktop's
+        // opener, xdg-open, found on PATH before any browser: the stand-in takes its place there,
+        // so a real browser on the machine is never started.
         QVERIFY(_browserDir.isValid());
-        const QString script = _browserDir.filePath(QStringLiteral("browser"));
+        const QString script = _browserDir.filePath(QStringLiteral("xdg-open"));
         QFile file(script);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("#!/bin/sh\nexec curl -s -L --max-time 20 -o /dev/null \"$1?email=tech%40zorv.test\"\n");
         file.close();
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("DEFAULT_BROWSER", script.toLocal8Bit());
+        qputenv("PATH", (_browserDir.path() + QLatin1Char(':')).toLocal8Bit() + qgetenv("PATH"));
     }
     void init() {
         _server->reset();

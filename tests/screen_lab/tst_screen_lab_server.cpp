@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "tests/support/dev_server_process.h"
@@ -73,6 +74,32 @@ private Q_SLOTS:
         QVERIFY(!lab.output().contains(QByteArray::fromStdString(_token)));
         for (const Json& l : lab.lines())
             QVERIFY2(!textIs(l, "event", "error"), l.dump().c_str());
+    }
+
+    // A notice inside the component (a failed save's error under the form) is printed when it
+    // shows, apart from the window's transient notices.
+    void inlineNoticesArePrinted() {
+        _server->call("POST", "/_test/script",
+                      Json{{"method", "PUT"},
+                           {"path", "/api/enterprise/policy"},
+                           {"responses", Json::array({Json{{"status", 500}}})}});
+        LabProcess lab(args("security"));
+        QVERIFY2(!lab.waitEvent("ready").is_null(), lab.errors().constData());
+        lab.send({{"cmd", "wait"}, {"text", "Save security settings"}});
+        QVERIFY(!lab.waitEvent("seen").is_null());
+        // Whatever the pane showed inline before the save is not the save's error.
+        std::set<std::string> shownBefore;
+        for (const Json& l : lab.lines())
+            if (textIs(l, "op", "inline-notice"))
+                shownBefore.insert(l.value("text", ""));
+        lab.send({{"cmd", "choose"}, {"label", "Who must use it"}, {"item", "Everyone on the team"}});
+        lab.send({{"cmd", "click"}, {"text", "Save security settings"}});
+        const Json notice = lab.waitFor([&](const Json& l) {
+            return textIs(l, "op", "inline-notice") && !shownBefore.count(l.value("text", ""));
+        });
+        QVERIFY2(notice.is_object(), lab.output().constData());
+        QVERIFY(!notice.value("text", "").empty());
+        QCOMPARE(lab.finish(), 0);
     }
 
     // "save" answers the save dialog; the export's notice and file follow, and a cancelled save

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,23 @@ public:
     void send(const std::string& line) {
         _process.write(QByteArray::fromStdString(line + "\n"));
         _process.waitForBytesWritten(1000);
+    }
+    // Closes the process's stdin, as a run from a script with nothing to say does.
+    void closeInput() { _process.closeWriteChannel(); }
+    // The exit code once the process ended by itself within `ms`, reading its last lines.
+    std::optional<int> exited(int ms) {
+        waitLine([](const Json&) { return false; }, 0);
+        if (_process.state() != QProcess::NotRunning && !_process.waitForFinished(ms))
+            return std::nullopt;
+        while (_process.canReadLine()) {
+            Json j = Json::parse(_process.readLine().trimmed().toStdString(), nullptr, false);
+            if (j.is_object()) {
+                _lines.push_back(std::move(j));
+                _at.push_back(_clock.elapsed());
+            }
+        }
+        return _process.exitStatus() == QProcess::NormalExit ? std::optional<int>(_process.exitCode())
+                                                             : std::nullopt;
     }
     std::size_t count() const { return _lines.size(); }
     const std::vector<Json>& lines() const { return _lines; }

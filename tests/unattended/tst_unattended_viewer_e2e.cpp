@@ -70,13 +70,14 @@ class TestUnattendedViewerE2e : public QObject {
     std::unique_ptr<QTemporaryDir> viewerHome;
     std::unique_ptr<Process> host;
 
-    std::unique_ptr<Process> viewer(const char* request) {
+    std::unique_ptr<Process> viewer(const char* request, const QStringList& extra = {}) {
         return std::make_unique<Process>(
             bin("zorv-session-probe"),
             QStringList{"--server", QString::fromStdString(server->base()), "--role",
                         "unattended-viewer", "--device-id", kDevice, "--request", request,
                         "--token", QString::fromStdString(server->token("acc-tech")),
-                        "--loopback"},
+                        "--loopback"} +
+                extra,
             *viewerHome);
     }
 
@@ -220,11 +221,15 @@ private Q_SLOTS:
         QCOMPARE(server->requestsTo("/api/unattended/requests/" + id, "DELETE").size(), std::size_t(1));
     }
 
+    // Run from a script with nothing on stdin: the request is made and the viewer exits once
+    // it is over.
     void restartIsRecorded() {
-        auto v = viewer("reboot");
+        auto v = viewer("reboot", {"--no-stdin"});
+        v->closeInput();
         const Json scheduled =
             v->waitLine([](const Json& j) { return isEvent(j, "restart-scheduled"); }, 120000);
         QVERIFY2(scheduled.is_object(), (v->all() + context()).c_str());
+        QCOMPARE(v->exited(10000), std::optional<int>(0));
         // The stand-in's record, one restart; this machine is not restarted.
         QFile log(hostHome->filePath("state/zorv-remote/restart.log"));
         QVERIFY2(log.open(QIODevice::ReadOnly), host->all().c_str());

@@ -273,7 +273,8 @@ int main(int argc, char** argv) {
                        "Server-mode commands: click {text|name|tooltip}, type {label,text}, "
                        "choose {label,item}, key {key}, save {path|null}, wait {ms[,text]}, "
                        "dump, screenshot {file}, quit.\n"
-                       "Server-mode output: {op:native,method,args}, {op:notice,text}, "
+                       "Server-mode output: {op:native,method,args}, {op:notice,text}, {op:inline-notice,text} (a notice "
+                       "inside the component), "
                        "{op:clipboard,text}, {op:dialog,title}, {event:ready|seen|save|dump|"
                        "screenshot|error}.")
             .arg(lab::serverComponentHelp(),

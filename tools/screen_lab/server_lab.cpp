@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QPointer>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -28,6 +29,7 @@
 #include "app/state.h"
 #include "app/tool_panel.h"
 #include "app/ui_driver.h"
+#include "app/widgets.h"
 #include "common/json.h"
 #include "common/messenger.h"
 #include "tools/screen_lab/lab_program.h"
@@ -124,6 +126,18 @@ public:
                 if (!notice.isEmpty())
                     print(Json{{"op", "notice"}, {"text", notice.toStdString()}});
             }
+            // Inline notices stay in the component (an error under a form, a warning in a
+            // card): each one that comes into view, or changes its message, is printed once.
+            QSet<QString> inlineNow;
+            for (InlineNotice* box : _window.findChildren<InlineNotice*>()) {
+                const QString text = box->messageLabel()->text();
+                if (!box->isVisibleTo(&_window) || text.isEmpty())
+                    continue;
+                inlineNow.insert(text);
+                if (!_lastInline.contains(text))
+                    print(Json{{"op", "inline-notice"}, {"text", text.toStdString()}});
+            }
+            _lastInline = inlineNow;
             QWidget* top = ui::topmostDialog(&_window);
             if (top == _lastDialog)
                 return;
@@ -349,6 +363,7 @@ private:
     QVBoxLayout* _layout = nullptr;
     NoticeHost* _notices = nullptr;
     QString _lastNotice;
+    QSet<QString> _lastInline;
     QPointer<QWidget> _lastDialog;
     QSocketNotifier* _input = nullptr;
     std::string _pending;

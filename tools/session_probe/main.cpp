@@ -1347,8 +1347,12 @@ int main(int argc, char** argv) {
         options.deviceId = settings.deviceId;
         options.request = parser.value(request).toStdString();
         options.loopback = parser.isSet(loopback);
+        const bool untilOver = parser.isSet(noStdin);
+        options.untilOver = untilOver;
         auto handle = zorv::probe::startAnytimeViewer(std::move(options), emitLine);
-        auto lines = readLines(handle);
+        std::unique_ptr<QSocketNotifier> lines;
+        if (!untilOver)
+            lines = readLines(handle);
         return app.exec();
     }
 

@@ -1,5 +1,6 @@
 #include "tools/session_probe/probe_anytime_viewer.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QPointer>
 #include <QTimer>
@@ -45,12 +46,18 @@ struct AnytimeViewer : QObject {
         print(Json{{"event", "error"}, {"message", message}});
     }
 
+    void over(int code) {
+        if (options.untilOver)
+            QTimer::singleShot(0, qApp, [code] { QCoreApplication::exit(code); });
+    }
+
     QCoro::Task<void> run() {
         try {
             auto stopped = [this] { return cancelled; };
             if (options.request == "reboot") {
                 co_await requestUnattendedRestart(api, options.deviceId);
                 print(Json{{"event", "restart-scheduled"}});
+                over(0);
                 co_return;
             }
             RemoteSession* served = nullptr;
@@ -68,11 +75,13 @@ struct AnytimeViewer : QObject {
             }
             if (!served) {
                 print(Json{{"event", "cancelled"}});
+                over(1);
                 co_return;
             }
             adopt(served);
         } catch (const std::exception& e) {
             fail(e.what());
+            over(1);
         }
     }
 
@@ -119,7 +128,7 @@ struct AnytimeViewer : QObject {
             if (session->terminal()) {
                 print(state());
                 poll.stop();
-                async::spawn(withdraw(), "probe anytime withdraw");
+                async::spawn(withdrawThenExit(), "probe anytime withdraw");
             }
         }
         if (session->peerFrameCount != lastFrames) {
@@ -136,6 +145,13 @@ struct AnytimeViewer : QObject {
             co_await pending();
             print(Json{{"event", "revoked"}});
         }
+    }
+
+    QCoro::Task<void> withdrawThenExit() {
+        QPointer<QObject> alive = this;
+        co_await withdraw();
+        if (alive)
+            over(0);
     }
 
     QCoro::Task<void> end() {

@@ -20,6 +20,9 @@ struct AnytimeViewerOptions {
     std::string deviceId;
     std::string request;  // "connect", "preview" or "reboot"
     bool loopback = false;
+    // Exit once the request is over (refused, cancelled, scheduled, or its session ended):
+    // with no commands from stdin nothing else would end the program.
+    bool untilOver = false;
 };
 
 // Sends the request and prints {"event": "recovering"}, {"event": "started", ...},
