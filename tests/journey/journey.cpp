@@ -61,7 +61,12 @@ bool Display::key(const QString& keys) const {
 }
 
 bool Display::type(const QString& text) const {
-    return xdo({"type", "--delay", "40", text});
+    // A character the keyboard map lacks is typed by mapping it to a spare key first; the
+    // program must take the new map before the key comes, so those go slowly.
+    bool latin = true;
+    for (const QChar c : text)
+        latin = latin && c.unicode() < 0x80;
+    return xdo({"type", "--delay", latin ? "40" : "200", text});
 }
 
 bool Display::shoot(const QString& file) const {
@@ -222,14 +227,24 @@ std::optional<QString> Person::text(const QRegularExpression& pattern) {
 }
 
 namespace {
+// The client area of a window on its screen. xwininfo, as xdotool's geometry adds the window
+// manager's frame offset once more under a reparenting window manager.
 std::optional<QRect> geometryOf(const Display& display, const QString& id) {
-    QString shell;
-    if (!display.xdo({"getwindowgeometry", "--shell", id}, &shell))
+    QProcess xwininfo;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display.name());
+    xwininfo.setProcessEnvironment(env);
+    xwininfo.start("xwininfo", {"-id", id});
+    if (!xwininfo.waitForFinished(10000) || xwininfo.exitCode() != 0)
         return std::nullopt;
     std::map<QString, int> v;
-    for (const QString& line : shell.split('\n', Qt::SkipEmptyParts))
-        v[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-    return QRect(v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]);
+    for (const QString& line : QString::fromUtf8(xwininfo.readAllStandardOutput()).split('\n')) {
+        const QString key = line.section(':', 0, 0).trimmed();
+        v[key] = line.section(':', 1).trimmed().toInt();
+    }
+    if (!v.count("Width"))
+        return std::nullopt;
+    return QRect(v["Absolute upper-left X"], v["Absolute upper-left Y"], v["Width"], v["Height"]);
 }
 
 // The window manager's frame around a client: left, right, top, bottom.
@@ -280,22 +295,13 @@ bool Person::closeByTitleBar() {
     if (!g)
         return false;
     const auto e = frameExtents(_display, id);
-    // Openbox's title bar ends with the close button at its right end.
-    const int titleHeight = std::max(e[2] - e[0], 8);
-    return _display.click(QPoint(g->right() + e[1] - titleHeight / 2 - 2, g->top() - e[2] / 2));
+    // Openbox's title bar ends with the close button, about 11 px in from the frame's edge.
+    return _display.click(QPoint(g->x() + g->width() + e[1] - 12, g->y() - e[2] / 2));
 }
 
-bool Person::minimiseByTitleBar() {
+bool Person::minimiseByWindowManager() {
     const QString id = mainWindow(_display, _program->pid(), false);
-    const auto g = geometryOf(_display, id);
-    if (!g)
-        return false;
-    const auto e = frameExtents(_display, id);
-    // Openbox's buttons at the title bar's right end: iconify, maximise, close, each about
-    // as wide as the title is tall.
-    const int titleHeight = std::max(e[2] - e[0], 8);
-    return _display.click(
-        QPoint(g->right() + e[1] - titleHeight / 2 - 2 - 2 * (titleHeight + 2), g->top() - e[2] / 2));
+    return !id.isEmpty() && _display.xdo({"windowminimize", id});
 }
 
 bool Person::minimised() {

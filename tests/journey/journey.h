@@ -103,9 +103,10 @@ public:
     std::optional<QRect> window();
     // The title bar's close button of the window manager, clicked.
     bool closeByTitleBar();
-    // The title bar's minimise button, clicked. Openbox has no taskbar: restore asks the window
-    // manager to activate the window, which is what a taskbar's click does.
-    bool minimiseByTitleBar();
+    // Minimised through the window manager (the request a taskbar's button makes). Openbox
+    // has no taskbar: restore asks the window manager to activate the window, as a taskbar's
+    // click does.
+    bool minimiseByWindowManager();
     bool restore();
     bool minimised();
 

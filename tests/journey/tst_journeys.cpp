@@ -40,6 +40,13 @@ const Words kSavedTo{"Saved to ", "حُفظ في "};
 const Words kPaste{"Paste", "لصق"};
 const Words kChatFiles{"Chat & files", "الدردشة والملفات"};
 const Words kStopSharing{"Stop sharing", "إيقاف المشاركة"};
+const Words kEndTheSession{"End the session?", "إنهاء الجلسة؟"};
+const Words kKeepOpen{"Keep session open", "إبقاء الجلسة مفتوحة"};
+const Words kDecline{"Decline (", "رفض ("};
+const Words kDeclined{"The request was declined", "رُفض الطلب"};
+const Words kStartCall{"Start a voice call", "بدء مكالمة صوتية"};
+const Words kAnswer{"Answer", "رد"};
+const Words kNoMicrophone{"Zorv could not use your microphone.", "تعذر على Zorv استخدام الميكروفون."};
 
 const QRegularExpression kNineDigits("(?<![0-9])[0-9]{3} ?[0-9]{3} ?[0-9]{3}(?![0-9])");
 const QRegularExpression kSixDigits("(?<![0-9])(?<![0-9] )[0-9]{3} ?[0-9]{3}(?! ?[0-9])");
@@ -250,30 +257,22 @@ struct Session {
     }
 };
 
-}  // namespace
-
-class TestJourneys : public QObject {
-    Q_OBJECT
-
-private Q_SLOTS:
-    void supportCode();
-};
-
-// Help given and got by support code, ended by the technician.
-void TestJourneys::supportCode() {
-    QVERIFY2(!qEnvironmentVariable("ZORV_DISPLAY_2").isEmpty(), "no second display (--xvfb2)");
-    Journey journey("support-code");
+// Everything a support session by code holds, ended by the technician, then a second one
+// ended by the customer; in English or, with `arabic`, with both apps in Arabic.
+void supportSession(const QString& name, bool arabic) {
+    Journey journey(name);
     InputTarget notes(journey.second());
     QVERIFY(notes.ready());
     Session s{journey, nullptr, nullptr, {}};
-    QVERIFY(s.start(false));
+    QVERIFY(s.start(arabic));
     QVERIFY(s.connect());
     QVERIFY(s.control());
     QVERIFY(s.typeIntoField(notes, "typed by the technician"));
     // A paste that did not land leaves the rest of the journey to run (and be looked at); it
     // fails the journey at its end.
     const bool pasted = s.pasteIntoField(notes, " and pasted");
-    QVERIFY(s.chat("Hello, I can see your screen.", "Thank you, go ahead."));
+    QVERIFY(s.chat(QString::fromUtf8(arabic ? "مرحبًا، أرى شاشتك." : "Hello, I can see your screen."),
+                   QString::fromUtf8(arabic ? "شكرًا، تفضل." : "Thank you, go ahead.")));
     QVERIFY(s.sendFile("report.txt"));
     QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-by-technician"));
 
@@ -282,6 +281,102 @@ void TestJourneys::supportCode() {
     QVERIFY(s.connect());
     QVERIFY(s.endFrom(*s.customer, *s.tech, "ended-by-customer"));
     QVERIFY2(pasted, "the toolbar's Paste did not put the copied text into the focused field");
+}
+
+}  // namespace
+
+class TestJourneys : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() {
+        QVERIFY2(!qEnvironmentVariable("ZORV_DISPLAY_2").isEmpty(), "no second display (--xvfb2)");
+    }
+    void supportCode() { supportSession("support-code", false); }
+    void supportCodeArabic() { supportSession("support-code-arabic", true); }
+    void closeDuringSession();
+    void consentMinimised();
+    void callWithoutMicrophone();
+};
+
+// The customer closes their window by the title bar during a session: it asks, in sight,
+// whether to end; kept open the session goes on; ended, both see the end.
+void TestJourneys::closeDuringSession() {
+    Journey journey("close-during-session");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    QVERIFY(s.connect());
+    const auto asked = [&] {
+        return s.customer->dialog() == QString::fromStdString(kEndTheSession.en) &&
+               !s.customer->minimised();
+    };
+    QVERIFY(s.customer->closeByTitleBar());
+    QVERIFY(s.customer->waitFor(asked, 30000, "the question, in a shown window"));
+    journey.step("close-asks");
+    QVERIFY(s.customer->click(kKeepOpen));
+    QVERIFY(s.customer->waitFor([&] { return s.customer->dialog().isEmpty(); }, 30000,
+                                "the question gone"));
+    QVERIFY(!s.customer->minimised());
+    QVERIFY(s.customer->shown(kEndSession));
+    QVERIFY(s.tech->picture());
+    journey.step("kept-open");
+
+    QVERIFY(s.customer->closeByTitleBar());
+    QVERIFY(s.customer->waitFor(asked, 30000, "the question, in a shown window"));
+    QVERIFY(s.customer->click(kEndSession));
+    QVERIFY(s.tech->waitShown(kClose));
+    QVERIFY(s.customer->waitShown(kClose));
+    QVERIFY(!s.customer->minimised());
+    journey.step("ended-by-close");
+}
+
+// The customer's consent card minimised and restored keeps counting down, and left
+// unanswered it declines on its own.
+void TestJourneys::consentMinimised() {
+    Journey journey("consent-minimised");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    const auto secondsLeft = [&]() -> int {
+        const auto c = s.customer->find(s.customer->starts(kDecline));
+        if (!c)
+            return -1;
+        return plain(c->value("text", "")).section(u'(', 1).section(u')', 0, 0).toInt();
+    };
+    QVERIFY(s.customer->waitFor([&] { return secondsLeft() > 0; }, 30000, "the countdown"));
+    QVERIFY(s.customer->minimiseByWindowManager());
+    QVERIFY(s.customer->waitFor([&] { return s.customer->minimised(); }, 30000, "minimised"));
+    journey.step("consent-minimised");
+    QVERIFY(s.customer->restore());
+    QVERIFY(s.customer->waitFor([&] { return !s.customer->minimised(); }, 30000, "restored"));
+    QVERIFY(s.customer->waitFor([&] { return secondsLeft() > 0; }, 30000, "the countdown"));
+    const int restored = secondsLeft();
+    journey.step("consent-restored");
+    // The count goes on after the restore, and runs out into a decline seen on both sides.
+    QVERIFY(s.customer->waitFor([&] { const int n = secondsLeft(); return n >= 0 && n < restored - 2; },
+                                20000, "the countdown going on"));
+    QVERIFY(s.tech->waitShown(kDeclined, 90000));
+    QVERIFY(s.customer->waitGone(kWantsToSee));
+    journey.step("declined-unanswered");
+}
+
+// On a machine without a microphone, a call started from either side says so to the one who
+// started it and does not ring the other; both apps go on answering, and the session ends.
+void TestJourneys::callWithoutMicrophone() {
+    Journey journey("call-without-microphone");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    QVERIFY(s.connect());
+    for (Person* starter : {s.tech.get(), s.customer.get()}) {
+        Person* other = starter == s.tech.get() ? s.customer.get() : s.tech.get();
+        if (starter == s.tech.get())
+            QVERIFY(s.tech->showToolbar(kStartCall));
+        QVERIFY(starter->click(kStartCall));
+        QVERIFY(starter->waitMatch(starter->starts(kNoMicrophone), 60000));
+        QVERIFY(!other->shown(kAnswer));
+        journey.step(starter == s.tech.get() ? "call-from-technician" : "call-from-customer");
+    }
+    QVERIFY(s.chat("Can you hear me?", "No sound here, let us write."));
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-by-technician"));
 }
 
 QTEST_MAIN(TestJourneys)
