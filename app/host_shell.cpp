@@ -126,7 +126,7 @@ void HostShell::_bind() {
         return;
     _bound = true;
     QPointer<HostShell> self = this;
-    for (const char* method : {"shell.stop", "shell.panic"}) {
+    for (const char* method : {"shell.stop", "shell.panic", "shell.close"}) {
         const std::string name = method;
         _channel->setMethodHandler(name, [self, name](Value arguments) {
             return answerCall(self, name, std::move(arguments));
@@ -232,6 +232,9 @@ Value HostShell::updateMap() const {
                            "لا يزال أحدهم متصلًا. أوقف الاتصال من أيقونة الحالة.")
                             .toStdString();
     map["rtl"] = ar;
+    // While a session is open on either side, a close asks whether to end it instead of hiding
+    // a window that may share the screen.
+    map["askOnClose"] = _session && !_session->terminal() && !_session->ended;
     return map;
 }
 
@@ -306,6 +309,10 @@ QCoro::Task<Reply> HostShell::handleNativeCall(std::string method, Value) {
             QCoro::Task<void> panic = _panic(session);
             co_await std::move(panic);
         }
+        co_return Reply::success(nullptr);
+    }
+    if (method == "shell.close") {
+        Q_EMIT closeAsked();
         co_return Reply::success(nullptr);
     }
     co_return Reply::notImplemented();

@@ -73,6 +73,8 @@ public:
 Q_SIGNALS:
     // The panic note's value may have changed (the program's answer about the hot key).
     void changed();
+    // The user closed the window while a session was open; the program kept the window shown.
+    void closeAsked();
 
 private:
     HostShell() = default;

@@ -52,7 +52,9 @@ std::optional<QString> durationLabel(std::optional<std::int64_t> connectedAt,
 }
 
 WaitingForm waitingForm(const EdgeFacts& f) {
-    if (!f.code.empty() && !f.requesterName && !f.approved) {
+    // A support code serves one connection: once the session was connected it is spent, and
+    // a reconnect never hands it out again.
+    if (!f.code.empty() && !f.requesterName && !f.approved && !f.connectedAt) {
         return WaitingForm::share;
     }
     if (f.approved && f.securityCode) {
@@ -81,13 +83,31 @@ QString waitingText(const EdgeFacts& f, bool arabic) {
         return zorv::tr(arabic, "Waiting for %1 to choose a screen.", "في انتظار أن يختار %1 شاشة.")
             .arg(peer ? isolated(*peer) : zorv::tr(arabic, "them", "الطرف الآخر"));
     }
-    if (peer) {
+    // Only the one who asked entered the code; the side that joined by a code waits for the
+    // other person, whose name it may know but who entered nothing.
+    if (f.requesterName && !f.requesterName->empty()) {
         return zorv::tr(arabic, "%1 entered the code. Waiting for them to agree.",
                         "أدخل %1 الرمز. في انتظار موافقته.")
-            .arg(isolated(*peer));
+            .arg(isolated(*f.requesterName));
     }
     return zorv::tr(arabic, "Waiting for the other person to approve.",
                     "في انتظار موافقة الطرف الآخر.");
+}
+
+QString readCodeHint(const std::optional<std::string>& peerPlatform, bool arabic) {
+    if (peerPlatform == "windows" || peerPlatform == "macos" || peerPlatform == "linux") {
+        return zorv::tr(arabic, "They click It matches on their computer, then their screen "
+                                "appears here.",
+                        "ينقر على «متطابق» على حاسوبه، ثم تظهر شاشته هنا.");
+    }
+    if (peerPlatform == "android" || peerPlatform == "ios") {
+        return zorv::tr(arabic, "They tap It matches on their phone, then their screen appears "
+                                "here.",
+                        "يضغط على «متطابق» على هاتفه، ثم تظهر شاشته هنا.");
+    }
+    return zorv::tr(arabic, "They choose It matches on their device, then their screen appears "
+                            "here.",
+                    "يختار «متطابق» على جهازه، ثم تظهر شاشته هنا.");
 }
 
 QString readCodeHeading(const EdgeFacts& f, bool arabic) {
@@ -204,7 +224,7 @@ public:
         _read->setObjectName(QStringLiteral("readCodeForm"));
         _readHeading = centredText(readBody, "readCodeHeading", true);
         _bigCode = new SecurityCodeBig(readBody);
-        _readHint = centredText(readBody, nullptr);
+        _readHint = centredText(readBody, "readCodeHint");
         r->addWidget(_readHeading);
         r->addWidget(_bigCode);
         r->addWidget(_readHint);
@@ -294,10 +314,7 @@ public:
             _readHeading->setText(readCodeHeading(f, ar));
             _bigCode->setCode(QString::fromStdString(*f.securityCode),
                               zorv::tr(ar, "Security code", "رمز الأمان"));
-            _readHint->setText(zorv::tr(ar,
-                                        "They tap It matches on their phone, then their screen "
-                                        "appears here.",
-                                        "يضغط على «متطابق» على هاتفه، ثم تظهر شاشته هنا."));
+            _readHint->setText(readCodeHint(m->peerPlatform(), ar));
         }
         if (form == WaitingForm::waiting) {
             _waitText->setText(waitingText(f, ar));

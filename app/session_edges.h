@@ -25,6 +25,9 @@ enum class WaitingForm { share, securityCode, waiting };
 WaitingForm waitingForm(const EdgeFacts& facts);
 QString waitingText(const EdgeFacts& facts, bool arabic);
 QString readCodeHeading(const EdgeFacts& facts, bool arabic);
+// What the other side does with the code, in the words of its device ("tap" on a phone,
+// "click" on a computer).
+QString readCodeHint(const std::optional<std::string>& peerPlatform, bool arabic);
 
 // What the end summary says: a code mismatch wins over every status.
 struct EndSummaryText {

@@ -1,4 +1,5 @@
 #include "app/session_files_view.h"
+#include "app/grant_guard.h"
 
 #include "app/file_store_native.h"
 #include "app/l10n/app_localizations.h"
@@ -234,6 +235,7 @@ FileOfferBody::FileOfferBody(SessionModel* session, bool arabic, bool onStage,
     _decline->setObjectName(QStringLiteral("declineOffer"));
     _accept = new QPushButton(zorv::tr(arabic, "Accept", "قبول"), this);
     _accept->setObjectName(QStringLiteral("acceptOffer"));
+    markGrants(_accept);
     _accept->setProperty("filled", true);
     row->addWidget(_decline);
     row->addWidget(_accept);

@@ -1,6 +1,7 @@
 // The host's steps around what it shares: the screen before the first capture, the choice of
 // one display, the confirmation before the viewer may switch displays, and the live preview.
 #include "app/session_host.h"
+#include "app/grant_guard.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -286,7 +287,7 @@ QCoro::Task<bool> HostScreens::confirmDisplaySharing() {
     auto* buttons = new QDialogButtonBox(dialog);
     auto* cancel = buttons->addButton(zorv::tr(ar, "Cancel", "إلغاء"), QDialogButtonBox::RejectRole);
     cancel->setProperty("zorvButton", QStringLiteral("text"));
-    buttons->addButton(zorv::tr(ar, "Allow", "السماح"), QDialogButtonBox::AcceptRole);
+    markGrants(buttons->addButton(zorv::tr(ar, "Allow", "السماح"), QDialogButtonBox::AcceptRole));
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     column->addWidget(buttons);
@@ -441,6 +442,7 @@ public:
         c->addWidget(_body);
         _share = new QPushButton(column);
         _share->setObjectName(QStringLiteral("shareMyScreen"));
+        markGrants(_share);
         c->addWidget(_share);
         _sound = new QCheckBox(column);
         _sound->setObjectName(QStringLiteral("includeSound"));

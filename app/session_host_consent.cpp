@@ -1,7 +1,9 @@
 // The consent screen: a customer who typed a support code decides whether the helper may see
 // the screen. It declines by itself 60 seconds after it was first shown, unless "Allow" was
-// sent: a late approval from the server must not turn into a decline.
+// sent: a late approval from the server must not turn into a decline. The minute runs on the
+// clock from that first show, whatever the window does meanwhile (minimised, hidden, restored).
 #include "app/session_host.h"
+#include "app/grant_guard.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -62,6 +64,7 @@ public:
         _decline->setProperty("zorvButton", QStringLiteral("outlined"));
         _allow = new QPushButton(body);
         _allow->setObjectName(QStringLiteral("consentAllow"));
+        markGrants(_allow);
         buttons->addWidget(_decline, 1);
         buttons->addWidget(_allow, 1);
         c->addLayout(buttons);
@@ -97,34 +100,36 @@ protected:
         QWidget::showEvent(event);
         if (!_started) {
             _started = true;
+            _deadlineMs = Clock::current().nowMs() + kConsentSeconds * 1'000;
             _secondsLeft = kConsentSeconds;
             arm();
             _decline->setFocus();
             refresh();
         }
     }
-    void hideEvent(QHideEvent* event) override {
-        QWidget::hideEvent(event);
-        _timer.reset();
-    }
 
 private:
-    // One second at a time on the app's clock, so a test's clock runs the whole minute.
+    // To the next whole second before the deadline on the app's clock, so a test's clock runs
+    // the whole minute and a late tick never adds time.
     void arm() {
-        _timer = Clock::current().startTimer(1'000, [this] { tick(); });
+        const std::int64_t left = _deadlineMs - Clock::current().nowMs();
+        const std::int64_t next = left > 0 ? (left - 1) % 1'000 + 1 : 0;
+        _timer = Clock::current().startTimer(next, [this] { tick(); });
     }
 
     void tick() {
         _timer.reset();
-        if (_allowed) {
+        if (_allowed || _declined) {
             return;
         }
-        if (_secondsLeft > 1) {
-            --_secondsLeft;
+        const std::int64_t left = _deadlineMs - Clock::current().nowMs();
+        if (left > 0) {
+            _secondsLeft = int((left + 999) / 1'000);
             refresh();
             arm();
             return;
         }
+        _declined = true;
         answer(false);
     }
 
@@ -184,7 +189,9 @@ private:
     QPushButton* _allow;
     std::unique_ptr<ClockTimer> _timer;
     int _secondsLeft = kConsentSeconds;
+    std::int64_t _deadlineMs = 0;
     bool _started = false;
+    bool _declined = false;
     bool _allowed = false;
 };
 

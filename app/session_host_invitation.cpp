@@ -2,6 +2,7 @@
 // and, once someone asks to join, who it is and the answer (Approve waits three seconds for a
 // requester whose account is not verified).
 #include "app/session_host.h"
+#include "app/grant_guard.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -105,6 +106,7 @@ public:
         _decline->setProperty("zorvButton", QStringLiteral("outlined"));
         _approve = new QPushButton(_request);
         _approve->setObjectName(QStringLiteral("requestApprove"));
+        markGrants(_approve);
         answers->addWidget(_decline, 1);
         answers->addWidget(_approve, 1);
         r->addLayout(answers);

@@ -2,6 +2,7 @@
 // comparison, control, the viewer's requests, the host tools and the live preview. It keeps no
 // state of its own beyond its widgets: every refresh reads the session again.
 #include "app/session_host.h"
+#include "app/grant_guard.h"
 #include "app/session_tools_view.h"
 
 #include <QAccessible>
@@ -182,6 +183,7 @@ private:
         auto* row = new QHBoxLayout;
         _crNotNow = button("controlNotNow", "outlined", body);
         _crAllow = button("controlAllow", nullptr, body);
+        markGrants(_crAllow);
         row->addWidget(_crNotNow, 1);
         row->addWidget(_crAllow, 1);
         c->addLayout(row);
@@ -336,6 +338,8 @@ private:
         _crClipboard->setVisible(f.canConfigureControlClipboard);
         _crClipboard->setText(controlClipboardTitle(f.offersControlCopy, a));
         _crClipboard->setChecked(f.controlClipboardAllowed);
+        // Turning it on grants copying; turning it off refuses.
+        markGrants(_crClipboard, !f.controlClipboardAllowed);
         _crPreparing->setText(zorv::tr(a, "Preparing the security check…", "جارٍ تجهيز التحقق الأمني…"));
         _crPreparing->setVisible(!confirmed && !f.securityCode);
         const bool codeShown = !confirmed && f.securityCode.has_value();
@@ -374,6 +378,7 @@ private:
         auto* row = new QHBoxLayout;
         _drNotNow = button("displayNotNow", "outlined", body);
         _drAllow = button("displayAllow", nullptr, body);
+        markGrants(_drAllow);
         row->addWidget(_drNotNow, 1);
         row->addWidget(_drAllow, 1);
         c->addLayout(row);
@@ -522,9 +527,12 @@ private:
         const QColor dot = connected ? ZorvColors::of(this).tone(ZorvTone::success).foreground
                                      : k.outline;
         _dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(dot.name()));
-        _statusLine->setText(connected ? zorv::tr(a, "%1 can see your screen", "يستطيع %1 رؤية شاشتك")
-                                             .arg(peerLabel(f, a, false))
-                                       : localizedState(f.status, a));
+        // The picture reaches them only once the codes were compared; until then the line
+        // says where the session stands, not that they see the screen.
+        const bool seen = connected && (!f.hasVerification || f.codeConfirmed);
+        _statusLine->setText(seen ? zorv::tr(a, "%1 can see your screen", "يستطيع %1 رؤية شاشتك")
+                                        .arg(peerLabel(f, a, false))
+                                  : localizedState(f.status, a));
         _controlPill->setLabel(f.control ? zorv::tr(a, "Can use your mouse and keyboard",
                                                     "يمكنه استخدام الفأرة ولوحة المفاتيح")
                                          : zorv::tr(a, "View only", "عرض فقط"));
@@ -561,6 +569,7 @@ private:
         _bigCode->setCode(derived ? QString::fromStdString(*f.securityCode) : QString(),
                           zorv::tr(a, "Security code", "رمز الأمان"));
         _matches->setText(zorv::tr(a, "It matches", "الرمز مطابق"));
+        markGrants(_matches);
         _matches->setEnabled(ready && !_screens->running("matches"));
         _different->setText(zorv::tr(a, "It's different", "الرمز مختلف"));
         _different->setEnabled(!_screens->running("mismatch"));
@@ -572,10 +581,12 @@ private:
         _controlButton->setVisible(!f.controlRequested);
         if (f.control) {
             _controlButton->setText(zorv::tr(a, "Stop control", "إيقاف التحكم"));
+            markGrants(_controlButton, false);
             _controlButton->setProperty("zorvButton", QStringLiteral("destructive"));
             _controlButton->setEnabled(!_screens->running("control"));
         } else {
             _controlButton->setText(zorv::tr(a, "Allow control", "السماح بالتحكم"));
+            markGrants(_controlButton);
             _controlButton->setProperty("zorvButton", QStringLiteral("outlined"));
             _controlButton->setEnabled(f.captureControllable && connected);
         }
@@ -780,12 +791,14 @@ private:
         _switching->setVisible(!f.unattended);
         _switching->setText(zorv::tr(a, "Let them switch screens", "السماح بالتبديل بين الشاشات"));
         _switching->setChecked(f.displaySwitchAllowed);
+        markGrants(_switching, !f.displaySwitchAllowed);
         _switching->setEnabled(ready && !_screens->running("switching"));
         SessionModel* m = model();
         _quality->setText(currentQualityLabel(f.qualityPreset, m ? m->effectiveQuality() : "",
                                               a));
         _callTool->setVisible(m && m->canCall() && m->callPhase() == "idle");
         _callTool->setText(zorv::tr(a, "Start a voice call", "بدء مكالمة صوتية"));
+        markGrants(_callTool);
         _callTool->setEnabled(!_screens->running("call"));
         _clipboardTool->setText(m && m->hasReceived()
                                     ? zorv::tr(a, "Clipboard item received", "تم استلام عنصر حافظة")
@@ -794,6 +807,7 @@ private:
         _folderTool->setText(f.sharedFolder ? zorv::tr(a, "Stop folder sharing", "إيقاف مشاركة المجلد")
                                             : zorv::tr(a, "Share folder", "مشاركة مجلد"));
         _folderTool->setEnabled(ready && !_screens->running("folder"));
+        markGrants(_folderTool, !f.sharedFolder);
         // Absent while a finished recording waits to be saved or dropped.
         _recordTool->setVisible(!f.recordingWaits);
         _recordTool->setText(f.recording                   ? zorv::tr(a, "Stop recording", "إيقاف التسجيل")

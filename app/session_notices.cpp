@@ -1,4 +1,5 @@
 #include "app/session_notices.h"
+#include "app/grant_guard.h"
 
 #include "app/session_files_view.h"
 
@@ -422,6 +423,7 @@ StageNotices::StageNotices(SessionViewState* state, QWidget* parent)
             [](SessionViewState* st) { st->_answerCall(false); });
     onClick(button(QStringLiteral("incomingCall"), "answer", true),
             [](SessionViewState* st) { st->_answerCall(true); });
+    markGrants(button(QStringLiteral("incomingCall"), "answer", true));
     onClick(button(QStringLiteral("link"), "tryNow", false), [](SessionViewState* st) {
         SessionModel* s = st->session();
         if (s->reconnecting()) {
@@ -436,6 +438,7 @@ StageNotices::StageNotices(SessionViewState* state, QWidget* parent)
             [](SessionViewState* st) { st->_answerRecording(false); });
     onClick(button(QStringLiteral("recordingRequest"), "allowRecording", true),
             [](SessionViewState* st) { st->_answerRecording(true); });
+    markGrants(button(QStringLiteral("recordingRequest"), "allowRecording", true));
     onClick(button(QStringLiteral("recording"), "stopRecording", false), [](SessionViewState* st) {
         st->session()->send(SessionModel::Json{{"type", "record.stop"}});
     });

@@ -7,6 +7,7 @@
 #include "app/session_tools_view.h"
 
 #include <QPushButton>
+#include <QScrollArea>
 #include "app/tool_panel.h"
 #include "app/widgets.h"
 
@@ -29,7 +30,15 @@ QCoro::Task<void> showClipboardTools(QPointer<QWidget> context, QPointer<Session
     });
     auto* close = new QPushButton(zorv::tr(arabic, "Close", "إغلاق"));
     close->setObjectName(QStringLiteral("close"));
-    auto* panel = new ToolPanel(zorv::tr(arabic, "Session clipboard", "حافظة الجلسة"), tools,
+    // Taller than the dialog can be, the tools scroll rather than being pressed together (a
+    // button drawn over the text above it).
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("clipboardToolsScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(tools);
+    auto* panel = new ToolPanel(zorv::tr(arabic, "Session clipboard", "حافظة الجلسة"), scroll,
                                 {close}, 400, 560);
     panel->setObjectName(QStringLiteral("sessionClipboard"));
     DialogRoute* route = ToolPanel::open(context, panel);

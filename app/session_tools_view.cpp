@@ -1,6 +1,7 @@
 #include "app/session_tools_view.h"
 
 #include "app/async.h"
+#include "app/grant_guard.h"
 #include "app/l10n/text_pair.h"
 #include "app/session_clipboard.h"
 #include "app/session_model.h"
@@ -20,6 +21,8 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -32,6 +35,59 @@ namespace zorv {
 
 namespace {
 constexpr std::int64_t kMaxSendBytes = 10'737'418'240LL;
+
+// A check box whose label wraps to the width it is given instead of being cut: the dialog is
+// at most 400 wide and the switches' labels are long, in Arabic too.
+class WrappingCheckBox : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+
+    QSize sizeHint() const override {
+        const int w = std::min(QCheckBox::sizeHint().width(), 360);
+        return {w, heightForWidth(w)};
+    }
+    QSize minimumSizeHint() const override { return {indicator() + 40, heightForWidth(indicator() + 40)}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const QRect text = fontMetrics().boundingRect(QRect(0, 0, textWidth(width), 10'000),
+                                                      Qt::TextWordWrap, this->text());
+        return std::max(text.height(), indicator()) + 4;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const QString label = option.text;
+        option.text.clear();
+        // The indicator alone, at the start side and the top line.
+        option.rect = QStyle::visualRect(layoutDirection(), rect(),
+                                         QRect(0, 2, indicator(), indicator()));
+        painter.drawPrimitive(QStyle::PE_IndicatorCheckBox, option);
+        const QRect text = QStyle::visualRect(
+            layoutDirection(), rect(),
+            QRect(indicator() + spacing(), 2, textWidth(width()), height() - 4));
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                       QPalette::WindowText));
+        painter.drawText(text, Qt::TextWordWrap | Qt::AlignLeading | Qt::AlignTop, label);
+        if (hasFocus()) {
+            QStyleOptionFocusRect focus;
+            focus.initFrom(this);
+            focus.rect = text;
+            painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+        }
+    }
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+
+private:
+    int indicator() const { return style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, this); }
+    int spacing() const {
+        return style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, this);
+    }
+    int textWidth(int width) const { return std::max(1, width - indicator() - spacing()); }
+};
+
 }  // namespace
 
 QString controlClipboardTitle(bool offersControlCopy, bool arabic) {
@@ -61,7 +117,7 @@ ClipboardTools::ClipboardTools(SessionModel* session, bool arabic, std::function
         auto* rowColumn = new QVBoxLayout(row);
         rowColumn->setContentsMargins(0, 0, 0, 0);
         rowColumn->setSpacing(2);
-        toggle = new QCheckBox(row);
+        toggle = new WrappingCheckBox(row);
         toggle->setObjectName(QString::fromLatin1(name));
         rowColumn->addWidget(toggle);
         column->addWidget(row);
@@ -273,6 +329,8 @@ void ClipboardTools::refresh() {
         const QSignalBlocker quiet(_syncSwitch);
         _syncSwitch->setChecked(sync.enabled && available);
     }
+    // Turning a switch on grants the other side copying; turning it off refuses.
+    markGrants(_syncSwitch, !_syncSwitch->isChecked());
     _syncSwitch->setEnabled(ready && available);
 
     _controlRow->setVisible(facts.canConfigureControlClipboard);
@@ -282,6 +340,7 @@ void ClipboardTools::refresh() {
         const QSignalBlocker quiet(_controlSwitch);
         _controlSwitch->setChecked(facts.controlClipboardAllowed);
     }
+    markGrants(_controlSwitch, !facts.controlClipboardAllowed);
     _unavailable->setVisible(!available);
 
     _syncStatus->setVisible(sync.enabled && available && (!manual || bothAuto));

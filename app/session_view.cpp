@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QDialog>
 #include <QInputMethod>
 #include <QStackedWidget>
 #include <QWindow>
@@ -39,6 +40,7 @@ SessionViewState::SessionViewState(SessionViewInputs inputs, SessionView* view)
     _stageShown = _showsStage();
     if (_session) {
         _wasConnected = _session->connected();
+        _wasTerminal = _session->terminal();
         _couldSendInput = _session->canSendInput();
         _shownDisplay = _session->selectedDisplay();
         _displayNamesSeen = _session->remoteDisplayNames();
@@ -542,6 +544,12 @@ void SessionViewState::_watchConnection() {
         holdStripOpen = false;
         changed = true;
     }
+    // Nothing a dialog offers applies to a session that ended: every one over the window goes
+    // with it, once, so a question asked after the end (a recording to keep) stays.
+    if (s->terminal() && !_wasTerminal) {
+        _closeDialogs();
+    }
+    _wasTerminal = s->terminal();
     if (restore) {
         _restoreView(selected, lastLandscape);
     }
@@ -549,6 +557,25 @@ void SessionViewState::_watchConnection() {
     Q_UNUSED(changed);
     _watchNews();
     Q_EMIT rebuild();
+}
+
+void SessionViewState::_closeDialogs() {
+    QWidget* window = _view ? _view->window() : nullptr;
+    if (!window) {
+        return;
+    }
+    for (DialogRoute* route : window->findChildren<DialogRoute*>()) {
+        if (!route->isClosed()) {
+            route->close();
+        }
+    }
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(top);
+        if (dialog && dialog->isVisible() && dialog->parentWidget() &&
+            dialog->parentWidget()->window() == window) {
+            dialog->reject();
+        }
+    }
 }
 
 void SessionViewState::lifecycleChanged(Qt::ApplicationState state) {
@@ -731,7 +758,7 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
     _grip->hide();
     connect(_sidePanel->collaboration(), &CollaborationPanel::tabChosen, this,
             [st](int tab) { st->sidePanelTab = tab; });
-    // The hover strip: a pointer in the top 10 pixels brings the hidden toolbar back.
+    // The hover strip: a pointer over the band the toolbar shows in brings it back.
     _stage->onPointerMove = [this](QPointF at) {
         if (_state->toolbarShown()) {
             return;
@@ -747,7 +774,7 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
         const double end = _state->sidePanelOpen ? _stage->width() - 340 : _stage->width();
         const bool rtl = layoutDirection() == Qt::RightToLeft;
         const double x = rtl ? _stage->width() - at.x() : at.x();
-        if (at.y() < 10 && x < end) {
+        if (at.y() < SessionToolbar::heightFor(_stage->height()) && x < end) {
             _state->_revealToolbar();
         }
     };
@@ -881,7 +908,9 @@ void SessionView::placeOverlays() {
                 Qt::QueuedConnection);
         }
     }
-    _stage->topInset = top;
+    // The toolbar floats over the picture: showing or hiding it never moves the remote screen,
+    // so a click aimed at it lands where it was aimed.
+    _stage->topInset = 0;
 }
 
 SessionView::~SessionView() {

@@ -60,6 +60,8 @@ struct SessionViewInputs {
 };
 
 class SessionView;
+struct OpenSessionScreen;
+OpenSessionScreen makeOpenSessionScreen(SessionViewInputs inputs, QWidget* parent);
 
 class SessionViewState : public QObject {
     Q_OBJECT
@@ -96,6 +98,8 @@ public:
     void _away();
     void releaseInput();
     void _clearInputState();
+    // Closes every dialog over the screen's window (the session ended).
+    void _closeDialogs();
 
     // ---- geometry and view memory ----
     bool _landscape() const;
@@ -232,6 +236,7 @@ private:
     QPointer<SessionView> _view;
     bool _stageShown = false;
     bool _wasConnected = false;
+    bool _wasTerminal = false;
     bool _couldSendInput = false;
     int _inputResetSeen = 0;
     std::optional<int> _shownDisplay;
@@ -241,8 +246,11 @@ private:
 
 class SessionView : public QWidget {
     Q_OBJECT
-public:
+    // Built only there, so every caller builds it with the same inputs.
+    friend OpenSessionScreen makeOpenSessionScreen(SessionViewInputs inputs, QWidget* parent);
     explicit SessionView(SessionViewInputs inputs, QWidget* parent = nullptr);
+
+public:
     ~SessionView() override;
 
     SessionViewState* state() const { return _state; }

@@ -28,6 +28,7 @@
 #include "app/pages/settings_page.h"
 #include "app/pages/team_page.h"
 #include "app/remote_session.h"
+#include "app/session_model.h"
 #include "app/shell_dialogs.h"
 #include "app/state.h"
 #include "app/tool_panel.h"
@@ -98,6 +99,8 @@ WorkspaceView::WorkspaceView(Workspace& workspace, QWidget* parent)
     connect(&workspace, &Workspace::changed, this, &WorkspaceView::syncHostAgent);
     connect(&workspace, &Workspace::changed, this, &WorkspaceView::syncShareAsks);
     connect(&workspace, &Workspace::changed, this, &WorkspaceView::maybeStartupHostEnroll);
+    connect(&HostShell::instance(), &HostShell::closeAsked, this,
+            [this] { async::spawn(askEndOnClose(), "close during a session"); });
     redraw();
     syncHostAgent();
     syncShareAsks();
@@ -422,12 +425,16 @@ void WorkspaceView::showSessionScreen() {
         }
         QPointer<WorkspaceView> self = this;
         QPointer<Workspace> ws = _workspace;
-        OpenSessionInputs in;
-        in.session = _session;
+        // The screen talks to the live session through a model that goes with the screen.
+        auto* model = new RemoteSessionModel(_session);
+        SessionViewInputs in;
+        in.session = model;
         in.arabic = w.arabic;
-        in.close = [self] {
+        // Spawned, not awaited: closing deletes the screen that asks for it.
+        in.onClose = [self]() -> QCoro::Task<void> {
             if (self)
                 async::spawn(self->closeSession(), "close session");
+            co_return;
         };
         in.appFullscreen = _appFullscreen;
         in.setAppFullscreen = [self](bool on) {
@@ -436,24 +443,31 @@ void WorkspaceView::showSessionScreen() {
             self->_appFullscreen = on;
             self->redraw();
         };
-        in.touchpadMode = w.touchpadMode;
-        in.setTouchpadMode = [ws](bool on) {
+        in.touchpad = w.touchpadMode;
+        in.setTouchpadMode = [ws](bool on) -> QCoro::Task<void> {
             if (ws)
                 async::spawn(ws->setTouchpadMode(on), "touchpad mode");
+            co_return;
         };
         in.fillPortrait = w.fillPortrait;
         in.fillLandscape = w.fillLandscape;
-        in.autoRemoteKeyboard = w.autoRemoteKeyboard;
-        in.setSessionFit = [ws](bool landscape, bool value) {
+        in.autoKeyboard = w.autoRemoteKeyboard;
+        in.setSessionFit = [ws](bool landscape, bool value) -> QCoro::Task<void> {
             if (ws)
                 async::spawn(ws->setSessionFit(landscape, value), "session fit");
+            co_return;
         };
-        in.setAutoRemoteKeyboard = [ws](bool on) {
+        in.setAutoRemoteKeyboard = [ws](bool on) -> QCoro::Task<void> {
             if (ws)
                 async::spawn(ws->setAutoRemoteKeyboard(on), "remote keyboard");
+            co_return;
         };
+        // The saved quick-menu layout and the pinned key combinations live with the app's
+        // own preferences.
+        in.preferences = &_workspace->preferences();
         _sessionScreen = makeOpenSessionScreen(std::move(in), this);
-        _sessionWidget = _sessionScreen.widget;
+        model->setParent(_sessionScreen.view);
+        _sessionWidget = _sessionScreen.view;
         _sessionScreenFor = _session;
         _stack->addWidget(_sessionWidget);
     } else if (_sessionScreen.setArabic) {

@@ -105,6 +105,8 @@ public:
     QCoro::Task<void> showWorkspaceTools(std::function<void()> join);
     QCoro::Task<void> runTool(WorkspaceTool tool, std::function<void()> join);
     QCoro::Task<void> backFromSession();
+    // The window's close while a session is open: "End the session?", over the shown window.
+    QCoro::Task<void> askEndOnClose();
     QCoro::Task<void> closeSession();
     // A back request: consumed on every page but Home (which it selects) and in a session.
     bool backRequest();
@@ -197,6 +199,7 @@ private:
     QWidget* _pageShell = nullptr;
     QPointer<QWidget> _sessionWidget;
     OpenSessionScreen _sessionScreen;
+    bool _askingEndOnClose = false;
     RemoteSession* _sessionScreenFor = nullptr;
 
     // Page shell parts

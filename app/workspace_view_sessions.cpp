@@ -430,6 +430,43 @@ QCoro::Task<void> WorkspaceView::backFromSession() {
         co_await asked->end();
 }
 
+QCoro::Task<void> WorkspaceView::askEndOnClose() {
+    if (!shown() || !_session || _session->terminal() || _askingEndOnClose)
+        co_return;
+    // The window stays in sight while it asks: a window that shares the screen is never hidden
+    // by a close.
+    if (QWidget* win = window()) {
+        if (win->isMinimized())
+            win->showNormal();
+        win->raise();
+        win->activateWindow();
+    }
+    const bool ar = _workspace->arabic;
+    RemoteSession* session = _session;
+    SessionSheet::Texts texts;
+    texts.title = zorv::tr(ar, "End the session?", "إنهاء الجلسة؟");
+    if (session->host && !session->captureStream.empty())
+        texts.text = zorv::tr(ar, "The other person will no longer see your screen.",
+                              "لن يرى الطرف الآخر شاشتك بعد الآن.");
+    else if (session->host)
+        texts.text = zorv::tr(ar, "The other person will be told the session ended.",
+                              "سيُبلَّغ الطرف الآخر بانتهاء الجلسة.");
+    else
+        texts.text = zorv::tr(ar, "You will stop seeing the other screen.",
+                              "ستتوقف عن رؤية الشاشة الأخرى.");
+    texts.destructive = zorv::tr(ar, "End session", "إنهاء الجلسة");
+    texts.stay = zorv::tr(ar, "Keep session open", "إبقاء الجلسة مفتوحة");
+    QPointer<WorkspaceView> self = this;
+    QPointer<RemoteSession> asked = session;
+    _askingEndOnClose = true;
+    const bool yes = co_await askInSheet(this, texts);
+    if (!self)
+        co_return;
+    self->_askingEndOnClose = false;
+    if (yes && self->shown() && asked && self->_session == asked && !asked->terminal())
+        co_await asked->end();
+}
+
 QCoro::Task<void> WorkspaceView::closeSession() {
     if (!_session)
         co_return;

@@ -74,6 +74,7 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
         trayBackend, [&bridge] { bridge.onTrayStop(); }, [&bridge] { bridge.onPanic(); });
     trayBackend.setShell(&tray);
     window.setCloseHandler([&tray] { return tray.handleClose(); });
+    tray.setCloseAsked([&bridge] { bridge.onCloseAsked(); });
     bridge.setSessionDesktop(&desktop);
     bridge.setServices({&tray, &startup, &setup, &deviceKey});
     if (input.available()) {

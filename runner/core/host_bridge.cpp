@@ -578,6 +578,10 @@ void HostBridge::onPanic() {
     sendToApp("shell.panic");
 }
 
+void HostBridge::onCloseAsked() {
+    sendToApp("shell.close");
+}
+
 void HostBridge::sendToApp(const char* method) {
     if (_messenger) {
         _messenger->send(kHostChannel, codec::encodeMethodCall(method, nullptr), {});

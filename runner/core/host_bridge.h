@@ -213,6 +213,8 @@ public:
     // before the app hears of it through "shell.stop" / "shell.panic".
     void onTrayStop();
     void onPanic();
+    // A close of the window while a session is open: the app asks whether to end it.
+    void onCloseAsked();
 
     // Control off, held keys and buttons released; what stays held (the desktop unavailable, a
     // release refused) is tried again every 500 ms without changing whether control is on.

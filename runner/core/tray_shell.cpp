@@ -22,6 +22,7 @@ TrayOptions TrayOptions::from(const codec::Value& arguments) {
     o.active = flagArgument(arguments, "active");
     o.resident = flagArgument(arguments, "resident");
     o.rtl = flagArgument(arguments, "rtl");
+    o.askOnClose = flagArgument(arguments, "askOnClose");
     o.status = textArgument(arguments, "status");
     o.stopLabel = textArgument(arguments, "stopLabel");
     o.openLabel = textArgument(arguments, "openLabel");
@@ -148,6 +149,12 @@ void TrayShell::handleEvent(TrayEvent event) {
 }
 
 bool TrayShell::handleClose() {
+    if (_options.askOnClose && _onCloseAsked) {
+        // The window stays where the user sees it while the app asks.
+        _hiddenByClose = false;
+        _onCloseAsked();
+        return true;
+    }
     if (!_options.resident) {
         return false;
     }

@@ -16,6 +16,9 @@ namespace zorv::runner {
 
 struct TrayOptions {
     bool visible = false, active = false, resident = false, rtl = false;
+    // A session is open in the window: a close is handed to the app, which asks whether to end
+    // it, and never hides or minimises the window.
+    bool askOnClose = false;
     std::string status, stopLabel, openLabel, quitLabel, hiddenTitle, hiddenBody;
 
     // Each from the key of its name: a missing flag is false, a missing text empty.
@@ -85,8 +88,11 @@ public:
     // "shell.show", the menu's open item, a second start and a click on the icon or balloon.
     void showWindow();
     void handleEvent(TrayEvent event);
-    // A close of the main window: true when it was turned into hiding (the window stays).
+    // A close of the main window: true when the window stays, hidden by a resident close or
+    // shown while the app asks about its open session.
     bool handleClose();
+    // Who hears a close while a session is open (the app, over the host channel).
+    void setCloseAsked(std::function<void()> onCloseAsked) { _onCloseAsked = std::move(onCloseAsked); }
     void menuCommand(int command);
 
     // The menu for the options last applied.
@@ -107,6 +113,7 @@ private:
     TrayBackend& _backend;
     std::function<void()> _onStop;
     std::function<void()> _onHotKey;
+    std::function<void()> _onCloseAsked;
     TrayOptions _options;
     bool _iconAdded = false;
     bool _hotkeyRegistered = false;

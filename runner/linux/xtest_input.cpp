@@ -1,5 +1,7 @@
 #include "runner/linux/xtest_input.h"
 
+#include "common/injected_input.h"
+
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
@@ -95,8 +97,14 @@ bool XTestInput::pointer(Point at, Press press, int button) {
     if (button < 0 || button > 2)
         return false;
     bool ok = XTestFakeMotionEvent(_display, DefaultScreen(_display), at.x, at.y, CurrentTime);
-    if (ok && press != Press::none)
+    if (ok && press != Press::none) {
+        // Noted first, so the app knows the press is the remote viewer's when it lands on one
+        // of its own windows.
+        injected::record(press == Press::down ? injected::Kind::pointerDown
+                                              : injected::Kind::pointerUp,
+                         at.x, at.y, 0);
         ok = XTestFakeButtonEvent(_display, kButtons[button], press == Press::down, CurrentTime);
+    }
     XFlush(_display);
     return ok;
 }
@@ -105,6 +113,8 @@ bool XTestInput::releaseButton(int button) {
     static constexpr unsigned kButtons[] = {1, 3, 2};
     if (!_display || button < 0 || button > 2)
         return false;
+    if (const auto at = cursor())
+        injected::record(injected::Kind::pointerUp, at->x, at->y, 0);
     const bool ok = XTestFakeButtonEvent(_display, kButtons[button], False, CurrentTime);
     XFlush(_display);
     return ok;
@@ -149,7 +159,11 @@ std::size_t XTestInput::keys(const std::vector<KeyEvent>& events) {
     for (const KeyEvent& event : events) {
         const KeySym keysym = keysymFor(event.vk);
         const KeyCode code = keysym ? XKeysymToKeycode(_display, keysym) : 0;
-        if (!code || !XTestFakeKeyEvent(_display, code, event.down, CurrentTime))
+        if (!code)
+            break;
+        injected::record(event.down ? injected::Kind::keyDown : injected::Kind::keyUp, 0, 0,
+                         code);
+        if (!XTestFakeKeyEvent(_display, code, event.down, CurrentTime))
             break;
         ++sent;
     }
@@ -217,6 +231,8 @@ bool XTestInput::text(const std::u16string& units) {
         XSync(_display, False);
         for (std::size_t i = at; i < end && ok; ++i) {
             const KeyCode code = run[points[i]];
+            injected::record(injected::Kind::keyDown, 0, 0, code);
+            injected::record(injected::Kind::keyUp, 0, 0, code);
             ok = XTestFakeKeyEvent(_display, code, True, CurrentTime) &&
                  XTestFakeKeyEvent(_display, code, False, CurrentTime);
         }

@@ -79,6 +79,7 @@ private Q_SLOTS:
     void noticesOncePerState();
     void hotkeyLostEmptiesThePanicNote();
     void stopEndsTheHostSession();
+    void closeDuringASessionIsAsked();
     void panic_data();
     void panic();
 };
@@ -96,7 +97,7 @@ void TestHostShell::idleThenAnytimeAccess() {
         keys.push_back(it.key());
     const std::vector<std::string> order{"visible",     "active",      "resident",  "status",
                                          "stopLabel",   "openLabel",   "quitLabel", "noticeTitle",
-                                         "hiddenTitle", "hiddenBody",  "rtl"};
+                                         "hiddenTitle", "hiddenBody",  "rtl",       "askOnClose"};
     QCOMPARE(keys, order);
     QCOMPARE(first["visible"], Value(false));
     QCOMPARE(first["active"], Value(false));
@@ -253,6 +254,32 @@ void TestHostShell::stopEndsTheHostSession() {
     QCOMPARE(session.status, std::string("Ended"));
 }
 
+
+// While a session is open on either side the program hands a close to the app, which hears it
+// as `closeAsked`; without one, or once it ended, a close is the program's own.
+void TestHostShell::closeDuringASessionIsAsked() {
+    Rig rig;
+    HostShell& shell = HostShell::instance();
+    shell.setLanguage(false);
+    rig.settle();
+    QCOMPARE(rig.updates().back()["askOnClose"], Value(false));
+    int asked = 0;
+    QObject::connect(&shell, &HostShell::closeAsked, &shell, [&asked] { ++asked; });
+    for (const bool host : {false, true}) {
+        RemoteSession session(rig.api, host);
+        shell.attach(&session);
+        rig.settle();
+        QCOMPARE(rig.updates().back()["askOnClose"], Value(true));
+        QVERIFY(awaitTask(rig.program.callApp("shell.close", nullptr)).isSuccess());
+        session.status = "Ended";
+        Q_EMIT session.changed();
+        rig.settle();
+        QCOMPARE(rig.updates().back()["askOnClose"], Value(false));
+        shell.attach(nullptr);
+    }
+    QCOMPARE(asked, 2);
+    QObject::disconnect(&shell, &HostShell::closeAsked, &shell, nullptr);
+}
 
 void TestHostShell::panic_data() {
     QTest::addColumn<bool>("controlOn");

@@ -245,10 +245,18 @@ private slots:
         QVERIFY(!technicianProbe.sawStatus("Denied"));
         QVERIFY(customer.click("Share my screen"));
         QVERIFY(customer.waitWidget("It matches", enabled, kLong));
+        // Nothing of the screen has left before the codes are compared, and the signed-in
+        // technician is chipped as the verified account the consent named.
+        QVERIFY(!customer.widget("can see your screen", true));
+        QVERIFY(customer.widget("Verified account"));
+        QVERIFY(!customer.widget("Unverified guest"));
         // One code on both screens, the one both engines derived.
         const auto customerCode = customer.widget("securityCodeBig");
         QVERIFY(customerCode);
         QVERIFY(technician.waitShown("Read this code to Test Customer"));
+        // The customer is at a computer, not a phone.
+        QVERIFY(technician.waitShown(
+            "They click It matches on their computer, then their screen appears here."));
         const auto technicianCode = technician.widget("securityCodeBig");
         QVERIFY(technicianCode);
         const auto derived = technicianProbe.waitEvent("security-code", kLong);
@@ -258,6 +266,7 @@ private slots:
         QCOMPARE(text(*technicianCode, "description"), text(*derived, "code"));
         QVERIFY(customer.click("It matches"));
         QVERIFY(customer.waitShown("Security code matched"));
+        QVERIFY(customer.waitShown("Sami Technician can see your screen"));
         // The technician's stage: the shared picture drawn.
         QVERIFY(technician.waitShown("stage-frame", true, kLong));
         QVERIFY(!customerProbe.sawStatus("Denied"));

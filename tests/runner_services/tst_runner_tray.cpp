@@ -85,8 +85,9 @@ QStringList commands(const std::vector<TrayMenuItem>& menu) {
 
 struct Shell {
     RecordingTray backend;
-    int stops = 0, panics = 0;
+    int stops = 0, panics = 0, closesAsked = 0;
     TrayShell shell{backend, [this] { ++stops; }, [this] { ++panics; }};
+    Shell() { shell.setCloseAsked([this] { ++closesAsked; }); }
 };
 
 }  // namespace
@@ -98,6 +99,8 @@ private Q_SLOTS:
     void hotKeyFollowsActive();
     void takenHotKeyAnswersFalseUntilInactive();
     void residentCloseHidesWithOneNotice();
+    void closeDuringASessionIsAskedNotHidden_data();
+    void closeDuringASessionIsAskedNotHidden();
     void quitWhileResidentClosesForReal();
     void menuAsData_data();
     void menuAsData();
@@ -157,6 +160,40 @@ void TestRunnerTray::residentCloseHidesWithOneNotice() {
     QVERIFY(s.shell.handleClose());
     QCOMPARE(int(s.backend.balloons.size()), 2);
     QCOMPARE(s.backend.balloons[1].second, std::string(" "));
+}
+
+// A window with an open session is never hidden or minimised by a close: the app is asked and
+// the window stays; outside a session the resident close hides as before.
+void TestRunnerTray::closeDuringASessionIsAskedNotHidden_data() {
+    QTest::addColumn<bool>("askOnClose");
+    QTest::addColumn<bool>("resident");
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<int>("asked");
+    QTest::addColumn<int>("hidden");
+    QTest::newRow("session, resident") << true << true << true << 1 << 0;
+    QTest::newRow("session, not resident") << true << false << true << 1 << 0;
+    QTest::newRow("no session, resident") << false << true << true << 0 << 1;
+    QTest::newRow("no session") << false << false << false << 0 << 0;
+}
+
+void TestRunnerTray::closeDuringASessionIsAskedNotHidden() {
+    QFETCH(bool, askOnClose);
+    QFETCH(bool, resident);
+    QFETCH(bool, kept);
+    QFETCH(int, asked);
+    QFETCH(int, hidden);
+    Shell s;
+    TrayOptions o = options(true, resident);
+    o.askOnClose = askOnClose;
+    s.shell.update(o);
+    QCOMPARE(s.shell.handleClose(), kept);
+    QCOMPARE(s.closesAsked, asked);
+    QCOMPARE(s.backend.count("hide"), hidden);
+    QCOMPARE(s.shell.hiddenByClose(), hidden > 0);
+    // The flag arrives from the app's "shell.update" map.
+    Value map = Value::object();
+    map["askOnClose"] = askOnClose;
+    QCOMPARE(TrayOptions::from(map).askOnClose, askOnClose);
 }
 
 void TestRunnerTray::quitWhileResidentClosesForReal() {

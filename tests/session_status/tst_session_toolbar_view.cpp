@@ -1,5 +1,7 @@
 // The session screen's status layer, toolbar, pickers and connection details in a real window
 // over the scripted session, on the manual clock.
+#include "app/open_session_view.h"
+#include "app/session_tools_view.h"
 #include "app/async.h"
 #include "app/clock.h"
 #include "app/session_model.h"
@@ -22,6 +24,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QCheckBox>
+#include <QLayout>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 
@@ -62,7 +67,7 @@ struct Screen {
         in.setAppFullscreen = [this](bool on) {
             fake.record({{"op", "setAppFullscreen"}, {"on", on}});
         };
-        view = std::make_unique<SessionView>(in);
+        view = std::unique_ptr<SessionView>(makeOpenSessionScreen(in).view);
         view->resize(size);
         view->show();
         QVERIFY(QTest::qWaitForWindowExposed(view.get()));
@@ -114,6 +119,10 @@ private Q_SLOTS:
     void displayPickerDropsAnAnswerAfterNewDisplays();
     void connectionDetailsAndReport();
     void failedQueryOpensNoDialog();
+    void dialogsCloseWhenTheSessionEnds_data();
+    void clipboardDialogShowsEveryEntryWhole_data();
+    void clipboardDialogShowsEveryEntryWhole();
+    void dialogsCloseWhenTheSessionEnds();
     void failedSaveLeavesNoFile();
     void discardRecordingAsksFirst();
     void fullScreenTellsTheShell();
@@ -137,13 +146,18 @@ void TestSessionToolbarView::toolbarHidesAndComesBack() {
     ControlButton* floating = s.view->floatingControl();
     QVERIFY(floating->isVisible());
     QCOMPARE(floating->text(), "Request control");
-    // The top row of the stage brings it back; row 10 does not.
-    QTest::mouseMove(s.view->stage(), QPoint(600, 10));
+    // It floats over the picture: the remote screen stays where it was.
+    const QRectF frame = s.view->stage()->project().frame();
+    // The band the toolbar shows in brings it back; a pointer below it does not.
+    const int band = SessionToolbar::heightFor(s.view->stage()->height());
+    QTest::mouseMove(s.view->stage(), QPoint(600, band + 8));
     QTest::qWait(50);
     QVERIFY(!bar->isVisible());
-    QTest::mouseMove(s.view->stage(), QPoint(600, 3));
+    QTest::mouseMove(s.view->stage(), QPoint(600, band - 12));
     QTRY_VERIFY(bar->isVisible());
     QVERIFY(!floating->isVisible());
+    QCOMPARE(s.view->stage()->project().frame(), frame);
+    QVERIFY(bar->geometry().intersects(s.view->stage()->geometry()));
     // Pinned it stays; unpinned it hides 4 s later.
     QTest::mouseClick(s.shown<QAbstractButton>("toolbar-pin"), Qt::LeftButton);
     QVERIFY(s.view->state()->toolbarPinned);
@@ -275,7 +289,8 @@ void TestSessionToolbarView::geometry() {
     QFETCH(int, bar);
     Screen s(Json::object(), false, QSize(1280, height));
     QCOMPARE(s.view->toolbar()->height(), bar);
-    QCOMPARE(int(s.view->stage()->topInset), bar + 4);
+    // Floating over the picture, it takes nothing of the stage.
+    QCOMPARE(int(s.view->stage()->topInset), 0);
     // With the side panel open the bar stops 348 from the end side.
     s.view->state()->sidePanelOpen = true;
     Q_EMIT s.view->state()->rebuild();
@@ -453,6 +468,96 @@ void TestSessionToolbarView::displayPickerDropsAnAnswerAfterNewDisplays() {
     QTest::mouseClick(s.route()->findChild<QAbstractButton*>("option-1"), Qt::LeftButton);
     QTRY_COMPARE(s.fake.callsOf("switchRemoteDisplay").size(), std::size_t(1));
     QVERIFY(s.fake.callsOf("switchRemoteDisplay")[0]["index"] == 1);
+}
+
+// Nothing a session dialog offers applies once the session ended: each one open over the
+// screen closes with the end, and the end summary is what shows.
+void TestSessionToolbarView::dialogsCloseWhenTheSessionEnds_data() {
+    QTest::addColumn<QString>("dialog");
+    QTest::newRow("clipboard") << "clipboard";
+    QTest::newRow("connection details") << "details";
+    QTest::newRow("report") << "report";
+}
+
+void TestSessionToolbarView::dialogsCloseWhenTheSessionEnds() {
+    QFETCH(QString, dialog);
+    Screen s(Json{{"securityCode", "123 456"}, {"diagnostics", {{"connected", true}}}});
+    SessionViewState* st = s.view->state();
+    if (dialog == "clipboard")
+        st->run([st] { return st->openClipboard(); }, "test");
+    else if (dialog == "details")
+        st->run([st] { return st->showDiagnostics(); }, "test");
+    else
+        st->run([st] { return st->openReport(); }, "test");
+    QTRY_VERIFY(s.route());
+    QPointer<DialogRoute> open = s.route();
+    s.fake.set("status", "Ended");
+    s.fake.set("terminal", true);
+    QTRY_VERIFY(!open || open->isClosed());
+    QVERIFY(!s.route());
+    QCOMPARE(s.view->currentPage(), QStringLiteral("endSummary"));
+}
+
+// The session clipboard dialog, however many entries the state shows and in a short window:
+// no entry is drawn over another, and each switch's label is shown whole inside the dialog.
+void TestSessionToolbarView::clipboardDialogShowsEveryEntryWhole_data() {
+    QTest::addColumn<QString>("session");
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<int>("height");
+    const QString technician = QStringLiteral(
+        R"({"ready":true,"canOfferClipboardItem":true,"canSendClipboardItem":true,)"
+        R"("sharedClipboardFormats":["text/plain","image/png"],"supportsFileClipboard":true,)"
+        R"("hasReceived":true,"canStartCopy":true,"canStartPaste":true,)"
+        R"("clipboardSync":{"connected":true,"enabled":true,"peerAllows":true,"peerKnown":true,)"
+        R"("maySend":true,"maySendItem":true,"lastSentAt":1700000000000,)"
+        R"("lastReceivedAt":1700000000000}})");
+    const QString customer = QStringLiteral(
+        R"({"host":true,"ready":true,"hostFacts":{"canConfigureControlClipboard":true,)"
+        R"("offersControlCopy":true},"clipboardSync":{"connected":true,"enabled":true,)"
+        R"("peerAllows":true,"peerKnown":true}})");
+    QTest::newRow("technician") << technician << false << 800;
+    QTest::newRow("technician, short window") << technician << false << 420;
+    QTest::newRow("technician, Arabic, short window") << technician << true << 420;
+    QTest::newRow("customer") << customer << false << 520;
+    QTest::newRow("customer, Arabic") << customer << true << 520;
+}
+
+void TestSessionToolbarView::clipboardDialogShowsEveryEntryWhole() {
+    QFETCH(QString, session);
+    QFETCH(bool, arabic);
+    QFETCH(int, height);
+    Screen s(Json::parse(session.toStdString()), arabic, QSize(1000, height));
+    SessionViewState* st = s.view->state();
+    st->run([st] { return st->openClipboard(); }, "test");
+    QTRY_VERIFY(s.route());
+    auto* tools = s.route()->findChild<ClipboardTools*>();
+    QVERIFY(tools);
+    QWidget* panel = s.route()->content();
+    QTRY_VERIFY(tools->isVisible());
+    QApplication::processEvents();
+    QList<QWidget*> shown;
+    for (int i = 0; i < tools->layout()->count(); ++i) {
+        QWidget* w = tools->layout()->itemAt(i)->widget();
+        if (w && w->isVisible())
+            shown << w;
+    }
+    QVERIFY(shown.size() >= 3);
+    for (int i = 0; i < shown.size(); ++i)
+        for (int j = i + 1; j < shown.size(); ++j)
+            QVERIFY2(!shown[i]->geometry().intersects(shown[j]->geometry()),
+                     qPrintable(shown[i]->objectName() + " over " + shown[j]->objectName()));
+    for (QCheckBox* box : tools->findChildren<QCheckBox*>()) {
+        if (!box->isVisible())
+            continue;
+        const QRect inPanel(box->mapTo(panel, QPoint(0, 0)), box->size());
+        QVERIFY2(panel->rect().contains(inPanel), qPrintable(box->text()));
+        const int indicator = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+                              box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
+        const QRect needed = box->fontMetrics().boundingRect(
+            QRect(0, 0, box->width() - indicator, 10'000), Qt::TextWordWrap, box->text());
+        QVERIFY2(needed.height() <= box->height() && needed.width() <= box->width() - indicator,
+                 qPrintable(box->text()));
+    }
 }
 
 void TestSessionToolbarView::connectionDetailsAndReport() {

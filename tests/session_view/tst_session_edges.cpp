@@ -2,6 +2,7 @@
 // three forms (the support code as QR, code and link with its expiry on a manual clock), the end
 // summary (which heading wins, the duration, files to save, Done), and the host's approval views
 // (the abuse-signal notice, the agent's mode choice and what the approval carries).
+#include "app/open_session_view.h"
 #include "app/async.h"
 #include "app/clock.h"
 #include "app/qr_connect.h"
@@ -58,7 +59,7 @@ class TestSessionEdges : public QObject {
             // A close that takes a moment, as the shell's does.
             co_await async::sleep(200);
         };
-        view = std::make_unique<SessionView>(inputs);
+        view = std::unique_ptr<SessionView>(makeOpenSessionScreen(inputs).view);
         view->resize(800, 900);
         view->show();
     }
@@ -154,6 +155,15 @@ private Q_SLOTS:
                                  << "Test Customer entered the code. Waiting for them to agree.";
         QTest::newRow("joined by code, nobody named")
             << R"({})" << "waitingForm" << "Waiting for the other person to approve.";
+        // The side that entered the code knows the other's name, but that person entered nothing.
+        QTest::newRow("joined by code, host named")
+            << R"({"peerName":"Sami Technician"})" << "waitingForm"
+            << "Waiting for the other person to approve.";
+        // A support code serves one connection: while a connected session reconnects, the
+        // spent code is never handed out again.
+        QTest::newRow("spent code while reconnecting")
+            << R"({"code":"123456789","connectedAt":1700000000000})" << "waitingForm"
+            << "Waiting for the other person to approve.";
         QTest::newRow("approved, peer known")
             << R"({"approved":true,"peerName":"Dana"})" << "waitingForm"
             << "Waiting for Dana to choose a screen.";
@@ -182,6 +192,35 @@ private Q_SLOTS:
             QVERIFY(big);
             QCOMPARE(big->code(), QStringLiteral("123 456"));
         }
+    }
+
+    // The other side confirms on its own device: a click on a computer, a tap on a phone.
+    void readCodeHintNamesTheirDevice_data() {
+        QTest::addColumn<QString>("platform");  // empty: not announced yet
+        QTest::addColumn<bool>("arabic");
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("linux") << "linux" << false
+                               << "They click It matches on their computer, then their screen "
+                                  "appears here.";
+        QTest::newRow("windows, Arabic") << "windows" << true
+                                         << "ينقر على «متطابق» على حاسوبه، ثم تظهر شاشته هنا.";
+        QTest::newRow("android") << "android" << false
+                                 << "They tap It matches on their phone, then their screen "
+                                    "appears here.";
+        QTest::newRow("not announced") << "" << false
+                                       << "They choose It matches on their device, then their "
+                                          "screen appears here.";
+    }
+    void readCodeHintNamesTheirDevice() {
+        QFETCH(QString, platform);
+        QFETCH(bool, arabic);
+        QFETCH(QString, hint);
+        Json session{{"edgeFacts", {{"approved", true}, {"securityCode", "123 456"}}}};
+        session["peerPlatform"] = platform.isEmpty() ? Json(nullptr) : Json(platform.toStdString());
+        open(session, arabic);
+        QWidget* p = page("viewerWaiting");
+        QVERIFY(shown(p, "readCodeForm"));
+        QCOMPARE(textOf(p, "readCodeHint"), hint);
     }
 
     void endSummary_data() {

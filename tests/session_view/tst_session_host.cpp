@@ -1,6 +1,7 @@
 // The host's pages of the session screen over the scripted session: what the status card, the
 // request cards and the tools show for a state, what each button asks of the session, and that
 // a second press while the first runs asks nothing more.
+#include "app/open_session_view.h"
 #include "app/clock.h"
 #include "app/tool_panel.h"
 #include "app/session_files_view.h"
@@ -8,6 +9,7 @@
 #include "app/session_model.h"
 #include "app/session_view.h"
 #include "tests/session_view/page_lookup.h"
+#include "common/injected_input.h"
 
 #include <algorithm>
 
@@ -18,6 +20,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
 using namespace zorv;
 using zorv::test::shown;
@@ -77,7 +80,7 @@ class TestSessionHost : public QObject {
         QVERIFY(fake->apply(session));
         SessionViewInputs inputs;
         inputs.session = fake.get();
-        view = std::make_unique<SessionView>(inputs);
+        view = std::unique_ptr<SessionView>(makeOpenSessionScreen(inputs).view);
         view->resize(800, 900);
         view->show();
     }
@@ -98,18 +101,23 @@ private Q_SLOTS:
         QTest::addColumn<bool>("controlEnabled");
         QTest::addColumn<bool>("identityPill");
 
-        QTest::newRow("code to compare") << R"({})" << true << "\u2068Sami\u2069 can see your screen"
+        // Before the codes are compared nothing of the screen has left this computer.
+        QTest::newRow("code to compare") << R"({})" << true << "Connected"
                                          << true << true << "Allow control" << true << true;
+        QTest::newRow("no verification")
+            << R"({"hasVerification":false})" << true << "\u2068Sami\u2069 can see your screen"
+            << false << false << "Allow control" << true << true;
         QTest::newRow("no peer name")
-            << R"({"peerName":null})" << true << "the other person can see your screen" << true
-            << true << "Allow control" << true << true;
+            << R"({"peerName":null,"codeConfirmed":true})" << true
+            << "the other person can see your screen" << false << false << "Allow control" << true
+            << true;
         QTest::newRow("not connected") << R"({"status":"Connecting"})" << false << "Connecting"
                                        << true << true << "Allow control" << false << true;
         QTest::newRow("code confirmed")
             << R"({"codeConfirmed":true})" << true << "\u2068Sami\u2069 can see your screen" << false
             << false << "Allow control" << true << true;
         QTest::newRow("request pending: the card carries it")
-            << R"({"controlRequested":true})" << true << "\u2068Sami\u2069 can see your screen"
+            << R"({"controlRequested":true})" << true << "Connected"
             << false << false << "" << false << true;
         QTest::newRow("control on") << R"({"control":true,"codeConfirmed":true})" << true
                                     << "\u2068Sami\u2069 can see your screen" << false << false
@@ -403,6 +411,114 @@ private Q_SLOTS:
         clock.advance(10'000);
         QCOMPARE(fake->callsOf("respondConsent").size(), std::size_t(1));
         view.reset();
+    }
+
+    // The minute runs on the clock whatever the window does: minimised (its pages hidden) and
+    // restored, or still minimised at the end, it declines once at 60 s from the first show.
+    void consentCountdownOutlivesAMinimise_data() {
+        QTest::addColumn<int>("hiddenAtMs");
+        QTest::addColumn<int>("restoredAtMs");  // -1: still minimised at the end
+        QTest::newRow("restored") << 20'000 << 33'000;
+        QTest::newRow("still minimised") << 5'000 << -1;
+        QTest::newRow("restored in the last second") << 58'500 << 59'400;
+    }
+    void consentCountdownOutlivesAMinimise() {
+        QFETCH(int, hiddenAtMs);
+        QFETCH(int, restoredAtMs);
+        ManualClock clock;
+        ClockOverride installed(clock);
+        open(Json{{"host", true}, {"consentPending", true}, {"hostFacts", Json::object()}});
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QPushButton* decline = buttonOf(view->page(QStringLiteral("consent")), "consentDecline");
+        QCOMPARE(decline->text(), QStringLiteral("Decline (60)"));
+        clock.advance(hiddenAtMs);
+        view->showMinimized();
+        view->hide();
+        if (restoredAtMs >= 0) {
+            clock.advance(restoredAtMs - hiddenAtMs);
+            view->showNormal();
+            const int left = (60'000 - restoredAtMs + 999) / 1'000;
+            QCOMPARE(decline->text(), QStringLiteral("Decline (%1)").arg(left));
+            QVERIFY(fake->callsOf("respondConsent").empty());
+            clock.advance(60'000 - restoredAtMs);
+        } else {
+            clock.advance(60'000 - hiddenAtMs);
+        }
+        const auto answers = fake->callsOf("respondConsent");
+        QCOMPARE(answers.size(), std::size_t(1));
+        QVERIFY(answers[0]["allow"] == Json(false));
+        view->showNormal();
+        clock.advance(70'000);
+        QCOMPARE(fake->callsOf("respondConsent").size(), std::size_t(1));
+        view.reset();
+    }
+
+    // The remote viewer's presses come through this computer's input synthesis, which notes
+    // each one. Landing on one of the host's own controls that grants the viewer something,
+    // they do nothing; the host's own presses do, and refusing stays open to both.
+    void injectedPressesGrantNothing_data() {
+        QTest::addColumn<QString>("session");
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<bool>("injected");
+        QTest::addColumn<bool>("byKey");
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<bool>("done");
+        const QString consent = R"({"host":true,"consentPending":true,"hostFacts":{}})";
+        const QString sharing = QString::fromStdString(
+            ::sharing(Json{{"codeConfirmed", true}}).dump());
+        Json calling = ::sharing(Json{{"codeConfirmed", true}});
+        calling["canCall"] = true;
+        calling["callPhase"] = "idle";
+        const QString call = QString::fromStdString(calling.dump());
+        QTest::newRow("remote click on Allow") << consent << "consentAllow" << true << false
+                                               << "respondConsent" << false;
+        QTest::newRow("remote Space on Allow") << consent << "consentAllow" << true << true
+                                               << "respondConsent" << false;
+        QTest::newRow("host's click on Allow") << consent << "consentAllow" << false << false
+                                               << "respondConsent" << true;
+        QTest::newRow("remote click on Decline") << consent << "consentDecline" << true << false
+                                                 << "respondConsent" << true;
+        QTest::newRow("remote click on Allow control")
+            << sharing << "controlButton" << true << false << "offerControl" << false;
+        QTest::newRow("host's Space on Allow control")
+            << sharing << "controlButton" << false << true << "offerControl" << true;
+        QTest::newRow("remote Space on Start a voice call")
+            << call << "startCall" << true << true << "startCall" << false;
+    }
+    void injectedPressesGrantNothing() {
+        QFETCH(QString, session);
+        QFETCH(QString, control);
+        QFETCH(bool, injected);
+        QFETCH(bool, byKey);
+        QFETCH(QString, op);
+        QFETCH(bool, done);
+        zorv::injected::clear();
+        open(Json::parse(session.toStdString()));
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QPushButton* target = view->findChild<QPushButton*>(control);
+        QVERIFY(target && target->isVisible() && target->isEnabled());
+        const QPoint centre = target->rect().center();
+        if (byKey) {
+            target->setFocus();
+            QTRY_VERIFY(target->hasFocus());
+            if (injected) {
+                zorv::injected::record(zorv::injected::Kind::keyDown, 0, 0, 0);
+                zorv::injected::record(zorv::injected::Kind::keyUp, 0, 0, 0);
+            }
+            QTest::keyClick(target, Qt::Key_Space);
+        } else {
+            if (injected) {
+                const QPointF at = QPointF(target->mapToGlobal(centre)) *
+                                   target->window()->windowHandle()->devicePixelRatio();
+                const int x = int(at.x()), y = int(at.y());
+                zorv::injected::record(zorv::injected::Kind::pointerDown, x, y, 0);
+                zorv::injected::record(zorv::injected::Kind::pointerUp, x, y, 0);
+            }
+            QTest::mouseClick(target, Qt::LeftButton, {}, centre);
+        }
+        QTest::qWait(0);
+        QCOMPARE(!fake->callsOf(op.toStdString()).empty(), done);
+        zorv::injected::clear();
     }
 
     // Exactly three lines; the link keeps only scheme, host and port, and the code stays one

@@ -1,6 +1,7 @@
 // The session screen's shell over the scripted session: which page fills the window, the back
 // order, view memory across display switches, and what is let go when control, the connection
 // or the window goes.
+#include "app/open_session_view.h"
 #include "app/clock.h"
 #include "app/session_model.h"
 #include "app/session_stage.h"
@@ -63,7 +64,7 @@ std::unique_ptr<SessionView> openScreen(FakeSessionModel& fake, QSize size = {},
     SessionViewInputs inputs;
     inputs.session = &fake;
     inputs.autoKeyboard = autoKeyboard;
-    auto view = std::make_unique<SessionView>(inputs);
+    auto view = std::unique_ptr<SessionView>(makeOpenSessionScreen(inputs).view);
     if (size.isValid()) {
         view->resize(size);
         view->show();
@@ -129,7 +130,8 @@ void TestSessionView::routing() {
     QVERIFY(fake.apply(Json::parse(session.toStdString())));
     SessionViewInputs inputs;
     inputs.session = &fake;
-    SessionView view(inputs);
+    std::unique_ptr<SessionView> screen(makeOpenSessionScreen(inputs).view);
+    SessionView& view = *screen;
     QCOMPARE(view.currentPage(), page);
     QVERIFY(view.page(page));
     QCOMPARE(view.page(page)->objectName(), page);
@@ -268,7 +270,8 @@ void TestSessionView::screenReaderShowsTheToolbar() {
     SessionViewInputs inputs;
     inputs.session = &fake;
     inputs.arabic = true;
-    SessionView view(inputs);
+    std::unique_ptr<SessionView> screen(makeOpenSessionScreen(inputs).view);
+    SessionView& view = *screen;
     view.resize(1000, 700);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));

@@ -4,6 +4,7 @@
 // sessions the shell cannot take.
 #include <QApplication>
 #include <QDir>
+#include <QAbstractButton>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,7 +22,11 @@
 #include "app/pages/sessions_page.h"
 #include "app/pages/settings_page.h"
 #include "app/pages/team_page.h"
+#include "app/host_shell.h"
+#include "app/preferences.h"
 #include "app/remote_session.h"
+#include "app/session_menu.h"
+#include "app/session_view.h"
 #include "app/support_desk.h"
 #include "app/state.h"
 #include "app/tool_panel.h"
@@ -91,6 +96,8 @@ private Q_SLOTS:
     void twoStepBanner();
     void startWhileSessionOpen();
     void closeAsksToKeepARecording();
+    void sessionScreenKeepsTheQuickMenuLayout();
+    void closeDuringASessionAsksToEndIt();
     void askReconnect_data();
     void askReconnect();
     void workspacesAndInvitations();
@@ -233,6 +240,75 @@ void TestShell::closeAsksToKeepARecording() {
     zorv::test::awaitTask(s.shell()->closeSession());
     QVERIFY(!s.shell()->openSession());
     QVERIFY(!zorv::ui::shows(s.root.get(), "Keep your recording?"));
+}
+
+// The session screen the shell opens keeps its quick-menu layout with the app's own
+// preferences: a layout saved before is the one it opens with, and "Customize quick tools"
+// saves there, for the next session and the next start.
+void TestShell::sessionScreenKeepsTheQuickMenuLayout() {
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    zorv::Preferences& preferences = s.workspace().preferences();
+    const zorv::SessionMenuPreferences before(
+        zorv::SessionMenuEdge::left,
+        {zorv::SessionShortcut::keys, zorv::SessionShortcut::chatFiles});
+    QVERIFY(before.save(preferences));
+    auto* open = new RemoteSession(s.workspace().api, false);
+    s.shell()->onSession(open);
+    auto* view = s.root->findChild<zorv::SessionView*>();
+    QVERIFY(view);
+    QCOMPARE(*view->state()->menuPreferences, before);
+
+    // Forgotten meanwhile; the dialog's Save writes the screen's layout back.
+    QVERIFY(preferences.remove("session.quickMenu"));
+    QVERIFY(zorv::SessionMenuPreferences::isDefaultInstance(
+        zorv::SessionMenuPreferences::load(preferences)));
+    view->state()->quickMenu->_openQuickMenu(zorv::SessionMenuEdge::top);
+    QAbstractButton* customize = nullptr;
+    QVERIFY(waitFor([&] {
+        for (auto* b : s.root->findChildren<QAbstractButton*>())
+            if (b->isVisible() && b->toolTip() == "Customize quick tools")
+                customize = b;
+        return customize != nullptr;
+    }));
+    customize->click();
+    QPushButton* save = nullptr;
+    QVERIFY(waitFor([&] {
+        save = s.root->findChild<QPushButton*>("customize-save");
+        return save && save->isVisible();
+    }));
+    save->click();
+    QVERIFY(waitFor([&] {
+        return *zorv::SessionMenuPreferences::load(preferences) == before;
+    }));
+    QVERIFY(!s.notices.contains("Your shortcuts could not be saved on this device."));
+    zorv::test::awaitTask(s.shell()->closeSession());
+}
+
+// Closing the window while a session is open asks "End the session?" over the shown window:
+// "Keep session open" keeps it; "End session" ends it.
+void TestShell::closeDuringASessionAsksToEndIt() {
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    auto* open = new RemoteSession(s.workspace().api, true);
+    s.shell()->onSession(open);
+    Q_EMIT zorv::HostShell::instance().closeAsked();
+    QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "End the session?"); }));
+    QVERIFY(s.root->isVisible() && !s.root->isMinimized());
+    QVERIFY(zorv::ui::click(s.root.get(), "Keep session open"));
+    QVERIFY(waitFor([&] { return !zorv::ui::shows(s.root.get(), "End the session?"); }));
+    QCOMPARE(s.shell()->openSession(), open);
+    QVERIFY(!open->terminal());
+
+    // Closed again, once the first question has gone (a close while it is asked asks nothing
+    // more).
+    QVERIFY(waitFor([&] {
+        Q_EMIT zorv::HostShell::instance().closeAsked();
+        return zorv::ui::shows(s.root.get(), "End the session?");
+    }));
+    QVERIFY(zorv::ui::click(s.root.get(), "End session"));
+    QVERIFY(waitFor([&] { return open->terminal(); }));
+    zorv::test::awaitTask(s.shell()->closeSession());
 }
 
 // Reconnecting by an ask: the device's owner answers. Declined, the shell says so; allowed,

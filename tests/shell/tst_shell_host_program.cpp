@@ -6,8 +6,10 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -129,6 +131,7 @@ class TestShellHostProgram : public QObject {
 
 private Q_SLOTS:
     void panicKeyStopsControlThenTheSession();
+    void remoteClickOnTheHostsOwnGrantGrantsNothing();
     void autoEnrolmentRunsTheSetupProgram_data();
     void autoEnrolmentRunsTheSetupProgram();
 };
@@ -202,6 +205,63 @@ void TestShellHostProgram::panicKeyStopsControlThenTheSession() {
                  return isEvent(j, "status") && j.value("status", "") == "Ended";
              }, 30000, from).is_object(), technician));
     QVERIFY(customer.waitShown("Close"));
+}
+
+// The technician, with control granted, clicks through the session on the customer's own
+// "Share folder": the click its input synthesis injected grants nothing. A click on a control
+// that grants nothing ("Report a problem") goes through, so the first one was seen and refused;
+// the customer's own click still shares the folder.
+void TestShellHostProgram::remoteClickOnTheHostsOwnGrantGrantsNothing() {
+    DevServerProcess server;
+    QTemporaryDir technicianHome, folder;
+    Process technician(bin("zorv-session-probe"),
+                       {"--server", QString::fromStdString(server.base()), "--role", "technician",
+                        "--token", QString::fromStdString(server.token("acc-tech")), "--loopback"},
+                       technicianHome);
+    const Json code = technician.waitLine([](const Json& j) { return isEvent(j, "code"); }, 60000);
+    QVERIFY(technicianSaw(code.is_object(), technician));
+    ProgramSetup setup;
+    // The folder chooser answers with this folder at once.
+    setup.environment = {{"ZORV_TEST_FOLDER", folder.path()}};
+    Program customer("customer", server.base(), qEnvironmentVariable("DISPLAY"), std::nullopt,
+                     setup);
+    QVERIFY(customer.started());
+    QVERIFY(customer.waitShown("Support code", 60000));
+    QVERIFY(customer.type("Support code", QString::fromStdString(code.value("code", ""))));
+    QVERIFY(customer.click("Continue"));
+    QVERIFY(customer.click("Allow", 60000));
+    QVERIFY(customer.click("Share my screen"));
+    QVERIFY(customer.pressUntil("It matches", "Security code matched"));
+    technician.send("request-control");
+    QVERIFY(customer.pressUntil("Allow control", "Stop control"));
+    QVERIFY(technicianSaw(technician.waitLine([](const Json& j) {
+                 return isEvent(j, "control") && j.value("on", false);
+             }, 30000).is_object(), technician));
+
+    // The technician's click at the middle of a control of the customer's screen.
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    auto clickRemotely = [&](const std::string& text) {
+        const auto c = customer.named(text);
+        if (!c || !c->value("enabled", false))
+            return false;
+        const double x = (c->value("x", 0) + c->value("w", 0) / 2 + 0.5) / screen.width();
+        const double y = (c->value("y", 0) + c->value("h", 0) / 2 + 0.5) / screen.height();
+        for (const char* phase : {"move", "down", "up"})
+            technician.send("input " + Json{{"action", "pointer"}, {"phase", phase},
+                                            {"button", 0}, {"x", x}, {"y", y}}.dump());
+        return true;
+    };
+    QVERIFY(customer.waitShown("Share folder"));
+    QVERIFY(clickRemotely("Share folder"));
+    QVERIFY(clickRemotely("Report a problem"));
+    QVERIFY(customer.waitFor([&] { return customer.dialog().is_string(); }));
+    QVERIFY(!customer.named("Stop folder sharing"));
+    QVERIFY(customer.xdo({"key", "Escape"}));
+    QVERIFY(customer.waitFor([&] { return customer.dialog().is_null(); }));
+    QVERIFY(customer.named("Share folder"));
+    // The customer's own click shares it.
+    QVERIFY(customer.click("Share folder"));
+    QVERIFY(customer.waitShown("Stop folder sharing"));
 }
 
 // The opt-in record the program's stand-in keeps where the Windows installer would; the setup

@@ -164,6 +164,26 @@ void TestShellPrograms::supportSessionBetweenTwoPrograms() {
                       : QString("%1/technician-program-bare-%2.png").arg(out).arg(QCoreApplication::applicationPid()));
     QVERIFY2(picture, "the technician's stage stayed bare: the customer's picture did not arrive");
 
+    // Nothing under the stage repeats the toolbar: one "End session" and, at most, one
+    // security code on the technician's screen.
+    const auto count = [](Program& p, const std::function<bool(const QString&)>& holds) {
+        int n = 0;
+        for (const Json& c : p.controls())
+            n += holds(QString::fromStdString(c.value("text", ""))) ? 1 : 0;
+        return n;
+    };
+    QCOMPARE(count(tech, [](const QString& t) { return t == "End session"; }), 1);
+    QVERIFY(count(tech, [&](const QString& t) { return seven.match(t).hasMatch(); }) <= 1);
+
+    // The customer closes the window from the window manager: with a session open it is asked
+    // first, over a window that stays in sight, and kept open the session goes on.
+    QVERIFY(customer.xdo({"key", "alt+F4"}));
+    QVERIFY(customer.waitShown("End the session?"));
+    QVERIFY(customer.click("Keep session open"));
+    QVERIFY(customer.waitFor([&] { return !customer.named("End the session?"); }));
+    QVERIFY(customer.running());
+    QVERIFY(tech.waitShown("End session"));
+
     // Ended and closed, both are back on Home.
     QVERIFY(tech.click("End session"));
     QVERIFY(tech.click("Close"));

@@ -20,6 +20,7 @@
 // every call the component makes of the session ({"op": NAME, ...}), the host's callbacks, and
 // the answers to "dump".
 
+#include "app/open_session_view.h"
 #include "app/clock.h"
 #include "app/design.h"
 #include "app/preferences.h"
@@ -496,7 +497,7 @@ int main(int argc, char** argv) {
             fake.record({{"op", "setTouchpadMode"}, {"value", on}});
             co_return;
         };
-        sessionView = new SessionView(inputs);
+        sessionView = makeOpenSessionScreen(inputs).view;
         layout->addWidget(sessionView);
         if (const Json* screen = json::object(scenario, "screen")) {
             std::string bad;

@@ -31,15 +31,21 @@ ProbeScreen::ProbeScreen(RemoteSession* session, Shows shows, QSize size, bool a
     layout->setContentsMargins(0, 0, 0, 0);
 
     if (shows == Shows::screen) {
-        OpenSessionInputs inputs;
-        inputs.session = session;
+        auto* model = new RemoteSessionModel(session);
+        SessionViewInputs inputs;
+        inputs.session = model;
         inputs.arabic = arabic;
-        inputs.close = [this] { _emit(Json{{"event", "screen-closed"}}); };
+        inputs.onClose = [this]() -> QCoro::Task<void> {
+            _emit(Json{{"event", "screen-closed"}});
+            co_return;
+        };
         QWidget* window = &_window;
         inputs.setAppFullscreen = [window](bool on) {
             on ? window->showFullScreen() : window->showNormal();
         };
-        layout->addWidget(makeOpenSessionScreen(std::move(inputs), &_window).widget);
+        SessionView* view = makeOpenSessionScreen(std::move(inputs), &_window).view;
+        model->setParent(view);
+        layout->addWidget(view);
     } else {
         // A component alone talks to the session through a model of its own.
         _model = new RemoteSessionModel(session, &_window);
