@@ -2,8 +2,12 @@
 
 #include "app/async.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
+#include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +43,72 @@ void removeQuietly(const std::string& path) {
     fs::remove(toPath(path), ignored);
 }
 
+// The part files this app made and has not yet moved into place or deleted, one path a line:
+// what a run that was killed leaves is known to the next one, which removes it. Only files on
+// this list are ever removed, never one the app did not make.
+QString partListPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/zorv-remote/part-files");
+}
+
+std::vector<std::string> readPartList() {
+    std::vector<std::string> out;
+    QFile file(partListPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (!line.isEmpty())
+            out.push_back(line.toStdString());
+    return out;
+}
+
+void writePartList(const std::vector<std::string>& paths) {
+    QFile file(partListPath());
+    if (paths.empty()) {
+        file.remove();
+        return;
+    }
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    for (const std::string& path : paths)
+        file.write(QByteArray::fromStdString(path) + '\n');
+}
+
+void listPart(const std::string& path) {
+    auto paths = readPartList();
+    if (std::find(paths.begin(), paths.end(), path) == paths.end())
+        paths.push_back(path);
+    writePartList(paths);
+}
+
+void unlistPart(const std::string& path) {
+    auto paths = readPartList();
+    const auto before = paths.size();
+    paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
+    if (paths.size() != before)
+        writePartList(paths);
+}
+
 }  // namespace
+
+int DiskIncoming::removeLeftovers() {
+    int removed = 0;
+    for (const std::string& path : readPartList()) {
+        std::error_code error;
+        const fs::path part = toPath(path);
+        // A line that names no part file (the list was edited) removes nothing.
+        if (path.size() <= std::char_traits<char>::length(kPartFileSuffix) ||
+            path.compare(path.size() - std::char_traits<char>::length(kPartFileSuffix),
+                         std::string::npos, kPartFileSuffix) != 0 ||
+            !fs::is_regular_file(fs::symlink_status(part, error)))
+            continue;
+        if (fs::remove(part, error))
+            ++removed;
+    }
+    writePartList({});
+    return removed;
+}
 
 // ---- DiskIncoming ----
 
@@ -58,6 +127,7 @@ std::shared_ptr<DiskIncoming> DiskIncoming::open(std::string partPath, std::int6
     // part file or a file of the user's that happens to carry the name.
     if (!handle->file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         throw std::runtime_error(kCannotSaveHere);
+    listPart(partPath);
     bool sized = true;
     if (size > 0) {
 #ifdef __linux__
@@ -75,6 +145,7 @@ std::shared_ptr<DiskIncoming> DiskIncoming::open(std::string partPath, std::int6
     if (!sized) {
         handle->file.close();
         removeQuietly(partPath);
+        unlistPart(partPath);
         throw std::runtime_error(kCannotSaveHere);
     }
     return std::shared_ptr<DiskIncoming>(new DiskIncoming(std::move(partPath), std::move(onCommit),
@@ -103,6 +174,7 @@ DiskIncoming::~DiskIncoming() {
     if (!_ended) {
         closeHandle();
         removeQuietly(_partPath);
+        unlistPart(_partPath);
     }
     release();
 }
@@ -141,6 +213,7 @@ QCoro::Task<void> DiskIncoming::commit() {
         throw std::runtime_error(kCannotSaveHere);
     _savedPath = _onCommit ? _onCommit(_partPath) : std::nullopt;
     _ended = true;
+    unlistPart(_partPath);
     release();
     co_return;
 }
@@ -150,6 +223,7 @@ QCoro::Task<void> DiskIncoming::discard() {
     if (!_ended) {
         _ended = true;
         removeQuietly(_partPath);
+        unlistPart(_partPath);
     }
     release();
     co_return;

@@ -65,6 +65,9 @@ public:
 
     // Whether a store currently holds `finalPath` (this process).
     static bool inUse(const std::string& finalPath);
+    // Removes the part files that earlier runs made and left (a run that was killed while
+    // receiving); call once at start, before any store opens. Gives how many went.
+    static int removeLeftovers();
 
 private:
     struct Handle;

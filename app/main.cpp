@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "app/app_lock.h"
+#include "app/file_store_native.h"
 #include "app/async.h"
 #include "app/host_channel.h"
 #include "app/host_shell.h"
@@ -232,6 +233,9 @@ QCoro::Task<void> appMain(std::vector<std::string> arguments, HostChannel* chann
     }
     NativeHost::setChannel(channel);
     HostShell::instance().setChannel(channel);
+    // One window runs at a time (the program's instance lock): what is listed is an earlier
+    // run's.
+    DiskIncoming::removeLeftovers();
     co_await NativeHost::initialize();
 
     if (!ZorvDesign::registerFonts())

@@ -287,6 +287,10 @@ public:
     std::optional<bool> desktopAvailable;
     bool desktopCheckBusy = false;
     int windowsInputGeneration = 0;
+    // Raised when the shared display or its capture changes: input and agent runs aimed at the
+    // old picture stop, but the desktop itself stays available (observations only go stale).
+    int displayInputGeneration = 0;
+    int inputInvalidations() const { return windowsInputGeneration + displayInputGeneration; }
 
     // ---- quality and statistics ----
     std::string qualityPreset{kQualityAuto};
@@ -829,6 +833,7 @@ private:
     void _closeMicrophone();
     void _useSpeaker() {}
     void _attachMicrophoneToAnswer();
+    void _watchMicrophoneSender();
     bool _isCallAudio(const webrtc::RemoteTrack* track) const;
     QCoro::Task<void> _addMicrophoneToPeer();
     QCoro::Task<void> _startRecording();

@@ -528,7 +528,7 @@ QCoro::Task<void> RemoteSession::_runAgentAction(ActionEnvelope envelope, Json r
         paceUs = duration * 1000 / (dragSteps(duration) + 1);
     }
     const std::int64_t epoch = currentLeaseEpoch;
-    const int generation = windowsInputGeneration;
+    const int generation = inputInvalidations();
     int sent = 0;
     bool downSent = false;
     std::int64_t pacedUs = 0;
@@ -547,7 +547,7 @@ QCoro::Task<void> RemoteSession::_runAgentAction(ActionEnvelope envelope, Json r
                 sleptMs = due;
             }
         }
-        if (windowsInputGeneration != generation)
+        if (inputInvalidations() != generation)
             code = "STALE_OBSERVATION";
         else
             code = _agentStop(epoch);

@@ -64,7 +64,18 @@ QCoro::Task<bool> RemoteSession::_openMicrophone() {
         const auto source = microphone == MicrophoneSetting::test
                                 ? webrtc::TrackSource::testAudio()
                                 : webrtc::TrackSource::microphone();
-        if (microphone == MicrophoneSetting::test || webrtc::microphoneAvailable()) {
+        bool captures = microphone == MicrophoneSetting::test;
+        if (!captures) {
+            // The device must deliver sound, not only open: one that cannot would leave a
+            // call that looks connected and a source that fails in the middle of it.
+            async::Completer<bool> checked;
+            webrtc::checkMicrophone(this, [checked](bool ok) mutable { checked.complete(ok); });
+            auto alive = guard_.watch();
+            captures = co_await checked.future();
+            if (!alive)
+                co_return false;
+        }
+        if (captures) {
             auto* track = new webrtc::MediaTrack(source, this);
             // A stream of its own, so the other side tells the call from the screen.
             track->setStreamId(QStringLiteral("zorv-call"));
@@ -236,6 +247,7 @@ QCoro::Task<void> RemoteSession::_addMicrophoneToPeer() {
     }
     trackNegotiation_ = true;
     microphoneSender = current->addTrack(track);
+    _watchMicrophoneSender();
     auto alive = guard_.watch();
     // The layer asks for negotiation once the sender's first encoded frame has set its caps;
     // an offer made before that would have no m-line for it. Seconds on a loaded machine.
@@ -258,6 +270,20 @@ void RemoteSession::_attachMicrophoneToAnswer() {
     if (host || !track || microphoneSender || !peer)
         return;
     microphoneSender = peer->addTrack(track);
+    _watchMicrophoneSender();
+}
+
+void RemoteSession::_watchMicrophoneSender() {
+    if (!microphoneSender)
+        return;
+    // A microphone that stops delivering in the middle of a call ends it on both sides: this
+    // side shows why, the other side is told the call ended.
+    connect(microphoneSender.data(), &webrtc::RtpSender::sourceFailed, this, [this] {
+        if (callPhase != CallPhase::active || !firstAudio(microphoneStream))
+            return;
+        send(Json{{"type", "call.end"}});
+        _finishCall(CallNotice::microphone);
+    });
 }
 
 bool RemoteSession::_isCallAudio(const webrtc::RemoteTrack* track) const {

@@ -37,9 +37,14 @@ QCoro::Task<void> RemoteSession::setControl(bool enabled) {
         ++controlRevocations;
     if (!host || terminal())
         co_return;
-    // Turning off forgets held modifiers at once (modifier holds keep nothing in this build).
     const int generation = ++controlGeneration;
     controlWanted = enabled;
+    if (!enabled) {
+        // At once, before the chain's turn: no session action or held key outlives the choice,
+        // and the holds forget what they pressed (the program releases it with control).
+        actions().controlChanged(false);
+        modifierHolds().nativeReleased();
+    }
     auto alive = guard_.watch();
     auto step = [this, generation, enabled]() { return _controlStep(generation, enabled); };
     co_await controlChain_.run(step);
@@ -337,6 +342,7 @@ void RemoteSession::checkControlPath(std::int64_t now) {
         } else if (now - *probeSentAt >= kProbeGiveUpMs) {
             probeSentAt = now;
             controlPathBlocked = true;
+            modifierHolds().clearViewer();
             _notify();
             _retryControlRoute(now);
             if (dataChannel)
@@ -417,6 +423,7 @@ QCoro::Task<void> RemoteSession::_retryBlockedInput() {
     if (!alive || ended)
         co_return;
     if (ready() && control && controlGeneration == generation && dataChannel == channel) {
+        modifierHolds().nativeReleased();
         inputIssue.reset();
         _notify();
     }
@@ -432,6 +439,8 @@ void RemoteSession::_probeResult(const Json& message) {
         return;
     controlPathBlocked = blocked;
     inputIssue = issue;
+    if (blocked)
+        modifierHolds().clearViewer();
     _notify();
 }
 

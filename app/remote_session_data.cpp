@@ -4,9 +4,8 @@
 // chat, annotations and the guide state. Control and input are in remote_session_control.cpp and
 // remote_session_input.cpp, quality in remote_session_quality.cpp.
 //
-// Every kind of the protocol has its place in the dispatcher below, by role. Kinds whose feature
-// is not built yet (session actions, modifier holds, displays, the agent) are consumed there
-// without effect, so a later feature only fills in its branch.
+// Every kind of the protocol has its place in the dispatcher below, by role; a kind that reaches
+// the role that does not handle it is consumed there without effect.
 #include "app/api.h"
 #include "app/host_channel.h"
 #include "app/native.h"
@@ -121,7 +120,7 @@ void RemoteSession::receiveMessage(const QString& text) {
     entry.connectionGeneration = connectionGeneration;
     entry.hostInput = hostInput;
     if (hostInput) {
-        entry.windowsInputGeneration = windowsInputGeneration;
+        entry.windowsInputGeneration = inputInvalidations();
         entry.controlGeneration = controlGeneration;
     }
     entry.message = std::move(message);
@@ -156,7 +155,7 @@ QCoro::Task<void> RemoteSession::_drainPeerMessages() {
             next.channel == dataChannel &&
             next.connectionGeneration == connectionGeneration &&
             (!next.hostInput || (next.controlGeneration == controlGeneration &&
-                                 next.windowsInputGeneration == windowsInputGeneration));
+                                 next.windowsInputGeneration == inputInvalidations()));
         if (current) {
             try {
                 co_await _packet(std::move(next.message));
@@ -386,6 +385,9 @@ bool RemoteSession::send(Json message) {
     const std::string type = json::string(message, "type").value_or("");
     if (!host && type == "input" && !canSendInput())
         return false;
+    // Before the ready gate: a release the channel cannot carry still ends the viewer's holds.
+    if (!host && type == "input.release")
+        modifierHolds().clearViewer();
     if (host && verification && !verification->confirmed() &&
         !oneOf(type, {"agent.receipt", "control.denied", "input.capabilities"}))
         return false;
@@ -397,8 +399,6 @@ bool RemoteSession::send(Json message) {
         message.erase("guardForeground");
         message = actions().outgoingInput(modifierHolds().bindInput(std::move(message)));
     }
-    if (!host && type == "input.release")
-        modifierHolds().clearViewer();
     QPointer<webrtc::DataChannel> channel = dataChannel;
     if (channel->sendText(QString::fromStdString(message.dump())))
         return true;

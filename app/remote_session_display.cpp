@@ -30,12 +30,10 @@ constexpr const char* kSwitchFailed = "The host could not change displays.";
 constexpr const char* kNotControllable = "This display can be seen but not controlled.";
 constexpr const char* kSwitchSlow = "Display change is taking longer than expected.";
 
+// Trimmed of every kind of blank a peer may send, not only ASCII ones (a no-break or an
+// ideographic space around a name is no part of it).
 std::string trimmedText(const std::string& text) {
-    const char* blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    return QString::fromStdString(text).trimmed().toStdString();
 }
 
 // Screen sources without thumbnails: approval and switching only need ids and names.
@@ -284,7 +282,7 @@ void RemoteSession::setSecretEntry(bool on) {
 
 // Observations the viewer and the agent made of the screen stop applying here.
 void RemoteSession::_invalidateInteractions() {
-    ++windowsInputGeneration;
+    ++displayInputGeneration;
     actions().invalidate();
 }
 

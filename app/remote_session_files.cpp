@@ -63,11 +63,8 @@ bool isDigest(const std::string& digest) {
            digest.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// The limit in the words of the size labels: "10 GB" at the default.
-std::string limitText(std::int64_t limit) {
-    const AppLocalizationsEn english;
-    return "Files are limited to " + fileSize(limit, english).toStdString() + " per transfer.";
-}
+// One fixed text, with its Arabic twin, whatever limit is in force.
+constexpr char kFilesLimited[] = "Files are limited to 10 GB per transfer.";
 
 }  // namespace
 
@@ -186,7 +183,7 @@ std::string RemoteSession::offerStream(OutgoingFile file) {
         throw std::runtime_error(kWaitForChannel);
     const std::int64_t limit = _effectiveFileLimit();
     if (file.size < 0 || file.size > limit)
-        throw std::runtime_error(limitText(limit));
+        throw std::runtime_error(kFilesLimited);
     if (availableFileOffers() <= 0)
         throw std::runtime_error(kFinishFirst);
     auto row = std::make_unique<Transfer>();

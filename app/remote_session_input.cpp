@@ -2,6 +2,7 @@
 // from one "input" message to the program's injection, with the mapping of native failures to
 // the input issues that stop input.
 #include <algorithm>
+#include <exception>
 
 #include "app/host_channel.h"
 #include "app/native.h"
@@ -105,7 +106,7 @@ QCoro::Task<void> RemoteSession::_hostInputSteps(const Json& packet, bool& deliv
     SessionInteractions& interactions = actions();
     lastInputAt = monotonicNowMs();
     const int generation = controlGeneration;
-    const int windowsGeneration = windowsInputGeneration;
+    const int windowsGeneration = inputInvalidations();
     QPointer<webrtc::DataChannel> channel = dataChannel;
     const std::string action = json::string(packet, "action").value_or("");
     const bool accepted = host && ready() && control && !inputIssue && desktopAvailable != false &&
@@ -129,7 +130,7 @@ QCoro::Task<void> RemoteSession::_hostInputSteps(const Json& packet, bool& deliv
     const std::int64_t holdGeneration = holds.nativeGeneration();
     const auto stillCurrent = [&] {
         return control && desktopAvailable != false && controlGeneration == generation &&
-               windowsInputGeneration == windowsGeneration && dataChannel == channel && !ended;
+               inputInvalidations() == windowsGeneration && dataChannel == channel && !ended;
     };
     if (!stillCurrent())
         co_return;
@@ -191,32 +192,50 @@ QCoro::Task<bool> RemoteSession::_inputChord(Json keys) {
     const auto active = [&] {
         return alive && controlGeneration == generation && ready() && control && !ended;
     };
-    if (!privilegedHost) {
-        // One call for the whole chord, so nothing comes in between its presses and releases.
-        Json chord{{"action", "chord"}, {"keys", std::move(keys)}};
-        co_await NativeHost::input(std::move(chord));
-        co_return active();
-    }
-    // The host agent's native side takes no chords: key by key, stopping once the chord is no
-    // longer wanted; a disarmed or locked desktop ends it quietly.
+    // A chord that did not run to its end may leave keys down: every hold lets go, and the
+    // viewer is told to forget what it holds.
+    bool failed = false;
+    bool quiet = false;
+    std::exception_ptr error;
     try {
-        for (bool down : {true, false}) {
-            std::vector<Json> order(keys.begin(), keys.end());
-            if (!down)
-                std::reverse(order.begin(), order.end());
-            for (const Json& key : order) {
-                if (!active())
-                    co_return false;
-                Json packet{{"action", "key"}, {"key", key}, {"down", down}};
-                co_await NativeHost::input(std::move(packet));
+        if (!privilegedHost) {
+            // One call for the whole chord, so nothing comes in between its presses and
+            // releases.
+            Json chord{{"action", "chord"}, {"keys", std::move(keys)}};
+            co_await NativeHost::input(std::move(chord));
+        } else {
+            // The host agent's native side takes no chords: key by key, stopping once the chord
+            // is no longer wanted; a disarmed or locked desktop ends it quietly.
+            for (bool down : {true, false}) {
+                std::vector<Json> order(keys.begin(), keys.end());
+                if (!down)
+                    std::reverse(order.begin(), order.end());
+                for (const Json& key : order) {
+                    if (!active())
+                        break;
+                    Json packet{{"action", "key"}, {"key", key}, {"down", down}};
+                    co_await NativeHost::input(std::move(packet));
+                }
             }
         }
     } catch (const HostChannelError& failure) {
-        if (failure.code() == "CONTROL_DISABLED" || failure.code() == "DEVICE_LOCKED")
-            co_return false;
-        throw;
+        failed = true;
+        quiet = privilegedHost &&
+                (failure.code() == "CONTROL_DISABLED" || failure.code() == "DEVICE_LOCKED");
+        if (!quiet)
+            error = std::current_exception();
     }
-    co_return active();
+    if (!alive)
+        co_return false;
+    if (error) {
+        co_await modifierHolds().releaseAll(true);
+        std::rethrow_exception(error);
+    }
+    if (failed || !active()) {
+        co_await modifierHolds().releaseAll(true);
+        co_return false;
+    }
+    co_return true;
 }
 
 QCoro::Task<void> RemoteSession::_releasePressedInput() {
@@ -255,6 +274,7 @@ QCoro::Task<void> RemoteSession::_reportNativeInputIssue(NativeInputIssue issue)
     auto alive = guard_.watch();
     if (issue == NativeInputIssue::elevatedWindow) {
         _invalidateWindowsInput();
+        co_await modifierHolds().releaseAll(true);
         co_return;  // control stays on
     }
     if (issue == NativeInputIssue::locked && _watchesWindowsDesktop() && desktopAvailable.has_value()) {
@@ -262,6 +282,7 @@ QCoro::Task<void> RemoteSession::_reportNativeInputIssue(NativeInputIssue issue)
         co_return;
     }
     if (retryable(issue) && peerControlRecovery) {
+        modifierHolds().nativeReleased();
         try {
             co_await NativeHost::releasePressed();
         } catch (...) {

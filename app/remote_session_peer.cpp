@@ -5,6 +5,7 @@
 // viewer's frame counter.
 #include "app/api.h"
 #include "app/remote_session.h"
+#include "app/session_modifier_holds.h"
 #include "common/json.h"
 #include "webrtc/video_renderer.h"
 
@@ -482,9 +483,12 @@ void RemoteSession::_handleConnectionState(webrtc::PeerState state) {
         _startReconnectClock();
         _probeSocket();
         _scheduleIceRetry();
-        // Nothing stays pressed on the host while the viewer cannot see it.
-        if (host && control)
+        // Nothing stays pressed on the host while the viewer cannot see it, and the holds
+        // forget what they pressed.
+        if (host && control) {
+            modifierHolds().nativeReleased();
             async::spawn(_releasePressedInput(), "input release");
+        }
     }
     _announceTools();
     _notify();

@@ -72,6 +72,10 @@ bool SessionInteractions::_isHost() const {
     return _session.host;
 }
 
+bool SessionInteractions::_agentHost() const {
+    return _session.host && _session.participant.has_value();
+}
+
 bool SessionInteractions::localFlag(const char* key) const {
     return exactlyTrue(_localCaps, key);
 }

@@ -99,7 +99,8 @@ public:
 private:
     friend class SessionClipboardActions;
     bool _isHost() const;
-    bool _agentHost() const { return false; }  // no agent participant in this build
+    // This side is a host serving an AI agent, which gets none of a person's tools.
+    bool _agentHost() const;
     void _send(Json message);
     void _cancelProbe();
     QCoro::Task<void> _load();

@@ -174,7 +174,8 @@ Json SessionModifierHolds::bindInput(Json input) const {
 
 bool SessionModifierHolds::hostSupported() const {
     // The program's stand-ins speak for Windows, so "the platform is Windows" holds here too.
-    return _session.host && !_session.privilegedHost && NativeHost::canControl;
+    return _session.host && !_session.privilegedHost && !_session.participant &&
+           NativeHost::canControl;
 }
 
 QCoro::Task<void> SessionModifierHolds::_inject(Json packet) {

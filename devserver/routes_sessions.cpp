@@ -326,11 +326,12 @@ void addSessionRoutes(Router& router, ServerContext& context) {
 
     router.add("POST", "/_test/signalling/tamper", [signalling](Request& request) {
         const std::string mode = textField(request.body, "fingerprints").value_or("");
-        if (mode != "random" && mode != "remove" && mode != "none")
-            return errorResponse(400, "fingerprints must be random, remove or none.",
+        if (mode != "random" && mode != "remove" && mode != "offer" && mode != "none")
+            return errorResponse(400, "fingerprints must be random, remove, offer or none.",
                                  "invalid_request");
         signalling->setTamper(mode == "random"   ? Signalling::Tamper::random
                               : mode == "remove" ? Signalling::Tamper::remove
+                              : mode == "offer"  ? Signalling::Tamper::offer
                                                  : Signalling::Tamper::none);
         return jsonResponse(200, Json{{"ok", true}});
     });

@@ -57,7 +57,7 @@ std::string tampered(const std::string& sdp, Signalling::Tamper tamper) {
         const std::string line = sdp.substr(start, end - start);
         if (!line.starts_with("a=fingerprint:"))
             out += line;
-        else if (tamper == Signalling::Tamper::random)
+        else if (tamper != Signalling::Tamper::remove)
             out += "a=fingerprint:" + fingerprint + "\r\n";
         start = end;
     }
@@ -365,7 +365,8 @@ void Signalling::received(int socket, const QString& text) {
                             {"message", message}});
     if (relayed_.size() > kRelayedKept)
         relayed_.pop_front();
-    if (tamper_ != Tamper::none && (*type == "offer" || *type == "answer")) {
+    if (tamper_ != Tamper::none &&
+        (*type == "offer" || (*type == "answer" && tamper_ != Tamper::offer))) {
         Json changed = message;
         changed["sdp"] = tampered(textField(message, "sdp").value_or(""), tamper_);
         send(peer, changed);

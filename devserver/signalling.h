@@ -138,7 +138,8 @@ public:
     bool setMuted(const std::string& sessionId, Role role, bool muted);
     // How relayed offers and answers have their fingerprint lines changed, as a hostile server
     // would: "random" (each description names a random certificate), "remove", or "" (none).
-    enum class Tamper { none, random, remove };
+    // offer: only offers name a random fingerprint; answers pass as they are.
+    enum class Tamper { none, random, remove, offer };
     void setTamper(Tamper tamper) { tamper_ = tamper; }
 
 private:

@@ -179,6 +179,16 @@ bool CertificateGate::allows(unsigned char firstByte) const {
     return firstByte <= 3 || (firstByte >= 20 && firstByte <= 22);
 }
 
+void CertificateGate::peerTraffic(unsigned char firstByte) {
+    // DTLS application data (23) and RTP or RTCP (128-191); STUN and handshake records pass
+    // before any check and say nothing.
+    const bool application = firstByte == 23 || (firstByte >= 128 && firstByte <= 191);
+    if (!application || peerAccepted_.load(std::memory_order_acquire))
+        return;
+    if (!peerAccepted_.exchange(true) && changed_)
+        changed_();
+}
+
 void CertificateGate::handshakeEnded(const void* key) {
     std::lock_guard lock(mutex_);
     ended_[key] = true;

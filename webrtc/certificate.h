@@ -67,6 +67,12 @@ public:
     QString reason() const;
     std::optional<QString> fingerprint() const;
 
+    // The other side sent application data or media: it does so only once its own check of
+    // this side's certificate passed (its gate is this one's twin), so this is that check's
+    // answer. Any thread; tells `changed` the first time.
+    void peerTraffic(unsigned char firstByte);
+    bool peerAccepted() const { return peerAccepted_.load(std::memory_order_acquire); }
+
     // Whether a datagram with this first byte may pass in the current state: STUN and DTLS
     // handshake records until open, then everything. Refused, the handshake still runs to its
     // end, so the other side can check our certificate and refuse for itself; application
@@ -84,6 +90,7 @@ private:
     std::optional<QString> fingerprint_;
     QString reason_;
     std::atomic<State> state_{State::Pending};
+    std::atomic<bool> peerAccepted_{false};
 };
 
 }  // namespace detail

@@ -2,11 +2,14 @@
 #include "webrtc/shared_frames.h"
 #include "webrtc/source_bin.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QRandomGenerator>
 #include <QScreen>
 #include <QUuid>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -237,6 +240,9 @@ void RtpSender::attach(GstElement* pipeline, GstElement* webrtc, int mline) {
     pipeline_ = pipeline;
     bin_ = gst_bin_new(nullptr);
     selector_ = make("input-selector");
+    // Pads that are not shown drop their buffers instead of waiting for the shown one: a
+    // source that stalls (a failing device) must never hold up another, nor a state change.
+    g_object_set(selector_, "sync-streams", FALSE, nullptr);
     GstElement* last = nullptr;
     GstElement* pay = nullptr;
     GstElement* queue = make("queue");
@@ -336,13 +342,69 @@ void RtpSender::detach() {
     pipeline_ = nullptr;
 }
 
+namespace {
+
+// What a source's failure probe needs; freed with the probe.
+struct SourceWatch {
+    QPointer<RtpSender> sender;
+    unsigned generation = 0;
+    std::atomic<bool> reported{false};
+};
+
+// A source ends its stream only when it can no longer deliver (a live capture has no end of
+// its own). The end stays here, where the encoder would take it as the end of the track, and
+// the sender hears of it on its own thread.
+GstPadProbeReturn sourceEndProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_EOS)
+        return GST_PAD_PROBE_OK;
+    auto* watch = static_cast<SourceWatch*>(data);
+    if (!watch->reported.exchange(true)) {
+        QPointer<RtpSender> sender = watch->sender;
+        const unsigned generation = watch->generation;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [sender, generation] {
+                if (sender)
+                    QMetaObject::invokeMethod(sender.data(), "takeSourceFailure",
+                                              Qt::DirectConnection, Q_ARG(unsigned, generation));
+            },
+            Qt::QueuedConnection);
+    }
+    return GST_PAD_PROBE_DROP;
+}
+
+// Stops a source that left its branch. Stopping waits for the source's streaming thread,
+// which a failing device can hold for long, so it runs on a thread of GStreamer's own and
+// never on the caller's.
+void retireSource(GstElement* source) {
+    gst_element_call_async(
+        source,
+        [](GstElement* element, gpointer) {
+            gst_element_set_state(element, GST_STATE_NULL);
+            if (GstObject* parent = gst_object_get_parent(GST_OBJECT(element))) {
+                gst_bin_remove(GST_BIN(parent), element);
+                gst_object_unref(parent);
+            }
+        },
+        nullptr, nullptr);
+}
+
+}  // namespace
+
 void RtpSender::linkSource() {
     GstElement* old = source_ != filler_ ? source_ : nullptr;
     GstPad* active = nullptr;
+    ++sourceGeneration_;
     if (track_ && track_->kind() == kind_) {
         source_ = makeSourceBin(track_->source());
         gst_bin_add(GST_BIN(bin_), source_);
         GstPad* src = gst_element_get_static_pad(source_, "src");
+        auto* watch = new SourceWatch;
+        watch->sender = this;
+        watch->generation = sourceGeneration_;
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, sourceEndProbe, watch,
+                          [](gpointer data) { delete static_cast<SourceWatch*>(data); });
         active = gst_element_request_pad_simple(selector_, "sink_%u");
         gst_pad_link(src, active);
         gst_object_unref(src);
@@ -356,17 +418,29 @@ void RtpSender::linkSource() {
     g_object_set(selector_, "active-pad", active, nullptr);
     gst_object_unref(active);
     if (old != nullptr) {
+        // Unlinked first: from here on its buffers go nowhere, and the selector's pad can go.
         GstPad* src = gst_element_get_static_pad(old, "src");
         GstPad* pad = gst_pad_get_peer(src);
-        gst_element_set_state(old, GST_STATE_NULL);
         if (pad != nullptr) {
             gst_pad_unlink(src, pad);
             gst_element_release_request_pad(selector_, pad);
             gst_object_unref(pad);
         }
         gst_object_unref(src);
-        gst_bin_remove(GST_BIN(bin_), old);
+        retireSource(old);
     }
+}
+
+void RtpSender::takeSourceFailure(unsigned generation) {
+    if (bin_ == nullptr || generation != sourceGeneration_ || source_ == filler_)
+        return;
+    // Back to the filler, so the other side keeps receiving a stream it already knows.
+    QPointer<MediaTrack> track = track_;
+    track_ = nullptr;
+    linkSource();
+    track_ = track;
+    applyEnabled();
+    emit sourceFailed();
 }
 
 bool RtpSender::replaceTrack(MediaTrack* track) {
@@ -491,16 +565,81 @@ bool RtpSender::hasCaps() const {
     return has;
 }
 
-bool microphoneAvailable() {
-    if (!gst_init_check(nullptr, nullptr, nullptr))
-        return false;
-    GstElement* source = gst_element_factory_make("autoaudiosrc", nullptr);
-    if (source == nullptr)
-        return false;
-    const bool ready = gst_element_set_state(source, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-    gst_element_set_state(source, GST_STATE_NULL);
-    gst_object_unref(source);
-    return ready;
+namespace {
+
+// A capture pipeline that stops when the last holder lets go. Stopping waits for the capture
+// thread, so it runs on a thread of GStreamer's own, never on the caller's.
+struct CapturePipeline {
+    GstElement* pipeline = nullptr;
+    // Shared with the probe, which may still run while the pipeline stops.
+    std::shared_ptr<std::atomic<std::uint64_t>> buffers =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    ~CapturePipeline() {
+        gst_element_call_async(
+            pipeline,
+            [](GstElement* element, gpointer) {
+                gst_element_set_state(element, GST_STATE_NULL);
+                gst_object_unref(element);
+            },
+            nullptr, nullptr);
+    }
+};
+
+}  // namespace
+
+void checkMicrophone(QObject* context, std::function<void(bool)> done, int boundMs) {
+    GstElement* source = nullptr;
+    GstElement* sink = nullptr;
+    if (gst_init_check(nullptr, nullptr, nullptr)) {
+        source = gst_element_factory_make("autoaudiosrc", nullptr);
+        sink = gst_element_factory_make("fakesink", nullptr);
+    }
+    if (source == nullptr || sink == nullptr) {
+        if (source)
+            gst_object_unref(source);
+        if (sink)
+            gst_object_unref(sink);
+        done(false);
+        return;
+    }
+    auto capture = std::make_shared<CapturePipeline>();
+    capture->pipeline = gst_pipeline_new(nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(capture->pipeline), source, sink, nullptr);
+    gst_element_link(source, sink);
+    GstPad* in = gst_element_get_static_pad(sink, "sink");
+    using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+    gst_pad_add_probe(
+        in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+            return countProbe(pad, info, static_cast<Counter*>(data)->get());
+        },
+        new Counter(capture->buffers), [](gpointer data) { delete static_cast<Counter*>(data); });
+    gst_object_unref(in);
+    const bool started =
+        gst_element_set_state(capture->pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    // A child of the context: a context that goes first takes the check, and the capture,
+    // with it.
+    auto* timer = new QTimer(context);
+    QElapsedTimer age;
+    age.start();
+    QObject::connect(timer, &QTimer::timeout, timer,
+                     [timer, capture, started, age, boundMs, done = std::move(done)]() {
+                         bool failed = !started;
+                         GstBus* bus = gst_element_get_bus(capture->pipeline);
+                         if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+                             failed = true;
+                             gst_message_unref(error);
+                         }
+                         gst_object_unref(bus);
+                         const bool captured = capture->buffers->load() > 0;
+                         if (!captured && !failed && age.elapsed() < boundMs)
+                             return;
+                         timer->stop();
+                         timer->deleteLater();
+                         done(captured && !failed);
+                     });
+    timer->start(20);
 }
 
 RemoteTrack::RemoteTrack(MediaKind kind, const QString& mid,

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,8 +56,11 @@ struct ScreenSource {
         return shared ? TrackSource::sharedFrames(geometry.size()) : TrackSource::display(geometry);
     }
 };
-// Whether the default audio input can be opened at all (the source reaches its ready state).
-bool microphoneAvailable();
+// Whether the default audio input captures: it is started on its own and must hand over its
+// first buffer within `boundMs`. A device that opens but cannot deliver (no sound card, a
+// format nobody agrees on) fails here, before a call counts on it. `done` runs once, on the
+// thread of `context`, unless `context` is gone by then.
+void checkMicrophone(QObject* context, std::function<void(bool)> done, int boundMs = 3000);
 
 // Needs a QGuiApplication; empty without screens. An empty thumbnail size takes no pictures.
 // Once the host service announced its display (host-agent mode), that display is the one screen.
@@ -121,6 +125,11 @@ public:
     // Whether the branch's output has its caps (so the connection knows its SSRC).
     bool hasCaps() const;
 
+signals:
+    // The track's source stopped delivering (a device that failed or went away). The branch
+    // has already gone back to black frames or silence; the track stays set.
+    void sourceFailed();
+
 private:
     friend class PeerConnection;
     RtpSender(MediaKind kind, MediaTrack* track, QObject* parent);
@@ -131,6 +140,7 @@ private:
     void linkSource();
     void applyParameters();
     void applyEnabled();
+    Q_INVOKABLE void takeSourceFailure(unsigned generation);
 
     MediaKind kind_;
     QPointer<MediaTrack> track_;
@@ -148,6 +158,8 @@ private:
     GstElement* rate_ = nullptr;
     GstElement* scaleCaps_ = nullptr;
     GstElement* volume_ = nullptr;
+    // Counts the sources linked, so a failure reported late for an old source is ignored.
+    unsigned sourceGeneration_ = 0;
     QMetaObject::Connection enabledConnection_;
 };
 

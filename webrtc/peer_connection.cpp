@@ -111,6 +111,26 @@ GstPadProbeReturn wireGate(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
+// What arrives from the other side also tells whether it accepted this side's certificate.
+GstPadProbeReturn incomingGate(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    detail::CertificateGate& gate = gateOf(data);
+    if (!gate.peerAccepted()) {
+        auto note = [&gate](GstBuffer* buffer) {
+            guint8 first = 0;
+            if (gst_buffer_extract(buffer, 0, &first, 1) == 1)
+                gate.peerTraffic(first);
+        };
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+            note(GST_PAD_PROBE_INFO_BUFFER(info));
+        } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+                note(gst_buffer_list_get(list, i));
+        }
+    }
+    return wireGate(pad, info, data);
+}
+
 // Decrypted application data leaves a DTLS decoder only once the check passed.
 GstPadProbeReturn decryptedGate(GstPad*, GstPadProbeInfo*, gpointer data) {
     return gateOf(data).state() == detail::CertificateGate::State::Open ? GST_PAD_PROBE_OK
@@ -158,7 +178,7 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
         GstPad* pad =
             gst_element_get_static_pad(element, g_str_equal(name, "nicesrc") ? "src" : "sink");
         if (pad != nullptr) {
-            gatePad(pad, wireGate, gate);
+            gatePad(pad, g_str_equal(name, "nicesrc") ? incomingGate : wireGate, gate);
             gst_object_unref(pad);
         }
     } else if (g_str_equal(name, "dtlsdec")) {
@@ -206,10 +226,12 @@ PeerConnection::PeerConnection(const Configuration& configuration, QObject* pare
     certificateTimer_.setSingleShot(true);
     certificateTimer_.setInterval(kCertificateWaitMs);
     connect(&certificateTimer_, &QTimer::timeout, this, [this] {
-        if (!closed_ && core_ && stackState_ == PeerState::Connected &&
-            core_->gate->state() != detail::CertificateGate::State::Open) {
+        if (closed_ || !core_ || stackState_ != PeerState::Connected)
+            return;
+        if (core_->gate->state() != detail::CertificateGate::State::Open)
             rejectCertificate(QStringLiteral("the peer's certificate never arrived"));
-        }
+        else if (!core_->gate->peerAccepted())
+            rejectCertificate(QStringLiteral("the peer did not accept this side's certificate"));
     });
     buildCore();
 }
@@ -498,8 +520,10 @@ void PeerConnection::rejectCertificate(const QString& reason) {
 void PeerConnection::updateState() {
     PeerState next = closed_ ? PeerState::Closed : stackState_;
     if (next == PeerState::Connected && core_ &&
-        core_->gate->state() != detail::CertificateGate::State::Open) {
-        // The transport is up but its certificate is not yet checked against the description.
+        (core_->gate->state() != detail::CertificateGate::State::Open ||
+         !core_->gate->peerAccepted())) {
+        // The transport is up but a certificate is not yet checked: the peer's against its
+        // description here, or this side's by the peer (nothing but its handshake came yet).
         next = PeerState::Connecting;
         if (!certificateTimer_.isActive()) {
             certificateTimer_.start();

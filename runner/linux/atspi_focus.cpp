@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 
 #include <vector>
@@ -112,17 +113,73 @@ std::optional<std::vector<std::uint32_t>> stateOf(QDBusConnection& bus, const QS
     return states(reply->arguments().first());
 }
 
+std::optional<QVariant> property(QDBusConnection& bus, const QString& service,
+                                 const QString& path, const char* interface, const char* name,
+                                 const Budget& budget) {
+    const auto reply = call(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
+                            {QString::fromLatin1(interface), QString::fromLatin1(name)}, budget);
+    if (!reply)
+        return std::nullopt;
+    return reply->arguments().first().value<QDBusVariant>().variant();
+}
+
+// Roles under which a program publishes a field that takes typed text.
+bool textualRole(const std::string& role) {
+    return role == "entry" || role == "text" || role == "terminal" || role == "document text" ||
+           role == "combo box" || role == "text box";
+}
+
+bool onlyMask(const QString& text) {
+    for (const QChar c : text)
+        if (c != u'*' && c != QChar(0x2022) && c != QChar(0x25CF) && c != QChar(0x2219))
+            return false;
+    return true;
+}
+
+// Whether a field is a password field, from what its program publishes. The password-text
+// role says so where a toolkit uses it. Qt does not: it withholds a password field's text
+// instead (its length is still published), so a Qt field that hands out the text it counts is
+// no password field and one that withholds it is. An empty Qt field, and a field of a toolkit
+// that shows neither sign (GTK 4 publishes a password entry as a plain text box, text and
+// all), tells nothing.
+std::optional<bool> passwordOf(QDBusConnection& bus, const QString& service, const QString& path,
+                               const std::string& role, const Budget& budget) {
+    if (role == "password text")
+        return true;
+    if (!textualRole(role))
+        return false;
+    const auto toolkit = property(bus, service, QString::fromLatin1(kRoot),
+                                  "org.a11y.atspi.Application", "ToolkitName", budget);
+    if (!toolkit)
+        return std::nullopt;
+    const QString name = toolkit->toString();
+    // GTK 3 and older publish through ATK, which gives a password field its own role.
+    if ((name == u"GAIL" || name == u"gtk") && role != "text box")
+        return false;
+    if (name != u"Qt")
+        return std::nullopt;
+    const auto count = property(bus, service, path, kText, "CharacterCount", budget);
+    if (!count || count->toInt() <= 0)
+        return std::nullopt;
+    const auto text = call(bus, service, path, kText, "GetText",
+                           {QVariant::fromValue(0), QVariant::fromValue(count->toInt())}, budget);
+    if (!text)
+        return std::nullopt;
+    const QString shown = text->arguments().first().toString();
+    return shown.isEmpty() || onlyMask(shown);
+}
+
 }  // namespace
 
 std::string AtspiFocus::Element::kind(bool* readOnlyField) const {
     *readOnlyField = false;
-    if (roleName == "password text")
+    if (!password)
+        return "unknown";
+    if (*password)
         return "protected";
     if (!enabled)
         return "other";
-    const bool textual = roleName == "entry" || roleName == "text" || roleName == "terminal" ||
-                         roleName == "document text" || roleName == "combo box";
-    if (!textual)
+    if (!textualRole(roleName))
         return "other";
     if (readOnly || !editable) {
         *readOnlyField = true;
@@ -133,7 +190,7 @@ std::string AtspiFocus::Element::kind(bool* readOnlyField) const {
 
 bool AtspiFocus::Element::sameAs(const Element& other) const {
     return bus == other.bus && path == other.path && roleName == other.roleName &&
-           focused == other.focused && editable == other.editable && readOnly == other.readOnly &&
+           password == other.password && focused == other.focused && editable == other.editable && readOnly == other.readOnly &&
            enabled == other.enabled && extents == other.extents;
 }
 
@@ -192,6 +249,7 @@ std::optional<AtspiFocus::Element> AtspiFocus::read(const QString& service, cons
     element.editable = hasState(*words, kStateEditable);
     element.enabled = hasState(*words, kStateEnabled);
     element.readOnly = hasState(*words, kStateReadOnly);
+    element.password = passwordOf(bus, service, path, element.roleName, budget);
     const QVariant box = extents->arguments().first();
     if (!box.canConvert<QDBusArgument>())
         return std::nullopt;
@@ -267,8 +325,8 @@ bool AtspiFocus::stillFocused(const std::string& id) {
 }
 
 std::optional<std::string> AtspiFocus::selectedText(const Element& element) {
-    bool readOnly = false;
-    if (element.kind(&readOnly) == "protected" || !connect())
+    // Only from a field known not to be a password field.
+    if (element.password != false || !connect())
         return std::nullopt;
     const Budget budget(kBudgetMs);
     QDBusConnection& bus = *_bus;

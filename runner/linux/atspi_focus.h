@@ -28,10 +28,14 @@ public:
         bool editable = false;
         bool readOnly = false;
         bool enabled = false;
+        // Whether the element is a password field: true or false once the bus told, none
+        // when nothing it published tells (its kind is then "unknown", never "editable").
+        std::optional<bool> password;
         DesktopRect extents;  // screen pixels
 
         std::string id() const { return bus.toStdString() + path.toStdString(); }
-        // "editable", "protected" or "other" (a read-only text field sets `readOnly`).
+        // "editable", "protected", "other" or "unknown" (a read-only text field sets
+        // `readOnly`).
         std::string kind(bool* readOnlyField) const;
         bool sameAs(const Element& other) const;
     };

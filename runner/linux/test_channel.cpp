@@ -12,9 +12,12 @@ namespace {
 
 constexpr qint64 kMaxLineBytes = 4 * 1024 * 1024;
 
+// Handed to the socket at once: a reply the program sends just before it quits (an answer to
+// "agent.exit") must not stay in a buffer the event loop never writes out.
 void writeLine(QLocalSocket* socket, const nlohmann::ordered_json& line) {
     if (socket && socket->state() == QLocalSocket::ConnectedState) {
         socket->write(QByteArray::fromStdString(line.dump()) + '\n');
+        socket->flush();
     }
 }
 

@@ -3,9 +3,12 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -444,9 +447,64 @@ private slots:
         QCOMPARE(*t.timeLeft(), std::int64_t(4));
     }
 
+    // A receiver killed in the middle leaves its part file, whole size reserved; the next start
+    // removes it, and only it: a file of the user's with the same ending stays.
+    void partFilesOfAKilledRunGoAtTheNextStart() {
+        const QString finalPath = dir.filePath(QStringLiteral("interrupted.bin"));
+        const QString partPath = finalPath + QStringLiteral(".zorvpart");
+        const QString mine = dir.filePath(QStringLiteral("mine.zorvpart"));
+        QFile own(mine);
+        QVERIFY(own.open(QIODevice::WriteOnly));
+        own.write("kept");
+        own.close();
+        QProcess receiver;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ZORV_TEST_RECEIVE_INTO"), finalPath);
+        receiver.setProcessEnvironment(env);
+        receiver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        receiver.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(receiver.waitForStarted(10'000));
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += receiver.readAllStandardOutput()).contains("receiving"),
+                                 20'000);
+        receiver.kill();
+        QVERIFY(receiver.waitForFinished(10'000));
+        QVERIFY(QFile::exists(partPath));
+        QCOMPARE(QFileInfo(partPath).size(), qint64(1'000'000));
+
+        QCOMPARE(DiskIncoming::removeLeftovers(), 1);
+        QVERIFY(!QFile::exists(partPath));
+        QVERIFY(QFile::exists(mine));
+        QCOMPARE(DiskIncoming::removeLeftovers(), 0);
+        // A store that ends normally leaves nothing for the next start either.
+        {
+            auto sink = DiskIncoming::openFor(dir.filePath(QStringLiteral("done.bin")).toStdString(), 3);
+            awaitTask(sink->write("abc"));
+            awaitTask(sink->commit());
+        }
+        QCOMPARE(DiskIncoming::removeLeftovers(), 0);
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("done.bin"))));
+    }
+
 private:
     QTemporaryDir dir;
 };
 
-QTEST_GUILESS_MAIN(FileTransferTest)
+// Run with ZORV_TEST_RECEIVE_INTO, the test binary is a receiver that opens its store, says so
+// and waits to be killed.
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (const QString into = qEnvironmentVariable("ZORV_TEST_RECEIVE_INTO"); !into.isEmpty()) {
+        auto sink = DiskIncoming::openFor(into.toStdString(), 1'000'000);
+        awaitTask(sink->write(QByteArray(1000, 'x')));
+        std::fputs("receiving\n", stdout);
+        std::fflush(stdout);
+        return app.exec();
+    }
+    // The list of part files goes with this run's folders, not the user's.
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    FileTransferTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_file_transfer.moc"

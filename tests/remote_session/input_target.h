@@ -29,8 +29,9 @@ public:
         process_.kill();
         process_.waitForFinished(3'000);
     }
-    bool start(const QStringList& arguments = {}) {
-        process_.setProgram(harness::binary("zorv-input-target"));
+    // zorv-input-target, or another program of the same lines.
+    bool start(const QStringList& arguments = {}, const QString& program = {}) {
+        process_.setProgram(program.isEmpty() ? harness::binary("zorv-input-target") : program);
         process_.setArguments(arguments);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { read(); });

@@ -16,6 +16,8 @@ private slots:
         QTest::addColumn<int>("count");
         QTest::addColumn<Names>("expected");
         QTest::newRow("kept, trimmed") << R"(["  Left ", "Right"])" << 2 << Names{"Left", "Right"};
+        QTest::newRow("trimmed of blanks beyond ASCII")
+            << QString(R"(["\u00a0Left\u3000", "\u2003\u00a0"])") << 2 << Names{"Left", "2"};
         QTest::newRow("blank and 61 characters")
             << QString(R"(["A", "   ", "%1"])").arg(QString(61, u'x')) << 3 << Names{"A", "2", "3"};
         QTest::newRow("60 characters kept")

@@ -24,6 +24,11 @@ private slots:
         QTest::newRow("replaced") << "random"
                                   << "The connection could not be verified."
                                   << "The connection could not be verified.";
+        // Only the offer is changed: the answering side refuses it, and the offering side, whose
+        // own check passes, must not count as connected before the other side accepted it too.
+        // Its session ends at once with the other's, without a check of its own to report.
+        QTest::newRow("offer only") << "offer" << QString()
+                                    << "The connection could not be verified.";
         // The technician's engine cannot identify the offer; it ends before answering.
         QTest::newRow("removed") << "remove" << QString()
                                  << "The connection could not be identified.";

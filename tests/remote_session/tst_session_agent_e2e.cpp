@@ -52,11 +52,12 @@ class TestSessionAgentE2e : public QObject {
     // A host whose user approves as `approve`; the agent joins with its token. True once the
     // host's user can confirm the code. Control is left off.
     bool connect(Probe& host, Probe& agent, const QString& approve,
-                 const QStringList& agentExtra = {}) {
+                 const QStringList& agentExtra = {}, const QStringList& hostExtra = {}) {
         auto code = startHost(host, *server,
-                              {QStringLiteral("--approve"), approve, QStringLiteral("--share"),
-                               QStringLiteral("display"), QStringLiteral("--native"),
-                               QStringLiteral("x11")},
+                              QStringList{QStringLiteral("--approve"), approve,
+                                          QStringLiteral("--share"), QStringLiteral("display"),
+                                          QStringLiteral("--native"), QStringLiteral("x11")} +
+                                  hostExtra,
                               standin.environment());
         if (!code)
             return false;
@@ -146,7 +147,8 @@ private slots:
     void observeActAndRefuse() {
         Probe host("host");
         Probe agent("agent");
-        QVERIFY(connect(host, agent, QStringLiteral("yes")));
+        // The host traces every message it receives: the agent's envelopes too.
+        QVERIFY(connect(host, agent, QStringLiteral("yes"), {}, {QStringLiteral("--trace")}));
         // The host's sign-in frame reports that it takes agents.
         const Json sockets = server->call("GET", QStringLiteral("/_test/sockets"));
         bool reported = false;
@@ -195,10 +197,17 @@ private slots:
         QVERIFY((*again) == (*first));
         QTest::qWait(1'000);
         QCOMPARE(clicks.presses(), 1);
-        // The lease id is printed by "envelope" only; the host's events never carry it.
+        // The lease id is printed by "envelope" only; the host's events never carry it, not even
+        // its trace of the envelope it received.
         const std::string leaseId = text(envelope, "leaseToken");
-        for (const Json& e : host.events())
-            QVERIFY(e.dump().find(leaseId) == std::string::npos);
+        QVERIFY(leaseId.size() >= 16);
+        bool traced = false;
+        for (const Json& e : host.events()) {
+            QVERIFY2(e.dump().find(leaseId) == std::string::npos, e.dump().c_str());
+            const Json* message = zorv::json::object(e, "message");
+            traced = traced || (message && text(*message, "type") == "agent.action");
+        }
+        QVERIFY(traced);
 
         // The server's leases stop; control off refuses, on again is a dead epoch, a pushed lease
         // of epoch 2 and a new observation act again.

@@ -14,6 +14,8 @@
 #include "app/host_channel.h"
 #include "app/native.h"
 #include "app/remote_session.h"
+#include "app/session_interactions.h"
+#include "app/session_modifier_holds.h"
 #include "common/json.h"
 #include "common/messenger.h"
 #include "tests/support/event_loop.h"
@@ -40,6 +42,7 @@ struct AgentTestAccess {
         return s._observe(std::move(message));
     }
     static void invalidateWindowsInput(RemoteSession& s) { s._invalidateWindowsInput(); }
+    static void displayChanged(RemoteSession& s) { s._invalidateInteractions(); }
 };
 
 }  // namespace zorv
@@ -563,6 +566,74 @@ private slots:
                 qInfo("turning control off: %s", e.what());
             }
         }
+    }
+
+    // A host serving an agent shows it none of the tools made for a person: no action epoch,
+    // focus, typing, clipboard or modifier holds in what it announces, and a hold the agent
+    // asks for anyway presses nothing and gets no answer.
+    void agentIsShownNoPersonsTools() {
+        auto r = rig();
+        const auto announced = channels->waitType("input.capabilities", 20'000);
+        QVERIFY(announced);
+        for (const char* key :
+             {"actionEpoch", "editableFocus", "guardedTyping", "clipboardGuardedKeys",
+              "clipboardPasteTarget", "clipboardOwner", "clipboardRevision", "clipboardMenuCopy",
+              "clipboardRead", "clipboardWrite", "controlPaste", "controlCopy", "hostModifierHold"})
+            QVERIFY2(!announced->contains(key), announced->dump().c_str());
+        QVERIFY(!r->session->modifierHolds().hostSupported());
+
+        const std::size_t from = channels->received().size();
+        QVERIFY(channels->sendFromSecond(Json{{"type", "input.hold"},
+                                              {"epoch", r->session->actions().epoch()},
+                                              {"ticket", 1},
+                                              {"keys", Json::array({"ControlLeft"})}}));
+        QVERIFY(channels->sendFromSecond(
+            Json{{"type", "input.hold"}, {"epoch", 1}, {"ticket", 2}, {"keys", Json::array({"ShiftLeft"})}}));
+        // An observation asked for after them is answered once they were handled: the channel
+        // keeps order.
+        QVERIFY(channels->sendFromSecond(Json{{"type", "agent.observe"}, {"request", 9}}));
+        QVERIFY(channels->waitFor(
+            [](const Json& m) {
+                return str(m, "type") == "agent.observation" && m.contains("request") &&
+                       m["request"] == Json(9);
+            },
+            10'000, from));
+        QVERIFY(!channels->waitType("input.hold.result", 500, from));
+        for (const auto& call : r->program.calls())
+            QVERIFY2(call.method != "input" || !call.arguments.contains("key"),
+                     call.arguments.dump().c_str());
+    }
+
+    // A display or capture change while an observation is being made leaves the desktop
+    // available: the observation is made (for the new layout), not paused; only the desktop
+    // going away pauses it.
+    void observationDuringAChange_data() {
+        QTest::addColumn<bool>("desktopChange");
+        QTest::addColumn<std::string>("paused");
+        QTest::newRow("display change") << false << std::string();
+        QTest::newRow("desktop change") << true << std::string("desktop_unavailable");
+    }
+
+    void observationDuringAChange() {
+        QFETCH(bool, desktopChange);
+        QFETCH(std::string, paused);
+        auto r = rig();
+        r->program.script("foregroundTarget", Answer::never());
+        const std::size_t from = channels->received().size();
+        QVERIFY(channels->sendFromSecond(Json{{"type", "agent.observe"}, {"request", 3}}));
+        QVERIFY(QTest::qWaitFor([&] { return r->program.unanswered() == 1; }, 10'000));
+        if (desktopChange)
+            Access::invalidateWindowsInput(*r->session);
+        else
+            Access::displayChanged(*r->session);
+        r->program.answerUnanswered(
+            zorv::codec::Reply::success(Json{{"onApprovedDisplay", true}, {"windowId", 7}}));
+        const auto answer = channels->waitType("agent.observation", 10'000, from);
+        QVERIFY(answer);
+        QCOMPARE(str(*answer, "paused"), paused);
+        QCOMPARE(answer->contains("observationId"), paused.empty());
+        if (paused.empty())
+            QCOMPARE((*answer)["layoutRevision"], Json(r->session->layoutRevision()));
     }
 
     void busyWhileAnotherRuns() {

@@ -259,12 +259,16 @@ private slots:
         copied = action(viewer, QStringLiteral("copy"), "copy");
         QVERIFY(copied);
         QVERIFY2(text(*copied, "outcome") != "copied", copied->dump().c_str());
-        QEXPECT_FAIL("",
-                     "Qt 6.4 publishes a password line edit with the plain \"text\" role, so the "
-                     "stand-in sees an editable field; Qt copies nothing from it (noSelection)",
-                     Continue);
         QCOMPARE(text(*copied, "outcome"), std::string("unavailable"));
         QCOMPARE(clipboard(viewerDisplay()), QByteArray("before"));
+        // Nor does the viewer's clipboard go into it.
+        QTest::qWait(800);
+        QVERIFY(click(viewer, target, target.centre("password"), "password"));
+        QTest::qWait(300);
+        auto refused = action(viewer, QStringLiteral("paste"), "paste");
+        QVERIFY(refused);
+        QCOMPARE(text(*refused, "outcome"), std::string("targetChanged"));
+        QCOMPARE(text(target.texts().value_or(Json::object()), "password"), std::string("s3cret"));
 
         // A shared item not applied within 25 s is gone.
         QVERIFY(setClipboard(viewerDisplay(), "late"));
@@ -293,6 +297,67 @@ private slots:
                              line.find("synced text") == std::string::npos,
                          line.c_str());
             }
+    }
+
+    // The password field of a program that is not a Qt program (GTK 3, through ATK), and an
+    // empty one of a Qt program, which nothing on the accessibility bus tells from an empty
+    // text field: nothing is copied from either, and a paste lands in neither.
+    void passwordFieldsRefuseCopyAndPaste_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("GTK field holding a password")
+            << QStringLiteral(ZORV_GTK_PASSWORD_TARGET) << QStringLiteral("secret");
+        QTest::newRow("empty Qt field") << QString() << QString();
+    }
+
+    void passwordFieldsRefuseCopyAndPaste() {
+        QFETCH(QString, program);
+        QFETCH(QString, typed);
+        Target target;
+        QVERIFY(target.start({}, program));
+        Probe host("host");
+        Probe viewer("viewer");
+        QVERIFY(connectSyncing(host, viewer));
+        QVERIFY(stateTrue(viewer, "canCopyToDevice"));
+        QVERIFY(click(viewer, target, target.centre("password"), "password"));
+        if (!typed.isEmpty()) {
+            QProcess typing;
+            typing.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"),
+                                                     QStringLiteral("30"), typed});
+            QVERIFY(typing.waitForFinished(10'000));
+            QTRY_COMPARE_WITH_TIMEOUT(
+                QString::fromStdString(
+                    text(target.texts().value_or(Json::object()), "password")),
+                typed, 10'000);
+            // Clicked again once it holds the text, so the host reads the filled field.
+            QTest::qWait(800);
+            QVERIFY(click(viewer, target, target.centre("password"), "password"));
+        }
+        QVERIFY(setClipboard(viewerDisplay(), "before"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard(hostDisplay()), QByteArray("before"), 15'000);
+        viewer.send(QStringLiteral("chord ControlLeft,KeyA"));
+        QTest::qWait(300);
+        auto copied = action(viewer, QStringLiteral("copy"), "copy");
+        QVERIFY(copied);
+        QCOMPARE(text(*copied, "outcome"), std::string("unavailable"));
+        QCOMPARE(clipboard(viewerDisplay()), QByteArray("before"));
+
+        QVERIFY(setClipboard(viewerDisplay(), "x"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard(hostDisplay()), QByteArray("x"), 15'000);
+        QTest::qWait(800);
+        QVERIFY(click(viewer, target, target.centre("password"), "password"));
+        QTest::qWait(300);
+        auto pasted = action(viewer, QStringLiteral("paste"), "paste");
+        QVERIFY(pasted);
+        QCOMPARE(text(*pasted, "outcome"), std::string("targetChanged"));
+        QTest::qWait(500);
+        QCOMPARE(QString::fromStdString(text(target.texts().value_or(Json::object()), "password")),
+                 typed);
+        if (!typed.isEmpty())
+            for (Probe* probe : {&host, &viewer})
+                for (const Json& e : probe->events())
+                    QVERIFY2(e.dump().find(typed.toStdString()) == std::string::npos,
+                             e.dump().c_str());
     }
 
     // Files copied on the host, as a file manager copies them (a URI list, here from xclip),

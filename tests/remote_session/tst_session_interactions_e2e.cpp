@@ -14,6 +14,11 @@
 
 namespace {
 
+// What the target's fields hold from the start. A field of a Qt program that is empty cannot be
+// told from an empty password field over the accessibility bus, so only a filled one reads as
+// editable.
+const std::string kFill = "#";
+
 bool run(const QString& program, const QStringList& arguments) {
     QProcess process;
     process.start(program, arguments);
@@ -106,7 +111,7 @@ private slots:
 
     void epochsFocusAndGuardedTyping() {
         Target target;
-        QVERIFY(target.start());
+        QVERIFY(target.start({QStringLiteral("--fill"), QString::fromStdString(kFill)}));
         Probe host("host");
         Probe viewer("viewer");
         QVERIFY(connectPair(host, viewer));
@@ -145,11 +150,6 @@ private slots:
         for (const auto& [field, kind] : kinds) {
             auto answer = focusAs(viewer, target, field, kind);
             QVERIFY2(answer, field);
-            if (std::string(field) == "password")
-                QEXPECT_FAIL("",
-                             "Qt 6.4 publishes a password line edit with the plain \"text\" role "
-                             "and no password mark, so the stand-in cannot tell it apart",
-                             Continue);
             QCOMPARE(text(*answer, "kind"), std::string(kind));
         }
         auto answer = focusAs(viewer, target, "text", "editable");
@@ -171,13 +171,13 @@ private slots:
         QVERIFY(zorv::json::boolean(*typed, "accepted") == true);
         auto texts = target.texts();
         QVERIFY(texts);
-        QCOMPARE(text(*texts, "text"), std::string("Hello"));
+        QCOMPARE(text(*texts, "text"), std::string(kFill + "Hello"));
         from = viewer.count();
         viewer.send(QStringLiteral("type-key Backspace"));
         typed = viewer.waitEvent("typing", 10'000, from);
         QVERIFY(typed && zorv::json::boolean(*typed, "accepted") == true);
         texts = target.texts();
-        QCOMPARE(text(*texts, "text"), std::string("Hell"));
+        QCOMPARE(text(*texts, "text"), std::string(kFill + "Hell"));
 
         // Another window comes to the front: typing stops and nothing more lands.
         // (A new window may take the front by itself as it opens.)
@@ -194,7 +194,7 @@ private slots:
         typed = viewer.waitEvent("typing", 10'000, from);
         QVERIFY(typed && zorv::json::boolean(*typed, "accepted") == false);
         texts = target.texts();
-        QCOMPARE(text(*texts, "text"), std::string("Hell"));
+        QCOMPARE(text(*texts, "text"), std::string(kFill + "Hell"));
         auto otherTexts = other.texts();
         QVERIFY(otherTexts);
         QCOMPARE(text(*otherTexts, "text"), std::string());
@@ -202,7 +202,7 @@ private slots:
 
     void rightClickAndRefusals() {
         Target target;
-        QVERIFY(target.start());
+        QVERIFY(target.start({QStringLiteral("--fill"), QString::fromStdString(kFill)}));
         Probe host("host");
         Probe viewer("viewer");
         QVERIFY(connectPair(host, viewer));
@@ -251,7 +251,7 @@ private slots:
                      command.toUtf8().constData());
         }
         auto texts = target.texts();
-        QCOMPARE(text(*texts, "text"), std::string());
+        QCOMPARE(text(*texts, "text"), kFill);
 
         // Two refreshes 300 ms apart send one "refresh": the host asks once, and no second ask
         // follows in the next 1.5 s.
@@ -298,7 +298,7 @@ private slots:
     // a replay before is taken after), while the viewer's request ids keep rising.
     void typingIdsRestartAfterAReconnect() {
         Target target;
-        QVERIFY(target.start());
+        QVERIFY(target.start({QStringLiteral("--fill"), QString::fromStdString(kFill)}));
         Probe host("host");
         Probe viewer("viewer");
         QVERIFY(connectPair(host, viewer, {QStringLiteral("--trace")}));
@@ -321,7 +321,7 @@ private slots:
         QTest::qWait(1'000);
         auto texts = target.texts();
         QVERIFY(texts);
-        QCOMPARE(text(*texts, "text"), std::string("ab"));
+        QCOMPARE(text(*texts, "text"), std::string(kFill + "ab"));
 
         // The channel drops; the session makes a new one and the viewer announces itself again.
         hostFrom = host.count();
@@ -344,7 +344,7 @@ private slots:
         // Id 1 is fresh again on the host.
         const int targetFrom = target.count();
         rawTyping(viewer, epoch, 1, newField, "c");
-        QVERIFY(target.wait([](const Json& e) { return isEvent(e, "text", "text", "abc"); },
+        QVERIFY(target.wait([](const Json& e) { return isEvent(e, "text", "text", kFill + "abc"); },
                             10'000, targetFrom));
 
         // The viewer's own ids went on from where they were.
@@ -357,7 +357,7 @@ private slots:
         QVERIFY(next);
         QVERIFY2((*next)["id"].get<std::int64_t>() > firstId, next->dump().c_str());
         texts = target.texts();
-        QCOMPARE(text(*texts, "text"), std::string("abcd"));
+        QCOMPARE(text(*texts, "text"), std::string(kFill + "abcd"));
     }
 
     void heldControlReachesTheClickAndLapses() {

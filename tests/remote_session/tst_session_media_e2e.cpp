@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "app/labels.h"
 #include "tests/support/session_harness.h"
 
 namespace {
@@ -61,12 +62,13 @@ class TestSessionMediaE2e : public QObject {
     // A host sharing its test picture with code and passcode, confirming the code as soon as it
     // shows; a viewer joining. Both open the test tone for calls.
     bool connectPair(Probe& host, Probe& viewer, const QStringList& viewerExtra = {},
-                     const std::function<void()>& betweenStarts = {}) {
+                     const std::function<void()>& betweenStarts = {},
+                     const QString& hostMicrophone = QStringLiteral("test")) {
         host.start(QStringList{QStringLiteral("--server"), server->address,
                                QStringLiteral("--role"), QStringLiteral("host"),
                                QStringLiteral("--token"),
                                QString::fromStdString(server->token("acc-owner")),
-                               QStringLiteral("--microphone"), QStringLiteral("test"),
+                               QStringLiteral("--microphone"), hostMicrophone,
                                QStringLiteral("--loopback")});
         auto code = host.waitEvent("code", kLong);
         if (!code)
@@ -181,6 +183,80 @@ private slots:
         QVERIFY((*idle)["notice"].is_null());  // a ring that ended is no news
     }
 
+    // The system's own microphone where it opens but cannot deliver: GStreamer's automatic pick
+    // is pinned to OpenAL on its device-less backend, so this holds on any machine. Answering
+    // declines (the caller hears "declined", the person who answered why), calling rings
+    // nobody, and both apps go on answering at once.
+    void microphoneThatOpensButCannotCapture_data() {
+        QTest::addColumn<bool>("hostFails");
+        QTest::newRow("host's microphone") << true;
+        QTest::newRow("viewer's microphone") << false;
+    }
+
+    void microphoneThatOpensButCannotCapture() {
+        QFETCH(bool, hostFails);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("GST_PLUGIN_FEATURE_RANK"),
+                           QStringLiteral("pulsesrc:NONE,alsasrc:NONE,pipewiresrc:NONE,"
+                                          "jackaudiosrc:NONE,osssrc:NONE,oss4src:NONE,"
+                                          "openalsrc:MAX"));
+        environment.insert(QStringLiteral("ALSOFT_DRIVERS"), QStringLiteral("null"));
+        Probe host("host");
+        Probe viewer("viewer");
+        host.process().setProcessEnvironment(environment);
+        viewer.process().setProcessEnvironment(environment);
+        const QString real = QStringLiteral("default");
+        const QString tone = QStringLiteral("test");
+        QVERIFY(connectPair(host, viewer,
+                            {QStringLiteral("--microphone"), hostFails ? tone : real}, {},
+                            hostFails ? real : tone));
+        Probe& failing = hostFails ? host : viewer;
+        Probe& other = hostFails ? viewer : host;
+
+        // Calling with it rings nobody.
+        int failingFrom = failing.count();
+        const int otherStart = other.count();
+        failing.send(QStringLiteral("call"));
+        QVERIFY(failing.waitFor(
+            [](const Json& e) { return isCall(e, "idle") && text(e, "notice") == "microphone"; },
+            kLong, failingFrom));
+
+        // Answering with it declines.
+        failingFrom = failing.count();
+        int otherFrom = other.count();
+        other.send(QStringLiteral("call"));
+        QVERIFY(failing.waitFor([](const Json& e) { return isCall(e, "ringing"); }, kLong,
+                                failingFrom));
+        failing.send(QStringLiteral("answer-call yes"));
+        QVERIFY(failing.waitFor(
+            [](const Json& e) { return isCall(e, "idle") && text(e, "notice") == "microphone"; },
+            kLong, failingFrom));
+        QVERIFY(other.waitFor(
+            [](const Json& e) { return isCall(e, "idle") && text(e, "notice") == "declined"; },
+            kLong, otherFrom));
+        QVERIFY(!failing.waitFor([](const Json& e) { return isCall(e, "active"); }, 0,
+                                 failingFrom));
+        QVERIFY(!other.waitFor([](const Json& e) { return isCall(e, "active"); }, 0, otherFrom));
+
+
+        // Both apps answer at once afterwards, each way.
+        for (auto [from, to] : {std::pair<Probe*, Probe*>{&failing, &other}, {&other, &failing}}) {
+            const int seen = to->count();
+            from->send(QStringLiteral("chat still here"));
+            QVERIFY(to->waitFor(
+                [](const Json& e) {
+                    return text(e, "event") == "chat" && text(e, "text") == "still here" &&
+                           zorv::json::boolean(e, "mine") == false;
+                },
+                10'000, seen));
+        }
+        // The only ringing the other side saw was its own call's, answered by the decline.
+        int rings = 0;
+        for (int i = otherStart; i < other.count(); ++i)
+            rings += isCall(other.events()[std::size_t(i)], "ringing") ? 1 : 0;
+        QCOMPARE(rings, 0);
+    }
+
     void recordingNeedsConsentAndSavesAClip() {
         Probe host("host");
         Probe viewer("viewer");
@@ -268,13 +344,15 @@ private slots:
                              kLong));
         QVERIFY(viewer.waitFor(
             [](const Json& e) { return isTransfer(e, "too large for them", false); }, kLong));
-        // The host's own offer of it is refused with the real limit in its words.
+        // The host's own offer of it is refused with the one text that has its Arabic twin.
         host.send(QStringLiteral("offer ") + source);
         auto refused = host.waitFor(
             [](const Json& e) { return text(e, "event") == "error" && text(e, "where") == "offer"; },
             kLong);
         QVERIFY(refused);
-        QCOMPARE(text(*refused, "message"), std::string("Files are limited to 1000 B per transfer."));
+        QCOMPARE(text(*refused, "message"), std::string("Files are limited to 10 GB per transfer."));
+        QCOMPARE(zorv::errorText(text(*refused, "message"), true),
+                 QStringLiteral("الحد الأقصى للملفات 10 غيغابايت في كل عملية نقل."));
     }
 
     void lyingPeerGetsNoRows() {

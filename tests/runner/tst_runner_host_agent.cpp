@@ -232,6 +232,21 @@ private slots:
         QVERIFY(rig.hook.toApp().contains("agent.stop"));
     }
 
+    // The app's "agent.exit" is answered before the agent quits, and the answer reaches the
+    // caller even though the agent is gone right after.
+    void exitIsAnsweredBeforeTheAgentQuits() {
+        Rig rig;
+        QVERIFY(rig.startService({"--device-id", "00000000-0000-4000-8000-0000000000aa", "--server",
+                                  "http://127.0.0.1:1", "--display", "0", "--frames", "64x48",
+                                  "--color", "3366cc"}));
+        QVERIFY(rig.startAgent());
+        QVERIFY(rig.waitFor([&] { return rig.names().size() >= 2; }, 10000));
+        const Reply r = rig.hook.call("agent.exit", nullptr);
+        QVERIFY2(r.isSuccess(), r.code.c_str());
+        QVERIFY(r.value.is_null());
+        QCOMPARE(rig.exitCode(6000), 0);
+    }
+
     // The service signs with its key the way the device key does: base64url of the DER ECDSA
     // signature over SHA-256, which the key's public half verifies.
     void signsWithTheServiceKey() {

@@ -91,6 +91,31 @@ private slots:
         verifyNothingDelivered(pair, PeerPair::Answerer);
     }
 
+    // Only the offer names another certificate: the answerer refuses, and the offerer, whose
+    // own check of the answer passes, still never counts as connected (nothing but the
+    // answerer's handshake reaches it) and refuses in its turn.
+    void oneSidedRefusalIsNeverConnected() {
+        PeerPair pair;
+        QVERIFY(pair.start());
+        pair.setRewrite([](PeerPair::Side from, Json& message) {
+            if (from == PeerPair::Offerer && isDescription(message))
+                message["sdp"] = PeerPair::withFingerprint(sdpOf(message), randomFingerprint());
+            return true;
+        });
+        pair.send(PeerPair::Offerer, {{"cmd", "open"}, {"label", "zorv"}});
+        QVERIFY(pair.waitFor(PeerPair::Answerer, "certificate-rejected", kWait));
+        auto atOfferer = pair.waitFor(PeerPair::Offerer, "certificate-rejected", kWait);
+        QVERIFY(atOfferer);
+        QCOMPARE(zorv::json::string(*atOfferer, "reason").value_or(""),
+                 std::string("the peer did not accept this side's certificate"));
+        for (auto side : {PeerPair::Offerer, PeerPair::Answerer})
+            QVERIFY(!pair.waitFor(side, "state", 0, [](const Json& e) {
+                return zorv::json::string(e, "state") == "connected";
+            }));
+        verifyNothingDelivered(pair, PeerPair::Offerer);
+        verifyNothingDelivered(pair, PeerPair::Answerer);
+    }
+
     // A relay in the middle answers each side itself (two peers of its own) and passes the real
     // ends' fingerprints on, so both descriptions look honest; each end meets the relay's own
     // certificate in the handshake and refuses it.

@@ -169,6 +169,64 @@ private slots:
             }(),
             20000);
     }
+
+    // The system's own microphone on a machine where it opens but cannot deliver (the audio
+    // source is pinned to one without a device): the sender goes back to silence by itself
+    // and says so, the other side keeps receiving the stream it knows, and taking the track
+    // away afterwards answers at once.
+    void failingMicrophoneFallsBackToSilence() {
+        qputenv("GST_PLUGIN_FEATURE_RANK", kNoCaptureDevice);
+        qputenv("ALSOFT_DRIVERS", "null");
+        PeerPair pair;
+        QVERIFY(pair.start());
+        QVERIFY(pair.request(PeerPair::Offerer, {{"cmd", "add-track"}, {"source", "audio"}},
+                             "track-added"));
+        pair.send(PeerPair::Offerer, {{"cmd", "open"}, {"label", "zorv"}});
+        QVERIFY(pair.waitFor(PeerPair::Answerer, "channel-open", 20000));
+        QVERIFY(pair.waitFor(PeerPair::Answerer, "track", 20000));
+        QVERIFY(audioDecodedPasses(pair, 20));
+
+        for (int round = 0; round < 2; ++round) {
+            auto replaced = pair.request(
+                PeerPair::Offerer,
+                {{"cmd", "replace"}, {"kind", "audio"}, {"source", "microphone"}}, "replaced");
+            QVERIFY(replaced && zorv::json::boolean(*replaced, "ok") == true);
+            QVERIFY(pair.waitFor(PeerPair::Offerer, "source-failed", 20000));
+            // Silence flows again on the same stream: the other side decodes on.
+            QVERIFY(audioDecodedPasses(pair, audioDecoded(pair) + 20));
+            // A thread stuck on the failed source would leave these unanswered.
+            QVERIFY(pair.request(PeerPair::Offerer,
+                                 {{"cmd", "replace"}, {"kind", "audio"}, {"none", true}},
+                                 "replaced", 5000));
+            QVERIFY(pair.request(PeerPair::Answerer, {{"cmd", "frames"}}, "frames", 5000));
+        }
+        QVERIFY(!pair.waitFor(PeerPair::Offerer, "error", 0));
+        QVERIFY(!pair.waitFor(PeerPair::Answerer, "error", 0));
+        qunsetenv("GST_PLUGIN_FEATURE_RANK");
+        qunsetenv("ALSOFT_DRIVERS");
+    }
+
+private:
+    // Every audio source GStreamer's automatic pick may choose, with only OpenAL left, and
+    // OpenAL on its device-less backend: a microphone that opens and then cannot deliver, on
+    // any machine.
+    static constexpr const char* kNoCaptureDevice =
+        "pulsesrc:NONE,alsasrc:NONE,pipewiresrc:NONE,jackaudiosrc:NONE,osssrc:NONE,"
+        "oss4src:NONE,directsoundsrc:NONE,wasapisrc:NONE,openalsrc:MAX";
+
+    static std::int64_t audioDecoded(PeerPair& pair) {
+        auto f = pair.request(PeerPair::Answerer, {{"cmd", "frames"}}, "frames");
+        return f ? zorv::json::integer(*f, "audioDecoded").value_or(-1) : -1;
+    }
+
+    static bool audioDecodedPasses(PeerPair& pair, std::int64_t count) {
+        for (int i = 0; i < 200; ++i) {
+            if (audioDecoded(pair) > count)
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWebrtcMedia)

@@ -108,7 +108,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption at(QStringLiteral("at"),
                                 QStringLiteral("Where the window goes on the screen (x,y)."),
                                 QStringLiteral("x,y"), QStringLiteral("200,150"));
-    parser.addOptions({select, title, menu, at});
+    const QCommandLineOption fill(
+        QStringLiteral("fill"),
+        QStringLiteral("Start the text and password fields with this text, the cursor at its end."),
+        QStringLiteral("text"));
+    parser.addOptions({select, title, menu, at, fill});
     parser.process(app);
 
     QWidget window;
@@ -164,6 +168,10 @@ int main(int argc, char** argv) {
             });
             items->popup(text->mapToGlobal(at));
         });
+    }
+    if (parser.isSet(fill)) {
+        text->setText(parser.value(fill));
+        password->setText(parser.value(fill));
     }
     if (parser.isSet(select)) {
         text->setText(parser.value(select));

@@ -5,6 +5,7 @@
 // session screen (--screen) in a window on DISPLAY, a viewer one keyboard component (--show);
 // with --consent ask, --approve ask or --share none the host leaves those answers to the screen.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,28 @@ using Json = nlohmann::ordered_json;
 using zorv::RemoteSession;
 
 namespace {
+
+// A traced message with every token in it masked: a lease's id or an envelope's lease token
+// grants actions on the host, and no output of this program shows one.
+Json withoutTokens(Json value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            std::string key = it.key();
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+            const bool token = key == "leaseid" ||
+                               (key.size() >= 5 && key.compare(key.size() - 5, 5, "token") == 0);
+            if (token && it.value().is_string())
+                it.value() = "[hidden]";
+            else
+                it.value() = withoutTokens(std::move(it.value()));
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value)
+            item = withoutTokens(std::move(item));
+    }
+    return value;
+}
 
 // --host-shell's program end, when asked for.
 zorv::probe::ProbeShell* gShell = nullptr;
@@ -244,7 +267,7 @@ public:
         });
         if (settings_.trace)
             connect(session_, &RemoteSession::messageReceived, this, [](const Json& message) {
-                emitLine(Json{{"event", "message"}, {"message", message}});
+                emitLine(Json{{"event", "message"}, {"message", withoutTokens(message)}});
             });
     }
 

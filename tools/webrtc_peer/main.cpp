@@ -135,7 +135,7 @@ public:
         } else if (name == u"limits") {
             limits(cmd);
         } else if (name == u"sender") {
-            reportSender();
+            reportSender(cmd);
         } else if (name == u"frames") {
             reportFrames();
         } else if (name == u"watch") {
@@ -537,13 +537,20 @@ private:
         if (s == u"audio") {
             return TrackSource::testAudio();
         }
+        if (s == u"microphone") {
+            return TrackSource::microphone();
+        }
         return TrackSource::testVideo(w, h, fps);
     }
 
     void addTrack(const Json& cmd) {
         auto* track = new MediaTrack(sourceOf(cmd), this);
         tracks_.append(track);
-        pc_->addTrack(track);
+        if (RtpSender* sender = pc_->addTrack(track)) {
+            const std::string kind = kindName(sender->kind()).toStdString();
+            connect(sender, &RtpSender::sourceFailed, this,
+                    [this, kind] { emitEvent({{"event", "source-failed"}, {"kind", kind}}); });
+        }
         emitEvent({{"event", "track-added"}});
     }
 
@@ -553,9 +560,10 @@ private:
             track = new MediaTrack(sourceOf(cmd), this);
             tracks_.append(track);
         }
+        const MediaKind kind = str(cmd, "kind") == u"audio" ? MediaKind::Audio : MediaKind::Video;
         bool ok = false;
         for (RtpSender* s : pc_->senders()) {
-            if (s->kind() == MediaKind::Video) {
+            if (s->kind() == kind) {
                 ok = s->replaceTrack(track);
             }
         }
@@ -582,9 +590,10 @@ private:
         emitEvent({{"event", "limits"}, {"ok", ok}});
     }
 
-    void reportSender() {
+    void reportSender(const Json& cmd) {
+        const MediaKind kind = str(cmd, "kind") == u"audio" ? MediaKind::Audio : MediaKind::Video;
         for (RtpSender* s : pc_->senders()) {
-            if (s->kind() == MediaKind::Video) {
+            if (s->kind() == kind) {
                 const QSize size = s->encodedSize();
                 emitEvent({{"event", "sender"},
                            {"bitrate", s->encoderBitrate()},
