@@ -46,6 +46,11 @@ const Words kDecline{"Decline (", "رفض ("};
 const Words kDeclined{"The request was declined", "رُفض الطلب"};
 const Words kStartCall{"Start a voice call", "بدء مكالمة صوتية"};
 const Words kAnswer{"Answer", "رد"};
+const Words kLetSwitch{"Let them switch screens", "السماح بالتبديل بين الشاشات"};
+const Words kClipboard{"Clipboard", "الحافظة"};
+const Words kAnotherDisplay{"Connect another supported display", "اربط شاشة أخرى مدعومة"};
+// The clipboard dialog's sharing switch, named for whether the peer syncs on its own.
+const Words kShareClipboard{"Sync copied text automatically", "مزامنة النص المنسوخ تلقائيًا"};
 const Words kNoMicrophone{"Zorv could not use your microphone.", "تعذر على Zorv استخدام الميكروفون."};
 
 const QRegularExpression kNineDigits("(?<![0-9])[0-9]{3} ?[0-9]{3} ?[0-9]{3}(?![0-9])");
@@ -152,6 +157,37 @@ struct Session {
         return true;
     }
 
+    // The technician's click, through the stage, at the middle of a control of the customer's
+    // window as the customer's screen shows it.
+    bool remoteClick(const Json& control) {
+        const QPoint centre(control.value("x", 0) + control.value("w", 0) / 2,
+                            control.value("y", 0) + control.value("h", 0) / 2);
+        const auto at = tech->onPicture(centre, kCustomerScreen);
+        return at && tech->display().click(*at);
+    }
+
+    // The technician's input has been handled by the customer's app up to here, and `took`
+    // never held: a click into the customer's message field and a typed marker, read back in
+    // that field. A prompt that took the input shows so at once and ends the wait.
+    bool refused(const QString& marker, const std::function<bool()>& took, const char* what) {
+        const auto field = customer->find(customer->equals(kMessage));
+        if (!field || !remoteClick(*field) || !tech->display().type(marker))
+            return false;
+        const bool settled = customer->waitFor(
+            [&] {
+                if (took())
+                    return true;
+                const auto f = customer->find(customer->equals(kMessage));
+                return f && QString::fromStdString(f->value("value", "")).endsWith(marker);
+            },
+            30000, "the technician's marker in the message field");
+        if (took()) {
+            qWarning("the technician's remote input %s", what);
+            return false;
+        }
+        return settled;
+    }
+
     // `who` ends the session, answering its question when it asks one; both see the end and
     // close it, and are back home.
     bool endFrom(Person& who, Person& other, const char* what) {
@@ -219,7 +255,11 @@ struct Session {
     // The technician sends a file from their home folder; the customer accepts and saves it
     // where the save dialog proposes; the saved bytes are the sent ones.
     bool sendFile(const QString& name) {
-        const QString sent = tech->home() + "/" + name;
+        return offerFile(name) && acceptFile(name);
+    }
+
+    // The technician offers a file from their home folder; the customer sees the offer.
+    bool offerFile(const QString& name) {
         if (!tech->shown(kFiles) &&
             (!tech->showToolbar(kChatFiles) || !tech->click(kChatFiles)))
             return false;
@@ -231,6 +271,13 @@ struct Session {
         if (!customer->waitShown(kWantsToSendFile, 60000))
             return false;
         journey.step("file-offered");
+        return true;
+    }
+
+    // The customer accepts the offer and saves it where the save dialog proposes; the saved
+    // bytes are the sent ones.
+    bool acceptFile(const QString& name) {
+        const QString sent = tech->home() + "/" + name;
         if (!customer->clickAfter(customer->equals(kWantsToSendFile), kAccept) ||
             !customer->waitDialogWindow() || !customer->display().key("Return"))
             return false;
@@ -297,6 +344,7 @@ private Q_SLOTS:
     void closeDuringSession();
     void consentMinimised();
     void callWithoutMicrophone();
+    void remoteInputOnHostPrompts();
 };
 
 // The customer closes their window by the title bar during a session: it asks, in sight,
@@ -376,6 +424,88 @@ void TestJourneys::callWithoutMicrophone() {
         journey.step(starter == s.tech.get() ? "call-from-technician" : "call-from-customer");
     }
     QVERIFY(s.chat("Can you hear me?", "No sound here, let us write."));
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-by-technician"));
+}
+
+// With control granted, the technician clicks and presses keys, through the session, on the
+// customer's own prompts that grant something: the display switch, a call, a file's Accept,
+// clipboard sharing. None is granted; the customer's own click still accepts the file.
+void TestJourneys::remoteInputOnHostPrompts() {
+    Journey journey("remote-input-on-host-prompts");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    QVERIFY(s.connect());
+    QVERIFY(s.control());
+    Person& c = *s.customer;
+    const auto checked = [&](const Words& w) {
+        const auto b = c.shown(w);
+        return b && b->value("checked", false);
+    };
+
+    // The display switch: a click and a Space on it.
+    const auto switching = [&] {
+        return checked(kLetSwitch) || c.find(c.starts(kAnotherDisplay)).has_value();
+    };
+    auto sw = c.shown(kLetSwitch);
+    QVERIFY(sw && !switching());
+    QVERIFY(s.remoteClick(*sw));
+    QVERIFY(s.tech->display().key("space"));
+    QVERIFY(s.refused("1", switching, "switched display switching on"));
+    journey.step("display-switch-refused");
+
+    // The call: a click on the customer's "Start a voice call" rings nobody.
+    const auto calling = [&] {
+        return s.tech->shown(kAnswer).has_value() || c.find(c.starts(kNoMicrophone)).has_value() ||
+               !c.find(c.equals(kStartCall), true);
+    };
+    auto call = c.shown(kStartCall);
+    QVERIFY(call && !calling());
+    QVERIFY(s.remoteClick(*call));
+    QVERIFY(s.tech->display().key("space"));
+    QVERIFY(s.refused("2", calling, "started the customer's call"));
+    journey.step("call-refused");
+
+    // A file's Accept: a click, then Space and Return.
+    QVERIFY(s.offerFile("report.txt"));
+    std::optional<Json> accept;
+    QVERIFY(c.waitFor([&] {
+        bool after = false;
+        for (const Json& j : c.controls()) {
+            const QString t = plain(j.value("text", ""));
+            after = after || t == QString::fromStdString(kWantsToSendFile.en);
+            if (after && t == QString::fromStdString(kAccept.en))
+                accept = j;
+        }
+        return accept.has_value();
+    }, 30000, "the offer's Accept"));
+    const auto accepted = [&] { return !c.shown(kWantsToSendFile) || !c.shown(kAccept); };
+    QVERIFY(s.remoteClick(*accept));
+    QVERIFY(s.tech->display().key("space"));
+    QVERIFY(s.tech->display().key("Return"));
+    QVERIFY(s.refused("3", accepted, "accepted the file"));
+    journey.step("file-accept-refused");
+    // The customer's own click does.
+    QVERIFY(s.acceptFile("report.txt"));
+
+    // Clipboard sharing: the customer opens its Clipboard dialog; the technician clicks its
+    // switch, then the dialog's Close, which stays open to both.
+    QVERIFY(c.click(kClipboard));
+    QVERIFY(c.waitShown(kShareClipboard));
+    QVERIFY(!checked(kShareClipboard));
+    QVERIFY(s.remoteClick(*c.shown(kShareClipboard)));
+    QVERIFY(s.tech->display().key("space"));
+    std::optional<Json> close;
+    for (const Json& j : c.controls())
+        if (plain(j.value("text", "")) == QString::fromStdString(kClose.en))
+            close = j;  // the dialog's own button at its foot
+    QVERIFY(close && s.remoteClick(*close));
+    QVERIFY(c.waitFor([&] { return c.dialog().isEmpty(); }, 30000, "the dialog closed"));
+    QVERIFY(c.click(kClipboard));
+    QVERIFY(c.waitShown(kShareClipboard));
+    QVERIFY2(!checked(kShareClipboard), "a remote click switched clipboard sharing on");
+    journey.step("clipboard-refused");
+    QVERIFY(c.display().key("Escape"));
+    QVERIFY(c.waitFor([&] { return c.dialog().isEmpty(); }, 30000, "the dialog closed"));
     QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-by-technician"));
 }
 
