@@ -414,9 +414,9 @@ void BillingPane::show() {
     layout->addWidget(panes::smallText(
         plan == u"none"
             ? zorv::tr(ar, "No plan yet. %1 people on this team count as seats.",
-                       "لا توجد خطة بعد. يُحتسب %1 من أعضاء هذا الفريق مقاعد.").arg(used)
+                       "لا توجد خطة بعد. يُحتسب %1 من أعضاء هذا الفريق ضمن المقاعد.").arg(used)
             : zorv::tr(ar, "%1: %2 of %3 seats in use. Viewers are free.",
-                       "%1: %2 من أصل %3 مقاعد مستخدمة. المشاهدون مجانًا.").arg(plan).arg(used).arg(seats)));
+                       "%1: %2 من أصل %3 من المقاعد مستخدمة. لا رسوم على المشاهدين.").arg(plan).arg(used).arg(seats)));
     QList<QWidget*> rows;
     for (const Json& invoice : Api::rows(b, "invoices")) {
         const auto number = invoice.find("number");
@@ -538,7 +538,7 @@ void ApiTokensView::refresh() {
                     if (key.is_string())
                         scopes << scopeLabel(key.get<std::string>(), ar);
             lines->addWidget(panes::smallText(scopes.join(QStringLiteral(" · "))));
-            lines->addWidget(panes::smallText(zorv::tr(ar, "Ends %1. Last used %2.", "ينتهي %1. آخر استخدام %2.")
+            lines->addWidget(panes::smallText(zorv::tr(ar, "Ends %1. Last used %2.", "ينتهي في %1. آخر استخدام: %2.")
                                                   .arg(dateLabel(token.value("expires", Json()), ar),
                                                        dateLabel(token.value("lastUsed", Json()), ar))));
             row->setDetails(details);
@@ -622,7 +622,7 @@ NewTokenDialog::NewTokenDialog(Workspace& workspace, std::vector<std::string> sc
     form->setSpacing(10);
     _name = new QLineEdit;
     _name->setMaxLength(60);
-    _name->setPlaceholderText(zorv::tr(ar, "What is it for?", "لأي غرض هو؟"));
+    _name->setPlaceholderText(zorv::tr(ar, "What is it for?", "ما الغرض منه؟"));
     _name->setAccessibleName(_name->placeholderText());
     form->addWidget(_name);
     form->addWidget(panes::heading(zorv::tr(ar, "What it can read", "ما يمكنه قراءته")));

@@ -286,9 +286,9 @@ void AiConnectView::buildAgents() {
     commands->setFont(mono);
     _agentLayout->addWidget(commands);
     _agentLayout->addWidget(new Divider);
-    _agentLayout->addWidget(panes::heading(zorv::tr(ar, "Create an agent and token", "أنشئ وكيلًا ورمزًا")));
+    _agentLayout->addWidget(panes::heading(zorv::tr(ar, "Create an agent and token", "أنشئ وكيلًا ورمز MCP")));
     _agentLayout->addWidget(wrapped(zorv::tr(ar, "Create an agent or expand one of yours to create a one-day MCP token. The person sharing uses the desktop Zorv app to accept and verify an attended session.",
-                                             "أنشئ وكيلًا أو وسّع أحد وكلائك لإنشاء رمز MCP صالح ليوم واحد. ويستخدم الشخص الذي يشارك شاشته تطبيق Zorv لسطح المكتب لقبول جلسة مراقَبة والتحقق منها.")));
+                                             "أنشئ وكيلًا أو وسّع أحد وكلائك لإنشاء رمز MCP صالح ليوم واحد. ويستخدم الشخص الذي يشارك شاشته تطبيق Zorv لسطح المكتب لقبول جلسة بحضور المضيف والتحقق منها.")));
     auto* buttons = new QHBoxLayout;
     QPushButton* create = panes::button(zorv::tr(ar, "Create agent", "إنشاء وكيل"));
     create->setEnabled(!disabled);
@@ -346,12 +346,12 @@ QWidget* AiConnectView::agentRow(const Json& agent, bool disabled) {
                     continue;
                 auto* tokenRow = new ListRow(QString::fromStdString(panes::text(token, "prefix")) + QStringLiteral("…"));
                 tokenRow->titleLabel()->setLayoutDirection(Qt::LeftToRight);
-                tokenRow->setSubtitle(zorv::tr(ar, "Ends %1. Last used %2.", "ينتهي %1. آخر استخدام %2.")
+                tokenRow->setSubtitle(zorv::tr(ar, "Ends %1. Last used %2.", "ينتهي في %1. آخر استخدام: %2.")
                                           .arg(dateLabel(token.value("expires", Json()), ar),
                                                dateLabel(token.value("lastUsed", Json()), ar)));
                 auto* revoke = new QToolButton;
                 revoke->setText(QStringLiteral("🗑"));
-                revoke->setToolTip(zorv::tr(ar, "Revoke token", "إلغاء الرمز"));
+                revoke->setToolTip(zorv::tr(ar, "Revoke token", "إلغاء رمز MCP"));
                 revoke->setAccessibleName(revoke->toolTip());
                 revoke->setEnabled(!disabled);
                 connect(revoke, &QToolButton::clicked, this, [this, agent, token] {
@@ -363,7 +363,7 @@ QWidget* AiConnectView::agentRow(const Json& agent, bool disabled) {
             }
         }
         auto* actions = new QHBoxLayout;
-        QPushButton* issue = panes::button(zorv::tr(ar, "Create token", "إنشاء رمز"), "outlined");
+        QPushButton* issue = panes::button(zorv::tr(ar, "Create token", "إنشاء رمز MCP"), "outlined");
         QPushButton* revokeAgentButton = panes::button(zorv::tr(ar, "Revoke agent", "إلغاء الوكيل"), "destructive");
         issue->setEnabled(!disabled);
         revokeAgentButton->setEnabled(!disabled);
@@ -398,8 +398,8 @@ QCoro::Task<void> AiConnectView::issueToken(Json agent) {
     const bool confirmed = co_await confirmAction(
         this,
         zorv::tr(ar, "The token can list devices and request attended sessions as this agent. The host still approves sharing and control.",
-                 "يمكن للرمز سرد الأجهزة وطلب جلسات مراقَبة بصفة هذا الوكيل. ويظل المضيف يوافق على المشاركة والتحكم."),
-        zorv::tr(ar, "Create token", "إنشاء رمز"), zorv::tr(ar, "Create one-day MCP token", "إنشاء رمز MCP ليوم واحد"));
+                 "يمكن لرمز MCP سرد الأجهزة وطلب جلسات بحضور المضيف بصفة هذا الوكيل. ويظل المضيف يوافق على المشاركة والتحكم."),
+        zorv::tr(ar, "Create token", "إنشاء رمز MCP"), zorv::tr(ar, "Create one-day MCP token", "إنشاء رمز MCP ليوم واحد"));
     if (!confirmed || !self || !_workspace)
         co_return;
     Workspace* state = _workspace;
@@ -423,7 +423,7 @@ QCoro::Task<void> AiConnectView::revokeToken(Json agent, Json token) {
     const bool confirmed = co_await confirmAction(
         this, zorv::tr(ar, "This token will stop working and any sessions opened with it will end.",
                        "سيتوقف هذا الرمز عن العمل وستنتهي أي جلسات فُتحت به."),
-        zorv::tr(ar, "Revoke token", "إلغاء الرمز"), zorv::tr(ar, "Revoke token", "إلغاء الرمز"), true);
+        zorv::tr(ar, "Revoke token", "إلغاء رمز MCP"), zorv::tr(ar, "Revoke token", "إلغاء رمز MCP"), true);
     if (!confirmed || !self || !_workspace)
         co_return;
     Api* api = &_workspace->api;

@@ -235,7 +235,6 @@ void AuthDialog::buildHeader(QVBoxLayout* outer) {
     header->addSpacing(16);
     _title = plainLabel();
     _title->setWordWrap(true);
-    _title->setAccessibleDescription(QStringLiteral("heading"));
     setTextStyle(_title, ZorvDesign::current().text.headlineSmall);
     header->addWidget(_title);
     _subtitle = plainLabel();
@@ -418,7 +417,7 @@ QString AuthDialog::title() const {
     case Step::signup:
         return zorv::tr(ar, "Create an account", "أنشئ حسابًا");
     case Step::verify:
-        return signInCode() ? zorv::tr(ar, "Confirm it is you", "أكّد أنك أنت")
+        return signInCode() ? zorv::tr(ar, "Confirm it is you", "أكّد هويتك")
                             : zorv::tr(ar, "Check your inbox", "تحقّق من بريدك الوارد");
     case Step::authenticator:
         return zorv::tr(ar, "Confirm it’s you", "أكّد هويتك");
@@ -505,6 +504,7 @@ void AuthDialog::redraw() {
     const bool entry = s == Step::login || s == Step::signup;
 
     _title->setText(title());
+    markHeading(_title, ar);
     const QString sub = subtitle();
     _subtitle->setText(sub);
     _subtitle->setVisible(!sub.isEmpty());

@@ -275,12 +275,12 @@ void AuthenticatorView::build() {
         break;
     case Content::off:
         _main->setVisible(true);
-        _main->setText(zorv::tr(ar, "Set it up", "إعداده"));
+        _main->setText(zorv::tr(ar, "Set it up", "ابدأ الإعداد"));
         _main->setEnabled(!_busy);
         break;
     case Content::setup:
         _main->setVisible(true);
-        _main->setText(zorv::tr(ar, "Turn on", "تفعيل"));
+        _main->setText(zorv::tr(ar, "Turn on", "تشغيل"));
         _main->setEnabled(!_busy && codeValid());
         break;
     }

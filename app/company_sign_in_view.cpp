@@ -367,7 +367,7 @@ void SamlPane::refresh() {
         _pill->setLabel(!configured ? zorv::tr(ar, "Not set up", "غير معدّ")
                         : isTrue(*_settings, "enforced") ? zorv::tr(ar, "Required", "إلزامي")
                         : enabled ? zorv::tr(ar, "On", "مفعّل")
-                                  : zorv::tr(ar, "Off", "متوقف"));
+                                  : zorv::tr(ar, "Off", "غير مفعّل"));
         _pill->setTone(enabled ? ZorvTone::success : ZorvTone::neutral);
     }
     _notice->setMessage(_error.value_or(QString()));

@@ -278,7 +278,7 @@ QCoro::Task<void> EnterpriseIdentityPane::save() {
         const bool ok = co_await confirmAction(
             this, zorv::tr(ar, "Members who don’t sign in through this Microsoft organization will lose access until they do.",
                      "سيفقد الأعضاء الذين لا يسجلون الدخول عبر مؤسسة Microsoft هذه الوصول حتى يفعلوا ذلك."),
-            zorv::tr(ar, "Require it", "فرضها"), zorv::tr(ar, "Require company sign-in?", "فرض تسجيل الدخول عبر المؤسسة؟"), true);
+            zorv::tr(ar, "Require it", "فرضه"), zorv::tr(ar, "Require company sign-in?", "فرض تسجيل الدخول عبر المؤسسة؟"), true);
         if (!ok || !self)
             co_return;
     }

@@ -189,7 +189,7 @@ constexpr TextPair kServerMessages[] = {
     {"This provider identity is already linked to another account.",
      "هوية مزوّد الخدمة هذه مرتبطة بحساب آخر بالفعل."},
     {"Too many authenticator attempts. Try again in 15 minutes.",
-     "محاولات كثيرة جدًا لإدخال رمز المصادقة. حاول مرة أخرى بعد 15 دقيقة."},
+     "محاولات كثيرة جدًا لإدخال رمز تطبيق المصادقة. حاول مرة أخرى بعد 15 دقيقة."},
     {"Too many sign-in attempts. Try again in 15 minutes or reset your password.",
      "محاولات كثيرة جدًا لتسجيل الدخول. حاول مرة أخرى بعد 15 دقيقة أو أعد تعيين كلمة المرور."},
     {"Finish a pending sign-in or try again in five minutes.",
@@ -236,7 +236,7 @@ constexpr KeyedText kRewordedServerMessages[] = {
       "استخدم أحد رموز الاسترداد الخاصة بك لتغيير تطبيق المصادقة."}},
     {"Restore directory-managed access through your identity provider.",
      {"Restore this member through your company directory.",
-      "استعِد هذا العضو من خلال دليل شركتك."}},
+      "استعِد هذا العضو من خلال دليل مؤسستك."}},
     {"Ownership and your own access cannot be changed here.",
      {"The owner and your own access cannot be changed here.",
       "لا يمكن تغيير صلاحيات المالك ولا صلاحياتك أنت من هنا."}},
@@ -282,6 +282,8 @@ const TextPair* serverMessage(std::string_view message) {
     return found == table->end() ? nullptr : found->second;
 }
 
+QString arabicSize(const QString& text);
+
 bool holdsArabicLetter(const QString& text) {
     for (const QChar c : text) {
         if (c.unicode() >= 0x0600 && c.unicode() <= 0x06FF) {
@@ -314,6 +316,12 @@ QString messageText(std::string_view message, bool arabic) {
     if (const TextPair* row = appFailure(message)) {
         return row->pick(texts);
     }
+    if (const auto built = builtAppFailure(message)) {
+        QString part = QString::fromUtf8(built->part.data(), qsizetype(built->part.size()));
+        if (arabic)
+            part = arabicSize(part);
+        return built->text->pick(texts).replace(QStringLiteral("%1"), part);
+    }
     const QString shown = QString::fromUtf8(message.data(), qsizetype(message.size()));
     if (!arabic || holdsArabicLetter(shown)) {
         return shown;
@@ -332,6 +340,10 @@ QString errorText(const std::exception& error, bool arabic) {
 
 QString errorText(std::string_view message, bool arabic) {
     return messageText(withoutErrorPrefix(message), arabic);
+}
+
+QString failureText(const std::exception& error, bool arabic) {
+    return arabic ? errorText(error, true) : QString::fromUtf8(error.what());
 }
 
 QString errorText(const std::exception_ptr& error, bool arabic) {
@@ -449,6 +461,20 @@ QString scaled(std::int64_t bytes, std::int64_t unit) {
     return QString::number(tenths / 10) + u'.' + QString::number(tenths % 10);
 }
 
+// A size in the English words of fileSize ("10 GB") in the Arabic ones; any other text as it is.
+QString arabicSize(const QString& text) {
+    for (const TextPair* unit : {&kGigabyteUnit, &kMegabyteUnit, &kKilobyteUnit, &kByteUnit}) {
+        const QString english = QString::fromUtf8(unit->english);
+        if (!text.endsWith(english))
+            continue;
+        bool number = false;
+        text.chopped(english.size()).toDouble(&number);
+        if (number)
+            return text.chopped(english.size()) + QString::fromUtf8(unit->arabic);
+    }
+    return text;
+}
+
 }  // namespace
 
 QString fileSize(std::int64_t bytes, const AppLocalizations& texts) {
@@ -555,14 +581,14 @@ constexpr TextPair kStateWords[] = {
     {"Preparing", "جارٍ التحضير"},
     {"Waiting for a request", "بانتظار طلب"},
     {"Waiting for approval", "بانتظار الموافقة"},
-    {"Waiting for the customer", "بانتظار رمز العميل"},
+    {"Waiting for the customer", "بانتظار العميل"},
     {"Waiting for their answer", "بانتظار رد الطرف الآخر"},
     {"Waiting for your answer", "بانتظار ردك"},
     {"Approval requested", "تم طلب الموافقة"},
     {"Choose a screen to share", "اختر شاشة لمشاركتها"},
     {"Waiting for the host to share", "بانتظار مشاركة المضيف لشاشته"},
     {"Connecting", "جارٍ الاتصال"},
-    {"Connected", "متصل"},
+    {"Connected", "متصلة"},
     {"Reconnecting", "جارٍ إعادة الاتصال"},
     {"Connection interrupted", "انقطع الاتصال"},
     {"Ended", "انتهت الجلسة"},
@@ -650,9 +676,9 @@ constexpr KeyedText kAuditEvents[] = {
      {"Two-step sign-in locked after wrong codes", "تم قفل تسجيل الدخول بخطوتين بعد رموز خاطئة"}},
     {"account.recovery_codes_regenerated",
      {"New recovery codes made", "تم إنشاء رموز استرداد جديدة"}},
-    {"account.step_up", {"Identity confirmed", "تأكّدت الهوية"}},
+    {"account.step_up", {"Identity confirmed", "تم تأكيد الهوية"}},
     {"account.onboarding_completed", {"Finished setup", "اكتمل الإعداد"}},
-    {"account.password_reset", {"Password changed", "تغيّرت كلمة المرور"}},
+    {"account.password_reset", {"Password changed", "تم تغيير كلمة المرور"}},
     {"account.provider_signed_in", {"Signed in", "تم تسجيل الدخول"}},
     {"account.signed_in", {"Signed in", "تم تسجيل الدخول"}},
     {"account.signed_out", {"Signed out", "تم تسجيل الخروج"}},
@@ -663,9 +689,9 @@ constexpr KeyedText kAuditEvents[] = {
       "تم إيقاف رموز الوصول لأن صلاحيات هذا الشخص تغيّرت"}},
     {"team.authenticator_reset",
      {"Member two-step sign-in reset", "تمت إعادة تعيين تسجيل الدخول بخطوتين لعضو"}},
-    {"team.access_updated", {"Member access changed", "تغيّرت صلاحيات عضو"}},
+    {"team.access_updated", {"Member access changed", "تم تغيير صلاحيات عضو"}},
     {"team.invited", {"Member invited", "تمت دعوة عضو"}},
-    {"team.role_changed", {"Member role changed", "تغيّر دور عضو"}},
+    {"team.role_changed", {"Member role changed", "تم تغيير دور عضو"}},
     {"team.invite_revoked", {"Invitation cancelled", "تم إلغاء دعوة"}},
     {"team.role_created", {"Custom role created", "تم إنشاء دور مخصص"}},
     {"team.role_updated", {"Custom role changed", "تم تعديل دور مخصص"}},
@@ -679,7 +705,7 @@ constexpr KeyedText kAuditEvents[] = {
     {"host.disabled", {"Anytime access turned off", "تم إيقاف الوصول في أي وقت"}},
     {"host.reboot_scheduled", {"Restart scheduled", "تمت جدولة إعادة التشغيل"}},
     {"host.reboot_failed", {"Restart failed", "فشلت إعادة التشغيل"}},
-    {"host.connect_authorized", {"Anytime connection started", "بدأ اتصال في أي وقت"}},
+    {"host.connect_authorized", {"Anytime connection started", "تم بدء اتصال في أي وقت"}},
     {"host.grant_revoked", {"Anytime access removed", "تمت إزالة الوصول في أي وقت"}},
     {"host.grant_updated", {"Anytime access given", "تم منح الوصول في أي وقت"}},
     {"host.locally_stopped", {"Device stopped sharing", "أوقف الجهاز المشاركة"}},
@@ -687,33 +713,33 @@ constexpr KeyedText kAuditEvents[] = {
     {"host.service_enrolled", {"Startup service added", "تمت إضافة خدمة بدء التشغيل"}},
     {"host.service_enrollment_prepared", {"Startup service prepared", "تم تجهيز خدمة بدء التشغيل"}},
     {"identity.group_removed", {"Directory group removed", "تمت إزالة مجموعة من الدليل"}},
-    {"identity.policy_updated", {"Company sign-in changed", "تغيّر تسجيل الدخول المؤسسي"}},
+    {"identity.policy_updated", {"Company sign-in changed", "تم تغيير تسجيل الدخول عبر المؤسسة"}},
     {"identity.provisioned_signed_in", {"Signed in by company", "تم تسجيل الدخول عبر المؤسسة"}},
     {"identity.provisioned_sign_in_ambiguous",
-     {"Company sign-in refused", "تم رفض تسجيل الدخول المؤسسي"}},
+     {"Company sign-in refused", "تم رفض تسجيل الدخول عبر المؤسسة"}},
     {"identity.provisioning_revoked", {"Directory disconnected", "تم فصل الدليل"}},
-    {"identity.provisioning_rotated", {"Directory key changed", "تغيّر مفتاح الدليل"}},
+    {"identity.provisioning_rotated", {"Directory key changed", "تم تغيير مفتاح الدليل"}},
     {"identity.tenant_claim_rejected", {"Company link refused", "تم رفض ربط المؤسسة"}},
     {"identity.user_created", {"Member added by directory", "أضاف الدليل عضوًا"}},
     {"identity.user_deactivated", {"Member stopped by directory", "أوقف الدليل عضوًا"}},
     {"identity.user_updated", {"Member changed by directory", "عدّل الدليل عضوًا"}},
-    {"identity.saml_updated", {"SAML sign-in changed", "تغيّر تسجيل الدخول عبر SAML"}},
+    {"identity.saml_updated", {"SAML sign-in changed", "تم تغيير تسجيل الدخول عبر SAML"}},
     {"identity.saml_removed", {"SAML sign-in removed", "تمت إزالة تسجيل الدخول عبر SAML"}},
     {"identity.saml_signed_in", {"Signed in through SAML", "تم تسجيل الدخول عبر SAML"}},
     {"identity.saml_rejected", {"SAML sign-in refused", "تم رفض تسجيل الدخول عبر SAML"}},
     {"identity.group_mapping_updated",
-     {"Directory group role changed", "تغيّر دور مجموعة في الدليل"}},
+     {"Directory group role changed", "تم تغيير دور مجموعة في الدليل"}},
     {"identity.group_mapping_removed",
-     {"Directory group role changed", "تغيّر دور مجموعة في الدليل"}},
+     {"Directory group role changed", "تم تغيير دور مجموعة في الدليل"}},
     {"identity.group_role_applied",
      {"Role changed by a directory group", "غيّرت مجموعة في الدليل دورًا"}},
-    {"identity.directory_settings_updated", {"Directory settings changed", "تغيّرت إعدادات الدليل"}},
+    {"identity.directory_settings_updated", {"Directory settings changed", "تم تغيير إعدادات الدليل"}},
     {"session.expired", {"Session expired", "انتهت صلاحية الجلسة"}},
     {"session.denied", {"Session declined", "تم رفض الجلسة"}},
     {"session.interrupted", {"Session interrupted", "انقطعت الجلسة"}},
     {"session.assist_requested", {"Asked to help another team", "تم طلب المساعدة لفريق آخر"}},
     {"session.join_refused", {"Helper refused by team policy", "تم رفض مساعد بموجب سياسة الفريق"}},
-    {"session.e2e_confirmed", {"Security code matched", "تطابق رمز الأمان"}},
+    {"session.e2e_confirmed", {"Security code matched", "تم التحقق من تطابق رمز الأمان"}},
     {"session.e2e_failed", {"Security code did not match", "لم يتطابق رمز الأمان"}},
     {"session.approved", {"Session approved", "تمت الموافقة على الجلسة"}},
     {"session.connected", {"Session connected", "اتصلت الجلسة"}},
@@ -727,19 +753,19 @@ constexpr KeyedText kAuditEvents[] = {
     {"session.secure_attention_requested", {"Ctrl+Alt+Del requested", "تم طلب Ctrl+Alt+Del"}},
     {"session.support_created", {"Support code created", "تم إنشاء رمز دعم"}},
     {"support.request_created", {"Support request opened", "تم فتح طلب دعم"}},
-    {"support.request_updated", {"Support request changed", "تغيّر طلب دعم"}},
-    {"support.request_claimed", {"Support request changed", "تغيّر طلب دعم"}},
-    {"support.request_resolved", {"Support request changed", "تغيّر طلب دعم"}},
-    {"workspace.policy_updated", {"Team security settings changed", "تغيّرت إعدادات أمان الفريق"}},
+    {"support.request_updated", {"Support request changed", "تم تغيير طلب دعم"}},
+    {"support.request_claimed", {"Support request changed", "تم تغيير طلب دعم"}},
+    {"support.request_resolved", {"Support request changed", "تم تغيير طلب دعم"}},
+    {"workspace.policy_updated", {"Team security settings changed", "تم تغيير إعدادات أمان الفريق"}},
     {"workspace.mfa_required_for_unattended",
      {"Two-step sign-in required for anytime access",
       "أصبح تسجيل الدخول بخطوتين مطلوبًا للوصول في أي وقت"}},
-    {"workspace.retention_updated", {"Record keeping changed", "تغيّرت مدة الاحتفاظ بالسجلات"}},
+    {"workspace.retention_updated", {"Record keeping changed", "تم تغيير مدة الاحتفاظ بالسجلات"}},
     {"workspace.retention_applied", {"Old records removed", "تمت إزالة سجلات قديمة"}},
-    {"workspace.plan_updated", {"Plan changed", "تغيّرت الخطة"}},
-    {"workspace.invoice_issued", {"Invoice issued", "صدرت فاتورة"}},
+    {"workspace.plan_updated", {"Plan changed", "تم تغيير الخطة"}},
+    {"workspace.invoice_issued", {"Invoice issued", "تم إصدار فاتورة"}},
     {"workspace.invoice_updated", {"Invoice updated", "تم تحديث فاتورة"}},
-    {"workspace.billing_updated", {"Billing details changed", "تغيّرت بيانات الفوترة"}},
+    {"workspace.billing_updated", {"Billing details changed", "تم تغيير بيانات الفوترة"}},
     {"control.enabled", {"Control allowed", "تم السماح بالتحكم"}},
     {"control.disabled", {"Control stopped", "تم إيقاف التحكم"}},
     {"device.enrolled", {"Device added", "تمت إضافة جهاز"}},

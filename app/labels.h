@@ -25,6 +25,10 @@ QString errorText(const std::exception& error, bool arabic);
 QString errorText(std::string_view message, bool arabic);
 // Whatever was caught by catch (...).
 QString errorText(const std::exception_ptr& error, bool arabic);
+// A failure in its own words where those are shown as they are: in English the exception's text
+// unchanged, in Arabic its twin through errorText (an English sentence tells an Arabic reader
+// nothing).
+QString failureText(const std::exception& error, bool arabic);
 
 // A time in milliseconds since the Unix epoch as "14 Nov 2023 · 22:13" in local time; "—"
 // for anything that is not a positive number or lies beyond the dates Qt can represent.

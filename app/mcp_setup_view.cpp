@@ -205,7 +205,7 @@ McpTokenCheckDialog::McpTokenCheckDialog(Api& api, const AppLocalizations& texts
     _progress->setRange(0, 0);
     layout->addWidget(_progress);
     const DialogButtons buttons = addDialogButtons(layout, zorv::tr(ar, "Close", "إغلاق"),
-                                                   zorv::tr(ar, "Run check", "تشغيل التحقق"));
+                                                   zorv::tr(ar, "Run check", "إجراء الفحص"));
     QPushButton* close = buttons.cancel;
     _run = buttons.confirm;
     connect(close, &QPushButton::clicked, this, [this] { Q_EMIT finished(); });
@@ -227,7 +227,7 @@ void McpTokenCheckDialog::update() {
     const bool wasShown = _accepted->isVisibleTo(this);
     _accepted->setVisible(!_error && _agentName.has_value());
     if (_agentName && !_error) {
-        _accepted->setMessage(zorv::tr(_arabic, "Token accepted for %1.", "قُبل الرمز للوكيل %1.").arg(*_agentName));
+        _accepted->setMessage(zorv::tr(_arabic, "Token accepted for %1.", "تم قبول رمز MCP للوكيل %1.").arg(*_agentName));
         if (!wasShown)
             panes::announce(_accepted);
     }

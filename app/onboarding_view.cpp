@@ -53,7 +53,6 @@ OnboardingView::OnboardingView(Workspace& workspace, QWidget* parent)
     top->addWidget(_language);
     column->addLayout(top);
     _heading = plainLabel({}, columnWidget);
-    _heading->setAccessibleDescription(QStringLiteral("heading"));
     setTextStyle(_heading, ZorvDesign::current().text.headlineMedium);
     _heading->setWordWrap(true);
     column->addWidget(_heading);
@@ -129,6 +128,7 @@ void OnboardingView::refresh() {
     _language->setArabic(ar);
     _language->setEnabled(!_saving);
     _heading->setText(zorv::tr(ar, "You’re almost ready", "أوشكت على الانتهاء"));
+    markHeading(_heading, ar);
     _subtitle->setText(zorv::tr(ar, "Check these and start. You can change them later.",
                                 "راجع هذه البيانات وابدأ. يمكنك تغييرها لاحقًا."));
     _nameCaption->setText(zorv::tr(ar, "Your name", "اسمك"));

@@ -723,7 +723,7 @@ void PlatformAdminPanel::build() {
     column->addWidget(_unavailable);
     _needsAuthenticator = new InlineNotice(
         zorv::tr(ar, "Set up an authenticator in Settings, then reopen Platform administration.",
-                 "اضبط تطبيق المصادقة في الإعدادات، ثم افتح «إدارة المنصة» مرة أخرى."),
+                 "أعدّ تطبيق المصادقة في «الإعدادات»، ثم افتح «إدارة المنصة» مرة أخرى."),
         false, ZorvTone::info);
     column->addWidget(_needsAuthenticator);
     _refreshStatus = panes::button(zorv::tr(ar, "Refresh", "تحديث"));

@@ -30,7 +30,7 @@ std::optional<SignalNoticeText> signalNoticeText(const nlohmann::ordered_json& s
                 sentences << zorv::tr(arabic,
                                       "This account has connected to many different computers "
                                       "today.",
-                                      "اتصل هذا الحساب بأجهزة كمبيوتر مختلفة كثيرة اليوم.");
+                                      "اتصل هذا الحساب اليوم بحواسيب مختلفة كثيرة.");
             } else if (code == "reported") {
                 sentences << zorv::tr(arabic, "Someone has reported this account recently.",
                                       "أبلغ أحدهم عن هذا الحساب مؤخرًا.");

@@ -98,16 +98,16 @@ QString readCodeHint(const std::optional<std::string>& peerPlatform, bool arabic
     if (peerPlatform == "windows" || peerPlatform == "macos" || peerPlatform == "linux") {
         return zorv::tr(arabic, "They click It matches on their computer, then their screen "
                                 "appears here.",
-                        "ينقر على «متطابق» على حاسوبه، ثم تظهر شاشته هنا.");
+                        "ينقر على «الرمز مطابق» على حاسوبه، ثم تظهر شاشته هنا.");
     }
     if (peerPlatform == "android" || peerPlatform == "ios") {
         return zorv::tr(arabic, "They tap It matches on their phone, then their screen appears "
                                 "here.",
-                        "يضغط على «متطابق» على هاتفه، ثم تظهر شاشته هنا.");
+                        "يضغط على «الرمز مطابق» على هاتفه، ثم تظهر شاشته هنا.");
     }
     return zorv::tr(arabic, "They choose It matches on their device, then their screen appears "
                             "here.",
-                    "يختار «متطابق» على جهازه، ثم تظهر شاشته هنا.");
+                    "يختار «الرمز مطابق» على جهازه، ثم تظهر شاشته هنا.");
 }
 
 QString readCodeHeading(const EdgeFacts& f, bool arabic) {
@@ -121,7 +121,7 @@ EndSummaryText endSummaryText(const EdgeFacts& f, bool arabic) {
                                      "توقفت مشاركة الشاشة والتحكم عن بُعد.");
     if (f.verificationFailed) {
         return {ZorvIcon::errorOutline, ZorvTone::danger,
-                zorv::tr(arabic, "The session was stopped", "أُوقفت الجلسة"),
+                zorv::tr(arabic, "The session was stopped", "تم إيقاف الجلسة"),
                 zorv::tr(arabic,
                          "The security codes did not match, so someone may have been between the "
                          "two devices. Do not try again. Contact your technician another way.",
@@ -130,7 +130,7 @@ EndSummaryText endSummaryText(const EdgeFacts& f, bool arabic) {
     }
     if (f.status == "Denied") {
         return {ZorvIcon::close, std::nullopt,
-                zorv::tr(arabic, "The request was declined", "رُفض الطلب"),
+                zorv::tr(arabic, "The request was declined", "تم رفض الطلب"),
                 zorv::tr(arabic, "Nothing was shared.", "لم تتم مشاركة أي شيء.")};
     }
     if (f.status == "Expired" && f.connectedAt) {
@@ -149,7 +149,7 @@ EndSummaryText endSummaryText(const EdgeFacts& f, bool arabic) {
                 zorv::tr(arabic, "The connection was lost", "انقطع الاتصال"), stopped};
     }
     return {ZorvIcon::checkCircle, ZorvTone::success,
-            zorv::tr(arabic, "Session closed", "أُغلقت الجلسة"), stopped};
+            zorv::tr(arabic, "Session closed", "تم إغلاق الجلسة"), stopped};
 }
 
 namespace {
@@ -285,7 +285,7 @@ public:
             _shareHeading->setText(zorv::tr(ar, "Share this code", "شارك هذا الرمز"));
             _shareIntro->setText(zorv::tr(
                 ar, "They can scan the QR code, or open Zorv, choose Get help and enter the code.",
-                "يمكنه مسح رمز QR، أو فتح Zorv واختيار الحصول على مساعدة وإدخال الرمز."));
+                "يمكنه مسح رمز QR، أو فتح Zorv واختيار «احصل على المساعدة» ثم إدخال الرمز."));
             const QString link =
                 supportLink(QString::fromStdString(f.serverBase), QString::fromStdString(f.code))
                     .toString(QUrl::FullyEncoded);

@@ -45,7 +45,7 @@ QString timeLeftText(std::int64_t seconds, bool arabic) {
         const qint64 s = std::max<qint64>(1, seconds);
         return zorv::tr(arabic, "%1 s", "%1 ث").arg(s);
     }
-    return zorv::tr(arabic, "%1 min", "%1 د").arg(seconds / 60 + 1);
+    return zorv::tr(arabic, "%1 min", "%1 دقيقة").arg(seconds / 60 + 1);
 }
 
 QString fileProgress(const SessionModel::TransferRow& row, bool arabic) {
@@ -173,7 +173,7 @@ void TransferCard::update(const SessionModel::TransferRow& row) {
                     localizedState(row.state, a));
     _saved->setVisible(row.savedPath.has_value());
     if (row.savedPath) {
-        _saved->setFullText(zorv::tr(a, "Saved to ", "حُفظ في ") + plain(*row.savedPath));
+        _saved->setFullText(zorv::tr(a, "Saved to ", "تم الحفظ في ") + plain(*row.savedPath));
     }
     const bool moving = row.state == "sending" || row.state == "receiving";
     const bool saving = row.state == "saving";

@@ -270,7 +270,7 @@ QCoro::Task<bool> HostScreens::confirmDisplaySharing() {
     dialog->setObjectName(QStringLiteral("confirmDisplaySharing"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setLayoutDirection(ar ? Qt::RightToLeft : Qt::LeftToRight);
-    const QString title = zorv::tr(ar, "Let them switch screens?", "السماح لهم بالتبديل بين الشاشات؟");
+    const QString title = zorv::tr(ar, "Let them switch screens?", "هل تسمح له بالتبديل بين الشاشات؟");
     dialog->setWindowTitle(title);
     auto* column = new QVBoxLayout(dialog);
     auto* heading = plainLabel(title, dialog);
@@ -279,7 +279,7 @@ QCoro::Task<bool> HostScreens::confirmDisplaySharing() {
     auto* body = plainLabel(zorv::tr(ar,
                                      "They can see any display connected to this device. Close "
                                      "private windows first.",
-                                     "سيتمكنون من رؤية أي شاشة موصولة بهذا الجهاز. أغلق النوافذ "
+                                     "سيتمكن من رؤية أي شاشة موصولة بهذا الجهاز. أغلق النوافذ "
                                      "الخاصة أولًا."),
                             dialog);
     body->setWordWrap(true);

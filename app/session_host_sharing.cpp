@@ -44,7 +44,7 @@ QString agentTimeLabel(std::int64_t leftMs, bool ar) {
     // Whole seconds, then minutes rounded up: 61 s give 2, 60 s give 1, 1 s gives 1.
     const std::int64_t seconds = std::max<std::int64_t>(0, leftMs / 1000);
     const std::int64_t minutes = (seconds + 59) / 60;
-    return zorv::tr(ar, "Full control: %1 min left", "تحكم كامل: متبقٍّ %1 دقيقة").arg(minutes);
+    return zorv::tr(ar, "Full control: %1 min left", "تحكم كامل: الوقت المتبقي %1 دقيقة").arg(minutes);
 }
 
 namespace {
@@ -406,7 +406,7 @@ private:
         _drText->setText(zorv::tr(a,
                                   "They can see any display connected to this device. Close "
                                   "private windows first.",
-                                  "سيتمكنون من رؤية أي شاشة موصولة بهذا الجهاز. أغلق النوافذ "
+                                  "سيتمكن من رؤية أي شاشة موصولة بهذا الجهاز. أغلق النوافذ "
                                   "الخاصة أولًا."));
         _drNotNow->setText(zorv::tr(a, "Not now", "ليس الآن"));
         _drAllow->setText(zorv::tr(a, "Allow", "السماح"));
@@ -616,7 +616,7 @@ private:
             a,
             "Zorv could not confirm the switch to supervised with the service. This computer "
             "still allows the agent only supervised actions. Stop the session if you are unsure.",
-            "تعذّر على Zorv تأكيد التبديل إلى الإشراف مع الخدمة. لا يزال هذا الكمبيوتر يسمح للوكيل "
+            "تعذّر على Zorv تأكيد التبديل إلى الإشراف مع الخدمة. لا يزال هذا الحاسوب يسمح للوكيل "
             "بالإجراءات الخاضعة للإشراف فقط. أوقف الجلسة إذا لم تكن متأكدًا."));
         _secretEntry->setText(f.secretEntry ? zorv::tr(a, "Secret entry on — tap to finish",
                                                        "الإدخال السري مفعّل — اضغط للإنهاء")

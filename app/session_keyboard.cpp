@@ -114,7 +114,7 @@ std::vector<KeyChord> chordsFor(const std::optional<std::string>& platform,
     };
     static const std::vector<Row> macos{
         {{"Force quit an app", "فرض إنهاء تطبيق"}, {"MetaLeft", "AltLeft", "Escape"}},
-        {{"Search", "البحث"}, {"MetaLeft", "Space"}},
+        {{"Search", "بحث"}, {"MetaLeft", "Space"}},
         {{"Switch apps", "التبديل بين التطبيقات"}, {"MetaLeft", "Tab"}},
         {{"Close the window", "إغلاق النافذة"}, {"MetaLeft", "KeyW"}},
         {{"Quit the app", "إنهاء التطبيق"}, {"MetaLeft", "KeyQ"}},

@@ -645,7 +645,7 @@ SendKeysSheet::SendKeysSheet(SessionModel* session, bool arabic, std::function<v
     outer->setContentsMargins(16, 0, 16, 20);
     auto* title = plainLabel(zorv::tr(arabic, "Send key combinations", "إرسال مجموعات المفاتيح"));
     setTextStyle(title, ZorvDesign::current().text.titleLarge);
-    title->setAccessibleDescription(QStringLiteral("heading"));
+    markHeading(title, arabic);
     outer->addWidget(title);
     auto* lead = plainLabel(
         zorv::tr(arabic,

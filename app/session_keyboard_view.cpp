@@ -1035,9 +1035,9 @@ QWidget* SessionKeyboard::buildPhoneComposer() {
             if (session && session->peerGuardedTyping() && !session->typingFocusConfirmed()) {
                 text = session->typingInterrupted()
                            ? zorv::tr(ar, "Typing paused. Tap a Windows text field to continue.",
-                                "توقفت الكتابة مؤقتًا. انقر حقل نص في Windows للمتابعة.")
+                                "توقفت الكتابة مؤقتًا. انقر على حقل نص في Windows للمتابعة.")
                            : zorv::tr(ar, "Tap a Windows text field to type.",
-                                "انقر حقل نص في Windows للكتابة.");
+                                "انقر على حقل نص في Windows للكتابة.");
             }
             if (note->text() != text) {
                 note->setText(text);

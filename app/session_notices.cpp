@@ -467,7 +467,7 @@ void StageNotices::refresh() {
 
     show[QStringLiteral("clipboard")] = s->hasReceived();
     static_cast<QPushButton*>(_entries.at(QStringLiteral("clipboard")))
-        ->setText(zorv::tr(a, "Clipboard item received", "تم استلام عنصر في الحافظة"));
+        ->setText(zorv::tr(a, "Clipboard item received", "تم استلام عنصر حافظة"));
 
     const std::string phase = s->callPhase();
     show[QStringLiteral("incomingCall")] = phase == "ringing";
@@ -476,7 +476,7 @@ void StageNotices::refresh() {
                   zorv::tr(a,
                            " wants to start a voice call. Your microphone stays off unless you "
                            "answer.",
-                           " يريد بدء مكالمة صوتية. يبقى الميكروفون مغلقًا ما لم ترد."));
+                           " يريد بدء مكالمة صوتية. يبقى ميكروفونك متوقفًا ما لم تردّ."));
     button(QStringLiteral("incomingCall"), "notNow", false)
         ->setText(zorv::tr(a, "Not now", "ليس الآن"));
     button(QStringLiteral("incomingCall"), "answer", true)->setText(zorv::tr(a, "Answer", "رد"));
@@ -586,7 +586,7 @@ void StageNotices::refresh() {
     drawing->setText(
         s->peerGuideVisible()
             ? zorv::tr(a, "They see your marks over any app on their iPhone. Draw to point.",
-                       "يرون علاماتك فوق أي تطبيق على iPhone لديهم. ارسم للإشارة.")
+                       "يرى علاماتك فوق أي تطبيق على iPhone لديه. ارسم للإشارة.")
             : zorv::tr(a, "Drawing is on. Your marks are visible to both of you.",
                        "الرسم مفعّل. علاماتك مرئية لكليكما."));
 
@@ -758,14 +758,14 @@ bool PeerScreenCover::refresh() {
                         zorv::tr(a, " is no longer showing their screen", " لم يعد يعرض شاشته"));
         _body->setText(zorv::tr(
             a, "The broadcast on their iPhone or iPad ended. They can start it again from Zorv.",
-            "انتهى البث على iPhone أو iPad لديهم. يمكنهم بدؤه مرة أخرى من Zorv."));
+            "انتهى البث على iPhone أو iPad لديه. يمكنه بدؤه مرة أخرى من Zorv."));
     } else if (screen == "suspended") {
         glyph = ToolGlyph::pan;
         _title->setText(zorv::tr(a, "The picture from ", "الصورة من ") + peer +
                         zorv::tr(a, " is paused", " متوقفة مؤقتًا"));
         _body->setText(zorv::tr(
             a, "iOS paused Zorv on their iPhone or iPad. Ask them to go back to Zorv.",
-            "أوقف iOS تطبيق Zorv مؤقتًا على iPhone أو iPad لديهم. اطلب منهم العودة إلى Zorv."));
+            "أوقف iOS تطبيق Zorv مؤقتًا على iPhone أو iPad لديه. اطلب منه العودة إلى Zorv."));
     } else if (screen == "waiting") {
         _title->setText(
             peer + zorv::tr(a, " has not started showing their screen", " لم يبدأ عرض شاشته بعد"));
@@ -773,8 +773,8 @@ bool PeerScreenCover::refresh() {
             zorv::tr(a,
                      "On their iPhone or iPad they need to tap Start Broadcast. You will see "
                      "their screen here once they do.",
-                     "عليهم النقر على «بدء البث» على iPhone أو iPad لديهم. سترى شاشتهم هنا "
-                     "عندما يفعلون ذلك."));
+                     "عليه النقر على «بدء البث» على iPhone أو iPad لديه. سترى شاشته هنا "
+                     "عندما يفعل ذلك."));
     } else {
         announceLive(_title->parentWidget(), {}, false);
         hide();
@@ -914,7 +914,7 @@ void SessionBanners::refresh(const QStringList& shown) {
                       zorv::tr(a,
                                " wants to start a voice call. Your microphone stays off unless "
                                "you answer.",
-                               " يريد بدء مكالمة صوتية. يبقى الميكروفون مغلقًا ما لم ترد."));
+                               " يريد بدء مكالمة صوتية. يبقى ميكروفونك متوقفًا ما لم تردّ."));
         QPushButton* notNow = button(QStringLiteral("incomingCall"), "notNow", false);
         notNow->setText(zorv::tr(a, "Not now", "ليس الآن"));
         button(QStringLiteral("incomingCall"), "answer", true)

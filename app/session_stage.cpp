@@ -107,7 +107,7 @@ SessionStage::SessionStage(SessionModel* session, QWidget* parent)
     }();
     Q_UNUSED(factory);
     setObjectName(QStringLiteral("viewerStage"));
-    setAccessibleName(QStringLiteral("Remote screen"));
+    // Named in the session's language by the session view that holds it.
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setAttribute(Qt::WA_OpaquePaintEvent);

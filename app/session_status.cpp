@@ -97,7 +97,7 @@ QStringList reconnectLines(bool connected, bool recoveringControl, bool control,
     }
     if (locksOnEnd) {
         lines << tr(arabic, "If it does not come back, this computer locks itself.",
-                    "إن لم يعد الاتصال، يُقفل هذا الحاسوب نفسه.");
+                    "إن لم يعد الاتصال، فسيُقفَل هذا الحاسوب تلقائيًا.");
     }
     return lines;
 }
@@ -129,12 +129,12 @@ QString inputStatusText(const std::optional<std::string>& issue, bool arabic) {
           "توقف التحكم على الجهاز البعيد. اطلب من المضيف السماح بالتحكم مرة أخرى."}},
         {"displayChanged",
          {"The shared display changed. Share it again from the PC to restore control.",
-          "تغيرت الشاشة المشتركة. شاركها مرة أخرى من الحاسوب لاستعادة التحكم."}},
+          "تغيّرت الشاشة المشارَكة. شاركها مرة أخرى من الحاسوب لاستعادة التحكم."}},
         {"blocked", {"Windows didn’t accept the mouse input.", "لم يقبل Windows إدخال الفأرة."}},
         {"elevatedWindow",
          {"A Windows administrator window is active. Switch to a regular window on that PC to "
           "resume control.",
-          "نافذة مسؤول في Windows نشطة. انتقل إلى نافذة عادية على ذلك الحاسوب لاستئناف التحكم."}},
+          "توجد نافذة مسؤول نشطة في Windows. انتقل إلى نافذة عادية على ذلك الحاسوب لاستئناف التحكم."}},
         {"locked",
          {"The remote device is locked. Unlock it on that device.",
           "الجهاز البعيد مقفل. افتح قفله على ذلك الجهاز."}},

@@ -256,11 +256,11 @@ ClipboardTools::ClipboardTools(SessionModel* session, bool arabic, std::function
                     co_await s->sendCurrentClipboard(legacy);
                 } catch (const ClipboardStateError&) {
                     co_return zorv::tr(arabic, "Copy plain text of up to 16,000 characters first.",
-                                       "انسخ نصًا عاديًا لا يزيد على 16,000 حرف أولًا.")
+                                       "انسخ أولًا نصًا عاديًا لا يتجاوز 16,000 حرف.")
                         .toStdString();
                 }
                 co_return zorv::tr(arabic, "Sent. The other person can copy it to their device.",
-                                   "أُرسل. يمكن للشخص الآخر نسخه إلى جهازه.")
+                                   "تم الإرسال. يمكن للطرف الآخر نسخه إلى جهازه.")
                     .toStdString();
             },
             true);
@@ -504,7 +504,7 @@ QCoro::Task<QString> ClipboardTools::_offerCopiedFiles(QPointer<QWidget> context
         zorv::tr(arabic,
                  "Copy a regular file first, or choose one here. Check the session’s file size limit.",
                  "انسخ ملفًا عاديًا أولًا، أو اختر ملفًا هنا. تحقّق من حد حجم الملفات في الجلسة.");
-    const QString cancelled = zorv::tr(arabic, "Clipboard action cancelled.", "أُلغي إجراء الحافظة.");
+    const QString cancelled = zorv::tr(arabic, "Clipboard action cancelled.", "تم إلغاء إجراء الحافظة.");
     if (!session || !session->canSendCopiedFiles()) {
         co_return unavailable;
     }
@@ -576,7 +576,7 @@ QCoro::Task<QString> ClipboardTools::_offerCopiedFiles(QPointer<QWidget> context
         pending.erase(std::find(pending.begin(), pending.end(), chosen[i]));
     }
     co_return zorv::tr(arabic, "File offers sent. The other person can accept them in Files.",
-                       "أُرسلت عروض الملفات. يمكن للشخص الآخر قبولها من «الملفات».");
+                       "تم إرسال عروض الملفات. يمكن للطرف الآخر قبولها في «الملفات».");
 }
 
 // ---- SharedFolderBrowser ----

@@ -625,6 +625,12 @@ QWidget* namedPage(const QString& name) {
     return page;
 }
 
+// The stage's name for assistive technology, in the session's language.
+void nameStage(QWidget* stage, bool arabic) {
+    if (stage)
+        stage->setAccessibleName(zorv::tr(arabic, "Remote screen", "الشاشة البعيدة"));
+}
+
 }  // namespace
 
 SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(parent) {
@@ -647,6 +653,7 @@ SessionView::SessionView(SessionViewInputs inputs, QWidget* parent) : QWidget(pa
     stagePage->setPalette(dark);
     _stageColumn = qobject_cast<QVBoxLayout*>(stagePage->layout());
     _stage = new SessionStage(_state->session());
+    nameStage(_stage, _state->inputs().arabic);
     _stageColumn->addWidget(_stage, 1);
     _pages[QStringLiteral("viewerStage")] = stagePage;
     _stack->addWidget(stagePage);
@@ -930,6 +937,7 @@ QString SessionView::currentPage() const {
 
 void SessionView::setArabic(bool arabic) {
     setLayoutDirection(arabic ? Qt::RightToLeft : Qt::LeftToRight);
+    nameStage(_stage, arabic);
     _state->setArabic(arabic);
 }
 

@@ -125,7 +125,7 @@ ShareAskWords shareAskWords(bool ar) {
     words.allow = zorv::tr(ar, "Allow", "السماح");
     words.decline = zorv::tr(ar, "Decline", "رفض");
     words.expired = zorv::tr(ar, "That request has expired. Ask them to send it again.",
-                             "انتهت صلاحية هذا الطلب. اطلب منهم إرساله مرة أخرى.");
+                             "انتهت صلاحية هذا الطلب. اطلب منه إرساله مرة أخرى.");
     words.title = [ar](const QString& name) {
         return zorv::tr(ar, "%1 asks to see your screen", "%1 يطلب رؤية شاشتك").arg(name);
     };
@@ -133,14 +133,14 @@ ShareAskWords shareAskWords(bool ar) {
         return zorv::tr(ar,
                         "%1. Choose what to share, then compare the security code with the "
                         "helper before they can see your screen.",
-                        "%1. اختر ما تريد مشاركته، ثم طابق رمز الأمان مع المساعد قبل أن "
+                        "%1. اختر ما تريد مشاركته، ثم قارن رمز الأمان مع المساعد قبل أن "
                         "يتمكن من رؤية شاشتك.")
             .arg(workspace);
     };
     words.body = zorv::tr(ar,
                           "Choose what to share, then compare the security code with the "
                           "helper before they can see your screen.",
-                          "اختر ما تريد مشاركته، ثم طابق رمز الأمان مع المساعد قبل أن "
+                          "اختر ما تريد مشاركته، ثم قارن رمز الأمان مع المساعد قبل أن "
                           "يتمكن من رؤية شاشتك.");
     return words;
 }

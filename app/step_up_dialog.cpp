@@ -10,6 +10,7 @@
 
 #include "app/auth_view.h"
 #include "app/l10n/text_pair.h"
+#include "app/labels.h"
 #include "app/state.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
@@ -33,7 +34,7 @@ StepUpDialog::StepUpDialog(Workspace& workspace, QWidget* parent)
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(4, 4, 4, 0);
     layout->setSpacing(0);
-    auto* title = plainLabel(zorv::tr(ar, "Confirm it is you", "أكّد أنك أنت"));
+    auto* title = plainLabel(zorv::tr(ar, "Confirm it is you", "أكّد هويتك"));
     setTextStyle(title, ZorvDesign::current().text.titleLarge);
     layout->addWidget(title);
     layout->addSpacing(12);
@@ -131,12 +132,13 @@ QCoro::Task<void> StepUpDialog::work(std::function<QCoro::Task<void>()> action) 
     try {
         co_await action();
     } catch (const std::exception& e) {
-        // The failure's own words, untranslated: the server's message exactly as it sent it.
+        // The failure's own words: the server's message exactly as it sent it, or its Arabic twin.
         if (self && !self->_done)
-            self->_error = QString::fromUtf8(e.what());
+            self->_error = failureText(e, self->_workspace && self->_workspace->arabic);
     } catch (...) {
         if (self && !self->_done)
-            self->_error = QStringLiteral("Unknown error");
+            self->_error = zorv::tr(self->_workspace && self->_workspace->arabic, "Unknown error",
+                                    "خطأ غير معروف");
     }
     if (!self || self->_done)
         co_return;

@@ -89,7 +89,7 @@ constexpr KeyedText kPermissionLabels[] = {
     {"team.read", {"See members", "عرض الأعضاء"}},
     {"team.invite", {"Invite members", "دعوة الأعضاء"}},
     {"team.manage", {"Change and stop members", "تعديل الأعضاء وإيقافهم"}},
-    {"identity.read", {"See company sign-in", "عرض تسجيل الدخول للمؤسسة"}},
+    {"identity.read", {"See company sign-in", "عرض تسجيل الدخول عبر المؤسسة"}},
     {"devices.manage", {"Manage all devices", "إدارة كل الأجهزة"}},
     {"sessions.manage", {"See and manage all sessions", "عرض كل الجلسات وإدارتها"}},
 };

@@ -293,7 +293,7 @@ QCoro::Task<void> WorkspaceDataPane::save() {
         const bool confirmed = co_await confirmAction(
             this,
             zorv::tr(ar, "Records stop being removed, and scheduled deletions wait, until you turn this off. Your privacy promises may depend on removing them, so use it only when you need to keep them.",
-                     "تتوقف إزالة السجلات وتنتظر عمليات الحذف المجدولة إلى أن توقفه. وقد تعتمد وعود الخصوصية لديك على إزالتها، فاستخدمه فقط عند الحاجة إلى الاحتفاظ بها."),
+                     "تتوقف إزالة السجلات وتنتظر عمليات الحذف المجدولة إلى أن توقفه. وقد تعتمد التزاماتك المتعلقة بالخصوصية على إزالتها، فاستخدمه فقط عند الحاجة إلى الاحتفاظ بها."),
             zorv::tr(ar, "Turn on", "تشغيل"), zorv::tr(ar, "Turn on legal hold?", "تشغيل الحجز القانوني؟"));
         if (!confirmed || !self)
             co_return;

@@ -57,7 +57,7 @@ MemberExtras::MemberExtras(Workspace& workspace, Json member, QWidget* parent)
     layout->addWidget(errorLine());
     _resetNotice = new InlineNotice(
         zorv::tr(ar, "Done. They can sign in with their password and set it up again.",
-                 "تم. يمكنهم تسجيل الدخول بكلمة المرور وإعداده من جديد."),
+                 "تم. يمكنه تسجيل الدخول بكلمة المرور وإعداده من جديد."),
         false, ZorvTone::info);
     layout->addWidget(_resetNotice);
     _deletionNotice = new InlineNotice(

@@ -116,7 +116,7 @@ WorkspaceSecurityPane::WorkspaceSecurityPane(Workspace& workspace, QWidget* pare
     layout->addWidget(_unattended);
     layout->addWidget(panes::smallText(
         zorv::tr(ar, "Turning on anytime access for a computer then requires it from everyone.",
-                 "عندها يتطلب تشغيل الوصول في أي وقت لأي حاسوب ذلك من الجميع.")));
+                 "عندها يتطلب تشغيل الوصول في أي وقت لأي حاسوب تسجيلَ الدخول بخطوتين من الجميع.")));
     _membersLine = panes::smallText({});
     layout->addWidget(_membersLine);
 
@@ -143,7 +143,7 @@ WorkspaceSecurityPane::WorkspaceSecurityPane(Workspace& workspace, QWidget* pare
     blocks->setContentsMargins(0, 0, 0, 0);
     blocks->setSpacing(12);
     blocks->addWidget(new Divider);
-    blocks->addWidget(panes::heading(zorv::tr(ar, "Blocked", "المحظورون")));
+    blocks->addWidget(panes::heading(zorv::tr(ar, "Blocked", "قائمة الحظر")));
     _blockRows = new RowGroup;
     blocks->addWidget(_blockRows);
     layout->addWidget(_blocksBox);
@@ -325,7 +325,7 @@ CustomRolesPane::CustomRolesPane(Workspace& workspace, QWidget* parent)
     QVBoxLayout* layout = contentColumn();
     layout->addWidget(panes::smallText(
         zorv::tr(ar, "Custom roles add to the built-in ones. The owner assigns a role to a member from their row.",
-                 "تضيف الأدوار المخصصة إلى الأدوار المدمجة. يمنح المالك الدور لعضو من صفه.")));
+                 "تُضاف الأدوار المخصصة إلى الأدوار المدمجة. يُسند المالك دورًا إلى العضو من سطره في القائمة.")));
     _empty = plainLabel(zorv::tr(ar, "No custom roles yet.", "لا توجد أدوار مخصصة بعد."));
     layout->addWidget(_empty);
     _rows = new RowGroup;

@@ -30,7 +30,7 @@ constexpr KeyedText kIssueTexts[] = {
       "يجب أن يعتمد المسؤول جهاز Windows هذا للبوابة المحددة."}},
     {"authenticator",
      {"Set up an authenticator in Settings and try again.",
-      "أعدّ تطبيق المصادقة في الإعدادات ثم حاول مرة أخرى."}},
+      "أعدّ تطبيق المصادقة في «الإعدادات» ثم حاول مرة أخرى."}},
     {"connection",
      {"Couldn’t establish the VPN connection. Check the gateway and try again.",
       "تعذّر إنشاء اتصال VPN. تحقّق من البوابة ثم حاول مرة أخرى."}},
@@ -348,7 +348,7 @@ void VpnDialog::_build() {
     block->addWidget(_eligibilityNotice);
     _notApproved = new InlineNotice(keyed(kIssueTexts, "access", _workspace.arabic), false);
     block->addWidget(_notApproved);
-    _connect = new QPushButton(zorv::tr(_workspace.arabic, "Connect VPN", "اتصال VPN"));
+    _connect = new QPushButton(zorv::tr(_workspace.arabic, "Connect VPN", "الاتصال بشبكة VPN"));
     connect(_connect, &QPushButton::clicked, this, [this] {
         auto gateway = _gateway();
         if (!gateway || !_sameScope())

@@ -37,7 +37,7 @@ using Json = nlohmann::ordered_json;
 constexpr KeyedText kErrorCodes[] = {
     {"vpn_authenticator_required",
      {"Set up an authenticator in Settings and try again.",
-      "أعدّ تطبيق المصادقة في الإعدادات ثم حاول مرة أخرى."}},
+      "أعدّ تطبيق المصادقة في «الإعدادات» ثم حاول مرة أخرى."}},
     {"vpn_network_overlap",
      {"Choose tunnel and destination networks that do not overlap with each other or another "
       "gateway in this workspace.",
@@ -188,7 +188,7 @@ void VpnDialog::_buildAdministration(QVBoxLayout* column) {
         _update();
     });
     _tokenCopy = new CopyButton({}, zorv::tr(_workspace.arabic, "Copy registration token", "نسخ رمز التسجيل"));
-    _doneToken = new QPushButton(zorv::tr(_workspace.arabic, "Done with token", "انتهيت من الرمز"));
+    _doneToken = new QPushButton(zorv::tr(_workspace.arabic, "Done with token", "انتهيت من رمز التسجيل"));
     _doneToken->setProperty("zorvButton", QStringLiteral("text"));
     connect(_doneToken, &QPushButton::clicked, this, [this] {
         if (_registration)
@@ -302,8 +302,8 @@ void VpnDialog::_updateRegistration() {
     _tokenCopy->setVisible(_showToken);
     _tokenCopy->setTextToCopy(_showToken ? QString::fromStdString(_registration->token)
                                          : QString());
-    _showTokenButton->setText(_showToken ? zorv::tr(_workspace.arabic, "Hide token", "إخفاء الرمز")
-                                         : zorv::tr(_workspace.arabic, "Show token", "إظهار الرمز"));
+    _showTokenButton->setText(_showToken ? zorv::tr(_workspace.arabic, "Hide token", "إخفاء رمز التسجيل")
+                                         : zorv::tr(_workspace.arabic, "Show token", "إظهار رمز التسجيل"));
 }
 
 void VpnDialog::_updateManagement(const std::shared_ptr<const VpnGateway>& gateway) {
@@ -869,7 +869,7 @@ QCoro::Task<void> VpnAuthenticatorDialog::_verify() {
     } catch (const ApiException& e) {
         if (e.status == 429)
             message = zorv::tr(_arabic, "Too many authenticator attempts. Try again in 15 minutes.",
-                        "محاولات كثيرة جدًا باستخدام تطبيق المصادقة. حاول مرة أخرى بعد 15 دقيقة.");
+                        "محاولات كثيرة جدًا لإدخال رمز تطبيق المصادقة. حاول مرة أخرى بعد 15 دقيقة.");
         else if (e.status == 400 || e.status == 401)
             message = zorv::tr(_arabic, "Enter the current code from your authenticator app.",
                         "أدخل الرمز الحالي من تطبيق المصادقة.");

@@ -206,6 +206,10 @@ void announceLive(QWidget* widget, const QString& text, bool shown) {
     announceText(widget, text);
 }
 
+void markHeading(QLabel* label, bool arabic) {
+    label->setAccessibleDescription(zorv::tr(arabic, "heading", "عنوان"));
+}
+
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);

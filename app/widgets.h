@@ -100,6 +100,8 @@ QString thinScrollBars(const QColor& handle);
 
 // A label that shows its text literally (Qt labels take markup by default).
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
+// Tells assistive technology that `label` heads what follows, in the screen's language.
+void markHeading(QLabel* label, bool arabic);
 // Colours a label by a role of the style sheet: "muted", or a tone's foreground.
 void setLabelRole(QLabel* label, const QString& role);
 void setLabelTone(QLabel* label, ZorvTone tone);

@@ -14,6 +14,15 @@ using namespace zorv::widgets_detail;
 
 namespace {
 
+// Headings are built from their title alone: they speak the language their title is written in.
+bool writtenInArabic(const QString& title) {
+    for (const QChar c : title) {
+        if (c.unicode() >= 0x0600 && c.unicode() <= 0x06FF)
+            return true;
+    }
+    return false;
+}
+
 // The rail's foreground: the signature sits on the rail in every theme.
 const QColor kSignatureColour = QColor::fromRgba(0xFFB8C6D9);
 
@@ -105,7 +114,7 @@ PageHeading::PageHeading(const QString& title, const QString& subtitle, QWidget*
     text->setSpacing(4);
     _title = plainLabel(title, this);
     _title->setWordWrap(true);
-    _title->setAccessibleDescription(QStringLiteral("heading"));
+    markHeading(_title, writtenInArabic(title));
     setTextStyle(_title, theme().text.headlineLarge);
     _subtitle = plainLabel(subtitle, this);
     _subtitle->setWordWrap(true);
@@ -120,6 +129,7 @@ PageHeading::PageHeading(const QString& title, const QString& subtitle, QWidget*
 
 void PageHeading::setTitle(const QString& title) {
     _title->setText(title);
+    markHeading(_title, writtenInArabic(title));
     setAccessibleName(title);
 }
 
@@ -177,7 +187,7 @@ SectionHeading::SectionHeading(const QString& title, const QString& subtitle, QW
     text->setSpacing(2);
     _title = plainLabel(title, this);
     _title->setWordWrap(true);
-    _title->setAccessibleDescription(QStringLiteral("heading"));
+    markHeading(_title, writtenInArabic(title));
     setTextStyle(_title, theme().text.titleLarge);
     _subtitle = plainLabel(subtitle, this);
     _subtitle->setWordWrap(true);
@@ -192,6 +202,7 @@ SectionHeading::SectionHeading(const QString& title, const QString& subtitle, QW
 
 void SectionHeading::setTitle(const QString& title) {
     _title->setText(title);
+    markHeading(_title, writtenInArabic(title));
 }
 
 void SectionHeading::setSubtitle(const QString& subtitle) {

@@ -95,7 +95,7 @@ std::vector<WorkspaceToolsDialog::Section> WorkspaceToolsDialog::visibleSections
             {WorkspaceTool::plan, ZorvIcon::receipt,
              zorv::tr(ar, "Plan and usage", "الخطة والاستخدام"),
              zorv::tr(ar, "Check device limits, concurrent sessions and connected time.",
-                      "راجع حدود الأجهزة والجلسات المتزامنة ووقت الاتصال.")});
+                      "تحقّق من حدود الأجهزة والجلسات المتزامنة ووقت الاتصال.")});
         workspace.entries.push_back(
             {WorkspaceTool::yourData, ZorvIcon::download, zorv::tr(ar, "Your data", "بياناتك"),
              zorv::tr(ar, "Download a copy of your account data or ask to delete your account.",
@@ -116,7 +116,7 @@ std::vector<WorkspaceToolsDialog::Section> WorkspaceToolsDialog::visibleSections
             workspace.entries.push_back(
                 {WorkspaceTool::security, ZorvIcon::verifiedUser, zorv::tr(ar, "Security", "الأمان"),
                  zorv::tr(ar, "Two-step sign-in policy, who may join and blocked peers.",
-                          "سياسة تسجيل الدخول بخطوتين ومن يمكنه الانضمام والأجهزة المحظورة.")});
+                          "سياسة تسجيل الدخول بخطوتين، ومن يمكنه الانضمام، وقائمة الحظر.")});
             workspace.entries.push_back(
                 {WorkspaceTool::roles, ZorvIcon::people,
                  zorv::tr(ar, "Custom roles", "الأدوار المخصصة"),
@@ -138,7 +138,7 @@ std::vector<WorkspaceToolsDialog::Section> WorkspaceToolsDialog::visibleSections
         if (w.vpn().canOpen())
             workspace.entries.push_back(
                 {WorkspaceTool::vpn, ZorvIcon::vpnLock,
-                 zorv::tr(ar, "Workspace VPN", "الشبكة الافتراضية لمساحة العمل"),
+                 zorv::tr(ar, "Workspace VPN", "شبكة VPN لمساحة العمل"),
                  vpnSettingsSubtitle(w.vpn(), ar)});
         sections.push_back(std::move(workspace));
     }
@@ -149,12 +149,12 @@ std::vector<WorkspaceToolsDialog::Section> WorkspaceToolsDialog::visibleSections
          zorv::tr(ar,
                   "Check that this device can reach its Zorv server and load the server "
                   "settings.",
-                  "تحقّق من أن هذا الجهاز يصل إلى خادم Zorv ويحمّل إعدادات الخادم.")});
+                  "تحقّق من أن هذا الجهاز يصل إلى خادم Zorv الخاص به ويحمّل إعدادات الخادم.")});
     if (NativeHost::platform == "windows")
         device.entries.push_back(
             {WorkspaceTool::startup, ZorvIcon::power,
              zorv::tr(ar, "Windows startup", "بدء تشغيل Windows"),
-             zorv::tr(ar, "Start Zorv when I sign in", "تشغيل Zorv عند تسجيل دخولي")});
+             zorv::tr(ar, "Start Zorv when I sign in", "بدء Zorv عند تسجيل دخولي")});
     device.entries.push_back(
         {WorkspaceTool::downloads, ZorvIcon::download,
          zorv::tr(ar, "Download Zorv", "تنزيل Zorv"),
@@ -194,7 +194,7 @@ void WorkspaceToolsDialog::buildTools() {
     const bool ar = _workspace->arabic;
     const auto sections = listed();
     if (sections.empty()) {
-        _list->addWidget(new EmptyState(ZorvIcon::search, zorv::tr(ar, "Nothing matches", "لا نتائج مطابقة"),
+        _list->addWidget(new EmptyState(ZorvIcon::search, zorv::tr(ar, "Nothing matches", "لا توجد نتائج مطابقة"),
                                         zorv::tr(ar, "Try searching for a feature such as Devices or AI Connect.",
                                                  "جرّب البحث عن ميزة مثل «الأجهزة» أو «AI Connect»."),
                                         nullptr, false, _listHost));

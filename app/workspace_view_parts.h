@@ -21,7 +21,7 @@ class Workspace;
 
 inline constexpr TextPair kBannerDismiss{"Dismiss", "تجاهل"};
 inline constexpr TextPair kBannerLater{"Later", "لاحقًا"};
-inline constexpr TextPair kBannerSetUp{"Set it up", "إعداده"};
+inline constexpr TextPair kBannerSetUp{"Set it up", "ابدأ الإعداد"};
 inline constexpr TextPair kBannerEndSession{"End session", "إنهاء الجلسة"};
 inline constexpr TextPair kBannerReconnect{"Reconnect", "إعادة الاتصال"};
 

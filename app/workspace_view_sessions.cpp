@@ -260,7 +260,7 @@ QCoro::Task<void> WorkspaceView::reconnect(Json record) {
         if (!self || !ws)
             co_return;
         self->notice(zorv::tr(ws->arabic, "Asked. Waiting for an answer on %1.",
-                              "تم الطلب. بانتظار الرد على %1.")
+                              "تم الطلب. بانتظار الرد من %1.")
                          .arg(QString::fromStdString(json::string(record, "name").value_or(""))));
         RemoteSession* session = nullptr;
         try {

@@ -146,7 +146,7 @@ public:
             this, "joinWorkspaceDialog",
             zorv::tr(arabic, "Join a workspace", "الانضمام إلى مساحة عمل"));
         auto* line = plainLabel(zorv::tr(arabic, "Enter the invite code for your signed-in email.",
-                                         "أدخل رمز الدعوة المرسل إلى بريدك الذي سجّلت الدخول به."),
+                                         "أدخل رمز الدعوة الصادر للبريد الإلكتروني الذي سجّلت الدخول به."),
                                 this);
         line->setWordWrap(true);
         column->addWidget(line);

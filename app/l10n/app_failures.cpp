@@ -66,7 +66,7 @@ constexpr TextPair kAppFailures[] = {
 
     // Native services of the program.
     {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدّي الجلسة."},
-    {"Native input is not available in this build.", "الإدخال الأصلي غير متاح في هذا الإصدار."},
+    {"Native input is not available in this build.", "الإدخال المحلي غير متاح في هذا الإصدار."},
     {"The host has not enabled remote input.", "لم يفعّل المضيف الإدخال عن بُعد."},
 
     // File transfer.
@@ -141,7 +141,7 @@ constexpr TextPair kAppFailures[] = {
     {"The unattended request expired or was revoked.",
      "انتهت صلاحية طلب الوصول في أي وقت أو أُلغي."},
     {"The host did not answer. Check that Zorv is open on the approved desktop.",
-     "لم يرد المضيف. تأكد من أن Zorv مفتوح على سطح المكتب المعتمد."},
+     "لم يستجب المضيف. تحقّق من أن Zorv مفتوح على سطح المكتب المعتمد."},
     {"The preview expired or the host could not share.",
      "انتهت المعاينة أو تعذّر على المضيف مشاركة شاشته."},
     {"The host did not answer the preview request.", "لم يرد المضيف على طلب المعاينة."},
@@ -152,7 +152,7 @@ constexpr TextPair kAppFailures[] = {
     {"The server's answer could not be read.", "تعذّرت قراءة رد الخادم."},
     {"This computer cannot sign anytime-access proofs.",
      "لا يستطيع هذا الحاسوب توقيع إثباتات الوصول في أي وقت."},
-    {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدي الجلسة."},
+    {"The host service gave no session challenge.", "لم تقدّم خدمة المضيف تحدّي الجلسة."},
     {"The session ticket could not be read.", "تعذّرت قراءة تذكرة الجلسة."},
     {"Connecting to this device anytime is not available yet.",
      "الوصول في أي وقت إلى هذا الجهاز غير متاح بعد."},
@@ -186,7 +186,33 @@ constexpr TextPair kAppFailures[] = {
     {"The session has ended.", "انتهت الجلسة."},
 };
 
+// Failures whose words hold a value known only when they are raised: a size, a field's name, a
+// method, a file system's reason. Their Arabic keeps that value as it came.
+constexpr TextPair kBuiltAppFailures[] = {
+    {"Files are limited to %1 per transfer.", "الحد الأقصى للملفات %1 في كل عملية نقل."},
+    {"The server's answer is missing \"%1\".", "رد الخادم يخلو من الحقل \"%1\"."},
+    {"The program does not offer \"%1\".", "لا يوفّر البرنامج \"%1\"."},
+    {"timed out after %1 ms", "انتهت المهلة بعد %1 ملّي ثانية"},
+    {"Couldn't save the file: %1", "تعذّر حفظ الملف: %1"},
+};
+
 }  // namespace
+
+std::optional<BuiltFailure> builtAppFailure(std::string_view message) {
+    for (const TextPair& row : kBuiltAppFailures) {
+        const std::string_view english = row.english;
+        const auto at = english.find("%1");
+        const std::string_view before = english.substr(0, at), after = english.substr(at + 2);
+        if (message.size() > before.size() + after.size() && message.starts_with(before) &&
+            message.ends_with(after)) {
+            const auto part =
+                message.substr(before.size(), message.size() - before.size() - after.size());
+            if (part.find('\n') == std::string_view::npos)
+                return BuiltFailure{&row, part};
+        }
+    }
+    return std::nullopt;
+}
 
 const TextPair* appFailure(std::string_view english) {
     static const auto* const table = [] {

@@ -7,7 +7,9 @@
 //
 // Only these three forms are used for pairs: a call `tr(flag, "English", "Arabic")`, a
 // `TextPair{"English", "Arabic"}` (alone or as the rows of an array of `TextPair`), and the rows
-// of an array of `KeyedText`. tests/l10n_check finds each of them in app/ and fails when the
+// of an array of `KeyedText`. A pair may also pass through a wrapper of `tr` (a function whose last
+// two `const char*` parameters it hands on to `tr`) or sit in a `TextPair` member of a plain struct
+// (the rows of an array or vector of it). tests/l10n_check finds each of them in app/ and fails when the
 // Arabic twin is missing, empty, equal to the English text or holds no Arabic letter. Arabic
 // texts keep Latin digits.
 #pragma once

@@ -115,7 +115,7 @@ QCoro::Task<void> exportText(QWidget* context, Workspace& workspace, QString fil
             showNotice(view, zorv::tr(ar, "Export saved.", "تم حفظ التصدير."));
     } catch (const std::exception& e) {
         if (view)
-            showNotice(view, QString::fromUtf8(e.what()));
+            showNotice(view, failureText(e, ar));
     } catch (...) {
         if (view)
             showNotice(view, zorv::tr(ar, "The file couldn’t be saved.", "تعذّر حفظ الملف."));

@@ -355,7 +355,7 @@ void DevicesPage::rebuild() {
     _nothingMatches->setVisible(none && !merged.empty() && !_loadingState->isVisibleTo(_body));
     _nothingMatches->setTitle(zorv::tr(ar, "Nothing matches", "لا توجد نتائج مطابقة"));
     _nothingMatches->setMessage(zorv::tr(ar, "Try another name or filter.",
-                                         "جرّب اسمًا أو عامل تصفية آخر."));
+                                         "جرّب اسمًا أو مرشّحًا آخر."));
     _clearAll->setText(zorv::tr(ar, "Clear", "مسح"));
     Q_UNUSED(matchesNothing);
     _noDevices->setVisible(none && merged.empty() && !(!_access->loaded && _access->loading));
@@ -450,7 +450,7 @@ void DevicesPage::updateSettings() {
     }
     _wakeCard->setVisible(w.deviceId.has_value());
     _wakeSwitch->setText(zorv::tr(ar, "Allow this computer to be woken",
-                                  "السماح بتشغيل هذا الحاسوب عن بُعد"));
+                                  "السماح بإيقاظ هذا الحاسوب عن بُعد"));
     _wakeText->setText(zorv::tr(
         ar,
         "Zorv uses this computer’s network card address to wake it. Turn on Wake-on-LAN in the "
@@ -458,7 +458,7 @@ void DevicesPage::updateSettings() {
         "يستخدم Zorv عنوان بطاقة الشبكة في هذا الحاسوب لتشغيله. فعّل Wake-on-LAN في إعدادات "
         "الحاسوب أيضًا."));
     _relaySwitch->setText(zorv::tr(ar, "Send wake requests for other computers",
-                                   "إرسال طلبات التشغيل إلى أجهزة حاسوب أخرى"));
+                                   "إرسال طلبات الإيقاظ إلى حواسيب أخرى"));
     _relayText->setText(zorv::tr(
         ar, "Keep Zorv running on this computer to wake approved computers on the same network.",
         "أبقِ Zorv قيد التشغيل على هذا الحاسوب لتشغيل أجهزة الحاسوب المعتمدة على الشبكة نفسها."));
@@ -670,7 +670,7 @@ void DeviceRowView::update(const Json& row) {
                      dateLabel(Json(thumbnail->capturedAt), ar);
     _details->setText(lines.join(QLatin1Char('\n')));
 
-    _pill->setLabel(f.waking    ? zorv::tr(ar, "Waking…", "جارٍ التشغيل…")
+    _pill->setLabel(f.waking    ? zorv::tr(ar, "Waking…", "جارٍ الإيقاظ…")
                     : f.waiting ? zorv::tr(ar, "Waiting for Windows", "بانتظار Windows")
                     : f.online  ? zorv::tr(ar, "Online", "متصل")
                                 : zorv::tr(ar, "Offline", "غير متصل"));
@@ -682,8 +682,8 @@ void DeviceRowView::update(const Json& row) {
     _preview->setText(zorv::tr(ar, "Preview", "معاينة"));
     _preview->setVisible(f.grant && hostPreview && f.reachable);
     _preview->setEnabled(!busy && !page._previewDevice);
-    _wake->setText(f.waking ? zorv::tr(ar, "Waking…", "جارٍ التشغيل…")
-                            : zorv::tr(ar, "Wake", "تشغيل"));
+    _wake->setText(f.waking ? zorv::tr(ar, "Waking…", "جارٍ الإيقاظ…")
+                            : zorv::tr(ar, "Wake", "إيقاظ"));
     _wake->setVisible(!f.online && !f.thisDevice && !f.archived && isTrue(row, "can_wake"));
     _wake->setEnabled(!busy && !f.waking);
     _ask->setText(zorv::tr(ar, "Ask to share", "طلب المشاركة"));

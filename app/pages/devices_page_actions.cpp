@@ -238,7 +238,7 @@ QCoro::Task<void> DevicesPage::askShare(Json row) {
         if (!self)
             co_return;
         self->showNotice(zorv::tr(self->arabic(), "Asked. Waiting for an answer on %1.",
-                                  "تم الطلب. بانتظار الرد على %1.")
+                                  "تم الطلب. بانتظار الرد من %1.")
                              .arg(nameOf(row)));
         QPointer<Workspace> w = self->_workspace;
         const std::string id = json::string(row, "id").value_or("");
@@ -272,14 +272,14 @@ QCoro::Task<void> DevicesPage::wake(Json row) {
         const QString relay = QString::fromStdString(result.relay.value_or(""));
         if (!result.relay)
             self->showNotice(zorv::tr(ar, "Wake requested. Waiting for the computer to come online.",
-                                      "تم طلب التشغيل. بانتظار أن يصبح الحاسوب متصلًا."));
+                                      "تم طلب الإيقاظ. بانتظار أن يصبح الحاسوب متصلًا."));
         else if (result.confirmed)
             self->showNotice(zorv::tr(ar, "Sent through %1. A computer can take a minute or two to wake.",
-                                      "تم الإرسال عبر %1. قد يستغرق تشغيل الحاسوب دقيقة أو دقيقتين.")
+                                      "تم الإرسال عبر %1. قد يستغرق إيقاظ الحاسوب دقيقة أو دقيقتين.")
                                  .arg(relay));
         else
             self->showNotice(zorv::tr(ar, "Wake requested through %1. Waiting for the computer to come online.",
-                                      "تم طلب التشغيل عبر %1. بانتظار أن يصبح الحاسوب متصلًا.")
+                                      "تم طلب الإيقاظ عبر %1. بانتظار أن يصبح الحاسوب متصلًا.")
                                  .arg(relay));
         // On the monotonic clock: a step of the wall clock neither ends nor stretches the watch.
         const std::int64_t deadline = monotonicNowMs() + kWakeWatchMs;
@@ -326,7 +326,7 @@ QCoro::Task<void> DevicesPage::checkWaking() {
             self->_error = zorv::tr(ar,
                                     "Zorv didn’t see %1 come online. Check its power, network "
                                     "connection and Wake-on-LAN settings.",
-                                    "لم يرَ Zorv الجهاز %1 يصبح متصلًا. تحقق من الطاقة واتصال "
+                                    "لم يرصد Zorv اتصال %1. تحقّق من الطاقة واتصال "
                                     "الشبكة وإعدادات Wake-on-LAN.")
                                .arg(name);
             self->_signInAgain = false;

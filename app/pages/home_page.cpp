@@ -158,7 +158,6 @@ QWidget* HomePage::buildGetHelp() {
     column->setSpacing(8);
     column->addWidget(new IconView(ZorvIcon::supportAgent, 28, [] { return QColor(Qt::white); }));
     _getHelpTitle = onDark(plainLabel({}, card));
-    _getHelpTitle->setAccessibleDescription(QStringLiteral("heading"));
     setTextStyle(_getHelpTitle, ZorvDesign::current().text.titleLarge);
     _getHelpText = onDark(plainLabel({}, card));
     _getHelpText->setWordWrap(true);
@@ -215,7 +214,6 @@ QWidget* HomePage::buildGiveHelp() {
     column->addWidget(new IconView(ZorvIcon::supportAgent, 28,
                                    [] { return ZorvDesign::current().scheme.primary; }));
     _giveHelpTitle = plainLabel();
-    _giveHelpTitle->setAccessibleDescription(QStringLiteral("heading"));
     setTextStyle(_giveHelpTitle, ZorvDesign::current().text.titleLarge);
     _giveHelpText = plainLabel();
     _giveHelpText->setWordWrap(true);
@@ -496,6 +494,7 @@ void HomePage::refresh() {
     arrangeCards();
 
     _getHelpTitle->setText(zorv::tr(ar, "Get help", "احصل على المساعدة"));
+    markHeading(_getHelpTitle, ar);
     _getHelpText->setText(zorv::tr(ar, "Enter the code your technician gave you. No account needed.",
                                    "أدخل الرمز الذي أعطاك إياه الفني. لا حاجة إلى حساب."));
     _helpCodeCaption->setText(zorv::tr(ar, "Support code", "رمز الدعم"));
@@ -506,6 +505,7 @@ void HomePage::refresh() {
     _continue->setEnabled(!busy);
 
     _giveHelpTitle->setText(zorv::tr(ar, "Give help", "قدّم المساعدة"));
+    markHeading(_giveHelpTitle, ar);
     _giveHelpText->setText(zorv::tr(ar,
                                     "Get a code to send to the person you are helping. They enter "
                                     "it, agree, and you see their screen.",
@@ -554,7 +554,7 @@ void HomePage::refresh() {
         signedIn ? zorv::tr(ar,
                             "They will see your account, %1, as verified. What you type here is "
                             "not shown.",
-                            "سيرون حسابك، %1، بوصفه موثّقًا. ما تكتبه هنا لا يظهر.")
+                            "سيرى الطرف الآخر حسابك، %1، موثّقًا. ما تكتبه هنا لا يظهر.")
                        .arg(account)
                  : zorv::tr(ar,
                             "You will show as an unverified guest. Sign in first to show as "
@@ -588,7 +588,7 @@ void HomePage::refreshConnections() {
     QPointer<HomePage> self = this;
     for (const Json& record : w.connections) {
         const QString name = QString::fromStdString(json::string(record, "name").value_or(""));
-        auto* row = new ListRow(name.isEmpty() ? zorv::tr(ar, "Remote device", "جهاز بعيد") : name);
+        auto* row = new ListRow(name.isEmpty() ? zorv::tr(ar, "Remote device", "الجهاز البعيد") : name);
         row->setNarrowWidth(560);
         const Json* connectedAt = json::field(record, "connectedAt");
         row->setSubtitle(dateLabel(connectedAt ? *connectedAt : Json(), ar));

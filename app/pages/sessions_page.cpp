@@ -226,7 +226,7 @@ void SessionsPage::refreshRows() {
                 _search->clear();
                 setFilter(QStringLiteral("all"));
             });
-            _rowsContent = new EmptyState(ZorvIcon::history, zorv::tr(ar, "Nothing matches", "لا نتائج مطابقة"),
+            _rowsContent = new EmptyState(ZorvIcon::history, zorv::tr(ar, "Nothing matches", "لا توجد نتائج مطابقة"),
                                           zorv::tr(ar, "Try another name, code or filter.",
                                              "جرّب اسمًا أو رمزًا أو مرشّحًا آخر."),
                                           clear, true);

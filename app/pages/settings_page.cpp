@@ -318,10 +318,10 @@ void SettingsPage::refresh() {
             };
             rows << entryRow(ZorvIcon::receipt, zorv::tr(ar, "Plan and usage", "الخطة والاستخدام"),
                              zorv::tr(ar, "Check device limits, concurrent sessions and connected time.",
-                                      "تحقق من حدود الأجهزة والجلسات المتزامنة ووقت الاتصال."),
+                                      "تحقّق من حدود الأجهزة والجلسات المتزامنة ووقت الاتصال."),
                              open(&openPlanUsage));
             if (vpn) {
-                ListRow* row = entryRow(ZorvIcon::vpnLock, zorv::tr(ar, "Workspace VPN", "الشبكة الافتراضية لمساحة العمل"),
+                ListRow* row = entryRow(ZorvIcon::vpnLock, zorv::tr(ar, "Workspace VPN", "شبكة VPN لمساحة العمل"),
                                         vpnSettingsSubtitle(w.vpn(), ar), [self] {
                                             if (self && self->_workspace)
                                                 async::spawn(showVpnDialog(self, *self->_workspace), "vpn");
@@ -348,7 +348,7 @@ void SettingsPage::refresh() {
                                  open(&openAiConnect));
                 rows << entryRow(ZorvIcon::key, zorv::tr(ar, "Access tokens", "رموز الوصول"),
                                  zorv::tr(ar, "For scripts that read your devices and history.",
-                                          "للبرامج النصية التي تقرأ أجهزتك وسجلك."),
+                                          "للبرامج النصية التي تقرأ أجهزتك وسجلّك."),
                                  open(&openApiTokens));
             }
             _accountRows->setRows(rows);
@@ -378,7 +378,7 @@ void SettingsPage::refresh() {
     _checkRow->setTitle(zorv::tr(ar, "Check server connection", "التحقق من الاتصال بالخادم"));
     _checkRow->setSubtitle(zorv::tr(ar,
         "Check that this device can reach its Zorv server and load the server settings.",
-        "تحقق من أن هذا الجهاز يصل إلى خادم Zorv ويحمّل إعدادات الخادم."));
+        "تحقّق من أن هذا الجهاز يصل إلى خادم Zorv الخاص به ويحمّل إعدادات الخادم."));
     _version->setText(QStringLiteral(ZORV_VERSION));
     _about->setText(zorv::tr(ar, "About and licenses", "حول التطبيق والتراخيص"));
     _privacy->setText(zorv::tr(ar, "Privacy", "الخصوصية"));

@@ -332,7 +332,7 @@ void TeamPage::refreshMembers() {
             pills->addWidget(new StatusPill(roleLabel(role, ar), false,
                                             role == "owner" ? ZorvTone::info : ZorvTone::neutral));
             if (stopped(m))
-                pills->addWidget(new StatusPill(zorv::tr(ar, "Stopped", "موقوف"), false, ZorvTone::warning));
+                pills->addWidget(new StatusPill(zorv::tr(ar, "Stopped", "متوقف"), false, ZorvTone::warning));
             row->setStatus(status);
             if (manage)
                 row->setTrailing(new MemberAccessButton(*_workspace, m));
@@ -359,7 +359,7 @@ void TeamPage::refreshInvites() {
         row->setNarrowWidth(560);
         row->setLeading(new IconTile(ZorvIcon::inbox));
         row->setSubtitleView(new LtrText(rowText(i, "email"), &ZorvDesign::current().text.bodySmall));
-        auto* ends = plainLabel(zorv::tr(ar, "Ends %1", "تنتهي %1").arg(dateLabel(rowField(i, "expires"), ar)));
+        auto* ends = plainLabel(zorv::tr(ar, "Ends %1", "تنتهي في %1").arg(dateLabel(rowField(i, "expires"), ar)));
         setTextStyle(ends, ZorvDesign::current().text.bodySmall);
         row->setStatus(ends);
         auto* cancel = new QPushButton(zorv::tr(ar, "Cancel invitation", "إلغاء الدعوة"));
@@ -479,7 +479,7 @@ public:
         done->addWidget(new InlineNotice(
             zorv::tr(ar, "Share this one-time code privately. They can accept it in Workspaces or when "
                    "creating an account. It expires in 7 days and appears here once.",
-               "شارك هذا الرمز لمرة واحدة بشكل خاص. يمكنه قبوله من مساحات العمل أو عند إنشاء "
+               "شارك هذا الرمز لمرة واحدة بشكل خاص. يمكنه قبوله من «مساحات العمل» أو عند إنشاء "
                "حساب. تنتهي صلاحيته بعد 7 أيام ولا يظهر هنا إلا مرة واحدة."),
             false, ZorvTone::warning));
         code = new CopyableText({}, ZorvDesign::current().text.titleLarge, Qt::AlignLeading,

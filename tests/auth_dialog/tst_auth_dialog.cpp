@@ -201,12 +201,20 @@ private Q_SLOTS:
         }));
         QCOMPARE(_window->findChildren<zorv::StepUpDialog*>().size(), 1);
         auto* dialog = _window->findChild<zorv::StepUpDialog*>();
-        // A wrong code in the Arabic interface shows the server's own English words.
-        ws().arabic = true;
+        // A wrong code shows the server's own words in English, and their twin in Arabic.
         QTest::keyClicks(dialog->codeField(), QStringLiteral("000000"));
         QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
         QVERIFY(waitFor([&] { return !dialog->busy() && !dialog->error().isEmpty(); }));
         QCOMPARE(dialog->error(), QStringLiteral("This code is invalid or expired. Request a new code."));
+        ws().arabic = true;
+        dialog->codeField()->clear();
+        QTest::keyClicks(dialog->codeField(), QStringLiteral("000001"));
+        QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
+        QVERIFY(waitFor([&] { return !dialog->busy() && dialog->error() != QStringLiteral(
+                                  "This code is invalid or expired. Request a new code."); }));
+        QCOMPARE(dialog->error(),
+                 QString::fromUtf8("هذا الرمز غير صالح أو انتهت صلاحيته. اطلب رمزًا جديدًا."));
+        QCOMPARE(_server->requestsTo("/api/auth/step-up/verify").size(), std::size_t(2));
         std::string code;
         for (const Json& row : _server->call("GET", QStringLiteral("/_test/auth/step-up")))
             code = row.value("code", "");

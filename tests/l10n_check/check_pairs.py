@@ -5,9 +5,14 @@ Texts are written as pairs in three forms (app/l10n/text_pair.h):
   tr(flag, "English", "Arabic")
   TextPair{"English", "Arabic"}, alone or as the rows of an array of TextPair
   the rows {"key", {"English", "Arabic"}} of an array of KeyedText
-Each pair is checked: the Arabic text must be there, not be empty, differ from the English one
-and hold at least one Arabic letter. A call of Qt's own tr("...") is an English text with no
-twin at all and fails too.
+and they reach the code through two more: a wrapper of tr, a function whose last two parameters
+are const char* that it hands on to tr (its calls are read as tr calls), and the TextPair
+members of a plain struct, in the rows of an array or vector of that struct and in its values.
+Each pair is checked: the Arabic text must be there, not be empty, differ from the English one,
+hold at least one Arabic letter and the same placeholders (%1, %2 ...). One English text has one
+Arabic twin across the app, but for the words of VARIANTS, whose Arabic follows the noun or the
+use they stand for. A call of Qt's own tr("...") is an English text with no twin at all and fails
+too.
 
 The failures the app raises itself are English sentences outside these forms (thrown, kept in a
 constant, set as a last error) that errorText shows. Each such sentence must be the English text
@@ -31,11 +36,27 @@ EXEMPT_FILES = {
     "agent_protocol.cpp": "texts for the AI agent's tools, in English by design",
     "host_channel.cpp": "error messages to the program across the host channel",
 }
+# English texts whose Arabic differs with their place: agreement with the noun meant, a key's
+# name against a page's, a word that is an adjective in one place and a verb in another.
+VARIANTS = {
+    "%1 days": "the Arabic plural forms of one count",
+    "%1 members": "the Arabic plural forms of one count",
+    "Active": "agrees with a session (feminine) or an agent and a token (masculine)",
+    "Connected": "agrees with a session (feminine) or a device, a network, a directory",
+    "Ended": "a session's state word, or a sentence saying the session ended",
+    "Expired": "a session's state word, or a code's expiry",
+    "Interrupted": "a session's state word, or a sentence saying the session was cut",
+    "Home": "the Home key, the phone's home screen, or the Home page",
+    "Open": "an open ticket (adjective) or the verb",
+    "Allow": "a button, or the lead-in of a choice of whom to allow",
+    "Require it": "the pronoun agrees with what is required",
+}
 LOG_CALLS = {"qWarning", "qDebug", "qInfo", "qCritical", "qFatal", "qCWarning", "qCDebug",
              "qCInfo", "qCCritical", "fprintf", "printf", "fputs", "puts", "perror"}
 # An English sentence: a capital letter first, a blank inside and a full stop, ! or ? last.
 SENTENCE = re.compile(r"^[A-Z][^\n]* [^\n]*[.!?]$")
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
+PLACEHOLDER = re.compile(r"%[1-9]")
 ARABIC_LETTER = re.compile("[\u0621-\u064A\u0671-\u06D3\u06FA-\u06FC]")
 
 
@@ -202,10 +223,91 @@ def is_open(tokens, i, chars="{("):
     return i < len(tokens) and tokens[i].kind == "punct" and tokens[i].value in chars
 
 
+def _params(tokens, i):
+    """The parameter names of a function's parameter group at tokens[i], None when one of them
+    is not a plain declaration; each as (type tokens, name)."""
+    params, _ = split_group(tokens, i)
+    out = []
+    for p in params:
+        if not p or p[-1].kind != "id":
+            return None
+        out.append(([t.value for t in p[:-1]], p[-1].value))
+    return out
+
+
+def find_wrappers(tokens):
+    """Functions defined here that pass their last two const char* parameters, in order, as the
+    English and Arabic texts of a tr call: {name: number of parameters}."""
+    found = {}
+    for i in range(len(tokens) - 1):
+        if tokens[i].kind != "id" or not is_open(tokens, i + 1, "("):
+            continue
+        if i == 0 or tokens[i - 1].kind != "id":
+            continue  # a call, not a definition
+        params = _params(tokens, i + 1)
+        if not params or len(params) < 3:
+            continue
+        if any(p[0] != ["const", "char", "*"] for p in params[-2:]):
+            continue
+        body = group_end(tokens, i + 1)
+        while body < len(tokens) and tokens[body].kind == "id" and tokens[body].value in (
+                "const", "noexcept"):
+            body += 1
+        if not is_open(tokens, body, "{"):
+            continue
+        english, arabic = params[-2][1], params[-1][1]
+        end = group_end(tokens, body)
+        for k in range(body, end):
+            if tokens[k].kind == "id" and tokens[k].value == "tr" and is_open(tokens, k + 1, "("):
+                args, _ = split_group(tokens, k + 1)
+                names = [a[0].value if len(a) == 1 else None for a in args]
+                if names[-2:] == [english, arabic] and tokens[i].value != "tr":
+                    found[tokens[i].value] = len(params)
+    return found
+
+
+def find_layouts(tokens):
+    """Plain structs (data members only, no base) with TextPair members: {name: (member count,
+    indexes of the TextPair members)}."""
+    found = {}
+    for i in range(len(tokens) - 2):
+        if not (tokens[i].kind == "id" and tokens[i].value == "struct"
+                and tokens[i + 1].kind == "id" and is_open(tokens, i + 2, "{")):
+            continue
+        end = group_end(tokens, i + 2)
+        body = tokens[i + 3:end - 1]
+        if any(t.kind == "punct" and t.value == "(" for t in body):
+            continue  # member functions: not an aggregate this check can count
+        members, decl, depth, angle = [], [], 0, 0
+        for t in body:
+            if t.kind == "punct" and t.value in "{[":
+                depth += 1
+            elif t.kind == "punct" and t.value in "}]":
+                depth -= 1
+            elif t.kind == "punct" and t.value == "<":
+                angle += 1
+            elif t.kind == "punct" and t.value == ">":
+                angle -= 1
+            if depth == 0 and angle == 0 and t.kind == "punct" and t.value in ";,":
+                members.append(decl)
+                decl = decl[:1] if t.value == "," else []
+                continue
+            decl.append(t)
+        members = [m for m in members if m and m[0].value not in ("static", "using", "friend",
+                                                                  "typedef", "enum", "struct")]
+        pairs = [k for k, m in enumerate(members) if m[0].value == "TextPair"]
+        if pairs and tokens[i + 1].value not in PAIR_TYPES:
+            found[tokens[i + 1].value] = (len(members), pairs)
+    return found
+
+
 class Checker:
     def __init__(self):
+        self.wrappers = {}  # wrappers of tr declared in headers, for every file
+        self.layouts = {}  # plain structs with TextPair members declared in headers
         self.problems = []
         self.pairs = 0
+        self.twins = {}  # English text -> {Arabic twin: where it is first written}
         self.failure_texts = set()  # what errorText's tables translate
         self.sentences = []  # (path, line, text): sentences outside the pair forms
         self._table = None  # the failure table being read, if any
@@ -215,6 +317,8 @@ class Checker:
 
     def check_pair(self, path, line, english, arabic):
         self.pairs += 1
+        if arabic:
+            self.twins.setdefault(english, {}).setdefault(arabic, f"{path}:{line}")
         if arabic is None:
             self.problem(path, line, f"no Arabic twin for {english!r}")
         elif arabic == "":
@@ -224,6 +328,9 @@ class Checker:
         elif not ARABIC_LETTER.search(arabic):
             self.problem(path, line,
                          f"Arabic twin {arabic!r} of {english!r} holds no Arabic letter")
+        elif sorted(PLACEHOLDER.findall(english)) != sorted(PLACEHOLDER.findall(arabic)):
+            self.problem(path, line,
+                         f"Arabic twin {arabic!r} of {english!r} has other placeholders")
 
     def pair_value(self, path, element, line):
         """An element that must be a pair: {"en", "ar"}, TextPair{...} or TextPair(...)."""
@@ -264,13 +371,32 @@ class Checker:
         else:
             self.keyed_value(path, element, line)
 
+    def learn(self, path, tokens):
+        """Takes the wrappers and struct layouts of a header, which other files use."""
+        if path.endswith((".h", ".hpp")):
+            self.wrappers.update(find_wrappers(tokens))
+            self.layouts.update(find_layouts(tokens))
+
     def check_tokens(self, path, tokens):
         covered = set()  # tokens inside the pair forms
+        wrappers = {**self.wrappers, **find_wrappers(tokens)}
+        layouts = {**self.layouts, **find_layouts(tokens)}
+        done = self.struct_rows(path, tokens, layouts)  # start -> end of each pair read there
+        for start, end in done.items():
+            covered.update(range(start, end))
         i = 0
         while i < len(tokens):
             t = tokens[i]
+            if i in done:
+                i = done[i]
+                continue
             if t.kind == "id" and t.value == "tr" and is_open(tokens, i + 1, "("):
                 self.tr_call(path, tokens, i)
+                covered.update(range(i, group_end(tokens, i + 1)))
+                i += 1
+                continue
+            if t.kind == "id" and t.value in wrappers and is_open(tokens, i + 1, "("):
+                self.wrapper_call(path, tokens, i, wrappers[t.value])
                 covered.update(range(i, group_end(tokens, i + 1)))
                 i += 1
                 continue
@@ -309,7 +435,16 @@ class Checker:
         return False
 
     def finish(self):
-        """Checks the sentences against errorText's tables, once every file is read."""
+        """Checks the sentences against errorText's tables and that each English text has one
+        Arabic twin, once every file is read."""
+        for english, twins in self.twins.items():
+            if len(twins) > 1 and english not in VARIANTS:
+                first, *others = twins.items()
+                for arabic, where in others:
+                    path, line = where.rsplit(":", 1)
+                    self.problem(path, line, f"{english!r} has the Arabic twin {arabic!r} here "
+                                 f"and {first[0]!r} at {first[1]}: give it one")
+        self.twins = {}
         for path, line, text in self.sentences:
             if text not in self.failure_texts:
                 self.problem(path, line,
@@ -334,6 +469,66 @@ class Checker:
                              f"the Arabic twin of {texts[1]!r} is not a string literal")
             else:
                 self.check_pair(path, tokens[i].line, texts[1], texts[2])
+
+    def wrapper_call(self, path, tokens, i, arity):
+        args, _ = split_group(tokens, i + 1)
+        texts = [literal(a) for a in args]
+        line = tokens[i].line
+        if len(texts) == arity and texts[-2] is not None:
+            if texts[-1] is None:
+                self.problem(path, line,
+                             f"the Arabic twin of {texts[-2]!r} is not a string literal")
+            else:
+                self.check_pair(path, line, texts[-2], texts[-1])
+        elif len(texts) == arity - 1 and texts[-1] is not None:
+            self.check_pair(path, line, texts[-1], None)
+
+    def struct_rows(self, path, tokens, layouts):
+        """Reads the TextPair members of the values of the structs in `layouts`: the rows of
+        `S name[] = {...}` and `std::vector<S> name{...}`, and `S name{...}`. Returns where each
+        member read starts and ends."""
+        done = {}
+        for i, t in enumerate(tokens):
+            if t.kind != "id" or t.value not in layouts:
+                continue
+            j = i + 1
+            rows = False
+            if j < len(tokens) and tokens[j].kind == "punct" and tokens[j].value == ">":
+                # std::vector<S> name{rows}
+                if i >= 2 and tokens[i - 1].value == "<" and tokens[i - 2].value == "vector":
+                    rows = True
+                    j += 1
+                else:
+                    continue
+            if j >= len(tokens) or tokens[j].kind != "id":
+                continue
+            j += 1
+            if is_open(tokens, j, "["):
+                rows = True
+                j = group_end(tokens, j)
+            if is_open(tokens, j, "="):
+                j += 1
+            if not is_open(tokens, j, "{"):
+                continue
+            count, members = layouts[t.value]
+            values, _ = split_group(tokens, j) if rows else ([tokens[j:group_end(tokens, j)]], 0)
+            for value in values:
+                if not value or not is_open(value, 0, "{"):
+                    continue
+                parts, _ = split_group(value, 0)
+                for k in members:
+                    if k >= len(parts):
+                        self.problem(path, value[0].line,
+                                     f"a row of {t.value} has no text in its member {k + 1}")
+                        continue
+                    part = parts[k]
+                    if not (is_open(part, 0, "{") or part[0].value == "TextPair"
+                            or literal(part) is not None):
+                        continue  # a named constant, read where it is defined
+                    start = next(n for n in range(j, len(tokens)) if tokens[n] is part[0])
+                    self.pair_value(path, part, part[0].line)
+                    done[start] = start + len(part)
+        return done
 
     def pair_type_use(self, path, tokens, i):
         """Handles TextPair/KeyedText at tokens[i]; returns where to go on."""
@@ -377,6 +572,10 @@ class Checker:
         with open(path, encoding="utf-8") as f:
             self.check_tokens(path, tokenize(f.read()))
 
+    def learn_file(self, path):
+        with open(path, encoding="utf-8") as f:
+            self.learn(path, tokenize(f.read()))
+
 
 def source_files(roots):
     for root in roots:
@@ -395,6 +594,8 @@ def main(argv):
         return 2
     checker = Checker()
     files = list(source_files(argv[1:]))
+    for path in files:
+        checker.learn_file(path)
     for path in files:
         checker.check_file(path)
     checker.finish()

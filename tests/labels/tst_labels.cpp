@@ -245,6 +245,7 @@ private Q_SLOTS:
     void errorTextKnowsEveryServerMessage();
     void errorTextSharesPairsWhereRowsAreTwins();
     void errorTextOfUnknownThrownObjects();
+    void failureTextKeepsTheEnglishWords();
 
     void dateLabels_data();
     void dateLabels();
@@ -395,6 +396,31 @@ void LabelsTest::errorTextOfFailures_data() {
         << "generic";
     QTest::newRow("Extended Arabic-Indic digits count as Arabic") << "error" << u8("۱۲۳") << "="
                                                                   << "=";
+    // Failures built at run time keep their varying part; a size takes the Arabic units.
+    QTest::newRow("file limit of another size")
+        << "error" << "Files are limited to 2.5 GB per transfer."
+        << "=" << u8("الحد الأقصى للملفات 2.5 غيغابايت في كل عملية نقل.");
+    QTest::newRow("file limit in bytes")
+        << "error" << "Files are limited to 900 B per transfer."
+        << "=" << u8("الحد الأقصى للملفات 900 بايت في كل عملية نقل.");
+    QTest::newRow("file limit at the default")
+        << "error" << "Files are limited to 10 GB per transfer."
+        << "=" << u8("الحد الأقصى للملفات 10 غيغابايت في كل عملية نقل.");
+    QTest::newRow("missing field of an answer")
+        << "error" << "The server's answer is missing \"ticket\"."
+        << "=" << u8("رد الخادم يخلو من الحقل \"ticket\".");
+    QTest::newRow("method the program lacks")
+        << "error" << "The program does not offer \"vault.read\"."
+        << "=" << u8("لا يوفّر البرنامج \"vault.read\".");
+    QTest::newRow("time-out")
+        << "error" << "timed out after 15000 ms" << "=" << u8("انتهت المهلة بعد 15000 ملّي ثانية");
+    QTest::newRow("failed write")
+        << "error" << "Couldn't save the file: Permission denied"
+        << "=" << u8("تعذّر حفظ الملف: Permission denied");
+    QTest::newRow("built failure with nothing in its place")
+        << "error" << "Files are limited to per transfer." << "=" << "generic";
+    QTest::newRow("built failure with more after it")
+        << "error" << "The server's answer is missing \"id\". Try again." << "=" << "generic";
 }
 
 void LabelsTest::errorTextOfFailures() {
@@ -464,6 +490,19 @@ void LabelsTest::errorTextSharesPairsWhereRowsAreTwins() {
     QCOMPARE(zorv::errorText(signInA, false), u8(signInA));
     QCOMPARE(zorv::errorText(signInB, false), u8(signInB));
     QCOMPARE(zorv::errorText(signInA, true), zorv::errorText(signInB, true));
+}
+
+void LabelsTest::failureTextKeepsTheEnglishWords() {
+    // In English the failure's own words, even where errorText rewords a server message.
+    const std::runtime_error reworded("The shared display changed. Share it again to allow control.");
+    QCOMPARE(zorv::failureText(reworded, false), u8(reworded.what()));
+    QVERIFY(zorv::errorText(reworded, false) != u8(reworded.what()));
+    QCOMPARE(zorv::failureText(reworded, true), zorv::errorText(reworded, true));
+    const std::runtime_error state("Bad state: Connection refused");
+    QCOMPARE(zorv::failureText(state, false), u8("Bad state: Connection refused"));
+    QCOMPARE(zorv::failureText(state, true), kGenericArabic);
+    const ApiException api("Member not found.", 404);
+    QCOMPARE(zorv::failureText(api, true), u8("لم يُعثر على العضو."));
 }
 
 void LabelsTest::errorTextOfUnknownThrownObjects() {
@@ -692,7 +731,7 @@ void LabelsTest::keyedLabels_data() {
 
     QTest::newRow("audit shared label") << "audit"
                                         << "support.request_claimed"
-                                        << "Support request changed" << u8("تغيّر طلب دعم");
+                                        << "Support request changed" << u8("تم تغيير طلب دعم");
     QTest::newRow("audit first key of a shared row") << "audit"
                                                      << "account.provider_signed_in"
                                                      << "Signed in" << u8("تم تسجيل الدخول");

@@ -204,6 +204,40 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return noticeText() == QStringLiteral("Export saved."); }));
     }
 
+    // A write that fails says so in the page's language: the chosen folder takes no new files
+    // (the kernel's process folder refuses them, even to root).
+    void failedExportSaysSoInEitherLanguage_data() {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<bool>("inArabic");
+        QTest::addColumn<QString>("start");
+        const QString arabicStart = QString::fromUtf8("تعذّر حفظ الملف: ");
+        QTest::newRow("sessions, Arabic") << "sessions" << true << arabicStart;
+        QTest::newRow("team, Arabic") << "team" << true << arabicStart;
+        QTest::newRow("sessions, English") << "sessions" << false << "Couldn't save the file: ";
+        QTest::newRow("team, English") << "team" << false << "Couldn't save the file: ";
+    }
+    void failedExportSaysSoInEitherLanguage() {
+        QFETCH(QString, page);
+        QFETCH(bool, inArabic);
+        QFETCH(QString, start);
+        signIn("acc-owner");
+        if (inArabic)
+            arabic();
+        QWidget* shown = page == u"sessions" ? static_cast<QWidget*>(show(new zorv::SessionsPage(ws(), {})))
+                                             : show(new zorv::TeamPage(ws(), {}));
+        const QString exportLabel = inArabic ? QString::fromUtf8("تصدير") : QStringLiteral("Export");
+        QVERIFY(waitFor([&] {
+            return visible<QPushButton>(shown, exportLabel) || visible<QToolButton>(shown, exportLabel);
+        }));
+        click(exportLabel);
+        const QString name = page == u"sessions" ? QStringLiteral("zorv-sessions.json")
+                                                 : QStringLiteral("zorv-activity.json");
+        QVERIFY(waitFor([&] { return zorv::proposedSaveName() == name; }));
+        zorv::answerSaveDialog(QStringLiteral("/proc/") + name);
+        QVERIFY2(waitFor([&] { return noticeText().startsWith(start); }), qPrintable(noticeText()));
+        QVERIFY(!QFile::exists(QStringLiteral("/proc/") + name));
+    }
+
     void sessionsSearchFiltersAndEmptyStates() {
         signIn("acc-owner");
         auto* page = show(new zorv::SessionsPage(ws(), {}));

@@ -8,6 +8,7 @@
 #include "app/session_keyboard_view.h"
 #include "app/session_notices.h"
 #include "app/session_quick_menu.h"
+#include "app/session_stage.h"
 #include "app/session_toolbar.h"
 #include "app/session_view.h"
 #include "app/tool_panel.h"
@@ -124,6 +125,9 @@ private Q_SLOTS:
     void clipboardDialogShowsEveryEntryWhole();
     void dialogsCloseWhenTheSessionEnds();
     void failedSaveLeavesNoFile();
+    void failedSaveSaysSoInEitherLanguage_data();
+    void failedSaveSaysSoInEitherLanguage();
+    void stageIsNamedInTheSessionLanguage();
     void discardRecordingAsksFirst();
     void fullScreenTellsTheShell();
     void textScaleCaps_data();
@@ -646,6 +650,53 @@ void TestSessionToolbarView::failedSaveLeavesNoFile() {
     QVERIFY(old.open(QIODevice::ReadOnly));
     QCOMPARE(old.readAll(), QByteArray("clip"));
     qunsetenv("ZORV_TEST_SAVE_DIR");
+}
+
+void TestSessionToolbarView::failedSaveSaysSoInEitherLanguage_data() {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("arabic");
+    QTest::addColumn<QString>("start");
+    QTest::newRow("recording, Arabic") << "recording" << true << QString::fromUtf8("تعذّر حفظ الملف: ");
+    QTest::newRow("report, Arabic") << "report" << true << QString::fromUtf8("تعذّر حفظ الملف: ");
+    QTest::newRow("recording, English") << "recording" << false << "Couldn't save the file: ";
+    QTest::newRow("report, English") << "report" << false << "Couldn't save the file: ";
+}
+
+void TestSessionToolbarView::failedSaveSaysSoInEitherLanguage() {
+    QFETCH(QString, what);
+    QFETCH(bool, arabic);
+    QFETCH(QString, start);
+    QTemporaryDir dir;
+    // The folder the save goes to does not exist, so the write fails.
+    qputenv("ZORV_TEST_SAVE_DIR", dir.filePath("gone").toUtf8());
+    // The recording is offered once the session has ended; the report while it runs.
+    Screen s(what == u"recording" ? Json{{"recordingBytes", "clip"}, {"terminal", true}}
+                                  : Json{{"diagnostics", {{"connected", true}}}},
+             arabic);
+    SessionViewState* st = s.view->state();
+    if (what == u"recording") {
+        QPushButton* save = nullptr;
+        QTRY_VERIFY((save = s.shown<QPushButton>("saveRecording")) != nullptr);
+        QCOMPARE(save->text(), arabic ? QString::fromUtf8("حفظ التسجيل") : QStringLiteral("Save recording"));
+        QTest::mouseClick(save, Qt::LeftButton);
+    } else {
+        st->run([st] { return st->showDiagnostics(); }, "test");
+        QTRY_VERIFY(s.route());
+        QTest::mouseClick(s.route()->findChild<QAbstractButton*>("saveReport"), Qt::LeftButton);
+    }
+    QTRY_VERIFY2(s.view->notices()->currentText().startsWith(start),
+                 qPrintable(s.view->notices()->currentText()));
+    QVERIFY(s.fake.callsOf("discardRecording").empty());
+    qunsetenv("ZORV_TEST_SAVE_DIR");
+}
+
+void TestSessionToolbarView::stageIsNamedInTheSessionLanguage() {
+    Screen s(Json{{"videoAttached", true}}, true);
+    auto* stage = s.view->findChild<SessionStage*>();
+    QVERIFY(stage);
+    QCOMPARE(stage->accessibleName(), QString::fromUtf8("الشاشة البعيدة"));
+    s.view->setArabic(false);
+    QCOMPARE(stage->accessibleName(), QStringLiteral("Remote screen"));
 }
 
 void TestSessionToolbarView::discardRecordingAsksFirst() {

@@ -62,6 +62,31 @@ private Q_SLOTS:
         ZorvDesign::apply(qApp, ZorvDesign::theme(Brightness::light));
     }
 
+    // Headings tell assistive technology what they are in the language of their title, also
+    // when the title changes language.
+    void headingsAreDescribedInTheirLanguage() {
+        const QString english = QStringLiteral("heading");
+        const QString arabic = QString::fromUtf8("عنوان");
+        auto* page = place(new PageHeading(QStringLiteral("Devices")));
+        auto* section = place(new SectionHeading(QString::fromUtf8("الأعضاء")));
+        auto titleOf = [](QWidget* heading) {
+            for (QLabel* label : heading->findChildren<QLabel*>())
+                if (!label->accessibleDescription().isEmpty())
+                    return label;
+            return static_cast<QLabel*>(nullptr);
+        };
+        QVERIFY(titleOf(page) && titleOf(section));
+        QCOMPARE(titleOf(page)->accessibleDescription(), english);
+        QCOMPARE(titleOf(section)->accessibleDescription(), arabic);
+        page->setTitle(QString::fromUtf8("الأجهزة"));
+        section->setTitle(QStringLiteral("Members"));
+        QCOMPARE(titleOf(page)->accessibleDescription(), arabic);
+        QCOMPARE(titleOf(section)->accessibleDescription(), english);
+        auto* label = place(plainLabel(QString::fromUtf8("احصل على المساعدة")));
+        markHeading(label, true);
+        QCOMPARE(label->accessibleDescription(), arabic);
+    }
+
     void helpers_data() {
         QTest::addColumn<QString>("in");
         QTest::addColumn<QString>("out");

@@ -79,7 +79,7 @@ QCoro::Task<std::string> deviceName(Api& api, std::string id) {
 QCoro::Task<void> ask(AskSide::State* d) {
     const std::string name = co_await deviceName(d->api, d->options.askDevice);
     // The callers' texts, as the shell and the Devices page show them.
-    d->notice(zorv::tr(false, "Asked. Waiting for an answer on %1.", "تم الطلب. بانتظار الرد على %1.")
+    d->notice(zorv::tr(false, "Asked. Waiting for an answer on %1.", "تم الطلب. بانتظار الرد من %1.")
                   .arg(QString::fromStdString(name)));
     try {
         RemoteSession* session = co_await askToShare(d->api, d->options.askDevice, {});
