@@ -311,11 +311,6 @@ QCoro::Task<void> RemoteSession::claimSupport(std::string typed, std::string nam
     technicianWorkspace = json::string(technician, "workspace");
     technicianEmailDomain = json::string(technician, "emailDomain");
     peerName = technicianName;
-    // The server issues support codes only to signed-in technicians, so the one who will see
-    // this screen is a verified account, as the consent already says.
-    requesterVerified = true;
-    requesterWorkspace = technicianWorkspace;
-    requesterEmailDomain = technicianEmailDomain;
     codeTyped = bare;
     consentPending = true;
     status = "Waiting for your answer";

@@ -199,6 +199,11 @@ void addSessionRoutes(Router& router, ServerContext& context) {
             session.workspaceName = textField(*caller.workspace, "name").value_or("");
         session.emailDomain = emailDomain(caller);
         session.viewer.name = accountName(caller);
+        // Only a signed-in member starts a support session: the customer's side is told the
+        // technician is a verified account, as for any member who joins.
+        session.viewerVerified = true;
+        session.viewerWorkspace = session.workspaceName;
+        session.viewerEmailDomain = session.emailDomain;
         const std::string ticket = signalling->issueTicket(session, Signalling::Role::viewer);
         return jsonResponse(
             200,
