@@ -40,10 +40,12 @@ QCoro::Task<void> RemoteSession::setControl(bool enabled) {
     const int generation = ++controlGeneration;
     controlWanted = enabled;
     if (!enabled) {
-        // At once, before the chain's turn: no session action or held key outlives the choice,
-        // and the holds forget what they pressed (the program releases it with control).
-        actions().controlChanged(false);
+        // At once, before the chain's turn: the holds forget what they pressed (the program
+        // releases it with control), then no session action outlives the choice. In this
+        // order, so the interactions' end retires no hold that would release keys one by one
+        // on a desktop control has left.
         modifierHolds().nativeReleased();
+        actions().controlChanged(false);
     }
     auto alive = guard_.watch();
     auto step = [this, generation, enabled]() { return _controlStep(generation, enabled); };

@@ -273,8 +273,11 @@ QCoro::Task<void> RemoteSession::_reportNativeInputIssue(NativeInputIssue issue)
     _announceNativeInputIssue(issue);
     auto alive = guard_.watch();
     if (issue == NativeInputIssue::elevatedWindow) {
+        // The release starts first (it forgets the holds at once), so the invalidation retires
+        // no hold whose keys would be released one by one into the elevated window.
+        QCoro::Task<void> release = modifierHolds().releaseAll(true);
         _invalidateWindowsInput();
-        co_await modifierHolds().releaseAll(true);
+        co_await std::move(release);
         co_return;  // control stays on
     }
     if (issue == NativeInputIssue::locked && _watchesWindowsDesktop() && desktopAvailable.has_value()) {

@@ -477,18 +477,19 @@ void RemoteSession::_handleConnectionState(webrtc::PeerState state) {
         _notify();
         return;
     } else if (state == PeerState::Disconnected || state == PeerState::Failed) {
+        // Nothing stays pressed on the host while the viewer cannot see it. The holds forget
+        // what they pressed first, so nothing that follows releases a key one by one.
+        const bool release = host && control;
+        if (release)
+            modifierHolds().nativeReleased();
         connected = false;
         peerLost = true;
         status = "Reconnecting";
         _startReconnectClock();
         _probeSocket();
         _scheduleIceRetry();
-        // Nothing stays pressed on the host while the viewer cannot see it, and the holds
-        // forget what they pressed.
-        if (host && control) {
-            modifierHolds().nativeReleased();
+        if (release)
             async::spawn(_releasePressedInput(), "input release");
-        }
     }
     _announceTools();
     _notify();

@@ -37,6 +37,7 @@ struct AgentTestAccess {
 }  // namespace zorv
 
 using Access = zorv::AgentTestAccess;
+using SessionHolds = zorv::SessionModifierHolds;
 
 namespace {
 
@@ -136,47 +137,45 @@ private slots:
 
     void nothingStaysHeld_data() {
         QTest::addColumn<Event>("event");
-        // Virtual time the viewer may take to let go: one renewal, or the host's own deadline
-        // where only the viewer learns of the event.
-        QTest::addColumn<int>("settleMs");
+        QTest::addColumn<bool>("hostMeetsIt");
         QTest::newRow("control turned off on the host") << Event([](Rig& r) {
             zorv::async::spawn(r.host->setControl(false), "control off");
             Access::setControl(*r.viewer, false);  // as the server relays it
-        }) << 750;
+        }) << true;
         QTest::newRow("blocked input retried") << Event([](Rig& r) {
             r.host->inputIssue = zorv::NativeInputIssue::blocked;
             QVERIFY(r.viewer->send(Json{{"type", "input.probe"}, {"id", 5}, {"retryInput", true}}));
-        }) << 750;
+        }) << true;
         QTest::newRow("chord the program refuses")
             << refusedInput(Json{{"type", "input"}, {"action", "chord"},
                                  {"keys", Json::array({"ControlLeft", "KeyC"})}},
                             "INPUT_FAILED")
-            << 750;
+            << true;
         QTest::newRow("elevated window in front")
-            << refusedInput(kClick, "FOREGROUND_ELEVATED") << 750;
+            << refusedInput(kClick, "FOREGROUND_ELEVATED") << true;
         QTest::newRow("click refused, the viewer may retry") << Event([](Rig& r) {
             r.host->peerControlRecovery = true;
             refusedInput(kClick, "INPUT_REJECTED")(r);
-        }) << 750;
+        }) << true;
         QTest::newRow("connection lost") << Event([](Rig& r) {
             Access::connectionState(*r.host, zorv::webrtc::PeerState::Disconnected);
             Access::connectionState(*r.viewer, zorv::webrtc::PeerState::Disconnected);
-        }) << 750;
+        }) << true;
         QTest::newRow("release sent while the channel cannot carry it") << Event([](Rig& r) {
             r.viewer->connected = false;
             QVERIFY(!r.viewer->send(Json{{"type", "input.release"}}));
-        }) << 3'000;
+        }) << false;
         QTest::newRow("probe answers input blocked") << Event([](Rig& r) {
             r.viewer->probeId = 7;
             r.viewer->probeSentAt = r.clock.nowMs();
             QVERIFY(r.host->send(Json{{"type", "input.probe.result"}, {"id", 7},
                                       {"available", false}, {"issue", "blocked"}}));
-        }) << 3'000;
+        }) << false;
     }
 
     void nothingStaysHeld() {
         QFETCH(Event, event);
-        QFETCH(int, settleMs);
+        QFETCH(bool, hostMeetsIt);
         Rig r(api, channels->first(), channels->second());
         QVERIFY(QTest::qWaitFor([&] { return r.viewer->canHoldHostModifiers(); }, 20'000));
         r.viewer->toggleHostModifier("ControlLeft");
@@ -188,21 +187,29 @@ private slots:
             },
             10'000));
         QVERIFY(r.viewer->isHostModifierHeld("ControlLeft"));
+        const std::size_t inputsBefore = r.program.callsOf("input").size();
 
         event(r);
         if (QTest::currentTestFailed())
             return;
-        // Virtual time moves only here, up to `settleMs`: well inside the host's own 3 s
-        // deadline for every event the host learns of, so no timer of the hold ends it.
-        for (int waited = 0; waited < settleMs; waited += 250) {
-            if (r.host->modifierHolds().held().empty() && !r.viewer->hasHostModifierHolds())
-                break;
-            QTest::qWait(200);
-            r.clock.advance(250);
+        // Virtual time stands still here: no renewal and no deadline of the hold ends it.
+        if (hostMeetsIt) {
+            QTRY_VERIFY_WITH_TIMEOUT(r.host->modifierHolds().held().empty(), 5'000);
+            QCOMPARE(r.host->modifierHolds().activeTicket(), std::int64_t(0));
+            // The viewer's next renewal is answered "held" false.
+            r.clock.advance(SessionHolds::kRenewMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!r.viewer->hasHostModifierHolds(), 5'000);
+            QTest::qWait(300);
+            const auto inputs = r.program.callsOf("input");
+            for (std::size_t i = inputsBefore; i < inputs.size(); ++i)
+                QVERIFY2(str(inputs[i].arguments, "key") != "ControlLeft",
+                         inputs[i].arguments.dump().c_str());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!r.viewer->hasHostModifierHolds(), 5'000);
+            // No renewal comes any more: the host lets go by its own deadline.
+            r.clock.advance(SessionHolds::kDeadlineMs);
+            QTRY_VERIFY_WITH_TIMEOUT(r.host->modifierHolds().held().empty(), 5'000);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(r.host->modifierHolds().held().empty(), 5'000);
-        QCOMPARE(r.host->modifierHolds().activeTicket(), std::int64_t(0));
-        QTRY_VERIFY_WITH_TIMEOUT(!r.viewer->hasHostModifierHolds(), 5'000);
     }
 };
 
