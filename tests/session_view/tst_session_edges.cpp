@@ -203,7 +203,7 @@ private Q_SLOTS:
                                << "They click It matches on their computer, then their screen "
                                   "appears here.";
         QTest::newRow("windows, Arabic") << "windows" << true
-                                         << "ينقر على «متطابق» على حاسوبه، ثم تظهر شاشته هنا.";
+                                         << "ينقر على «الرمز مطابق» على حاسوبه، ثم تظهر شاشته هنا.";
         QTest::newRow("android") << "android" << false
                                  << "They tap It matches on their phone, then their screen "
                                     "appears here.";
