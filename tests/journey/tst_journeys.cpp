@@ -36,14 +36,14 @@ const Words kSendFile{"Send a file · up to ", "إرسال ملف · حتى "};
 const Words kWantsToSendFile{"Sami Technician wants to send you a file",
                              "يريد Sami Technician إرسال ملف إليك"};
 const Words kAccept{"Accept", "قبول"};
-const Words kSavedTo{"Saved to ", "حُفظ في "};
+const Words kSavedTo{"Saved to ", "تم الحفظ في "};
 const Words kPaste{"Paste", "لصق"};
 const Words kChatFiles{"Chat & files", "الدردشة والملفات"};
 const Words kStopSharing{"Stop sharing", "إيقاف المشاركة"};
 const Words kEndTheSession{"End the session?", "إنهاء الجلسة؟"};
 const Words kKeepOpen{"Keep session open", "إبقاء الجلسة مفتوحة"};
 const Words kDecline{"Decline (", "رفض ("};
-const Words kDeclined{"The request was declined", "رُفض الطلب"};
+const Words kDeclined{"The request was declined", "تم رفض الطلب"};
 const Words kStartCall{"Start a voice call", "بدء مكالمة صوتية"};
 const Words kAnswer{"Answer", "رد"};
 const Words kLetSwitch{"Let them switch screens", "السماح بالتبديل بين الشاشات"};
@@ -228,6 +228,8 @@ struct Session {
         if (!tech->showToolbar(kPaste) || !tech->click(kPaste))
             return false;
         const bool pasted = notes.waitText("text", before + copied);
+        if (!pasted)
+            qWarning("after Paste the technician reads: %s", Json(tech->controls()).dump().c_str());
         journey.step("pasted");
         return pasted;
     }
