@@ -205,15 +205,45 @@ bool Person::clickUntil(const Words& words, const std::function<bool()>& until, 
 
 bool Person::typeInto(const Words& label, const QString& text) {
     const QString want = QString::fromStdString(label.in(_arabic));
-    const auto all = controls();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (plain(all[i].value("text", "")) != want)
-            continue;
-        for (std::size_t j = i; j < all.size(); ++j)
-            if (all[j].value("role", "") == "field")
-                return clickAt(all[j]) && _display.type(text);
+    // The field that follows the label, as the screen lays it out now.
+    const auto field = [&]() -> std::optional<Json> {
+        const auto all = controls();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (plain(all[i].value("text", "")) != want)
+                continue;
+            for (std::size_t j = i; j < all.size(); ++j)
+                if (all[j].value("role", "") == "field")
+                    return all[j];
+        }
+        return std::nullopt;
+    };
+    bool latin = true;
+    for (const QChar c : text)
+        latin = latin && c.unicode() < 0x80;
+    // A character typed through a remapped key now and then goes astray: as a person does,
+    // the field is read back, and a slip cleared and typed again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto f = field();
+        if (!f) {
+            qWarning("%s: no field after \"%s\"", _label, label.en);
+            return false;
+        }
+        if (!clickAt(*f) || !_display.type(text))
+            return false;
+        if (latin)
+            return true;
+        const auto typed = [&] {
+            const auto now = field();
+            return now && plain(now->value("value", "")) == text;
+        };
+        for (int i = 0; i < 8 && !typed(); ++i)
+            QTest::qWait(250);
+        if (typed())
+            return true;
+        _display.key("ctrl+a");
+        _display.key("BackSpace");
     }
-    qWarning("%s: no field after \"%s\"", _label, label.en);
+    qWarning("%s: the field after \"%s\" did not take \"%s\"", _label, label.en, qPrintable(text));
     return false;
 }
 
