@@ -13,11 +13,10 @@
 #include <memory>
 #include <optional>
 
+#include "app/tone.h"
+
 class QApplication;
 class QWidget;
-
-// Status tones, in their fixed order (index 0 to 4).
-enum class ZorvTone { success, warning, danger, info, neutral };
 
 // "ZorvTone.success" and so on.
 QString toneText(ZorvTone tone);

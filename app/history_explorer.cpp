@@ -12,6 +12,7 @@
 #include "app/labels.h"
 #include "app/main.h"
 #include "app/media_tools_native.h"
+#include "app/media_tools_save.h"
 #include "app/pages/common.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"

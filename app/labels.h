@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/design.h"
+#include "app/tone.h"
 #include "app/l10n/app_localizations.h"
 
 namespace zorv {

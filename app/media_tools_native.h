@@ -17,32 +17,11 @@
 #include "app/async.h"
 #include "app/clock.h"
 
-class QWidget;
-
 namespace zorv {
-
-// Offers the save dialog over the window of `context` with `name` proposed (no file-type
-// filter) and writes `bytes` to the chosen path, replacing any file there. True once written,
-// false when the dialog was cancelled or its window went away; a failed write throws.
-QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes);
-// Answers the open save dialog as a person would, for screen drivers and tests: saves to
-// `path`, or cancels when it is empty. False when no save dialog is open.
-bool answerSaveDialog(const QString& path);
-// The name the open save dialog proposes; empty when none is open.
-QString proposedSaveName();
 
 // This computer's network host name as the system reports it, or none when it cannot be read.
 // Never fails.
 std::optional<QString> localHostName();
-
-class DiskIncoming;
-// Where an offered file goes: the save dialog proposes the (sanitised) offered name, and the
-// store's part file "<path>.zorvpart" is made and sized there. None when the user cancelled;
-// fails with the store's text, its part file removed. `ZORV_TEST_SAVE_DIR` answers the dialog.
-QCoro::Task<std::shared_ptr<DiskIncoming>> chooseIncoming(QWidget* context, std::string name,
-                                                          std::int64_t size);
-// The open-file dialog: the chosen file's path, or none. `ZORV_TEST_OPEN_FILE` answers it.
-QCoro::Task<std::optional<QString>> chooseOpenFile(QWidget* context);
 
 namespace webrtc {
 class MediaTrack;
@@ -93,14 +72,5 @@ private:
     std::function<void()> _onLimit;
     async::Guard _guard;
 };
-
-}  // namespace zorv
-
-namespace zorv {
-
-// Puts the application window into full screen or back: the program's "fullscreen" method
-// first; where the program does not offer it (the Linux program, no program at all), the
-// window's own full-screen state. Error replies reach the caller.
-QCoro::Task<void> setAppFullscreen(QWidget* context, bool enabled);
 
 }  // namespace zorv

@@ -1,5 +1,5 @@
 // saveLocalFile: the save dialog and the write of the chosen file.
-#include "app/media_tools_native.h"
+#include "app/media_tools_save.h"
 
 #include "app/file_store_native.h"
 #include "app/host_channel.h"

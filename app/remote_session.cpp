@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QWebSocket>
 
 #include "app/api.h"
@@ -183,7 +183,10 @@ QCoro::Task<void> RemoteSession::_initialize() {
         throw std::logic_error("This session has ended.");
     initialized = true;
     webrtc::initialize();
-    if (!renderer_ && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    // Only a program with screens shows video; headless drivers read none. Asked by class name,
+    // so the engine needs no widgets library.
+    QCoreApplication* program = QCoreApplication::instance();
+    if (!renderer_ && program && program->inherits("QApplication")) {
         renderer_ = new webrtc::VideoRenderer();
         rendererReady = true;
     }

@@ -6,6 +6,7 @@
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
 #include "app/media_tools_native.h"
+#include "app/media_tools_save.h"
 #include "app/session_notices.h"
 #include "app/session_status.h"
 #include "app/session_tools.h"

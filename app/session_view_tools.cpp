@@ -5,6 +5,7 @@
 #include "app/clock.h"
 #include "app/labels.h"
 #include "app/media_tools_native.h"
+#include "app/media_tools_save.h"
 #include "app/session_clipboard.h"
 #include "app/session_keyboard_view.h"
 #include "app/session_panels.h"

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -83,7 +84,7 @@ QString roleOf(const QWidget* w) {
         return QStringLiteral("check");
     if (qobject_cast<const QAbstractButton*>(w))
         return QStringLiteral("button");
-    if (qobject_cast<const QLineEdit*>(w))
+    if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QPlainTextEdit*>(w))
         return QStringLiteral("field");
     if (qobject_cast<const QComboBox*>(w))
         return QStringLiteral("choice");

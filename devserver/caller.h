@@ -25,7 +25,18 @@ struct Caller {
     }
 };
 
-// The first workspace that lists the account as a member; empty when none.
+// The member row is not switched off ("active": 0 or false).
+bool memberActive(const Json& member);
+
+// Whether the workspace's two-step rule covers a member of this role: its stored policy's
+// "mfaRequired" ("all", or "admins" for the owner and administrators), else the row's own
+// boolean "mfaRequired".
+bool mfaRequiredFor(const Json& workspace, const std::string& role);
+// Whether anytime access needs two-step sign-in of whoever turns it on or uses it: the stored
+// policy's "mfaForUnattended" is true.
+bool mfaRequiredForUnattended(const Json& workspace);
+
+// The first workspace that lists the account as an active member; empty when none.
 std::string homeWorkspace(State& state, const std::string& accountId);
 
 // Fills `caller`, or sets `failure` (401 without a valid token, 403 for a workspace the account

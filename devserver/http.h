@@ -25,6 +25,7 @@ struct Request {
     QString bearer;      // the token of "Authorization: Bearer ...", empty when absent
     std::string client;  // the client's address, for throttling guesses
     std::map<std::string, std::string> params;  // ":name" segments of the route, decoded
+    QString route;                               // the pattern the router matched
 
     // First value of a header; `name` in lower case.
     QByteArray header(const QByteArray& name) const;
@@ -48,6 +49,10 @@ Response errorResponse(int status, const std::string& message, const std::string
 
 // Text of a value for the wire; invalid UTF-8 in strings is replaced, never thrown.
 std::string dumpJson(const Json& value);
+
+// A request body as JSON; discarded when it is not JSON or nests deeper than `maxDepth` arrays
+// and objects (the parser would build every level, a gigabyte for a few megabytes of "[").
+Json parseBody(const QByteArray& raw, int maxDepth = 64);
 
 // The complete HTTP/1.1 reply.
 QByteArray encodeResponse(const Response& response, bool closeConnection);

@@ -10,6 +10,7 @@
 #include "routes.h"
 #include "server.h"
 
+#include <QDateTime>
 #include <QWebSocketProtocol>
 
 #include <map>
@@ -98,7 +99,7 @@ private:
     }
 
     void received(int socket, const QString& text) {
-        Json message = Json::parse(text.toStdString(), nullptr, false);
+        Json message = parseBody(text.toUtf8());
         const auto type = textField(message, "type");
         if (!type)
             return;
@@ -141,14 +142,17 @@ private:
         Member member{caller.accountId, *deviceId, caller.workspaceId, nullptr, false};
         if (const Json* wake = field(message, "wake")) {
             member.wake = *wake;
-            if (const auto mac = textField(*wake, "mac"))
+            if (const auto mac = textField(*wake, "mac"); mac && !mac->empty()) {
                 _macs[*deviceId] = *mac;
+                (*device)["can_wake"] = true;
+            }
             const Json* relay = field(*wake, "relay");
             member.relay = relay && relay->is_boolean() && relay->get<bool>();
         }
         if (const Json* relay = field(message, "wakeRelay"); relay && relay->is_boolean())
             member.relay = member.relay || relay->get<bool>();
         (*device)["online"] = true;
+        (*device)["last_seen"] = QDateTime::currentMSecsSinceEpoch();
         _members[socket] = std::move(member);
     }
 
@@ -161,8 +165,11 @@ private:
         bool stillOnline = false;
         for (const auto& [other, m] : _members)
             stillOnline = stillOnline || m.device == member.device;
-        if (Json* device = deviceIn(member.device, member.workspace); device && !stillOnline)
+        if (Json* device = deviceIn(member.device, member.workspace); device && !stillOnline) {
             (*device)["online"] = false;
+            // The offline row says when it was last there.
+            (*device)["last_seen"] = QDateTime::currentMSecsSinceEpoch();
+        }
     }
 
     State& _state;

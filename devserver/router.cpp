@@ -30,6 +30,7 @@ const Handler* Router::match(Request& request) const {
         }
         if (matched) {
             request.params = std::move(params);
+            request.route = route.segments.join(u'/');
             return &route.handler;
         }
     }

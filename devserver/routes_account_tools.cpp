@@ -90,6 +90,10 @@ void addAccountToolRoutes(Router& router, ServerContext& context) {
                    if (!c.recent)
                        return needsRecentSignIn();
                    Json account = *c.caller.account;
+                   // The export is a file the user keeps anywhere: the two-step secret and the
+                   // recovery codes stay on the server.
+                   for (const char* secret : {"mfaSecret", "recoveryCodes", "mfaLastStep"})
+                       account.erase(secret);
                    QByteArray bytes = QByteArray::fromStdString(
                                           dumpJson(Json{{"type", "account"}, {"row", account}})) + '\n';
                    bytes += QByteArray::fromStdString(dumpJson(

@@ -174,8 +174,17 @@ void addAdminRoutes(Router& router, ServerContext& context) {
             Json previous = ws.contains("policy") && ws["policy"].is_object() ? ws["policy"] : Json::object();
             for (const auto& [key, value] : stored.items())
                 previous[key] = value;
+            // The grace runs from when the rule came in (or its time changed): until then members
+            // are reminded, after it they must enrol to sign in.
+            const Json before = policyOf(ws);
+            const bool wasOn = before["mfaRequired"] != "off";
             ws["policy"] = previous;
             ws["mfaRequired"] = policy["mfaRequired"] != "off";
+            if (policy["mfaRequired"] == "off")
+                ws.erase("mfaGraceEndsAt");
+            else if (!wasOn || before["mfaGraceDays"] != policy["mfaGraceDays"] ||
+                     !ws.contains("mfaGraceEndsAt"))
+                ws["mfaGraceEndsAt"] = now() + policy["mfaGraceDays"].get<qint64>() * kDayMs;
             return jsonResponse(200, policy);
         }));
 
@@ -197,8 +206,9 @@ void addAdminRoutes(Router& router, ServerContext& context) {
 
     // ---- custom roles ----
 
+    // Identity readers see the roles too: their company sign-in card names the groups' roles.
     router.add("GET", "/api/enterprise/roles", admin(context, [&state](Request&, Context& c) {
-                   if (!c.caller.administrator())
+                   if (!c.caller.administrator() && !c.caller.may("identity.read"))
                        return forbidden();
                    Json body = Json::object();
                    body["roles"] = rolesView(state, c.caller.workspaceId);
@@ -357,12 +367,14 @@ void addAdminRoutes(Router& router, ServerContext& context) {
                    const Json events = rowsIn(state, "events", c.caller.workspaceId);
                    QByteArray bytes;
                    if (format == u"csv") {
-                       bytes = "id,type,at,actor,detail\r\n";
+                       // The columns are the event rows' own fields.
+                       static const char* const kColumns[] = {"id", "event", "actor", "created", "target"};
+                       bytes = "id,event,actor,created,target\r\n";
                        for (const Json& e : events) {
-                           bytes += csvCell(e.value("id", Json())) + ',' + csvCell(e.value("type", Json())) +
-                                    ',' + csvCell(e.value("at", Json())) + ',' +
-                                    csvCell(e.value("actor", Json())) + ',' +
-                                    csvCell(e.value("detail", Json())) + "\r\n";
+                           QByteArray line;
+                           for (const char* column : kColumns)
+                               line += (line.isEmpty() ? "" : ",") + csvCell(e.value(column, Json()));
+                           bytes += line + "\r\n";
                        }
                        return fileResponse(bytes, "text/csv", "zorv-audit-" + c.caller.workspaceId + ".csv");
                    }

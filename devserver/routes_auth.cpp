@@ -15,6 +15,7 @@
 #include "server.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace zorv::devserver {
 
@@ -42,9 +44,14 @@ constexpr int kFlowSeconds = 180;
 constexpr int kMinPasswordLength = 8;
 // Wrong codes a challenge takes before it is closed: six digits must not be guessable by trying.
 constexpr int kMaxWrongCodes = 5;
-// Throttle buckets.
+// Throttle buckets. Each counts per client address and, since any local process can send from
+// a different address for every request, also per account (and per challenge through
+// kMaxWrongCodes), so that guessing one account's secret stays slow from anywhere.
 constexpr char kPasswordTries[] = "password";
 constexpr char kCodeTries[] = "code";
+// Codes sent by e-mail (reset requests and resends), per account: each new one is a new
+// challenge to guess, and a mail in someone's inbox.
+constexpr char kMailsSent[] = "mail";
 
 const char* const kProviders[] = {"google", "microsoft", "apple"};
 
@@ -60,7 +67,24 @@ struct Challenge {
     int wrongCodes = 0;
     std::string wirePurpose;  // "purpose" as the app reads it; "signin_code" when asked for
     std::string email;        // where the code went
+    qint64 issuedAtMs = 0;    // monotonic; a resend waits "resendAfter" from here
 };
+
+// The key an account's tries are counted under: its id, or for an address without an account
+// (a reset that never succeeds) the address in lower case, so both are throttled alike.
+std::string accountKey(const std::string& accountId, const std::string& email) {
+    return accountId.empty() ? "email:" + QString::fromStdString(email).toLower().toStdString()
+                             : "account:" + accountId;
+}
+
+qint64 monotonicMs() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock.elapsed();
+}
 
 Challenge newChallenge(std::string purpose, std::string account) {
     Challenge c;
@@ -91,6 +115,9 @@ struct AuthConfig {
 
 struct AuthState {
     std::map<std::string, Challenge> challenges;  // by id
+    // Client addresses each account has signed in from with its password: the account's own
+    // tries limit does not lock them out, so guesses from elsewhere never lock out its owner.
+    std::map<std::string, std::set<std::string>> knownClients;
     std::map<std::string, ProviderFlow> flows;    // by poll id
     std::function<void(const Challenge&)> mail;  // sends a new challenge's code, if it goes by mail
     AuthConfig config;
@@ -151,6 +178,7 @@ Json challengeAnswer(State& state, AuthState& auth, Challenge challenge, const c
     if (challenge.purpose != "mfa" && !challenge.email.empty())
         answer["email"] = challenge.email;
     challenge.code = randomCode();
+    challenge.issuedAtMs = monotonicMs();
     if (auth.mail)
         auth.mail(challenge);
     auth.challenges[id] = std::move(challenge);
@@ -172,12 +200,22 @@ Challenge* findChallenge(AuthState& auth, const Json& body, const std::string& p
     return &it->second;
 }
 
+// The 429 when the client or the challenge's account has no code tries left.
+std::optional<Response> codeRefusal(Throttle& throttle, const Request& request,
+                                    const Challenge& challenge) {
+    if (auto refused = throttle.refusal(kCodeTries, request.client))
+        return refused;
+    return throttle.refusal(kCodeTries, accountKey(challenge.account, challenge.email));
+}
+
 // A wrong code: the challenge stays open for another try, until the last one closes it, and the
-// client has one try fewer.
+// client and the account have one try fewer.
 Response wrongCode(AuthState& auth, Throttle& throttle, const Request& request,
                    const std::string& id, const char* message) {
     throttle.failed(kCodeTries, request.client);
     auto it = auth.challenges.find(id);
+    if (it != auth.challenges.end())
+        throttle.failed(kCodeTries, accountKey(it->second.account, it->second.email));
     if (it != auth.challenges.end() && ++it->second.wrongCodes >= kMaxWrongCodes)
         auth.challenges.erase(it);
     return errorResponse(400, message, "invalid_code");
@@ -199,10 +237,10 @@ bool enrolmentDue(State& state, const std::string& accountId) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const Json& ws : state.table("workspaces")) {
         const auto id = textField(ws, "id");
-        const Json* required = field(ws, "mfaRequired");
+        const Json* member = id ? state.membership(*id, accountId) : nullptr;
         const auto grace = intField(ws, "mfaGraceEndsAt");
-        if (id && required && required->is_boolean() && required->get<bool>() && grace &&
-            *grace < now && state.membership(*id, accountId))
+        if (member && mfaRequiredFor(ws, textField(*member, "role").value_or("viewer")) && grace &&
+            *grace <= now)
             return true;
     }
     return false;
@@ -213,6 +251,14 @@ bool enrolmentDue(State& state, const std::string& accountId) {
 // answer.
 Response afterPassword(State& state, AuthState& auth, const Json& account) {
     const std::string id = textField(account, "id").value_or("");
+    // A member switched off in every workspace they belong to no longer signs in.
+    bool member = false;
+    for (const Json& ws : state.table("workspaces"))
+        if (const auto wsId = textField(ws, "id"); wsId && state.membership(*wsId, id))
+            member = true;
+    if (member && homeWorkspace(state, id).empty())
+        return errorResponse(403, "Ask a workspace administrator to restore your access.",
+                             "account_inactive");
     if (mfaEnabled(account))
         return jsonResponse(
             200, challengeAnswer(state, auth, newChallenge("mfa", id), "mfaRequired"));
@@ -224,6 +270,32 @@ Response afterPassword(State& state, AuthState& auth, const Json& account) {
                                       {"purpose", "enrollment"}});
     }
     return completed(state, id);
+}
+
+// The password step of every sign-in (the app's and the provider page's): the client's and the
+// account's tries, then the password. Sets `account` on success, else answers the refusal.
+std::optional<Response> passwordStep(State& state, Throttle& throttle, AuthState& auth,
+                                     const Request& request, const std::string& email,
+                                     const std::string& password, Json** account) {
+    const std::string key = "account:" + QString::fromStdString(email).toLower().toStdString();
+    if (auto refused = throttle.refusal(kPasswordTries, request.client))
+        return refused;
+    const auto known = auth.knownClients.find(key);
+    const bool knownClient =
+        known != auth.knownClients.end() && known->second.count(request.client) > 0;
+    if (!knownClient)
+        if (auto refused = throttle.refusal(kPasswordTries, key))
+            return refused;
+    Json* found = state.accountByEmail(email);
+    const std::string id = found ? textField(*found, "id").value_or("") : "";
+    if (!found || !state.checkPassword(id, password)) {
+        throttle.failed(kPasswordTries, request.client);
+        throttle.failed(kPasswordTries, key);
+        return errorResponse(401, kBadCredentials, "invalid_credentials");
+    }
+    auth.knownClients[key].insert(request.client);
+    *account = found;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -240,8 +312,11 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         Json providers = Json::array();
         for (const char* p : kProviders)
             providers.push_back(p);
-        return jsonResponse(
-            200, Json{{"password", true}, {"signUp", true}, {"providers", std::move(providers)}});
+        // "authenticator": two-step sign-in with an authenticator app is offered (routes_mfa.cpp).
+        return jsonResponse(200, Json{{"password", true},
+                                      {"signUp", true},
+                                      {"authenticator", true},
+                                      {"providers", std::move(providers)}});
     });
 
     Throttle& throttle = context.throttle;
@@ -252,18 +327,10 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             return badRequest("Enter your email and password.");
         // Password tries count per client and per account, so neither one client trying many
         // accounts nor many clients trying one account get far.
-        const std::string accountKey = QString::fromStdString(*email).toLower().toStdString();
-        if (auto refused = throttle.refusal(kPasswordTries, request.client))
+        Json* account = nullptr;
+        if (auto refused = passwordStep(state, throttle, *auth, request, *email, *password, &account))
             return *refused;
-        if (auto refused = throttle.refusal(kPasswordTries, "account:" + accountKey))
-            return *refused;
-        Json* account = state.accountByEmail(*email);
-        const std::string id = account ? textField(*account, "id").value_or("") : "";
-        if (!account || !state.checkPassword(id, *password)) {
-            throttle.failed(kPasswordTries, request.client);
-            throttle.failed(kPasswordTries, "account:" + accountKey);
-            return errorResponse(401, kBadCredentials, "invalid_credentials");
-        }
+        const std::string id = textField(*account, "id").value_or("");
         if (const auto invitation = textField(request.body, "invitation"))
             joinInvited(state, id, *invitation);
         const Json* verified = field(*account, "emailVerified");
@@ -316,6 +383,8 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         Challenge* challenge = findChallenge(*auth, request.body, "email", &id);
         if (!challenge)
             return errorResponse(400, kRequestGone, "challenge_unavailable");
+        if (auto refused = codeRefusal(throttle, request, *challenge))
+            return *refused;
         if (!sameSecret(textField(request.body, "code"), challenge->code))
             return wrongCode(*auth, throttle, request, id, kBadEmailCode);
         const std::string accountId = challenge->account;
@@ -334,6 +403,8 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         Challenge* challenge = findChallenge(*auth, request.body, "mfa", &id);
         if (!challenge)
             return errorResponse(400, kRequestGone, "challenge_unavailable");
+        if (auto refused = codeRefusal(throttle, request, *challenge))
+            return *refused;
         // An account with a secret answers with its authenticator app or a recovery code;
         // one without (older fixtures) with the code kept on the challenge.
         Json* account = state.account(challenge->account);
@@ -347,29 +418,55 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         return completed(state, accountId);
     });
 
-    router.add("POST", "/api/auth/email/resend", [&state, auth](Request& request) {
+    router.add("POST", "/api/auth/email/resend", [&state, &throttle, auth](Request& request) {
         std::string id;
         Challenge* challenge = findChallenge(*auth, request.body, "email", &id);
         if (!challenge)
             challenge = findChallenge(*auth, request.body, "reset", &id);
         if (!challenge)
             return errorResponse(400, kRequestGone, "challenge_unavailable");
-        // A new challenge replaces the old one, whose code stops working.
+        // The wait the answer named holds: a resend before it is refused.
+        const qint64 waitMs =
+            challenge->issuedAtMs + qint64(auth->config.resendAfter) * 1000 - monotonicMs();
+        if (waitMs > 0) {
+            const qint64 seconds = (waitMs + 999) / 1000;
+            Response response = errorResponse(
+                429, "Rate limit exceeded. Try again in " + std::to_string(seconds) + " seconds.",
+                "rate_limited");
+            response.headers.append({"Retry-After", QByteArray::number(seconds)});
+            return response;
+        }
+        const std::string key = accountKey(challenge->account, challenge->email);
+        if (auto refused = throttle.refusal(kMailsSent, key))
+            return *refused;
+        throttle.failed(kMailsSent, key);
+        // A new challenge replaces the old one, whose code stops working; it keeps the old
+        // one's wrong codes, so resending never gives more tries.
         Challenge next = newChallenge(challenge->purpose, challenge->account);
         next.wirePurpose = challenge->wirePurpose;
         next.email = challenge->email;
+        next.wrongCodes = challenge->wrongCodes;
         auth->challenges.erase(id);
         const char* flag = next.purpose == "reset" ? "resetRequired" : "verificationRequired";
         return jsonResponse(200, challengeAnswer(state, *auth, std::move(next), flag));
     });
 
-    router.add("POST", "/api/auth/password/forgot", [&state, auth](Request& request) {
+    router.add("POST", "/api/auth/password/forgot", [&state, &throttle, auth](Request& request) {
         const auto email = textField(request.body, "email");
         if (!email || email->empty())
             return badRequest("Enter your email.");
         // The same answer whether or not the address is registered.
         Json* account = state.accountByEmail(*email);
         const std::string id = account ? textField(*account, "id").value_or("") : "";
+        // Every reset request is a new code to guess and a mail sent: counted per account (or
+        // address) whoever asks, and per client.
+        const std::string key = accountKey(id, *email);
+        if (auto refused = throttle.refusal(kMailsSent, request.client))
+            return *refused;
+        if (auto refused = throttle.refusal(kMailsSent, key))
+            return *refused;
+        throttle.failed(kMailsSent, request.client);
+        throttle.failed(kMailsSent, key);
         Challenge reset = newChallenge("reset", id);
         reset.email = *email;
         Json answer = challengeAnswer(state, *auth, std::move(reset), "resetRequired");
@@ -384,6 +481,8 @@ void addAuthRoutes(Router& router, ServerContext& context) {
         Challenge* challenge = findChallenge(*auth, request.body, "reset", &id);
         if (!challenge)
             return errorResponse(400, kResetGone, "challenge_unavailable");
+        if (auto refused = codeRefusal(throttle, request, *challenge))
+            return *refused;
         const auto password = textField(request.body, "password");
         if (!password || QString::fromStdString(*password).size() < kMinPasswordLength)
             return badRequest("Use a password of at least 8 characters.");
@@ -442,7 +541,7 @@ void addAuthRoutes(Router& router, ServerContext& context) {
     // as that account and returns to the app's loopback listener when the app gave one. Only
     // with test control may tests leave out the password; otherwise anyone could sign in as any
     // account by its address alone.
-    router.add("GET", "/api/auth/oauth/continue/:flow", [&state, &context, auth](Request& request) {
+    router.add("GET", "/api/auth/oauth/continue/:flow", [&state, &context, &throttle, auth](Request& request) {
         auto it = auth->flows.find(request.param("flow"));
         if (it == auth->flows.end())
             return errorResponse(404, kRequestGone, "flow_unavailable");
@@ -468,15 +567,20 @@ void addAuthRoutes(Router& router, ServerContext& context) {
                                      {"hint",
                                       "Add ?email=ADDRESS&password=PASSWORD to sign in as that "
                                       "account."}});
-        Json* account = state.accountByEmail(email.toStdString());
-        const std::string id = account ? textField(*account, "id").value_or("") : "";
+        // The page signs in as sign-in does: the same tries, lock-out and password check, and
+        // the poll then asks for the authenticator code where the account has one.
+        Json* account = nullptr;
         const bool passwordNeeded =
             !context.testControl || query.hasQueryItem(QStringLiteral("password"));
-        if (account && passwordNeeded &&
-            !state.checkPassword(
-                id,
-                query.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded).toStdString()))
-            account = nullptr;
+        if (passwordNeeded) {
+            const std::string password =
+                query.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded).toStdString();
+            if (auto refused = passwordStep(state, throttle, *auth, request, email.toStdString(),
+                                            password, &account))
+                return *refused;
+        } else {
+            account = state.accountByEmail(email.toStdString());
+        }
         if (!account)
             return errorResponse(401, kBadCredentials, "invalid_credentials");
         if (!flow.returnPort) {
@@ -524,7 +628,10 @@ void addAuthRoutes(Router& router, ServerContext& context) {
             return errorResponse(400, kRequestGone, "flow_unavailable");
         const std::string accountId = flow.account;
         auth->flows.erase(it);
-        return completed(state, accountId);
+        Json* account = state.account(accountId);
+        if (!account)
+            return errorResponse(404, kRequestGone, "flow_unavailable");
+        return afterPassword(state, *auth, *account);
     });
 
     router.add("POST", "/api/auth/oauth/cancel", [auth](Request& request) {

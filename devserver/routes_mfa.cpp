@@ -78,8 +78,22 @@ bool acceptAuthenticatorCode(Json& account, const std::string& code, bool recove
     if (!key || key->empty())
         return false;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (code.size() == 6 && totp::verify(*key, code, now))
-        return true;
+    if (code.size() == 6) {
+        // Each step's code gets in once: a code seen on its way in (over a shoulder, a log)
+        // must not open a second sign-in within its 30 s. Steps before the last used one are
+        // spent as well.
+        const qint64 step = now / totp::kStepSeconds;
+        const qint64 lastUsed = intField(account, "mfaLastStep").value_or(-1);
+        for (qint64 drift : {-1, 0, 1}) {
+            const qint64 candidate = step + drift;
+            if (candidate > lastUsed &&
+                sameSecret(code, totp::code(*key, candidate * totp::kStepSeconds))) {
+                account["mfaLastStep"] = candidate;
+                return true;
+            }
+        }
+        return false;
+    }
     if (!recoveryAllowed || code.size() != 24)
         return false;
     Json* codes = account.contains("recoveryCodes") ? &account["recoveryCodes"] : nullptr;

@@ -166,8 +166,11 @@ void addPageRoutes(Router& router, ServerContext& context) {
         const auto note = textField(request.body, "note");
         if (!note || note->size() > 16000)
             return errorResponse(400, "The note could not be saved.", "invalid_note");
-        if (Json* session = rowIn(state, "sessions", request.param("id"), c.caller.workspaceId))
-            (*session)["note"] = *note;
+        // A session this workspace has no row of keeps no note: saying it did would be false.
+        Json* session = rowIn(state, "sessions", request.param("id"), c.caller.workspaceId);
+        if (!session)
+            return errorResponse(404, "This session was not found.", "not_found");
+        (*session)["note"] = *note;
         return ok();
     }));
 
@@ -218,7 +221,7 @@ void addPageRoutes(Router& router, ServerContext& context) {
         return removed ? ok() : errorResponse(404, "Invitation not found.", "not_found");
     }));
 
-    router.add("PATCH", "/api/enterprise/members/:member", signedIn(context, [](Request& request, Context& c) {
+    router.add("PATCH", "/api/enterprise/members/:member", signedIn(context, [&state](Request& request, Context& c) {
         if (!c.caller.may("team.manage"))
             return forbidden();
         const std::string member = request.param("member");
@@ -237,8 +240,12 @@ void addPageRoutes(Router& router, ServerContext& context) {
         if (role != "admin" && role != "technician" && role != "viewer")
             return errorResponse(400, "Choose a role.", "invalid_role");
         (*row)["role"] = role;
-        if (active && active->is_boolean())
+        if (active && active->is_boolean()) {
             (*row)["active"] = active->get<bool>() ? 1 : 0;
+            // Stopped means signed out now, not at the member's next sign-in.
+            if (!active->get<bool>())
+                state.revokeAccountTokens(member);
+        }
         return ok();
     }));
 

@@ -104,6 +104,7 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         session.workspace = caller.workspaceId;
         session.host.name = accountName(caller);
         const std::string ticket = signalling->issueTicket(session, Signalling::Role::host);
+        signalling->record(session);
         return jsonResponse(200, Json{{"session", {{"id", session.id}, {"code", session.code}}},
                                       {"passcode", session.passcode},
                                       {"ticket", ticket}});
@@ -116,8 +117,15 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         const std::string code = withoutBlanks(textField(request.body, "code").value_or(""));
         const std::string passcode = textField(request.body, "passcode").value_or("");
         Signalling::Session* session = signalling->byCode(code, false);
+        // A known code's passcode is guessed from anywhere: its tries count per session too.
+        const std::string sessionKey = session ? "session:" + session->id : std::string();
+        if (session)
+            if (auto refused = throttle.refusal("join", sessionKey))
+                return *refused;
         if (!session || !sameSecret(passcode, session->passcode) || session->viewer.joined) {
             throttle.failed("join", request.client);
+            if (session)
+                throttle.failed("join", sessionKey);
             return errorResponse(404, "The session code or passcode is not valid.", "invalid_code");
         }
         // Who joins: an AI agent (its token as the bearer), a signed-in member, or a guest.
@@ -137,6 +145,25 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         Response ignored;
         const bool member = !agent.agent && !request.bearer.isEmpty() &&
                             resolveCaller(state, request, &caller, &ignored);
+        // The host's workspace may let only its own members, signed in, join by code.
+        if (const Json* ws = state.workspace(session->workspace)) {
+            const Json* policy = field(*ws, "policy");
+            if (policy && policy->is_object() &&
+                textField(*policy, "attendedJoin") == "workspace_members") {
+                bool ownMember = false;
+                if (agent.agent) {
+                    ownMember = textField(*agent.agent, "org") == session->workspace;
+                } else if (member) {
+                    const Json* row = state.membership(session->workspace, caller.accountId);
+                    ownMember = row && memberActive(*row);
+                }
+                if (!ownMember)
+                    return errorResponse(403,
+                                         "Only members of this team, signed in, can join this "
+                                         "session.",
+                                         "workspace_members_only");
+            }
+        }
         if (participant.is_object()) {
             session->participant = participant;
             session->agentId = textField(participant, "agentId").value_or("");
@@ -149,8 +176,10 @@ void addSessionRoutes(Router& router, ServerContext& context) {
             session->viewerWorkspace =
                 caller.workspace ? textField(*caller.workspace, "name").value_or("") : "";
             session->viewerEmailDomain = emailDomain(caller);
+            session->controller = caller.accountId;
         }
         const std::string ticket = signalling->issueTicket(*session, Signalling::Role::viewer);
+        signalling->record(*session);
         signalling->announceRequests(*session);
         Json answer{{"sessionId", session->id}, {"ticket", ticket}};
         if (participant.is_object())
@@ -204,7 +233,9 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         session.viewerVerified = true;
         session.viewerWorkspace = session.workspaceName;
         session.viewerEmailDomain = session.emailDomain;
+        session.controller = caller.accountId;
         const std::string ticket = signalling->issueTicket(session, Signalling::Role::viewer);
+        signalling->record(session);
         return jsonResponse(
             200,
             Json{{"session",
@@ -228,6 +259,7 @@ void addSessionRoutes(Router& router, ServerContext& context) {
         session->claimed = true;
         session->host.name = nameField(request.body, "Customer");
         const std::string ticket = signalling->issueTicket(*session, Signalling::Role::host);
+        signalling->record(*session);
         signalling->announceRequests(*session);
         Json answer{{"sessionId", session->id},
                     {"ticket", ticket},

@@ -157,6 +157,8 @@ void addShareAskRoutes(Router& router, ServerContext& context, Signalling* signa
                        signalling->issueTicket(session, Signalling::Role::host);
                    ask.viewerTicket = signalling->issueTicket(session, Signalling::Role::viewer);
                    session.approveWhenBothOn = true;
+                   session.controller = ask.asker;
+                   signalling->record(session);
                    ask.sessionId = session.id;
                    ask.status = "accepted";
                    return jsonResponse(200, Json{{"allowed", true},

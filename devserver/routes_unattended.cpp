@@ -9,6 +9,7 @@
 #include "caller.h"
 #include "device_signature.h"
 #include "fields.h"
+#include "mfa.h"
 #include "random_text.h"
 #include "routes.h"
 #include "server.h"
@@ -32,6 +33,13 @@
 namespace zorv::devserver {
 
 namespace {
+
+Response unattendedNeedsMfa() {
+    return errorResponse(403,
+                         "Turn on two-step sign-in first: this workspace requires it for anytime "
+                         "access.",
+                         "mfa_required_for_unattended");
+}
 
 struct Request_ {
     std::string id;
@@ -229,6 +237,8 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                    if (!grant)
                        return errorResponse(403, "You have no access to this device.",
                                             "unattended_not_granted");
+                   if (mfaRequiredForUnattended(*caller.workspace) && !mfaEnabled(*caller.account))
+                       return unattendedNeedsMfa();
                    if (kind == "reboot" && intField(*grant, "reboot") != 1)
                        return errorResponse(403, "You may not restart this device.",
                                             "unattended_not_granted");
@@ -306,6 +316,8 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
         const std::string hostTicket = signalling->issueTicket(session, Signalling::Role::host);
         const std::string viewerTicket = signalling->issueTicket(session, Signalling::Role::viewer);
         session.approved = true;
+        session.controller = found.account;
+        signalling->record(session);
         Json common{{"sessionId", session.id}, {"control", control && !preview}, {"preview", preview}};
         if (preview)
             common["previewSeconds"] = seconds.value_or(proofs->previewSeconds);
@@ -335,6 +347,10 @@ void addUnattendedRoutes(Router& router, ServerContext& context, Signalling* sig
                    if (key && !isDevicePublicKey(*key))
                        return errorResponse(400, "Send the device's P-256 public key.",
                                             "invalid_request");
+                   // The workspace's rule: turning anytime access on needs two-step sign-in too.
+                   if (flag(request.body, "enabled") &&
+                       mfaRequiredForUnattended(*caller.workspace) && !mfaEnabled(*caller.account))
+                       return unattendedNeedsMfa();
                    Json* host = hostRow(state, device);
                    if (!key && flag(request.body, "enabled") &&
                        (!host || !field(*host, "publicKey")))

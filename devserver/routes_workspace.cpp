@@ -131,8 +131,7 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
     // "mfaEnabled".
     router.add("GET", "/api/auth/mfa", withCaller(context, [](Request&, Caller& caller) {
                    Json body = Json::object();
-                   const Json* required = field(*caller.workspace, "mfaRequired");
-                   body["required"] = required && required->is_boolean() && required->get<bool>();
+                   body["required"] = mfaRequiredFor(*caller.workspace, caller.role);
                    const Json* enabled = field(*caller.account, "mfaEnabled");
                    body["enabled"] = enabled && enabled->is_boolean() && enabled->get<bool>();
                    if (const Json* grace = field(*caller.workspace, "mfaGraceEndsAt"))
@@ -141,8 +140,15 @@ void addWorkspaceRoutes(Router& router, ServerContext& context) {
                }));
 
     router.add("GET", "/api/devices", withCaller(context, [&state](Request&, Caller& caller) {
-                   return jsonResponse(
-                       200, Json{{"devices", rowsOf(state, "devices", caller.workspaceId)}});
+                   Json devices = rowsOf(state, "devices", caller.workspaceId);
+                   // A device with a known wake address may be woken (through an online relay).
+                   for (Json& row : devices) {
+                       const Json* flag = field(row, "can_wake");
+                       const bool known = (flag && flag->is_boolean() && flag->get<bool>()) ||
+                                          textField(row, "mac").has_value();
+                       row["can_wake"] = known;
+                   }
+                   return jsonResponse(200, Json{{"devices", std::move(devices)}});
                }));
 
     // Name and descriptive fields only; identity and ownership stay the server's.

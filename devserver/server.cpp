@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include "audit.h"
+#include "caller.h"
+#include "connection_guard.h"
 #include "routes.h"
 
 #include <QHttpServerRequest>
@@ -63,6 +66,38 @@ bool isTestControlPath(const QString& path) {
     return path == u"/_test" || path.startsWith(u"/_test/");
 }
 
+// Each connection is guarded before the HTTP server's parser connects to it: Qt takes it through
+// nextPendingConnection(), and the guard's slots then run ahead of the parser's.
+class GuardedTcpServer : public QTcpServer {
+public:
+    GuardedTcpServer(const ConnectionLimits* limits, QObject* parent)
+        : QTcpServer(parent), limits_(limits) {}
+    QTcpSocket* nextPendingConnection() override {
+        QTcpSocket* socket = QTcpServer::nextPendingConnection();
+        if (socket)
+            ConnectionGuard::attach(socket, limits_);
+        return socket;
+    }
+
+private:
+    const ConnectionLimits* limits_;
+};
+
+class GuardedSslServer : public QSslServer {
+public:
+    GuardedSslServer(const ConnectionLimits* limits, QObject* parent)
+        : QSslServer(parent), limits_(limits) {}
+    QTcpSocket* nextPendingConnection() override {
+        QTcpSocket* socket = QSslServer::nextPendingConnection();
+        if (socket)
+            ConnectionGuard::attach(socket, limits_);
+        return socket;
+    }
+
+private:
+    const ConnectionLimits* limits_;
+};
+
 }  // namespace
 
 DevServer::DevServer(State state, bool testControl, QObject* parent)
@@ -70,7 +105,7 @@ DevServer::DevServer(State state, bool testControl, QObject* parent)
       state_(std::move(state)),
       testControl_(testControl ? std::make_unique<TestControl>() : nullptr),
       sockets_(new SocketHub(testControl, this)),
-      context_{state_, *sockets_, testControl_.get(), throttle_} {
+      context_{state_, *sockets_, testControl_.get(), throttle_, limits_} {
     clock_.start();
     // First: its history routes page the lists that other areas also name.
     addPageRoutes(router_, context_);
@@ -111,11 +146,11 @@ quint16 DevServer::listenLoopback(quint16 port, QString* error) {
     QTcpServer* tcp = nullptr;
     if (tls_) {
         // The TLS server hands over each connection once its handshake is done.
-        auto* secure = new QSslServer(this);
+        auto* secure = new GuardedSslServer(&limits_, this);
         secure->setSslConfiguration(*tls_);
         tcp = secure;
     } else {
-        tcp = new QTcpServer(this);
+        tcp = new GuardedTcpServer(&limits_, this);
     }
     if (!tcp->listen(QHostAddress::LocalHost, port)) {
         if (error)
@@ -134,6 +169,8 @@ bool DevServer::handleRequest(const QHttpServerRequest& in, QTcpSocket* socket) 
     // Qt asks first whether to take an upgrade: true hands the connection to the WebSocket
     // server untouched, false makes Qt answer through missingHandler and hang up.
     if (request.header("upgrade").toLower() == "websocket") {
+        if (ConnectionGuard* guard = ConnectionGuard::of(socket))
+            guard->release();
         if (testControl_)
             testControl_->record(request, clock_.elapsed());
         return request.path == u"/ws";
@@ -168,12 +205,25 @@ Response DevServer::route(Request& request) {
     if (!handler)
         return errorResponse(404, "Not found.");
     if (!request.rawBody.isEmpty()) {
-        request.body = Json::parse(request.rawBody.begin(), request.rawBody.end(), nullptr, false);
+        request.body = parseBody(request.rawBody);
         if (request.body.is_discarded())
             return errorResponse(400, "Invalid JSON body.");
     }
     try {
-        return (*handler)(request);
+        // Who acts is read before the handler runs: a transfer or a sign-out revokes the token.
+        const char* event = auditEventFor(request.method, request.route, request.body);
+        Caller actor;
+        Response ignored;
+        const bool audited = event && resolveCaller(state_, request, &actor, &ignored);
+        Response response = (*handler)(request);
+        if (audited && response.status >= 200 && response.status < 300) {
+            std::string target;
+            for (const char* name : {"member", "id", "device"})
+                if (target.empty())
+                    target = request.param(name);
+            recordAuditEvent(state_, actor.workspaceId, actor.accountId, event, target);
+        }
+        return response;
     } catch (const std::exception&) {
         // A handler's slip answers this request only; the server goes on.
         return errorResponse(500, "Internal server error.");
@@ -192,10 +242,14 @@ void DevServer::answer(QTcpSocket* socket, const Response& response, int delayMs
         return;
     }
     // The client may give up meanwhile: Qt then deletes the socket (and the request), so
-    // only a live, connected socket gets the late answer.
+    // only a live, connected socket gets the late answer. Meanwhile the connection is not idle.
+    if (ConnectionGuard* guard = ConnectionGuard::of(socket))
+        guard->holdAnswer();
     QTimer::singleShot(delayMs, this, [target = QPointer<QTcpSocket>(socket), write] {
         if (target && target->state() == QAbstractSocket::ConnectedState)
             write(target);
+        if (ConnectionGuard* guard = ConnectionGuard::of(target))
+            guard->answerWritten();
     });
 }
 

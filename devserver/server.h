@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "connection_guard.h"
 #include "router.h"
 #include "sockets.h"
 #include "state.h"
@@ -26,6 +27,8 @@ struct ServerContext {
     SocketHub& sockets;
     TestControl* testControl;  // nullptr unless started with --test-control
     Throttle& throttle;
+    // What one connection may send and how long it may stay idle (test control changes it).
+    ConnectionLimits& limits;
     // With --print-mail, each e-mail the server would send is one "mail:" line on stderr.
     bool printMail = false;
     // Sends a frame to the presence sockets of a device; set by presence.
@@ -66,6 +69,7 @@ private:
     std::unique_ptr<TestControl> testControl_;
     SocketHub* sockets_;
     Throttle throttle_;
+    ConnectionLimits limits_;
     Router router_;
     ServerContext context_;
     QElapsedTimer clock_;

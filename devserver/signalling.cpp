@@ -82,6 +82,7 @@ Signalling::Session& Signalling::create(bool support, const std::string& owner) 
     session->id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     session->support = support;
     session->owner = owner;
+    session->createdMs = QDateTime::currentMSecsSinceEpoch();
     do {
         session->code = digits(9);
     } while (byCode(session->code, true) || byCode(session->code, false));
@@ -195,6 +196,51 @@ void Signalling::approveNow(Session& session, const std::string& agentMode, int 
     host["peer"] = session.viewer.name;
     host["iceServers"] = Json::array();
     send(session.host, host);
+    record(session);
+}
+
+void Signalling::record(Session& session) {
+    if (session.workspace.empty())
+        return;
+    std::string status;
+    if (session.ended)
+        status = session.endReason.empty() ? "ended" : session.endReason;
+    else if (session.approved)
+        status = session.host.socket >= 0 && session.viewer.socket >= 0 ? "connected" : "approved";
+    else if (session.support ? session.claimed : session.viewer.joined)
+        status = "pending";
+    else
+        status = session.support ? "created" : "waiting";
+    // The other party as the session's creator sees it: the customer of a support session, the
+    // computer of anytime access, else whoever joined.
+    std::string peer = session.support || session.owner == session.controller ? session.host.name
+                                                                              : session.viewer.name;
+    if (peer.empty() && !session.deviceId.empty())
+        if (const Json* device = context_.state.findRow("devices", "id", session.deviceId))
+            peer = textField(*device, "name").value_or("");
+    Json& rows = context_.state.table("sessions");
+    Json* row = nullptr;
+    for (Json& r : rows)
+        if (textField(r, "id") == session.id)
+            row = &r;
+    if (!row) {
+        // Newest first, as the history pages them.
+        rows.insert(rows.begin(), Json{{"id", session.id}});
+        row = &rows.front();
+    }
+    Json& r = *row;
+    r["org"] = session.workspace;
+    r["status"] = status;
+    r["peer_name"] = peer;
+    r["code"] = session.code;
+    r["created"] = session.createdMs;
+    r["owner"] = session.owner;
+    r["controller"] = session.controller.empty() ? Json(nullptr) : Json(session.controller);
+    r["support"] = session.support;
+    if (!session.deviceId.empty())
+        r["device"] = session.deviceId;
+    if (!r.contains("note"))
+        r["note"] = "";
 }
 
 // What the host is told of the joiner in "request" and "approved".
@@ -275,6 +321,7 @@ void Signalling::end(Session& session, const std::string& reason, std::optional<
             continue;
         send(side, message);
     }
+    record(session);
 }
 
 void Signalling::announceRequests(Session& session) {
@@ -309,10 +356,11 @@ void Signalling::bind(Session& session, Role role, int socket) {
     side.socket = socket;
     side.grace.reset();
     sockets_[socket] = Binding{session.id, role};
+    record(session);
 }
 
 void Signalling::received(int socket, const QString& text) {
-    Json message = Json::parse(text.toStdString(), nullptr, false);
+    Json message = parseBody(text.toUtf8());
     const auto type = textField(message, "type");
     if (!type)
         return;
@@ -465,6 +513,8 @@ void Signalling::sideAway(Session& session, Role role) {
             end(*s, "interrupted");
     });
     side.grace->start(side.resume.empty() ? 0 : graceSeconds_ * 1000);
+    // The row says "connected" only while both sides are there.
+    record(session);
 }
 
 Json Signalling::describe() const {

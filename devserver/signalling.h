@@ -62,6 +62,9 @@ public:
         bool ended = false;
         std::string endReason;
         std::string owner;  // account that created it
+        // The account on the viewer's side, when it is a member (its "Helped by me").
+        std::string controller;
+        qint64 createdMs = 0;  // ms since the epoch
         std::string deviceId;
         std::string workspace;
         std::string workspaceName;
@@ -117,6 +120,9 @@ public:
     void end(Session& session, const std::string& reason, std::optional<Role> except = {});
     // Announces "request" to sides that are connected and have not had it yet.
     void announceRequests(Session& session);
+    // Writes the session's row in the workspace's "sessions" table (the Sessions page and the
+    // history read it), new or updated with its status; a session without a workspace has none.
+    void record(Session& session);
 
     int graceSeconds() const { return graceSeconds_; }
     // The last relayed peer messages, oldest first (test control).

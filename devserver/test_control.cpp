@@ -20,7 +20,7 @@ void TestControl::record(const Request& request, qint64 atMs) {
     entry["headers"] = std::move(headers);
     entry["body"] = request.rawBody.toStdString();
     if (!request.rawBody.isEmpty()) {
-        Json parsed = Json::parse(request.rawBody.begin(), request.rawBody.end(), nullptr, false);
+        Json parsed = parseBody(request.rawBody);
         if (!parsed.is_discarded())
             entry["json"] = std::move(parsed);
     }

@@ -50,6 +50,15 @@ void addThrottleTestRoutes(Router& router, ServerContext& context) {
         throttle.reset();
         return jsonResponse(200, Json{{"ok", true}});
     });
+    // How long a connection may stay idle; applies to open connections from their next byte.
+    ConnectionLimits& limits = context.limits;
+    router.add("POST", "/_test/connections", [&limits](Request& request) {
+        const auto idle = intField(request.body, "idleMs");
+        if (!idle || *idle < 100 || *idle > 3'600'000)
+            return errorResponse(400, "\"idleMs\" must be 100 to 3600000.", "invalid_request");
+        limits.idleMs = int(*idle);
+        return jsonResponse(200, Json{{"ok", true}, {"idleMs", limits.idleMs}});
+    });
 }
 
 }  // namespace zorv::devserver

@@ -3,15 +3,12 @@
 #include <QBuffer>
 #include <algorithm>
 #include <cmath>
-#include <QPainter>
 
 #include "webrtc/local_preview.h"
 
 namespace zorv::webrtc {
 
-VideoRenderer::VideoRenderer(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_OpaquePaintEvent);
-}
+VideoRenderer::VideoRenderer(QObject* parent) : QObject(parent) {}
 
 VideoRenderer::~VideoRenderer() {
     setTrack(nullptr);
@@ -38,7 +35,6 @@ void VideoRenderer::setTrack(RemoteTrack* track) {
         connection_ = connect(track_, &RemoteTrack::frame, this, &VideoRenderer::showFrame);
         track_->setFrameOutput(true);
     }
-    update();
 }
 
 void VideoRenderer::setLocalTrack(MediaTrack* track) {
@@ -59,7 +55,6 @@ void VideoRenderer::setLocalTrack(MediaTrack* track) {
     if (hadSize) {
         emit videoSizeChanged();
     }
-    update();
 }
 
 MediaTrack* VideoRenderer::localTrack() const {
@@ -73,7 +68,6 @@ void VideoRenderer::showFrame(const QImage& image) {
         emit videoSizeChanged();
     }
     ++shown_;
-    update();
     emit frameShown();
 }
 
@@ -84,30 +78,13 @@ void VideoRenderer::setLocalWatched(bool watched) {
 
 void VideoRenderer::updatePreviewRunning() {
     if (preview_) {
-        preview_->setRunning(localWatched_ || isVisible());
+        preview_->setRunning(localWatched_ || onScreen_);
     }
 }
 
-void VideoRenderer::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
+void VideoRenderer::setShown(bool shown) {
+    onScreen_ = shown;
     updatePreviewRunning();
-}
-
-void VideoRenderer::hideEvent(QHideEvent* event) {
-    QWidget::hideEvent(event);
-    updatePreviewRunning();
-}
-
-void VideoRenderer::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.fillRect(rect(), Qt::black);
-    if (frame_.isNull()) {
-        return;
-    }
-    const QSize size = frame_.size().scaled(this->size(), Qt::KeepAspectRatio);
-    const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(target, frame_);
 }
 
 QSize VideoRenderer::thumbnailSize(QSize size) {

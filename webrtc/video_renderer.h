@@ -1,4 +1,6 @@
-// Shows a received video track in the Qt UI, scaled to fit with its aspect ratio kept.
+// Holds the frames of the video track a session shows: the last frame, its size, and a still
+// for thumbnails. It draws nothing itself (VideoView paints it on screen), so what holds one
+// needs no widgets.
 #pragma once
 
 #include <QByteArray>
@@ -6,33 +8,33 @@
 #include <optional>
 #include <QImage>
 #include <QPointer>
-#include <QWidget>
+#include <QObject>
+#include <QSize>
 
 #include "webrtc/media.h"
-
-class QShowEvent;
-class QHideEvent;
 
 namespace zorv::webrtc {
 
 class LocalPreview;
 
-class VideoRenderer : public QWidget {
+class VideoRenderer : public QObject {
     Q_OBJECT
 public:
-    explicit VideoRenderer(QWidget* parent = nullptr);
+    explicit VideoRenderer(QObject* parent = nullptr);
     ~VideoRenderer() override;
 
     // Shows `track` (none detaches). Frames flow only while a track is shown.
     void setTrack(RemoteTrack* track);
     RemoteTrack* track() const { return track_; }
     // Shows a local video track (the host's own capture) instead; none detaches. Its frames
-    // flow only while the renderer is visible.
+    // flow only while a view shows the renderer (setShown) or a screen watches it.
     void setLocalTrack(MediaTrack* track);
     MediaTrack* localTrack() const;
-    // A screen that paints `currentFrame()` itself keeps the local frames flowing while the
-    // renderer widget is not shown.
+    // A screen that paints `currentFrame()` itself keeps the local frames flowing while no
+    // view shows the renderer.
     void setLocalWatched(bool watched);
+    // Whether a view shows the renderer on screen now (VideoView tells it).
+    void setShown(bool shown);
     // The last frame shown; null before the first. Also the renderer's frame capture.
     QImage currentFrame() const { return frame_; }
     quint64 framesShown() const { return shown_; }
@@ -52,11 +54,6 @@ signals:
     // The frame size or the rotation changed (also to none when the track goes).
     void videoSizeChanged();
 
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
 private:
     void showFrame(const QImage& image);
 
@@ -64,6 +61,7 @@ private:
     void updatePreviewRunning();
     LocalPreview* preview_ = nullptr;
     bool localWatched_ = false;
+    bool onScreen_ = false;
     QMetaObject::Connection connection_;
     QImage frame_;
     quint64 shown_ = 0;

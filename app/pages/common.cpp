@@ -11,6 +11,7 @@
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
 #include "app/media_tools_native.h"
+#include "app/media_tools_save.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/tool_panel.h"

@@ -104,6 +104,19 @@ void TestShareAskRoutes::onlyTheOwnerAnswersAndApprovalWaitsForBothSides() {
     QVERIFY(signIn(viewer, accepted.value("ticket", "")));
     QVERIFY(QTest::qWaitFor([&] { return heardType(host, "approved") && heardType(viewer, "approved"); },
                             10000));
+
+    // The session is in the workspace's history: the asker helped, the device's owner hosted.
+    const Json listed = _server->call("GET", QStringLiteral("/api/sessions"), nullptr, &status,
+                                      _server->token("acc-owner"));
+    Json row;
+    for (const Json& r : listed.value("sessions", Json::array()))
+        if (r.value("id", "") == allowed.value("sessionId", ""))
+            row = r;
+    QVERIFY2(row.is_object(), listed.dump().c_str());
+    QCOMPARE(row.value("status", ""), std::string("connected"));
+    QCOMPARE(row.value("peer_name", ""), std::string("Asker"));
+    QVERIFY(row.value("controller", Json()) == Json("acc-asker"));
+    QVERIFY(row.value("owner", Json()) == Json("acc-owner"));
 }
 
 QTEST_GUILESS_MAIN(TestShareAskRoutes)

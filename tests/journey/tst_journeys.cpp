@@ -51,6 +51,11 @@ const Words kClipboard{"Clipboard", "الحافظة"};
 const Words kAnotherDisplay{"Connect another supported display", "اربط شاشة أخرى مدعومة"};
 // The clipboard dialog's sharing switch, named for whether the peer syncs on its own.
 const Words kShareClipboard{"Sync copied text automatically", "مزامنة النص المنسوخ تلقائيًا"};
+const Words kSessionNote{"Session note", "ملاحظة الجلسة"};
+const Words kSaveNote{"Save note", "حفظ الملاحظة"};
+const Words kNoteSaved{"Saved to this session.", "تم الحفظ في هذه الجلسة."};
+const Words kSessionsTab{"Sessions", "الجلسات"};
+const Words kNoteText{"Reset the router", "Reset the router"};
 const Words kNoMicrophone{"Zorv could not use your microphone.", "تعذر على Zorv استخدام الميكروفون."};
 
 const QRegularExpression kNineDigits("(?<![0-9])[0-9]{3} ?[0-9]{3} ?[0-9]{3}(?![0-9])");
@@ -191,6 +196,18 @@ struct Session {
     // `who` ends the session, answering its question when it asks one; both see the end and
     // close it, and are back home.
     bool endFrom(Person& who, Person& other, const char* what) {
+        if (!end(who, other))
+            return false;
+        journey.step(what);
+        if (!tech->click(kClose) || !customer->click(kClose) || !tech->waitShown(kHome) ||
+            !customer->waitShown(kHome))
+            return false;
+        journey.step("home-again");
+        return true;
+    }
+
+    // `who` ends the session, answering its question when it asks one; both see the end.
+    bool end(Person& who, Person& other) {
         if (&who == tech.get() && !tech->shown(kEndSession))
             tech->showToolbar(kEndSession);
         if (!who.click(kEndSession))
@@ -210,14 +227,7 @@ struct Session {
                 return false;
             },
             30000, "the end");
-        if (!ended || !other.waitShown(kClose))
-            return false;
-        journey.step(what);
-        if (!tech->click(kClose) || !customer->click(kClose) || !tech->waitShown(kHome) ||
-            !customer->waitShown(kHome))
-            return false;
-        journey.step("home-again");
-        return true;
+        return ended && other.waitShown(kClose);
     }
 
     // A text copied on the technician's own desktop goes into the field the caret is in, by
@@ -347,6 +357,7 @@ private Q_SLOTS:
     void consentMinimised();
     void callWithoutMicrophone();
     void remoteInputOnHostPrompts();
+    void supportCodeNotedInHistory();
 };
 
 // The customer closes their window by the title bar during a session: it asks, in sight,
@@ -509,6 +520,25 @@ void TestJourneys::remoteInputOnHostPrompts() {
     QVERIFY(c.display().key("Escape"));
     QVERIFY(c.waitFor([&] { return c.dialog().isEmpty(); }, 30000, "the dialog closed"));
     QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-by-technician"));
+}
+
+// The technician notes what was fixed on the end summary; the Sessions page then lists the
+// session with that note, as the server keeps it.
+void TestJourneys::supportCodeNotedInHistory() {
+    Journey journey("support-code-noted");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    QVERIFY(s.connect());
+    QVERIFY(s.end(*s.tech, *s.customer));
+    QVERIFY(s.tech->typeInto(kSessionNote, QString::fromUtf8(kNoteText.en)));
+    QVERIFY(s.tech->click(kSaveNote));
+    QVERIFY(s.tech->waitShown(kNoteSaved));
+    journey.step("note-saved");
+    QVERIFY(s.tech->click(kClose));
+    QVERIFY(s.tech->waitShown(kHome));
+    QVERIFY(s.tech->click(kSessionsTab));
+    QVERIFY(s.tech->waitShown(kNoteText));
+    journey.step("sessions-page");
 }
 
 QTEST_MAIN(TestJourneys)

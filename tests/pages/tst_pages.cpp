@@ -24,6 +24,7 @@
 #include "app/history_explorer.h"
 #include "app/labels.h"
 #include "app/media_tools_native.h"
+#include "app/media_tools_save.h"
 #include "app/pages/common.h"
 #include "app/pages/home_forms.h"
 #include "app/pages/home_page.h"

@@ -404,15 +404,21 @@ private slots:
         QVERIFY(clicked);
         QVERIFY2((*clicked)["modifiers"] == Json::array({"Control"}), clicked->dump().c_str());
 
-        // The viewer stops (renewals stop): the host lets go within 4 s.
+        // The viewer stops (renewals stop): the host lets go within 4 s, by the hold's own
+        // release of Control, or, when the connection counts as lost first, by the program
+        // releasing everything held down.
         hostFrom = host.count();
         const qint64 pid = viewer.process().processId();
         QVERIFY(pid > 0);
         ::kill(pid_t(pid), SIGSTOP);
         auto released = host.waitFor(
             [](const Json& e) {
+                if (text(e, "event") != "native")
+                    return false;
+                if (text(e, "method") == "releaseInput")
+                    return true;
                 const Json* args = zorv::json::object(e, "args");
-                return text(e, "event") == "native" && text(e, "method") == "input" && args &&
+                return text(e, "method") == "input" && args &&
                        text(*args, "key") == "ControlLeft" &&
                        zorv::json::boolean(*args, "down") == false;
             },

@@ -117,7 +117,7 @@ private Q_SLOTS:
         QCOMPARE(notice.value("text", ""), std::string("Export saved."));
         QFile csv(path);
         QVERIFY(csv.open(QIODevice::ReadOnly));
-        QVERIFY(csv.readAll().startsWith("id,type,at,actor,detail\r\n"));
+        QVERIFY(csv.readAll().startsWith("id,event,actor,created,target\r\n"));
 
         lab.send({{"cmd", "click"}, {"text", "Activity as a signed file"}});
         lab.send({{"cmd", "save"}, {"path", nullptr}});

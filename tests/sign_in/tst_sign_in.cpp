@@ -165,7 +165,10 @@ private Q_SLOTS:
                                {"invitation", "JOIN-DEMO"}}),
                  sent.dump().c_str());
 
+        // The server holds a resend back for the challenge's "resendAfter"; none here.
+        _server->call("POST", QStringLiteral("/_test/auth/config"), Json{{"resendAfter", 0}});
         awaitTask(ws().resendCode());
+        _server->call("POST", QStringLiteral("/_test/auth/config"), Json{{"reset", true}});
         const Json second = *ws().pendingAuth;
         QVERIFY(second["challengeId"] != first["challengeId"]);
         awaitTask(ws().verifyEmail(codeFor(second)));

@@ -9,6 +9,7 @@
 #include "app/ai_connect_view.h"
 #include "app/mcp_setup_view.h"
 #include "app/media_tools_native.h"
+#include "app/media_tools_save.h"
 #include "app/team_settings_panes.h"
 #include "tests/team_settings/pane_test_base.h"
 

@@ -22,6 +22,7 @@
 
 #include "app/auth_view.h"
 #include "app/media_tools_native.h"
+#include "app/media_tools_save.h"
 #include "app/state.h"
 #include "app/team_settings_panes.h"
 #include "app/tool_panel.h"
@@ -298,7 +299,7 @@ private Q_SLOTS:
         QFile saved(path);
         QVERIFY(saved.open(QIODevice::ReadOnly));
         const QByteArray bytes = saved.readAll();
-        QVERIFY(bytes.startsWith("id,type,at,actor,detail\r\n"));
+        QVERIFY(bytes.startsWith("id,event,actor,created,target\r\n"));
         QVERIFY(bytes.contains("\"'=HYPERLINK(\"\"x\"\")\""));
         QVERIFY(waitFor([&] { return noticeText() == QStringLiteral("Export saved."); }));
 

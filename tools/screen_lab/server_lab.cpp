@@ -25,6 +25,7 @@
 #include "app/design.h"
 #include "app/host_channel.h"
 #include "app/media_tools_native.h"
+#include "app/media_tools_save.h"
 #include "app/native.h"
 #include "app/state.h"
 #include "app/tool_panel.h"

@@ -27,6 +27,7 @@
 #include "webrtc/peer_connection.h"
 #include "webrtc/runtime.h"
 #include "webrtc/video_renderer.h"
+#include "webrtc/video_view.h"
 #include "tools/webrtc_peer/luma_watch.h"
 
 using Json = nlohmann::ordered_json;
@@ -139,14 +140,14 @@ public:
         } else if (name == u"frames") {
             reportFrames();
         } else if (name == u"watch") {
-            // The renderer widget shows the video; frames are read back from it.
+            // The view shows the renderer's video; frames are read back from the renderer.
             for (RemoteTrack* t : remote_) {
                 if (t->kind() == MediaKind::Video && !t->ended()) {
                     renderer_.setTrack(t);
                 }
             }
-            renderer_.resize(320, 180);
-            renderer_.show();
+            view_.resize(320, 180);
+            view_.show();
             emitEvent({{"event", "watching"}});
         } else if (name == u"luma-watch") {
             // {"x","y","w","h"} fractions of the watched video: each dark/bright turn is an event.
@@ -654,6 +655,7 @@ private:
     QList<MediaTrack*> tracks_;
     QList<RemoteTrack*> remote_;
     VideoRenderer renderer_;
+    VideoView view_{&renderer_};
     struct Received {
         Sha256 hash;
         std::int64_t bytes = 0;
