@@ -33,6 +33,21 @@ public:
         if (seen != _last) {
             _last = seen;
             _injected = claim(seen, pointer);
+            // Unclaimed, its note may still be on the way: seen, so a late note finds it
+            // rather than waiting for the next event of the person at this computer.
+            if (!_injected)
+                sighted(seen, pointer);
+            const bool press = seen.type == QEvent::MouseButtonPress || seen.type == QEvent::KeyPress;
+            if (press) {
+                _press = seen;
+                _pressPointer = pointer;
+                _pressInjected = _injected;
+            } else if (!_injected && _press.type != QEvent::None && _pressPointer == pointer) {
+                // The program's note and the desktop's event race: a release belongs to its
+                // press, and a press whose note came in after it was injected all the same.
+                _injected = _pressInjected || late(_press, pointer);
+                _pressInjected = _injected;
+            }
         }
         return _injected && grants(widget);
     }
@@ -67,17 +82,27 @@ private:
     }
 
     static bool claim(const Seen& seen, bool pointer) {
+        return injected::claim(kindOf(seen, pointer), seen.x, seen.y, seen.code);
+    }
+
+    static injected::Kind kindOf(const Seen& seen, bool pointer) {
         using injected::Kind;
         if (pointer)
-            return injected::claim(seen.type == QEvent::MouseButtonRelease ? Kind::pointerUp
-                                                                           : Kind::pointerDown,
-                                   seen.x, seen.y, 0);
-        return injected::claim(seen.type == QEvent::KeyRelease ? Kind::keyUp : Kind::keyDown, 0,
-                               0, seen.code);
+            return seen.type == QEvent::MouseButtonRelease ? Kind::pointerUp : Kind::pointerDown;
+        return seen.type == QEvent::KeyRelease ? Kind::keyUp : Kind::keyDown;
+    }
+    static void sighted(const Seen& seen, bool pointer) {
+        injected::sighted(kindOf(seen, pointer), seen.x, seen.y, seen.code);
+    }
+    static bool late(const Seen& seen, bool pointer) {
+        return injected::wasLate(kindOf(seen, pointer), seen.x, seen.y, seen.code);
     }
 
     Seen _last;
+    Seen _press;
     bool _injected = false;
+    bool _pressInjected = false;
+    bool _pressPointer = false;
 };
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "app/host_shell.h"
 
+#include <map>
+
+#include "common/injected_input.h"
+
 #include <QPointer>
 
 #include <exception>
@@ -126,7 +130,7 @@ void HostShell::_bind() {
         return;
     _bound = true;
     QPointer<HostShell> self = this;
-    for (const char* method : {"shell.stop", "shell.panic", "shell.close"}) {
+    for (const char* method : {"shell.stop", "shell.panic", "shell.close", "input.injected"}) {
         const std::string name = method;
         _channel->setMethodHandler(name, [self, name](Value arguments) {
             return answerCall(self, name, std::move(arguments));
@@ -295,7 +299,7 @@ void HostShell::_tell(RemoteSession& s, const QString& label) {
     }
 }
 
-QCoro::Task<Reply> HostShell::handleNativeCall(std::string method, Value) {
+QCoro::Task<Reply> HostShell::handleNativeCall(std::string method, Value arguments) {
     QPointer<RemoteSession> session = _hosted() ? _session : nullptr;
     if (method == "shell.stop") {
         if (session) {
@@ -309,6 +313,24 @@ QCoro::Task<Reply> HostShell::handleNativeCall(std::string method, Value) {
             QCoro::Task<void> panic = _panic(session);
             co_await std::move(panic);
         }
+        co_return Reply::success(nullptr);
+    }
+    if (method == "input.injected") {
+        // The program's note of a press it is about to inject for the remote viewer.
+        static const std::map<std::string, injected::Kind> kinds{
+            {"pointerDown", injected::Kind::pointerDown},
+            {"pointerUp", injected::Kind::pointerUp},
+            {"keyDown", injected::Kind::keyDown},
+            {"keyUp", injected::Kind::keyUp}};
+        const auto kind = arguments.is_object() ? kinds.find(arguments.value("kind", "")) : kinds.end();
+        const auto number = [&](const char* key) -> long long {
+            const auto it = arguments.find(key);
+            return it != arguments.end() && it->is_number_integer() ? it->get<long long>() : 0;
+        };
+        if (kind == kinds.end())
+            co_return Reply::error("bad_arguments", "unknown kind");
+        injected::record(kind->second, int(number("x")), int(number("y")),
+                         unsigned(number("code")));
         co_return Reply::success(nullptr);
     }
     if (method == "shell.close") {

@@ -582,9 +582,18 @@ void HostBridge::onCloseAsked() {
     sendToApp("shell.close");
 }
 
-void HostBridge::sendToApp(const char* method) {
+void HostBridge::noteInjected(const char* kind, int x, int y, unsigned code) {
+    codec::Value arguments = codec::Value::object();
+    arguments["kind"] = kind;
+    arguments["x"] = x;
+    arguments["y"] = y;
+    arguments["code"] = code;
+    sendToApp("input.injected", arguments);
+}
+
+void HostBridge::sendToApp(const char* method, const codec::Value& arguments) {
     if (_messenger) {
-        _messenger->send(kHostChannel, codec::encodeMethodCall(method, nullptr), {});
+        _messenger->send(kHostChannel, codec::encodeMethodCall(method, arguments), {});
     }
 }
 

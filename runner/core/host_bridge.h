@@ -215,6 +215,10 @@ public:
     void onPanic();
     // A close of the window while a session is open: the app asks whether to end it.
     void onCloseAsked();
+    // A press or release the input synthesis is about to inject ("pointerDown", "pointerUp",
+    // "keyDown", "keyUp"), told to the app before the desktop delivers it, so the app knows
+    // it for the remote viewer's when it lands on its own window.
+    void noteInjected(const char* kind, int x, int y, unsigned code);
 
     // Control off, held keys and buttons released; what stays held (the desktop unavailable, a
     // release refused) is tried again every 500 ms without changing whether control is on.
@@ -256,7 +260,7 @@ private:
     std::optional<SessionDesktop::Display> displayOf(const codec::Value& sourceId);
     void cancelJob();
     void trackMenuClick(const codec::Value& packet);
-    void sendToApp(const char* method);
+    void sendToApp(const char* method, const codec::Value& arguments = nullptr);
     // Unknown counts as elevated.
     bool elevated() { return !_desktop || _desktop->elevated(); }
     bool answerInputRow(const std::string& method, const codec::Value& arguments, Answer& answer);

@@ -258,7 +258,7 @@ void TestShellHostProgram::remoteClickOnTheHostsOwnGrantGrantsNothing() {
     QVERIFY(!customer.named("Stop folder sharing"));
     QVERIFY(customer.xdo({"key", "Escape"}));
     QVERIFY(customer.waitFor([&] { return customer.dialog().is_null(); }));
-    QVERIFY(customer.named("Share folder"));
+    QVERIFY(customer.waitShown("Share folder", 10000));
     // The customer's own click shares it.
     QVERIFY(customer.click("Share folder"));
     QVERIFY(customer.waitShown("Stop folder sharing"));
