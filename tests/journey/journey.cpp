@@ -357,21 +357,36 @@ bool Person::showToolbar(const Words& shows) {
     return waitFor([&] { return find(equals(shows), true).has_value(); }, 1, shows.en);
 }
 
-bool Person::waitDialogWindow(int ms) {
+bool Person::dialogWindowActive() {
     const QString main = mainWindow(_display, _program->pid(), false);
-    return waitFor(
-        [&] {
-            QString active;
-            _display.xdo({"getactivewindow"}, &active);
-            active = active.trimmed();
-            if (active.isEmpty() || active == main)
-                return false;
-            QString ids;
-            _display.xdo({"search", "--onlyvisible", "--pid", QString::number(_program->pid())},
-                         &ids);
-            return ids.split('\n', Qt::SkipEmptyParts).contains(active);
-        },
-        ms, "a dialog window with the focus");
+    QString active;
+    _display.xdo({"getactivewindow"}, &active);
+    active = active.trimmed();
+    if (active.isEmpty() || active == main)
+        return false;
+    QString ids;
+    _display.xdo({"search", "--onlyvisible", "--pid", QString::number(_program->pid())}, &ids);
+    return ids.split('\n', Qt::SkipEmptyParts).contains(active);
+}
+
+bool Person::waitDialogWindow(int ms) {
+    return waitFor([&] { return dialogWindowActive(); }, ms, "a dialog window with the focus");
+}
+
+bool Person::answerDialogWindow(const QString& text) {
+    if (!waitDialogWindow() || (!text.isEmpty() && !_display.type(text)))
+        return false;
+    // A Return that came while the name's completion list was open picks the completion and
+    // leaves the dialog: pressed again, as a person does, until the dialog goes.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!_display.key("Return"))
+            return false;
+        for (int i = 0; i < 16 && dialogWindowActive(); ++i)
+            QTest::qWait(250);
+        if (!dialogWindowActive())
+            return true;
+    }
+    return waitFor([&] { return !dialogWindowActive(); }, 1, "the dialog window gone");
 }
 
 std::optional<QRect> Person::picture() {

@@ -115,6 +115,10 @@ public:
     bool showToolbar(const Words& shows);
     // Waits for a second window of the program (a file dialog) to have the keyboard focus.
     bool waitDialogWindow(int ms = 30000);
+    bool dialogWindowActive();
+    // Types `text` into the dialog window once it has the focus, and presses Return until it
+    // goes.
+    bool answerDialogWindow(const QString& text = {});
 
     // The remote picture on the viewer's stage, once a frame has arrived.
     std::optional<QRect> picture();

@@ -277,8 +277,7 @@ struct Session {
             return false;
         if (!tech->click(kFiles) || !tech->clickWhere(tech->starts(kSendFile)))
             return false;
-        if (!tech->waitDialogWindow() || !tech->display().type(name) ||
-            !tech->display().key("Return"))
+        if (!tech->answerDialogWindow(name))
             return false;
         if (!customer->waitShown(kWantsToSendFile, 60000))
             return false;
@@ -291,7 +290,7 @@ struct Session {
     bool acceptFile(const QString& name) {
         const QString sent = tech->home() + "/" + name;
         if (!customer->clickAfter(customer->equals(kWantsToSendFile), kAccept) ||
-            !customer->waitDialogWindow() || !customer->display().key("Return"))
+            !customer->answerDialogWindow())
             return false;
         // The transfer's card, with where it was saved, is on the Files tab.
         if (!customer->click(kFiles))
