@@ -42,12 +42,23 @@ void AppLock::resumed() {
 }
 
 AppLockGate::AppLockGate(Workspace& workspace, QWidget* child, QWidget* parent)
-    : QWidget(parent), _workspace(&workspace), _child(child) {
+    : QWidget(parent), _workspace(&workspace) {
+    child->setParent(this);
+    adopt(child);
+}
+
+AppLockGate::AppLockGate(Workspace& workspace,
+                         const std::function<QWidget*(QWidget* gate)>& makeChild, QWidget* parent)
+    : QWidget(parent), _workspace(&workspace) {
+    adopt(makeChild(this));
+}
+
+void AppLockGate::adopt(QWidget* child) {
+    _child = child;
     setObjectName(QStringLiteral("appLockGate"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    _child->setParent(this);
     layout->addWidget(_child);
     if (qApp)
         qApp->installEventFilter(this);

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 #include <QCoroTask>
 
 #include <optional>
@@ -66,6 +68,10 @@ class AppLockGate : public QWidget {
 public:
     // Takes ownership of `child`.
     AppLockGate(Workspace& workspace, QWidget* child, QWidget* parent = nullptr);
+    // The child is made by `makeChild` with the gate as its parent from the start: a whole
+    // view built apart and moved in would be styled twice.
+    AppLockGate(Workspace& workspace, const std::function<QWidget*(QWidget* gate)>& makeChild,
+                QWidget* parent = nullptr);
     ~AppLockGate() override;
 
     QWidget* child() const { return _child; }
@@ -76,6 +82,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void adopt(QWidget* child);
     void update();
 
     QPointer<Workspace> _workspace;

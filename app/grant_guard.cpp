@@ -47,6 +47,8 @@ public:
                 // press, and a press whose note came in after it was injected all the same.
                 _injected = _pressInjected || late(_press, pointer);
                 _pressInjected = _injected;
+                if (_injected)
+                    injected::owed(kindOf(seen, pointer), seen.x, seen.y, seen.code);
             }
         }
         return _injected && grants(widget);

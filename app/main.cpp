@@ -21,10 +21,12 @@
 #include "app/host_channel.h"
 #include "app/host_shell.h"
 #include "app/native.h"
+#include "app/pages/home_page.h"
 #include "app/step_up_dialog.h"
 #include "app/tool_panel.h"
 #include "app/unattended.h"
 #include "app/workspace_view.h"
+#include "common/start_trace.h"
 
 namespace zorv {
 
@@ -34,6 +36,8 @@ std::vector<LicenceRegistry::Entry>& licenceEntries() {
     static std::vector<LicenceRegistry::Entry> entries;
     return entries;
 }
+
+constexpr std::int64_t kSignInReadWaitMs = 1000;
 
 bool loopbackHost(const QString& host) {
     return host == u"localhost" || host == u"127.0.0.1" || host == u"::1";
@@ -48,6 +52,37 @@ QCoro::Task<bool> stepUp(QPointer<ZorvApp> root) {
     if (!context)
         co_return false;
     co_return co_await confirmItIsYou(context, root->workspace());
+}
+
+// Notes in the start trace the window's first paint and the first paint of the home page, the
+// frame a person waits for: the same moment the bare window of the benchmark reports.
+class FirstPaint : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint)
+            return false;
+        if (!_painted) {
+            _painted = true;
+            startTrace((std::string("first paint ") + watched->metaObject()->className()).c_str());
+        }
+        for (QObject* o = watched; o; o = o->parent()) {
+            if (qobject_cast<HomePage*>(o)) {
+                startTrace("home drawn");
+                qApp->removeEventFilter(this);
+                deleteLater();
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    bool _painted = false;
+};
+
+void traceFirstPaint(QWidget* root) {
+    qApp->installEventFilter(new FirstPaint(root));
 }
 
 }  // namespace
@@ -128,8 +163,10 @@ ZorvApp::ZorvApp(Options options, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    _workspaceView = new WorkspaceView(*_workspace);
-    _gate = new AppLockGate(*_workspace, _workspaceView, this);
+    _gate = new AppLockGate(
+        *_workspace,
+        [this](QWidget* gate) { return _workspaceView = new WorkspaceView(*_workspace, gate); },
+        this);
     layout->addWidget(_gate);
     _notices = new NoticeHost(this);
 
@@ -231,12 +268,24 @@ QCoro::Task<void> appMain(std::vector<std::string> arguments, HostChannel* chann
         co_await runHostAgent(channel);
         co_return;
     }
+    startTrace("app entry");
     NativeHost::setChannel(channel);
     HostShell::instance().setChannel(channel);
     // One window runs at a time (the program's instance lock): what is listed is an earlier
     // run's.
     DiskIncoming::removeLeftovers();
+    // The workspace starts at once: its read of the stored sign-in goes to the program beside
+    // the elevation question, rather than after the window has been drawn once.
+    std::unique_ptr<Workspace> workspace;
+    if (view) {
+        WorkspaceOptions workspaceOptions;
+        workspaceOptions.host = channel;
+        workspaceOptions.base = serverFromEnvironment();
+        workspace = std::make_unique<Workspace>(std::move(workspaceOptions));
+        async::spawn(workspace->initialize(), "Workspace.initialize");
+    }
     co_await NativeHost::initialize();
+    startTrace("native");
 
     if (!ZorvDesign::registerFonts())
         qWarning("zorv: the bundled Arabic font could not be loaded");
@@ -245,16 +294,33 @@ QCoro::Task<void> appMain(std::vector<std::string> arguments, HostChannel* chann
     if (std::none_of(known.begin(), known.end(),
                      [&](const auto& entry) { return entry.packages == fontPackages; }))
         LicenceRegistry::add(fontPackages, [] { return ZorvDesign::fontLicenceText(); });
+    startTrace("fonts");
 
-    if (!view)
+    if (!view || !workspace)
         co_return;
+    // The first frame shows the state the person really has: signed out, the home page at
+    // once; signed in, the loading state while the server is asked.
+    // A vault that asks its user first (a locked keyring) holds the read: past a second the
+    // root is built anyway and shows its loading state until the answer.
+    const QPointer<QWidget> watchedView = view;
+    try {
+        co_await async::withTimeout(workspace->storedSignInRead(), kSignInReadWaitMs,
+                                    std::function<void()>());
+    } catch (const async::TimeoutError&) {
+    }
+    if (!watchedView)
+        co_return;
+    startTrace("sign-in read");
     ZorvApp::Options options;
-    options.workspaceOptions.host = channel;
-    options.workspaceOptions.base = serverFromEnvironment();
+    options.workspace = std::move(workspace);
     auto* root = new ZorvApp(std::move(options), view);
+    startTrace("root");
     if (auto* layout = view->layout())
         layout->addWidget(root);
     root->show();
+    startTrace("shown");
+    if (std::getenv("ZORV_START_TRACE"))
+        traceFirstPaint(root);
     // While a test hook is on, tests find the window's controls (texts and screen geometry)
     // through the channel and press them as a person would.
     if (channel && !qEnvironmentVariableIsEmpty("ZORV_TEST_CHANNEL")) {

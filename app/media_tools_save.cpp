@@ -4,6 +4,7 @@
 #include "app/file_store_native.h"
 #include "app/host_channel.h"
 #include "app/native.h"
+#include "app/test_doors.h"
 
 #include <QApplication>
 #include <QDir>
@@ -65,17 +66,6 @@ void writeFile(const QString& path, const QByteArray& bytes) {
         throw std::runtime_error("Couldn't save the file: " + file.errorString().toStdString());
 }
 
-// Tests answer save dialogs with a folder: the proposed name (its last path part only) there.
-std::optional<QString> testSavePath(const QString& name) {
-    const QByteArray dir = qgetenv("ZORV_TEST_SAVE_DIR");
-    if (dir.isEmpty())
-        return std::nullopt;
-    QString leaf = QFileInfo(name).fileName();
-    if (leaf.isEmpty() || leaf == u"." || leaf == u"..")
-        leaf = QStringLiteral("file");
-    return QDir(QString::fromLocal8Bit(dir)).filePath(leaf);
-}
-
 // The system's file dialog over the window of `context`: the chosen path, or none when it was
 // cancelled or its window went away. Awaited on `finished`, never run in a nested loop.
 QCoro::Task<std::optional<QString>> askForPath(QWidget* context, bool save, QString name) {
@@ -112,7 +102,7 @@ QCoro::Task<std::optional<QString>> askForPath(QWidget* context, bool save, QStr
 }  // namespace
 
 QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes) {
-    if (auto path = testSavePath(name)) {
+    if (auto path = testDoors::savePath(name)) {
         writeFile(*path, bytes);
         co_return true;
     }
@@ -129,7 +119,7 @@ QCoro::Task<std::shared_ptr<DiskIncoming>> chooseIncoming(QWidget* context, std:
     // The offered name is sanitised by the session already; once more here, since the proposal
     // must never become a path of its own.
     const QString proposed = QString::fromStdString(sanitizeFileName(name));
-    std::optional<QString> path = testSavePath(proposed);
+    std::optional<QString> path = testDoors::savePath(proposed);
     if (!path)
         path = co_await askForPath(context, true, proposed);
     if (!path)
@@ -139,9 +129,8 @@ QCoro::Task<std::shared_ptr<DiskIncoming>> chooseIncoming(QWidget* context, std:
 }
 
 QCoro::Task<std::optional<QString>> chooseOpenFile(QWidget* context) {
-    const QByteArray test = qgetenv("ZORV_TEST_OPEN_FILE");
-    if (!test.isEmpty())
-        co_return QString::fromLocal8Bit(test);
+    if (std::optional<QString> test = testDoors::openFile())
+        co_return *test;
     const std::optional<QString> path = co_await askForPath(context, false, QString());
     co_return path;
 }

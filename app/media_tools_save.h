@@ -29,10 +29,12 @@ QString proposedSaveName();
 class DiskIncoming;
 // Where an offered file goes: the save dialog proposes the (sanitised) offered name, and the
 // store's part file "<path>.zorvpart" is made and sized there. None when the user cancelled;
-// fails with the store's text, its part file removed. `ZORV_TEST_SAVE_DIR` answers the dialog.
+// fails with the store's text, its part file removed. A test door may answer the dialog
+// (app/test_doors.h).
 QCoro::Task<std::shared_ptr<DiskIncoming>> chooseIncoming(QWidget* context, std::string name,
                                                           std::int64_t size);
-// The open-file dialog: the chosen file's path, or none. `ZORV_TEST_OPEN_FILE` answers it.
+// The open-file dialog: the chosen file's path, or none. A test door may answer it
+// (app/test_doors.h).
 QCoro::Task<std::optional<QString>> chooseOpenFile(QWidget* context);
 
 // Puts the application window into full screen or back: the program's "fullscreen" method

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextBoundaryFinder>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -204,6 +205,27 @@ void ChatBubbleDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptio
 
 // ---- ChatPanel ----
 
+namespace {
+
+// The longest start of `text` made of whole characters (grapheme clusters), at most `characters`
+// of them and at most `units` UTF-16 units.
+QString wholeCharacters(const QString& text, int characters, int units) {
+    if (text.size() <= std::min(characters, units)) {
+        return text;
+    }
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int end = 0;
+    int count = 0;
+    for (qsizetype next = finder.toNextBoundary(); next > 0 && count < characters && next <= units;
+         next = finder.toNextBoundary()) {
+        end = int(next);
+        ++count;
+    }
+    return text.left(end);
+}
+
+}  // namespace
+
 ChatPanel::ChatPanel(SessionModel* session, bool arabic, QWidget* parent)
     : QWidget(parent), _session(session), _arabic(arabic) {
     setObjectName(QStringLiteral("chatPanel"));
@@ -248,8 +270,6 @@ ChatPanel::ChatPanel(SessionModel* session, bool arabic, QWidget* parent)
     _field->setObjectName(QStringLiteral("chatField"));
     _field->setPlaceholderText(zorv::tr(arabic, "Message", "رسالة"));
     _field->setAccessibleName(_field->placeholderText());
-    // UTF-16 units, as the session counts them.
-    _field->setMaxLength(kMaxUnits);
     _send = new QToolButton(this);
     _send->setObjectName(QStringLiteral("chatSend"));
     _send->setToolTip(zorv::tr(arabic, "Send message", "إرسال الرسالة"));
@@ -258,6 +278,16 @@ ChatPanel::ChatPanel(SessionModel* session, bool arabic, QWidget* parent)
     row->addWidget(_field, 1);
     row->addWidget(_send);
     column->addLayout(row);
+    // A paste or a typed character past the cap is cut at a character's end, never inside one
+    // (half an emoji would go out as a replacement mark).
+    connect(_field, &QLineEdit::textChanged, this, [this](const QString& text) {
+        const QString kept = wholeCharacters(text, kMaxCharacters, kMaxUnits);
+        if (kept.size() != text.size()) {
+            const int cursor = std::min<int>(_field->cursorPosition(), kept.size());
+            _field->setText(kept);
+            _field->setCursorPosition(cursor);
+        }
+    });
     connect(_field, &QLineEdit::textChanged, this, &ChatPanel::refresh);
     connect(_field, &QLineEdit::returnPressed, this, [this] { sendMessage(); });
     connect(_send, &QToolButton::clicked, this, [this] { sendMessage(); });

@@ -82,6 +82,9 @@ public:
 class ChatPanel : public QWidget {
     Q_OBJECT
 public:
+    // The field takes whole characters only: at most this many, and no more UTF-16 units than
+    // the session takes in one message.
+    static constexpr int kMaxCharacters = 2000;
     static constexpr int kMaxUnits = 2000;
     ChatPanel(SessionModel* session, bool arabic, QWidget* parent = nullptr);
     void refresh();

@@ -23,6 +23,7 @@
 #include "app/session_model.h"
 #include "app/session_notices.h"
 #include "app/session_view.h"
+#include "app/test_doors.h"
 #include "app/widgets.h"
 
 namespace zorv {
@@ -231,7 +232,12 @@ QCoro::Task<void> HostScreens::share() {
         if (!model) {
             co_return;
         }
-        std::vector<HostScreen> screens = model->hostScreens();
+        QPointer<SessionModel> asked = model;
+        std::vector<HostScreen> screens = co_await model->hostScreens();
+        // The screen went away while the list was read: nothing is started.
+        if (!self || !asked || !self->view() || !self->view()->isVisible()) {
+            co_return;
+        }
         std::optional<std::string> id;
         if (screens.size() == 1) {
             id = screens.front().id;
@@ -312,9 +318,8 @@ QCoro::Task<void> HostScreens::shareFolder() {
             co_await model->publishFolder(std::nullopt);
             co_return;
         }
-        // Tests answer the folder chooser with a folder of their own.
-        if (const QByteArray test = qgetenv("ZORV_TEST_FOLDER"); !test.isEmpty()) {
-            const std::optional<std::string> path = QString::fromLocal8Bit(test).toStdString();
+        if (const std::optional<QString> test = testDoors::folder()) {
+            const std::optional<std::string> path = test->toStdString();
             co_await model->publishFolder(path);
             co_return;
         }

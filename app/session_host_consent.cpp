@@ -146,9 +146,10 @@ private:
         }
         const bool ar = _screens->arabic();
         const HostFacts f = m->hostFacts();
-        const QString name = f.technicianName.empty() ? zorv::tr(ar, "Your helper", "المساعد")
-                                                      : isolated(f.technicianName);
-        _heading->setText(zorv::tr(ar, "%1 wants to see your screen", "يريد %1 رؤية شاشتك").arg(name));
+        // Without a name the heading names nobody rather than someone made up.
+        const QString name = f.technicianName.empty() ? QString() : isolated(f.technicianName);
+        _heading->setText(
+            zorv::tr(ar, "%1 wants to see your screen", "يريد %1 رؤية شاشتك").arg(name).simplified());
         _verified->setLabel(zorv::tr(ar, "Verified account", "حساب موثَّق"));
         QStringList where;
         for (const std::string& part : {f.technicianWorkspace, f.technicianEmailDomain}) {

@@ -26,6 +26,9 @@ QCoro::Task<void> nothing() {
 
 // ---- defaults: a model without the host's slice does nothing ----
 
+QCoro::Task<std::vector<HostScreen>> SessionModel::hostScreens() {
+    co_return std::vector<HostScreen>{};
+}
 QCoro::Task<void> SessionModel::share(std::optional<std::string>, bool) {
     return nothing();
 }
@@ -150,12 +153,12 @@ EdgeFacts RemoteSessionModel::edgeFacts() const {
 }
 
 
-std::vector<HostScreen> RemoteSessionModel::hostScreens() const {
+QCoro::Task<std::vector<HostScreen>> RemoteSessionModel::hostScreens() {
     std::vector<HostScreen> out;
     for (const webrtc::ScreenSource& source : RemoteSession::screens()) {
         out.push_back(HostScreen{source.id.toStdString(), source.name, source.thumbnail});
     }
-    return out;
+    co_return out;
 }
 
 QCoro::Task<void> RemoteSessionModel::share(std::optional<std::string> sourceId, bool audio) {
@@ -356,7 +359,17 @@ EdgeFacts FakeSessionModel::edgeFacts() const {
 }
 
 
-std::vector<HostScreen> FakeSessionModel::hostScreens() const {
+QCoro::Task<std::vector<HostScreen>> FakeSessionModel::hostScreens() {
+    QPointer<FakeSessionModel> self = this;
+    if (const auto delay = json::integer(_values, "hostDelayMs"); delay && *delay > 0) {
+        co_await async::sleep(*delay);
+    }
+    if (!self) {
+        co_return std::vector<HostScreen>{};
+    }
+    if (const auto failure = json::string(_values, "hostScreensFailure")) {
+        throw std::runtime_error(*failure);
+    }
     std::vector<HostScreen> out;
     if (const Json* names = json::array(_values, "hostScreens")) {
         for (std::size_t i = 0; i < names->size(); ++i) {
@@ -364,7 +377,7 @@ std::vector<HostScreen> FakeSessionModel::hostScreens() const {
                                      QString::fromStdString((*names)[i].get<std::string>()), {}});
         }
     }
-    return out;
+    co_return out;
 }
 
 QCoro::Task<void> FakeSessionModel::hostAction(Json call) {

@@ -337,16 +337,45 @@ KeyboardPopup::KeyboardPopup(QWidget* anchor, int menuWidth)
 }
 
 void KeyboardPopup::setContent(QWidget* content) {
+    if (_content) {
+        _content->removeEventFilter(this);
+    }
     if (QWidget* old = _scroll->takeWidget()) {
         old->hide();
         old->deleteLater();
     }
     _content = content;
     _scroll->setWidget(content);
+    if (content) {
+        content->installEventFilter(this);
+    }
+    if (_anchor && isVisible()) {
+        place();
+    }
+}
+
+// The window a menu is sized to: for a menu opened from inside another menu, the session window
+// under them, not the menu that holds its button.
+static QWidget* sessionWindowOf(QWidget* widget) {
+    QWidget* window = widget->window();
+    while (window->windowType() == Qt::Popup && window->parentWidget()) {
+        window = window->parentWidget()->window();
+    }
+    return window;
 }
 
 void KeyboardPopup::openAt(QWidget* anchor) {
-    QWidget* window = anchor->window();
+    _anchor = anchor;
+    place();
+    show();
+}
+
+void KeyboardPopup::place() {
+    QWidget* anchor = _anchor;
+    if (!anchor) {
+        return;
+    }
+    QWidget* window = sessionWindowOf(anchor);
     const KeyboardMenuStyle style = keyboardMenuStyle(_menuWidth, window->height());
     const int width = std::max(style.minWidth, style.maxWidth);
     int contentHeight = 0;
@@ -357,11 +386,16 @@ void KeyboardPopup::openAt(QWidget* anchor) {
             contentHeight = _content->sizeHint().height();
         }
     }
-    const int height = std::min(style.maxHeight, contentHeight + chromeHeight());
-    resize(width, std::max(height, 0));
-    // Aligned to the button's end: its right edge left to right, its left edge in Arabic.
+    const int height = std::max(0, std::min(style.maxHeight, contentHeight + chromeHeight()));
+    resize(width, height);
+    // Aligned to the button's end: its right edge left to right, its left edge in Arabic; kept
+    // inside the session window where it fits, and on the screen.
     const bool rtl = anchor->layoutDirection() == Qt::RightToLeft;
     QPoint at = anchor->mapToGlobal(QPoint(rtl ? 0 : anchor->width() - width, anchor->height()));
+    const QRect inside(window->mapToGlobal(QPoint(0, 0)), window->size());
+    if (inside.width() >= width) {
+        at.setX(std::clamp(at.x(), inside.left(), inside.left() + inside.width() - width));
+    }
     if (QScreen* screen = anchor->screen()) {
         const QRect area = screen->availableGeometry();
         at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width)));
@@ -370,7 +404,53 @@ void KeyboardPopup::openAt(QWidget* anchor) {
         }
     }
     move(at);
-    show();
+}
+
+void KeyboardPopup::refit() {
+    // After the content has laid itself out again.
+    QMetaObject::invokeMethod(this, [self = QPointer<KeyboardPopup>(this)] {
+        if (self && self->isVisible()) {
+            self->place();
+        }
+    }, Qt::QueuedConnection);
+}
+
+bool KeyboardPopup::eventFilter(QObject* watched, QEvent* event) {
+    // New content or a pin: the menu takes the height it now needs.
+    if (watched == _content && event->type() == QEvent::LayoutRequest && isVisible()) {
+        refit();
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+void KeyboardPopup::mousePressEvent(QMouseEvent* event) {
+    const QPoint global = event->globalPosition().toPoint();
+    if (rect().contains(event->position().toPoint()) || !_anchor) {
+        QFrame::mousePressEvent(event);
+        return;
+    }
+    // A press on another button of the menu this one was opened from is that button's press.
+    QPointer<QAbstractButton> next;
+    QWidget* holder = _anchor->window();
+    if (holder != window() && holder->windowType() == Qt::Popup && holder->isVisible()) {
+        if (QWidget* under = holder->childAt(holder->mapFromGlobal(global))) {
+            auto* button = qobject_cast<QAbstractButton*>(under);
+            if (!button) {
+                button = qobject_cast<QAbstractButton*>(under->parentWidget());
+            }
+            if (button && button != _anchor && button->isEnabled()) {
+                next = button;
+            }
+        }
+    }
+    QFrame::mousePressEvent(event);
+    if (next) {
+        QMetaObject::invokeMethod(next, [next] {
+            if (next && next->isVisible()) {
+                next->click();
+            }
+        }, Qt::QueuedConnection);
+    }
 }
 
 void KeyboardPopup::hideEvent(QHideEvent* event) {
@@ -618,6 +698,8 @@ void QuickKeysButton::toggle() {
                              popup->chromeHeight());
     popup->setContent(keyboard);
     _keyboard = keyboard;
+    // The keyboard's feedback line comes and goes: the menu grows and shrinks with it.
+    connect(keyboard->state(), &SessionKeyboardState::refreshed, popup, &KeyboardPopup::refit);
     auto release = _fields.releaseInput;
     // Closing the menu, by whatever means, lets go of everything held.
     popup->onClosed = [release] {

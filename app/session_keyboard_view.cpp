@@ -781,12 +781,19 @@ QWidget* SessionKeyboard::actionsMenu() {
     const bool input = _state->canSendInput();
     SessionKeyboardState* st = _state;
     QPointer<SessionKeyboard> self = this;
+    const int textWidth = (compact ? 226 : 308) - 2 * 12 - 8;
     auto entry = [&](const QString& name, const QString& text, const QString& written,
                      bool enabled, std::function<void()> action, const QString& tooltip = {}) {
         auto* b = new QPushButton;
         b->setObjectName(name);
         b->setProperty("zorvEntry", true);
-        b->setText(written.isEmpty() ? text : text + QStringLiteral("    ") + leftToRight(written));
+        const QString full =
+            written.isEmpty() ? text : text + QStringLiteral("    ") + leftToRight(written);
+        // Up to two lines inside the menu, less the entry's padding and a scroll bar, in the
+        // font the app's sheet gives it.
+        b->ensurePolished();
+        b->setText(literalMnemonic(wrappedLines(b->font(), full, textWidth, 2)));
+        b->setAccessibleName(full);
         b->setToolTip(tooltip);
         b->setEnabled(enabled);
         noFocus(b);

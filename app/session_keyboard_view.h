@@ -98,9 +98,11 @@ int keyboardPanelMaxHeight(int availableHeight);
 // The desktop key menu's width for a window width: width − 24, clamped to 0..480.
 int quickKeysMenuWidth(int windowWidth);
 
-// An anchored popup: opens at the end side of its button (left in Arabic), sized by
-// `keyboardMenuStyle`, scrolling past its height. A click outside only closes it; it is never
-// replayed to the widget under it.
+// An anchored popup: opens at the end side of its button (left in Arabic), inside the session
+// window, sized by `keyboardMenuStyle` for that window and following its content's height,
+// scrolling past its cap. A click outside only closes it and is never replayed to the widget
+// under it, except a press on a button of the menu it was opened from, which goes on to that
+// button.
 class KeyboardPopup : public QFrame {
     Q_OBJECT
 public:
@@ -108,16 +110,23 @@ public:
     void setContent(QWidget* content);
     QWidget* content() const { return _content; }
     void openAt(QWidget* anchor);
+    // Takes the height its content needs now (a feedback line appeared, say), within the cap.
+    void refit();
     // The height its frame and margins take around the content.
     int chromeHeight() const { return 8 + 2 * frameWidth(); }
     std::function<void()> onClosed;
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void place();
+
     QScrollArea* _scroll;
     QPointer<QWidget> _content;
+    QPointer<QWidget> _anchor;
     int _menuWidth;
 };
 

@@ -751,6 +751,7 @@ const std::map<std::string, Kind>& fakeNames() {
         {"hostFacts", Kind::object},
         {"edgeFacts", Kind::object},
         {"hostScreens", Kind::textList},
+        {"hostScreensFailure", Kind::textOrNull},
         {"hostFailure", Kind::textOrNull},
         {"hostDelayMs", Kind::integer},
     };

@@ -182,7 +182,8 @@ public:
 
     // The host's slice; a viewer, or a model without it, answers the defaults and does nothing.
     virtual HostFacts hostFacts() const { return {}; }
-    virtual std::vector<HostScreen> hostScreens() const { return {}; }
+    // The screens this computer can share, listed when asked (the list can fail).
+    virtual QCoro::Task<std::vector<HostScreen>> hostScreens();
     // Starts or replaces the capture (none: the whole-screen default).
     virtual QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio);
     virtual QCoro::Task<void> setControl(bool enabled);
@@ -576,7 +577,7 @@ public:
     QCoro::Task<Json> requestFolder(std::string token, bool download, int page) override;
 
     HostFacts hostFacts() const override;
-    std::vector<HostScreen> hostScreens() const override;
+    QCoro::Task<std::vector<HostScreen>> hostScreens() override;
     QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio) override;
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;
@@ -789,10 +790,11 @@ public:
     // The waiting screen and end summary read "edgeFacts" (an object of EdgeFacts' members by
     // name; "readyToSave" a list of {"id", "name"}).
     // The host's slice reads "hostFacts" (an object of HostFacts' members by name) and
-    // "hostScreens" (screen names; their ids are their positions). Operations are recorded;
-    // "hostFailure" (a text) makes them fail with it.
+    // "hostScreens" (screen names; their ids are their positions; "hostScreensFailure", a text,
+    // makes the list fail with it). Operations are recorded; "hostFailure" (a text) makes them
+    // fail with it.
     HostFacts hostFacts() const override;
-    std::vector<HostScreen> hostScreens() const override;
+    QCoro::Task<std::vector<HostScreen>> hostScreens() override;
     QCoro::Task<void> share(std::optional<std::string> sourceId, bool audio) override;
     QCoro::Task<void> setControl(bool enabled) override;
     void offerControl() override;

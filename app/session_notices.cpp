@@ -652,14 +652,15 @@ bool StageNotices::refreshOffers() {
     return !_offers.empty();
 }
 
-void StageNotices::place(const QRect& area) {
+void StageNotices::place(const QRect& area, bool fromTop, int offset) {
     const int width = std::min(520, area.width() - 24);
     if (width <= 0) {
         return;
     }
     setFixedWidth(width);
     adjustSize();
-    move(area.left() + (area.width() - width) / 2, area.top() + 12);
+    const int x = area.left() + (area.width() - width) / 2;
+    move(x, fromTop ? area.top() + offset : area.top() + area.height() - offset - height());
     raise();
 }
 

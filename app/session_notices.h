@@ -135,7 +135,9 @@ public:
     explicit StageNotices(SessionViewState* state, QWidget* parent = nullptr);
     void refresh();
     // Centred in `area`, 12 from its sides, from its top.
-    void place(const QRect& area);
+    // Spanning `area`'s width: `top` below its top edge when `fromTop`, else `bottom` above its
+    // bottom edge.
+    void place(const QRect& area, bool fromTop, int offset);
     // The kinds shown now, in order.
     QStringList shownKinds() const;
     QWidget* entry(const QString& kind) const;

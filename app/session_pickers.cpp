@@ -19,10 +19,14 @@ public:
     PickRow(const PickEntry& entry, bool chosen, QWidget* parent) : QPushButton(parent) {
         setFlat(true);
         setCursor(Qt::PointingHandCursor);
+        // A plain row: the mark tells the chosen one, not a filled button face.
+        const ColorScheme& k = ZorvDesign::current().scheme;
         setStyleSheet(
-            QStringLiteral("QPushButton { text-align: left; border: none;"
-                           " padding: 8px 4px; border-radius: 8px; }"
-                           "QPushButton:hover { background: rgba(0,0,0,0.05); }"));
+            QStringLiteral("QPushButton { text-align: left; border: none; background: transparent;"
+                           " color: %1; padding: 8px 4px; border-radius: 8px; }"
+                           "QPushButton:hover { background: rgba(0,0,0,0.05); }"
+                           "QPushButton:focus { border: 2px solid %2; padding: 6px 2px; }")
+                .arg(k.onSurface.name(), k.primary.name()));
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(8, 6, 8, 6);
         row->setSpacing(12);
@@ -87,6 +91,9 @@ QCoro::Task<std::optional<int>> pickIndex(QWidget* context, QString title,
     column->addStretch(1);
     auto* panel = new ToolPanel(title, body, {}, 400, 520);
     panel->setObjectName(QStringLiteral("pickOption"));
+    // As high as its choices, up to the usual cap: a short list leaves no empty half.
+    panel->ensurePolished();
+    panel->setMaxHeight(std::min(520, panel->sizeHint().height()));
     DialogRoute* route = ToolPanel::open(context, panel);
     if (!route) {
         co_return std::nullopt;

@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -231,7 +232,12 @@ void SessionQuickMenu::rebuild() {
             b->setObjectName(QStringLiteral("pinned-") +
                              QString::fromStdString(shortcutName(*_fields.actions[index].shortcut)));
             b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+            // The app's sheet gives tool buttons a smaller minimum; these keep their size.
+            b->setStyleSheet(QStringLiteral("min-width: 80px; max-width: 80px; min-height: %1px; "
+                                            "max-height: %1px; padding: 0px;")
+                                 .arg(buttonHeight));
             b->setFixedSize(80, buttonHeight);
+            setTextStyle(b, ZorvDesign::current().text.labelSmall);
             b->setIconSize(QSize(31, 21));
             b->setCheckable(true);
             connect(b, &QToolButton::clicked, this, [self, entryAt, index] {
@@ -245,8 +251,9 @@ void SessionQuickMenu::rebuild() {
                     return;
                 }
                 const auto& e = _fields.actions[index];
-                const QString label = p->fontMetrics().elidedText(e.label, Qt::ElideRight, 150);
-                p->setText(label);
+                // Two centred lines at most under the icon, the second cut with an ellipsis.
+                p->setText(literalMnemonic(wrappedLines(p->font(), e.label, 80 - 8, 2)));
+                p->setAccessibleName(e.label);
                 p->setToolTip(e.label);
                 p->setIcon(withBadge(e.icon, e.badge, 21));
                 p->setEnabled(bool(e.onTap));
@@ -332,7 +339,8 @@ void SessionQuickMenu::rebuild() {
                     return;
                 }
                 const auto& e = _fields.actions[i];
-                p->setText(e.label);
+                p->setText(literalMnemonic(e.label));
+                p->setAccessibleName(e.label);
                 p->setToolTip(e.label);
                 p->setIcon(withBadge(e.icon, e.badge, 21));
                 p->setEnabled(bool(e.onTap));
@@ -779,10 +787,22 @@ public:
         : QWidget(window), _onTap(std::move(onTap)) {
         setObjectName(QStringLiteral("quick-menu-layer"));
         setGeometry(window->rect());
+        // The menu holds the keys while open: Escape closes it and never reaches the stage.
+        setFocusPolicy(Qt::StrongFocus);
         window->installEventFilter(this);
     }
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) {
+            event->accept();
+            if (_onTap) {
+                _onTap();
+            }
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.fillRect(rect(), QColor(0, 0, 0, 64));
@@ -866,6 +886,7 @@ void QuickMenuController::_openQuickMenu(std::optional<SessionMenuEdge> edge) {
     const QRect target = cardGeometry(_edge, _host.window->size(), cardSize(menu));
     layer->show();
     layer->raise();
+    layer->setFocus(Qt::PopupFocusReason);
     menu->setGeometry(target);
     menu->show();
     if (desktopAnimations()) {

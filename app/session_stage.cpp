@@ -169,10 +169,13 @@ SessionGestureSettings SessionStage::gestureSettings() {
         }
     };
     // Touches act where they land; touchpad mode moves the remote cursor instead.
-    auto at = [this](QPointF local) { return trackpad ? cursor : project().source(local); };
+    // Drawing puts marks under the finger even in touchpad mode.
+    auto at = [this](QPointF local) {
+        return trackpad && !_input.drawing ? cursor : project().source(local);
+    };
     s.onTap = [this, at](QPointF local) {
         const SessionViewport v = project();
-        if (!trackpad && !v.contains(local)) {
+        if (!(trackpad && !_input.drawing) && !v.contains(local)) {
             return false;
         }
         const QPointF point = at(local);

@@ -848,7 +848,9 @@ void SessionView::placeOverlays() {
     const bool covered = _cover->refresh();
     _stageNotices->refresh();
     if (_stageNotices->isVisibleTo(stagePage)) {
-        _stageNotices->place(area.adjusted(0, top, 0, 0));
+        // Phones keep them at the top, clear of the grip on a top edge; elsewhere at the bottom.
+        const bool topGrip = _state->menuPreferences->edge() == SessionMenuEdge::top;
+        _stageNotices->place(area.adjusted(0, top, 0, 0), phone, phone ? (topGrip ? 44 : 8) : 10);
     }
     // The control button floats at the bottom wherever the toolbar does not hold it.
     const bool floating = s && !s->canSendInput() && !_state->composerOpen && (phone || !shown);
@@ -1007,6 +1009,13 @@ void SessionView::refresh() {
         _stage->input().composerOpen = _state->composerOpen;
         _stage->showToolbarLabel =
             zorv::tr(_state->inputs().arabic, "Show toolbar", "إظهار شريط الأدوات");
+        _stage->setAccessibleName(
+            zorv::tr(_state->inputs().arabic, "Remote screen", "الشاشة البعيدة"));
+        // What a touch does here, while it can do anything.
+        SessionModel* live = _state->session();
+        _stage->setAccessibleDescription(
+            live && live->canSendInput() ? _state->_touchHint(_state->trackpad && !_state->drawing)
+                                         : QString());
     }
     updateKeyboards();
     if (_toolbar) {

@@ -299,6 +299,12 @@ QCoro::Task<void> SessionViewState::openKeyboard() {
         _hideKeyboard();
     }
     _touchFocusChanged();
+    // Asking for the keyboard is asking to type here again: taps on remote text fields open the
+    // composer once more, and it reveals the field last tapped.
+    hardwareKeys = false;
+    if (focusTapPoint && !focusRect) {
+        focusRect = QRectF(*focusTapPoint, QSizeF(0, 0));
+    }
     releaseInput();
     if (_view && _view->stage()) {
         _view->stage()->clearFocus();
@@ -512,7 +518,8 @@ void SessionViewState::_rightClick() {
         return;
     }
     _touchFocusChanged();
-    const QPointF at = trackpad ? cursor : center;
+    // Where the user last touched, else the middle of the view.
+    const QPointF at = trackpad ? cursor : focusTapPoint.value_or(center);
     _view->stage()->input().click(at, 1);
 }
 

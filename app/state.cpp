@@ -274,6 +274,7 @@ QCoro::Task<void> Workspace::_initialize() {
         if (!self)
             co_return;
     }
+    _signInRead.complete(true);
     if (api.token) {
         co_await _restore();
         if (!self || disposed)

@@ -161,6 +161,9 @@ public:
     void notifyListeners();
     // Memoised start-up: every call awaits the same run.
     QCoro::Task<void> initialize();
+    // Settles once the start has read the stored sign-in (before any server call), however
+    // the read went: from then on the first frame can show the state the person really has.
+    QCoro::Task<bool> storedSignInRead() const { return _signInRead.future(); }
     QCoro::Task<void> refresh();
     QCoro::Task<void> refreshDeviceStatuses();
     void dispose();
@@ -310,6 +313,7 @@ private:
     std::unique_ptr<Preferences> _preferences;
     std::unique_ptr<VpnAccess> _vpn;
     std::unique_ptr<async::Shared<void>> _initFuture;
+    async::Completer<bool> _signInRead;
     std::uint64_t _scopeGeneration = 0;
     std::shared_ptr<wake::AdapterLookup> _adapters;
     wake::WakeTarget _wakeTarget;

@@ -89,6 +89,7 @@ public:
     void setTitle(const QString& title);
     qreal maxWidth() const { return _maxWidth; }
     qreal maxHeight() const { return _maxHeight; }
+    void setMaxHeight(qreal height) { _maxHeight = height; }
     // Whether the panel currently fills its window.
     bool fillsWindow() const { return _fills; }
     void setFillsWindow(bool fills);

@@ -98,6 +98,12 @@ void onTextScaleChange(QWidget* widget, std::function<void()> changed);
 // for the scroll areas under a widget.
 QString thinScrollBars(const QColor& handle);
 
+// `text` wrapped at word boundaries into at most `maxLines` lines of `width` pixels in `font`,
+// the last line cut with an ellipsis when the text goes on; the lines joined by "\n".
+QString wrappedLines(const QFont& font, const QString& text, int width, int maxLines);
+// A text for a button that shows it as it is: "&" is not taken as a mnemonic.
+QString literalMnemonic(QString text);
+
 // A label that shows its text literally (Qt labels take markup by default).
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
 // Tells assistive technology that `label` heads what follows, in the screen's language.

@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QTextBoundaryFinder>
+#include <QTextLayout>
 
 using namespace zorv::widgets_detail;
 
@@ -290,4 +291,34 @@ void RowAction::setLabel(const QString& label) {
     setAccessibleName(label);
     if (_child)
         _child->setAccessibleName(label);
+}
+
+// ---- wrapped and literal texts ----
+
+QString wrappedLines(const QFont& font, const QString& text, int width, int maxLines) {
+    if (maxLines < 1 || width <= 0) {
+        return {};
+    }
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (int(lines.size()) == maxLines - 1) {
+            // The last line takes the rest of the text, cut where it no longer fits.
+            const QString rest = text.mid(line.textStart());
+            lines << QFontMetrics(font).elidedText(rest.trimmed(), Qt::ElideRight, width);
+            break;
+        }
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString literalMnemonic(QString text) {
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }

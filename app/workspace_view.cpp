@@ -90,8 +90,8 @@ WorkspaceView::WorkspaceView(Workspace& workspace, QWidget* parent)
     setObjectName(QStringLiteral("workspaceView"));
     openUrl = [](const QString& url) { return openExternalUrl(url); };
     _stack = new QStackedLayout(this);
-    _loadingView = new LoadingState(false, this);
-    _stack->addWidget(_loadingView);
+    // The loading view is made only when a start waits on the server: a signed-out start shows
+    // its page at once and never lays it out.
     buildPageShell();
 
     connect(&workspace, &Workspace::changed, this, &WorkspaceView::redraw);
@@ -347,6 +347,10 @@ void WorkspaceView::redraw() {
 
     // 2. Loading.
     if (!w.initialized) {
+        if (!_loadingView) {
+            _loadingView = new LoadingState(false, this);
+            _stack->addWidget(_loadingView);
+        }
         setScreen(Screen::loading, _loadingView);
         Q_EMIT drawn();
         return;

@@ -49,9 +49,10 @@ inline Figures figures(std::vector<double> ms) {
     return f;
 }
 
-// Starts a host probe sharing its display (with `hostExtra` arguments) and a viewer that joins
-// it by code; true once the host has confirmed the viewer.
-inline bool joinPair(Server& server, Probe& host, Probe& viewer, const QStringList& hostExtra) {
+// Starts a host probe sharing its display (with `hostExtra` arguments) and a viewer (with
+// `viewerExtra`) that joins it by code; true once the host has confirmed the viewer.
+inline bool joinPair(Server& server, Probe& host, Probe& viewer, const QStringList& hostExtra,
+                     const QStringList& viewerExtra = {}) {
     host.start(QStringList{QStringLiteral("--server"), server.address, QStringLiteral("--role"),
                            QStringLiteral("host"), QStringLiteral("--token"),
                            QString::fromStdString(server.token("acc-owner")),
@@ -61,10 +62,12 @@ inline bool joinPair(Server& server, Probe& host, Probe& viewer, const QStringLi
     auto code = host.waitEvent("code", kLong);
     if (!code)
         return false;
-    viewer.start({QStringLiteral("--server"), server.address, QStringLiteral("--role"),
-                  QStringLiteral("joiner"), QStringLiteral("--code"), spaced(text(*code, "code")),
-                  QStringLiteral("--passcode"), QString::fromStdString(text(*code, "passcode")),
-                  QStringLiteral("--loopback")});
+    viewer.start(QStringList{QStringLiteral("--server"), server.address, QStringLiteral("--role"),
+                             QStringLiteral("joiner"), QStringLiteral("--code"),
+                             spaced(text(*code, "code")), QStringLiteral("--passcode"),
+                             QString::fromStdString(text(*code, "passcode")),
+                             QStringLiteral("--loopback")} +
+                 viewerExtra);
     return host.waitEvent("confirmed", kLong).has_value();
 }
 

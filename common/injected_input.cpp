@@ -25,6 +25,7 @@ struct Entry {
     unsigned code;
     Clock::time_point at;
     bool late = false;  // a sighting whose note came in after it
+    Clock::time_point until{};  // a sighting's end
 };
 
 struct Ledger {
@@ -57,9 +58,11 @@ bool matches(const Entry& e, Kind kind, int x, int y, unsigned code) {
 }
 
 void dropOldSightings(std::deque<Entry>& sightings, Clock::time_point now) {
-    while (!sightings.empty() && (now - sightings.front().at > kSightingLifetime ||
-                                  sightings.size() > kMaxEntries))
+    while (sightings.size() > kMaxEntries)
         sightings.pop_front();
+    sightings.erase(std::remove_if(sightings.begin(), sightings.end(),
+                                   [now](const Entry& e) { return now > e.until; }),
+                    sightings.end());
 }
 
 }  // namespace
@@ -78,7 +81,7 @@ void record(Kind kind, int x, int y, unsigned code) {
         if (late != l.sightings.end()) {
             late->late = true;
         } else {
-            l.entries.push_back(Entry{kind, x, y, code, now, false});
+            l.entries.push_back(Entry{kind, x, y, code, now, false, {}});
             dropExpired(l.entries, now);
         }
     }
@@ -110,7 +113,21 @@ void sighted(Kind kind, int x, int y, unsigned code) {
     const std::lock_guard<std::mutex> hold(l.lock);
     const auto now = Clock::now();
     dropOldSightings(l.sightings, now);
-    l.sightings.push_back(Entry{kind, x, y, code, now, false});
+    l.sightings.push_back(Entry{kind, x, y, code, now, false, now + kSightingLifetime});
+}
+
+void owed(Kind kind, int x, int y, unsigned code) {
+    Ledger& l = ledger();
+    const std::lock_guard<std::mutex> hold(l.lock);
+    const auto now = Clock::now();
+    dropOldSightings(l.sightings, now);
+    const auto it = std::find_if(l.sightings.begin(), l.sightings.end(), [&](const Entry& e) {
+        return !e.late && matches(e, kind, x, y, code);
+    });
+    if (it != l.sightings.end())
+        it->until = now + kLifetime;
+    else
+        l.sightings.push_back(Entry{kind, x, y, code, now, false, now + kLifetime});
 }
 
 bool wasLate(Kind kind, int x, int y, unsigned code) {

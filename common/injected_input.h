@@ -22,6 +22,9 @@ bool claim(Kind kind, int x, int y, unsigned code);
 // (the program's note lost the race with the desktop's delivery) marks it late rather than
 // being left to claim a later event of the person at this computer.
 void sighted(Kind kind, int x, int y, unsigned code);
+// A release judged injected with its press before its own note came: that note, when it
+// comes, is taken for it and claims nothing later.
+void owed(Kind kind, int x, int y, unsigned code);
 // Whether the note of a sighted event came in after it (the event was injected after all).
 bool wasLate(Kind kind, int x, int y, unsigned code);
 

@@ -228,12 +228,12 @@ void addSessionRoutes(Router& router, ServerContext& context) {
             session.workspaceName = textField(*caller.workspace, "name").value_or("");
         session.emailDomain = emailDomain(caller);
         session.viewer.name = accountName(caller);
+        session.controller = caller.accountId;
         // Only a signed-in member starts a support session: the customer's side is told the
         // technician is a verified account, as for any member who joins.
         session.viewerVerified = true;
         session.viewerWorkspace = session.workspaceName;
         session.viewerEmailDomain = session.emailDomain;
-        session.controller = caller.accountId;
         const std::string ticket = signalling->issueTicket(session, Signalling::Role::viewer);
         signalling->record(session);
         return jsonResponse(

@@ -4,9 +4,12 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <memory>
 
 #include "common/messenger.h"
+#include "common/start_trace.h"
 #include "runner/core/arguments.h"
 #include "runner/core/host_bridge.h"
 #include "runner/core/vault.h"
@@ -30,6 +33,13 @@ namespace {
 
 using namespace zorv::runner;
 
+// The folder of this program's file, read before the toolkit exists.
+std::string programFolder() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(".") : self.parent_path().string();
+}
+
 int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool startedAtLogin) {
     std::string why;
     if (!displayAvailable(why)) {
@@ -37,6 +47,15 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
         return 1;
     }
     QApplication application(argc, argv);
+    zorv::startTrace("toolkit");
+    // The app library and the media and network libraries it brings load while the program
+    // sets up its services and window: neither needs the other, and the library is called only
+    // once the window exists. (Not before the toolkit: its platform plugin would wait on the
+    // loader behind this library.)
+    AppLibrary library;
+    std::future<bool> loaded = std::async(std::launch::async, [&library] {
+        return library.load(AppLibrary::defaultPath(programFolder()));
+    });
     // The program ends when its main window really closes (MainWindow), not when the last
     // visible window goes: a resident window is only hidden.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -66,7 +85,9 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
     LinuxSetupPlatform setupPlatform(pinnedHostSetupSha256());
     HostSetupLauncher setup(setupPlatform);
 
+    zorv::startTrace("services");
     MainWindow window;
+    zorv::startTrace("window");
     LinuxSessionDesktop desktop;
     XTestInput input;
     HostBridge bridge(window, vault, restart);
@@ -88,17 +109,17 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
     }
     bridge.attach(testChannel ? testChannel->tap() : channel.programEnd());
 
-    AppLibrary library;
-    const std::string libraryPath =
-        AppLibrary::defaultPath(QCoreApplication::applicationDirPath().toStdString());
-    if (!library.load(libraryPath)) {
+    zorv::startTrace("bridge");
+    if (!loaded.get()) {
         std::fprintf(stderr, "zorv_remote: %s\n", library.error().c_str());
         return 1;
     }
+    zorv::startTrace("library");
     if (const int code = library.start(arguments, channel.appEnd(), window.view()); code != 0) {
         std::fprintf(stderr, "zorv_remote: the app did not start (%d)\n", code);
         return code;
     }
+    zorv::startTrace("app started");
 
     QObject::connect(&gate, &SingleInstance::showRequested, &window, [&window, &tray] {
         // Before the first show there is no window to wake yet.
@@ -123,6 +144,7 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
 }  // namespace
 
 int main(int argc, char** argv) {
+    zorv::startTrace("main");
     std::vector<std::string> arguments = argumentsFromUtf8(argc, argv);
     switch (startModeFor(arguments)) {
         case StartMode::HostAgent:

@@ -93,6 +93,10 @@ private Q_SLOTS:
     void keyMenuWidth_data();
     void keyMenuWidth();
     void unknownGetterExits2();
+    void unknownScenarioKeyExits2_data();
+    void unknownScenarioKeyExits2();
+    void customizeTicksByClick();
+    void keyMenuGrowsToItsFeedback();
     void layoutPrintsTheLoadedLayout();
     void composerTypes();
     void viewportComponent();
@@ -141,6 +145,79 @@ void TestScreenLab::unknownGetterExits2() {
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitCode(), 2);
     QVERIFY(p.readAllStandardError().contains("noSuchGetter"));
+}
+
+// A misspelt top-level key is refused with its name, never ignored.
+void TestScreenLab::unknownScenarioKeyExits2_data() {
+    QTest::addColumn<QByteArray>("scenario");
+    QTest::addColumn<QByteArray>("named");
+    QTest::newRow("misspelt session") << QByteArray(R"({"sesion":{"peerPlatform":"linux"}})")
+                                      << QByteArray("sesion");
+    QTest::newRow("beside known keys")
+        << QByteArray(R"({"session":{},"trackpad":true,"zoom":2})") << QByteArray("zoom");
+}
+
+void TestScreenLab::unknownScenarioKeyExits2() {
+    QFETCH(QByteArray, scenario);
+    QFETCH(QByteArray, named);
+    QTemporaryDir dir;
+    QFile f(dir.filePath("scenario.json"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(scenario);
+    f.close();
+    QProcess p;
+    p.start(QStringLiteral(ZORV_SCREEN_LAB_PATH), {"--scenario", f.fileName(), "key-menu"});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 2);
+    const QByteArray errors = p.readAllStandardError();
+    QVERIFY2(errors.contains("\"" + named + "\""), errors.constData());
+}
+
+// The customisation dialog's check boxes stretch across their rows; a click lands on the box.
+void TestScreenLab::customizeTicksByClick() {
+    // Each tick rebuilds the rows once the click is over, and the new rows show a turn later:
+    // the loop turns twice between steps, as it would between a person's clicks.
+    const QString turn = R"({"cmd":"advance","ms":0})";
+    const Run run = lab({"customize"}, {R"({"cmd":"click","name":"shortcut-copy"})", turn, turn,
+                                        R"({"cmd":"click","name":"shortcut-pan"})", turn, turn,
+                                        R"({"cmd":"dump"})",
+                                        R"({"cmd":"click","text":"Save"})", turn});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.widget("shortcut-copy").value("checked").toBool(), false);
+    QCOMPARE(run.widget("shortcut-pan").value("checked").toBool(), true);
+    const auto applied = run.ops("applyLayout");
+    QCOMPARE(applied.size(), 1);
+    QStringList shortcuts;
+    for (const auto& v : applied[0].value("layout").toObject().value("shortcuts").toArray()) {
+        shortcuts << v.toString();
+    }
+    QCOMPARE(shortcuts, (QStringList{"keyboard", "paste", "displays", "fit", "touchMode", "pan"}));
+}
+
+// "Copy to this device" writes its result under the keys: the key menu grows to show all of it.
+void TestScreenLab::keyMenuGrowsToItsFeedback() {
+    QTemporaryDir dir;
+    QFile f(dir.filePath("scenario.json"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(R"({"session":{"peerPlatform":"windows","canStartCopy":true}})");
+    f.close();
+    const QString turn = R"({"cmd":"advance","ms":0})";
+    const Run run = lab({"--scenario", f.fileName(), "--size", "1000x700", "key-menu"},
+                        {R"({"cmd":"click","name":"clipboard-copy"})", turn, turn,
+                         R"({"cmd":"dump"})"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.ops("copyToDevice").size(), 1);
+    const QJsonObject feedback = run.widget("keyboard-feedback");
+    QVERIFY(!feedback.value("text").toString().isEmpty());
+    const QJsonArray line = feedback.value("rect").toArray();
+    const QJsonArray menu = run.widget("key-menu").value("rect").toArray();
+    QCOMPARE(line.size(), 4);
+    QCOMPARE(menu.size(), 4);
+    // The line's bottom (in the menu's own coordinates) is inside the menu.
+    QVERIFY2(line[1].toInt() + line[3].toInt() <= menu[3].toInt(),
+             qPrintable(QStringLiteral("line ends at %1, menu is %2 high")
+                            .arg(line[1].toInt() + line[3].toInt())
+                            .arg(menu[3].toInt())));
 }
 
 void TestScreenLab::layoutPrintsTheLoadedLayout() {

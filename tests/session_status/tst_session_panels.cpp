@@ -5,6 +5,8 @@
 #include "app/session_tools_view.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,6 +31,8 @@ private Q_SLOTS:
     void noteSavesTrimmedAndMarksSaved();
     void chatSendsAndClearsOnlyWhenTaken();
     void chatFollowsTheSession();
+    void chatTakesWholeCharacters_data();
+    void chatTakesWholeCharacters();
     void clipboardToolsOneActionAtATime();
     void sidePanelPlacement_data();
     void sidePanelPlacement();
@@ -142,7 +146,6 @@ void TestSessionPanels::chatSendsAndClearsOnlyWhenTaken() {
     ChatPanel chat(&fake, false);
     QLineEdit* field = chat.findChild<QLineEdit*>("chatField");
     QToolButton* send = chat.findChild<QToolButton*>("chatSend");
-    QCOMPARE(field->maxLength(), 2000);
     field->setText("   ");
     QVERIFY(!send->isEnabled());
     QTest::keyClick(field, Qt::Key_Return);
@@ -157,7 +160,7 @@ void TestSessionPanels::chatSendsAndClearsOnlyWhenTaken() {
     fake.set("ready", true);
     const QString astral = QString(1000, u'x') + QString::fromUcs4(U"\U0001F600").repeated(600);
     field->setText(astral);
-    QCOMPARE(field->text().size(), 2000);  // the field itself counts UTF-16 units
+    QCOMPARE(field->text().size(), 2000);  // whole characters, within the session's 2000 units
     QVERIFY(chat.sendMessage());
     QVERIFY(field->text().isEmpty());
 }
@@ -216,6 +219,41 @@ void TestSessionPanels::sidePanelPlacement() {
     QFETCH(bool, rtl);
     QFETCH(QRect, place);
     QCOMPARE(SidePanel::placement(stage, compact, rtl), place);
+}
+
+// A paste past the cap keeps whole characters only: never half of an emoji's surrogate pair,
+// nor part of a joined emoji, and never more than the session takes in one message.
+void TestSessionPanels::chatTakesWholeCharacters_data() {
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<QString>("kept");
+    const QString face = QString::fromUcs4(U"\U0001F600");
+    // Man, woman and girl joined: one character of 8 UTF-16 units.
+    const QString family = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    QTest::newRow("a and 1000 emoji") << QStringLiteral("a") + face.repeated(1000)
+                                      << QStringLiteral("a") + face.repeated(999);
+    QTest::newRow("2001 letters") << QString(2001, u'x') << QString(2000, u'x');
+    QTest::newRow("joined emoji stay whole")
+        << QString(1995, u'x') + family << QString(1995, u'x');
+    QTest::newRow("under the cap: all of it")
+        << QString(1992, u'x') + family << QString(1992, u'x') + family;
+}
+
+void TestSessionPanels::chatTakesWholeCharacters() {
+    QFETCH(QString, pasted);
+    QFETCH(QString, kept);
+    FakeSessionModel fake;
+    ChatPanel chat(&fake, false);
+    chat.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chat));
+    QLineEdit* field = chat.findChild<QLineEdit*>("chatField");
+    field->setFocus();
+    QGuiApplication::clipboard()->setText(pasted);
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(field->text().size(), kept.size());
+    QCOMPARE(field->text(), kept);
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(fake.callsOf("message").size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(fake.callsOf("message")[0]["text"].get<std::string>()), kept);
 }
 
 QTEST_MAIN(TestSessionPanels)

@@ -393,6 +393,69 @@ private Q_SLOTS:
         QVERIFY(answers[0]["allow"] == Json(true));
     }
 
+    // The heading names the technician, and nobody at all when the session has no name.
+    void consentHeadingNamesTheTechnician_data() {
+        QTest::addColumn<bool>("arabic");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("heading");
+        QTest::newRow("named") << false << "Sami" << "\u2068Sami\u2069 wants to see your screen";
+        QTest::newRow("no name") << false << "" << "wants to see your screen";
+        QTest::newRow("no name, arabic") << true << "" << "يريد رؤية شاشتك";
+    }
+    void consentHeadingNamesTheTechnician() {
+        QFETCH(bool, arabic);
+        QFETCH(QString, name);
+        QFETCH(QString, heading);
+        fake = std::make_unique<FakeSessionModel>();
+        QVERIFY(fake->apply(Json{{"host", true},
+                                 {"consentPending", true},
+                                 {"hostFacts", {{"technicianName", name.toStdString()}}}}));
+        SessionViewInputs inputs;
+        inputs.session = fake.get();
+        inputs.arabic = arabic;
+        view = std::make_unique<SessionView>(inputs);
+        view->resize(800, 900);
+        view->show();
+        QCOMPARE(view->currentPage(), QStringLiteral("consent"));
+        auto* label = view->page(QStringLiteral("consent"))->findChild<QLabel*>("consentHeading");
+        QVERIFY(label);
+        QCOMPARE(label->text(), heading);
+    }
+
+    // The screen list is asked for when "Share my screen" is pressed; a list that fails shows
+    // its error and starts nothing.
+    void screenListThatFailsShowsItsError() {
+        open(Json{{"host", true},
+                  {"approved", true},
+                  {"hostScreens", {"Main", "Side"}},
+                  {"hostScreensFailure", "The screens could not be listed."}});
+        QCOMPARE(view->currentPage(), QStringLiteral("screenChoice"));
+        QWidget* choice = view->page(QStringLiteral("screenChoice"));
+        auto* share = choice->findChild<QPushButton*>(QStringLiteral("shareMyScreen"));
+        QTest::mouseClick(share, Qt::LeftButton, {}, share->rect().center());
+        QTRY_COMPARE(view->notices()->currentText(), QStringLiteral("The screens could not be listed."));
+        QVERIFY(!openDialog("chooseScreenDialog"));
+        QVERIFY(fake->callsOf("share").empty());
+        // Once it lists again, the same press offers the screens.
+        fake->set("hostScreensFailure", nullptr);
+        QTRY_VERIFY(share->isEnabled());
+        QTest::mouseClick(share, Qt::LeftButton, {}, share->rect().center());
+        QTRY_VERIFY(openDialog("chooseScreenDialog"));
+    }
+
+    // A screen list that arrives after the screen went away starts nothing.
+    void screenListAfterTheScreenWentAway() {
+        open(Json{{"host", true}, {"approved", true}, {"hostScreens", {"Main"}}, {"hostDelayMs", 200}});
+        QWidget* choice = view->page(QStringLiteral("screenChoice"));
+        auto* share = choice->findChild<QPushButton*>(QStringLiteral("shareMyScreen"));
+        QTest::mouseClick(share, Qt::LeftButton, {}, share->rect().center());
+        QVERIFY(!share->isEnabled());
+        view->hide();
+        // The press is over once the button takes presses again.
+        QTRY_VERIFY(share->isEnabled());
+        QVERIFY(fake->callsOf("share").empty());
+    }
+
     // Unanswered, the consent declines by itself once, at 60 s on the app's clock, and no later
     // tick answers again.
     void unansweredConsentDeclinesOnceAtSixtySeconds() {

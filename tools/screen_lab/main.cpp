@@ -46,6 +46,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QBoxLayout>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCommandLineParser>
 #include <QFile>
@@ -54,7 +55,10 @@
 #include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QRadioButton>
 #include <QSocketNotifier>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 
 #include <cstdio>
@@ -62,6 +66,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 using namespace zorv;
@@ -75,6 +80,27 @@ namespace {
 void say(const Json& line) {
     std::fputs((line.dump() + "\n").c_str(), stdout);
     std::fflush(stdout);
+}
+
+// Where a person clicks a widget: a check box or radio button on its indicator (Qt ignores a
+// click beyond its text, and a box stretched across its row has room there), anything else in
+// its middle.
+QPoint clickPoint(QWidget* target) {
+    QStyleOptionButton option;
+    option.initFrom(target);
+    if (auto* box = qobject_cast<QCheckBox*>(target)) {
+        option.text = box->text();
+        option.icon = box->icon();
+        option.iconSize = box->iconSize();
+        return box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center();
+    }
+    if (auto* radio = qobject_cast<QRadioButton*>(target)) {
+        option.text = radio->text();
+        option.icon = radio->icon();
+        option.iconSize = radio->iconSize();
+        return radio->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, radio).center();
+    }
+    return target->rect().center();
 }
 
 // Applies the scenario's screen state to the session screen; false for an unknown name.
@@ -392,6 +418,15 @@ int main(int argc, char** argv) {
         }
         scenario = *parsed;
     }
+    // A misspelt key would leave the component in a state the scenario did not ask for.
+    static const std::set<std::string> kScenarioKeys{"session", "video",    "screen", "protectedField",
+                                                     "fill",    "trackpad", "cursor", "annotations"};
+    for (const auto& [key, value] : scenario.items()) {
+        if (!kScenarioKeys.count(key)) {
+            std::cerr << "zorv-screen-lab: unknown scenario key \"" << key << "\"\n";
+            return 2;
+        }
+    }
     if (const Json* session = json::object(scenario, "session")) {
         std::string bad;
         if (!fake.apply(*session, &bad)) {
@@ -685,7 +720,7 @@ int main(int argc, char** argv) {
                     say(Json{{"event", "error"}, {"message", "no such widget"}, {"command", *command}});
                     continue;
                 }
-                const QPoint centre = target->rect().center();
+                const QPoint centre = clickPoint(target);
                 if (cmd == "click") {
                     QTest::mouseClick(target, Qt::LeftButton, {}, centre);
                 } else if (cmd == "press") {
