@@ -1,6 +1,7 @@
 #include "app/ui_driver.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -40,12 +41,26 @@ bool reallyVisible(const QWidget* w) {
     return true;
 }
 
+// A button's text as shown: "&&" is an ampersand, a single "&" marks the mnemonic.
+QString withoutMnemonic(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&' && i + 1 < text.size())
+            ++i;
+        else if (text[i] == u'&')
+            continue;
+        out += text[i];
+    }
+    return out;
+}
+
 QString textOf(const QWidget* w) {
     QString text;
     if (auto* label = qobject_cast<const QLabel*>(w))
-        text = label->text();
+        text = label->text();  // shown as it is: these labels have no buddies
     else if (auto* button = qobject_cast<const QAbstractButton*>(w))
-        text = button->text();
+        text = withoutMnemonic(button->text());
     else if (auto* row = qobject_cast<const ListRow*>(w))
         text = row->titleLabel()->text();
     else if (auto* rail = qobject_cast<const WorkspaceRailItem*>(w))
@@ -54,9 +69,9 @@ QString textOf(const QWidget* w) {
         text = digits->code();  // painted digits, read as the eye reads them
     if (text.isEmpty())
         text = w->toolTip();
+    // Tooltips and accessible names have no mnemonics: an "&" there is one.
     if (text.isEmpty())
         text = w->accessibleName();
-    text.remove(QLatin1Char('&'));
     return text;
 }
 
@@ -120,6 +135,27 @@ void collect(const QWidget* parent, Json& items, bool geometry) {
                     picture["h"] = qRound(frame.height());
                 }
                 items.push_back(std::move(picture));
+            }
+        }
+        if (auto* view = qobject_cast<const QAbstractItemView*>(w); view && view->model()) {
+            // The rows a list paints itself (chat messages): each shown one as an item.
+            const QRect port = view->viewport()->rect();
+            for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r) {
+                const QModelIndex index = view->model()->index(r, 0, view->rootIndex());
+                const QRect at = view->visualRect(index);
+                if (!at.intersects(port))
+                    continue;
+                Json row{{"role", "item"},
+                         {"text", index.data(Qt::DisplayRole).toString().toStdString()},
+                         {"enabled", view->isEnabled()}};
+                if (geometry) {
+                    const QPoint global = view->viewport()->mapToGlobal(at.topLeft());
+                    row["x"] = global.x();
+                    row["y"] = global.y();
+                    row["w"] = at.width();
+                    row["h"] = at.height();
+                }
+                items.push_back(std::move(row));
             }
         }
         const QString role = roleOf(w);

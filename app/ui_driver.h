@@ -22,7 +22,8 @@ QString dialogTitle(QWidget* dialog);
 // "items"}. The text is the label, else the tooltip, else the accessible name. With
 // `geometry`, each item also has its global "x", "y", "w", "h".
 // The viewer's stage, once a frame of the remote screen has arrived, is {"role": "picture"} at
-// the rectangle the remote screen is drawn in.
+// the rectangle the remote screen is drawn in; a row a list paints itself (a chat message) is
+// {"role": "item", "text"}.
 Json dump(QWidget* window, bool geometry = false);
 
 // The visible control in the topmost dialog (else the window) whose text is `text`; enabled

@@ -61,7 +61,12 @@ bool Display::key(const QString& keys) const {
 }
 
 bool Display::type(const QString& text) const {
-    return xdo({"type", "--delay", "40", text});
+    // A character the keyboard map lacks is typed by mapping it to a spare key first; the
+    // program must take the new map before the key comes, so those go slowly.
+    bool latin = true;
+    for (const QChar c : text)
+        latin = latin && c.unicode() < 0x80;
+    return xdo({"type", "--delay", latin ? "40" : "200", text});
 }
 
 bool Display::shoot(const QString& file) const {
@@ -158,6 +163,28 @@ bool Person::click(const Words& words, int ms) {
            clickAt(*c);
 }
 
+bool Person::clickAfter(const std::function<bool(const QString&)>& heading, const Words& words,
+                        int ms) {
+    const QString want = QString::fromStdString(words.in(_arabic));
+    std::optional<Json> c;
+    const bool found = waitFor(
+        [&] {
+            bool after = false;
+            for (const Json& j : controls()) {
+                const QString t = plain(j.value("text", ""));
+                if (!after) {
+                    after = heading(t);
+                } else if (t == want && j.value("enabled", false)) {
+                    c = j;
+                    return true;
+                }
+            }
+            return false;
+        },
+        ms, words.en);
+    return found && clickAt(*c);
+}
+
 bool Person::clickUntil(const Words& words, const std::function<bool()>& until, int ms) {
     QElapsedTimer timer;
     timer.start();
@@ -178,15 +205,45 @@ bool Person::clickUntil(const Words& words, const std::function<bool()>& until, 
 
 bool Person::typeInto(const Words& label, const QString& text) {
     const QString want = QString::fromStdString(label.in(_arabic));
-    const auto all = controls();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (plain(all[i].value("text", "")) != want)
-            continue;
-        for (std::size_t j = i; j < all.size(); ++j)
-            if (all[j].value("role", "") == "field")
-                return clickAt(all[j]) && _display.type(text);
+    // The field that follows the label, as the screen lays it out now.
+    const auto field = [&]() -> std::optional<Json> {
+        const auto all = controls();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (plain(all[i].value("text", "")) != want)
+                continue;
+            for (std::size_t j = i; j < all.size(); ++j)
+                if (all[j].value("role", "") == "field")
+                    return all[j];
+        }
+        return std::nullopt;
+    };
+    bool latin = true;
+    for (const QChar c : text)
+        latin = latin && c.unicode() < 0x80;
+    // A character typed through a remapped key now and then goes astray: as a person does,
+    // the field is read back, and a slip cleared and typed again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto f = field();
+        if (!f) {
+            qWarning("%s: no field after \"%s\"", _label, label.en);
+            return false;
+        }
+        if (!clickAt(*f) || !_display.type(text))
+            return false;
+        if (latin)
+            return true;
+        const auto typed = [&] {
+            const auto now = field();
+            return now && plain(now->value("value", "")) == text;
+        };
+        for (int i = 0; i < 8 && !typed(); ++i)
+            QTest::qWait(250);
+        if (typed())
+            return true;
+        _display.key("ctrl+a");
+        _display.key("BackSpace");
     }
-    qWarning("%s: no field after \"%s\"", _label, label.en);
+    qWarning("%s: the field after \"%s\" did not take \"%s\"", _label, label.en, qPrintable(text));
     return false;
 }
 
@@ -200,14 +257,24 @@ std::optional<QString> Person::text(const QRegularExpression& pattern) {
 }
 
 namespace {
+// The client area of a window on its screen. xwininfo, as xdotool's geometry adds the window
+// manager's frame offset once more under a reparenting window manager.
 std::optional<QRect> geometryOf(const Display& display, const QString& id) {
-    QString shell;
-    if (!display.xdo({"getwindowgeometry", "--shell", id}, &shell))
+    QProcess xwininfo;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display.name());
+    xwininfo.setProcessEnvironment(env);
+    xwininfo.start("xwininfo", {"-id", id});
+    if (!xwininfo.waitForFinished(10000) || xwininfo.exitCode() != 0)
         return std::nullopt;
     std::map<QString, int> v;
-    for (const QString& line : shell.split('\n', Qt::SkipEmptyParts))
-        v[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-    return QRect(v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]);
+    for (const QString& line : QString::fromUtf8(xwininfo.readAllStandardOutput()).split('\n')) {
+        const QString key = line.section(':', 0, 0).trimmed();
+        v[key] = line.section(':', 1).trimmed().toInt();
+    }
+    if (!v.count("Width"))
+        return std::nullopt;
+    return QRect(v["Absolute upper-left X"], v["Absolute upper-left Y"], v["Width"], v["Height"]);
 }
 
 // The window manager's frame around a client: left, right, top, bottom.
@@ -258,22 +325,13 @@ bool Person::closeByTitleBar() {
     if (!g)
         return false;
     const auto e = frameExtents(_display, id);
-    // Openbox's title bar ends with the close button at its right end.
-    const int titleHeight = std::max(e[2] - e[0], 8);
-    return _display.click(QPoint(g->right() + e[1] - titleHeight / 2 - 2, g->top() - e[2] / 2));
+    // Openbox's title bar ends with the close button, about 11 px in from the frame's edge.
+    return _display.click(QPoint(g->x() + g->width() + e[1] - 12, g->y() - e[2] / 2));
 }
 
-bool Person::minimiseByTitleBar() {
+bool Person::minimiseByWindowManager() {
     const QString id = mainWindow(_display, _program->pid(), false);
-    const auto g = geometryOf(_display, id);
-    if (!g)
-        return false;
-    const auto e = frameExtents(_display, id);
-    // Openbox's buttons at the title bar's right end: iconify, maximise, close, each about
-    // as wide as the title is tall.
-    const int titleHeight = std::max(e[2] - e[0], 8);
-    return _display.click(
-        QPoint(g->right() + e[1] - titleHeight / 2 - 2 - 2 * (titleHeight + 2), g->top() - e[2] / 2));
+    return !id.isEmpty() && _display.xdo({"windowminimize", id});
 }
 
 bool Person::minimised() {
@@ -283,6 +341,52 @@ bool Person::minimised() {
 bool Person::restore() {
     const QString id = mainWindow(_display, _program->pid(), true);
     return !id.isEmpty() && _display.xdo({"windowactivate", id});
+}
+
+bool Person::showToolbar(const Words& shows) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 30000) {
+        if (find(equals(shows), true))
+            return true;
+        if (const auto w = window())
+            _display.move(QPoint(w->center().x(), w->top() + 3));
+        for (int i = 0; i < 4 && !find(equals(shows), true); ++i)
+            QTest::qWait(250);
+    }
+    return waitFor([&] { return find(equals(shows), true).has_value(); }, 1, shows.en);
+}
+
+bool Person::dialogWindowActive() {
+    const QString main = mainWindow(_display, _program->pid(), false);
+    QString active;
+    _display.xdo({"getactivewindow"}, &active);
+    active = active.trimmed();
+    if (active.isEmpty() || active == main)
+        return false;
+    QString ids;
+    _display.xdo({"search", "--onlyvisible", "--pid", QString::number(_program->pid())}, &ids);
+    return ids.split('\n', Qt::SkipEmptyParts).contains(active);
+}
+
+bool Person::waitDialogWindow(int ms) {
+    return waitFor([&] { return dialogWindowActive(); }, ms, "a dialog window with the focus");
+}
+
+bool Person::answerDialogWindow(const QString& text) {
+    if (!waitDialogWindow() || (!text.isEmpty() && !_display.type(text)))
+        return false;
+    // A Return that came while the name's completion list was open picks the completion and
+    // leaves the dialog: pressed again, as a person does, until the dialog goes.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!_display.key("Return"))
+            return false;
+        for (int i = 0; i < 16 && dialogWindowActive(); ++i)
+            QTest::qWait(250);
+        if (!dialogWindowActive())
+            return true;
+    }
+    return waitFor([&] { return !dialogWindowActive(); }, 1, "the dialog window gone");
 }
 
 std::optional<QRect> Person::picture() {
@@ -309,7 +413,7 @@ InputTarget::InputTarget(const Display& display) {
     _process.setProcessEnvironment(env);
     _process.setProcessChannelMode(QProcess::SeparateChannels);
     _process.start(qEnvironmentVariable("ZORV_BUILD_DIR") + "/bin/zorv-input-target",
-                   {"--title", "Notes"});
+                   {"--title", "Notes", "--at", "1400,200"});
 }
 
 InputTarget::~InputTarget() {
@@ -378,6 +482,24 @@ bool InputTarget::waitText(const std::string& name, const QString& text, int ms)
     qWarning("the text window's %s field reads \"%s\", not \"%s\"", name.c_str(),
              qPrintable(lastText(name)), qPrintable(text));
     return false;
+}
+
+// ---- copied text ----
+
+CopiedText::CopiedText(const Display& display, const QString& text) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display.name());
+    _process.setProcessEnvironment(env);
+    // -quiet keeps xclip in the foreground, serving the selection until it is ended.
+    _process.start("xclip", {"-selection", "clipboard", "-quiet", "-i"});
+    _process.waitForStarted();
+    _process.write(text.toUtf8());
+    _process.closeWriteChannel();
+}
+
+CopiedText::~CopiedText() {
+    _process.kill();
+    _process.waitForFinished();
 }
 
 // ---- journey ----

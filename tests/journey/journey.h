@@ -89,6 +89,10 @@ public:
     // made again.
     bool clickUntil(const Words& words, const std::function<bool()>& until, int ms = 60000);
     bool clickAt(const Json& control);
+    // Clicks the enabled control reading `words` that comes first after the text `heading`
+    // (a card's own button where the same button shows elsewhere too).
+    bool clickAfter(const std::function<bool(const QString&)>& heading, const Words& words,
+                    int ms = 30000);
     // Clicks into the field that follows the text `label` and types `text`.
     bool typeInto(const Words& label, const QString& text);
     // The first text that `pattern` matches.
@@ -99,11 +103,22 @@ public:
     std::optional<QRect> window();
     // The title bar's close button of the window manager, clicked.
     bool closeByTitleBar();
-    // The title bar's minimise button, clicked. Openbox has no taskbar: restore asks the window
-    // manager to activate the window, which is what a taskbar's click does.
-    bool minimiseByTitleBar();
+    // Minimised through the window manager (the request a taskbar's button makes). Openbox
+    // has no taskbar: restore asks the window manager to activate the window, as a taskbar's
+    // click does.
+    bool minimiseByWindowManager();
     bool restore();
     bool minimised();
+
+    // Brings the session toolbar back by pointing at the top of the stage, as a person does;
+    // `shows` is a control of the toolbar.
+    bool showToolbar(const Words& shows);
+    // Waits for a second window of the program (a file dialog) to have the keyboard focus.
+    bool waitDialogWindow(int ms = 30000);
+    bool dialogWindowActive();
+    // Types `text` into the dialog window once it has the focus, and presses Return until it
+    // goes.
+    bool answerDialogWindow(const QString& text = {});
 
     // The remote picture on the viewer's stage, once a frame has arrived.
     std::optional<QRect> picture();
@@ -140,6 +155,16 @@ private:
     std::string _buffer;
     std::vector<Json> _events;
     Json _fields;
+};
+
+// Text copied on a display by another program there, held until this goes.
+class CopiedText {
+public:
+    CopiedText(const Display& display, const QString& text);
+    ~CopiedText();
+
+private:
+    QProcess _process;
 };
 
 // A journey's world: one zorv-dev-server, the two displays, the output folder and its steps.

@@ -25,11 +25,38 @@ const Words kRequestControl{"Request control", "طلب التحكم"};
 const Words kHome{"How can we help?", "كيف يمكننا مساعدتك؟"};
 const Words kClose{"Close", "إغلاق"};
 const Words kEndSession{"End session", "إنهاء الجلسة"};
+const Words kAskingControl{"Sami Technician is asking to control your device",
+                           "يطلب Sami Technician التحكم في جهازك"};
+const Words kAllowControl{"Allow control", "السماح بالتحكم"};
+const Words kWaitingApproval{"Waiting for approval…", "في انتظار الموافقة…"};
+const Words kMessage{"Message", "رسالة"};
+const Words kChat{"Chat", "الدردشة"};
+const Words kFiles{"Files", "الملفات"};
+const Words kSendFile{"Send a file · up to ", "إرسال ملف · حتى "};
+const Words kWantsToSendFile{"Sami Technician wants to send you a file",
+                             "يريد Sami Technician إرسال ملف إليك"};
+const Words kAccept{"Accept", "قبول"};
+const Words kSavedTo{"Saved to ", "تم الحفظ في "};
+const Words kPaste{"Paste", "لصق"};
+const Words kChatFiles{"Chat & files", "الدردشة والملفات"};
+const Words kStopSharing{"Stop sharing", "إيقاف المشاركة"};
+const Words kEndTheSession{"End the session?", "إنهاء الجلسة؟"};
+const Words kKeepOpen{"Keep session open", "إبقاء الجلسة مفتوحة"};
+const Words kDecline{"Decline (", "رفض ("};
+const Words kDeclined{"The request was declined", "تم رفض الطلب"};
+const Words kStartCall{"Start a voice call", "بدء مكالمة صوتية"};
+const Words kAnswer{"Answer", "رد"};
+const Words kLetSwitch{"Let them switch screens", "السماح بالتبديل بين الشاشات"};
+const Words kClipboard{"Clipboard", "الحافظة"};
+const Words kAnotherDisplay{"Connect another supported display", "اربط شاشة أخرى مدعومة"};
+// The clipboard dialog's sharing switch, named for whether the peer syncs on its own.
+const Words kShareClipboard{"Sync copied text automatically", "مزامنة النص المنسوخ تلقائيًا"};
 const Words kSessionNote{"Session note", "ملاحظة الجلسة"};
 const Words kSaveNote{"Save note", "حفظ الملاحظة"};
 const Words kNoteSaved{"Saved to this session.", "تم الحفظ في هذه الجلسة."};
 const Words kSessionsTab{"Sessions", "الجلسات"};
 const Words kNoteText{"Reset the router", "Reset the router"};
+const Words kNoMicrophone{"Zorv could not use your microphone.", "تعذر على Zorv استخدام الميكروفون."};
 
 const QRegularExpression kNineDigits("(?<![0-9])[0-9]{3} ?[0-9]{3} ?[0-9]{3}(?![0-9])");
 const QRegularExpression kSixDigits("(?<![0-9])(?<![0-9] )[0-9]{3} ?[0-9]{3}(?! ?[0-9])");
@@ -43,11 +70,20 @@ struct Session {
     QString code;
 
     bool start(bool arabic) {
-        tech = journey.technician(arabic);
+        // The file the technician sends: bytes of every value, so a change of any shows.
+        QByteArray report;
+        for (quint32 i = 0; i < 300000; ++i)
+            report.append(char((i * 7919u) % 256u));
+        tech = journey.technician(arabic, {{}, {{"report.txt", report}}});
         customer = journey.customer(arabic);
         if (!tech->waitShown(kStartSupport, 90000) || !customer->waitShown(kSupportCode, 90000))
             return false;
         journey.step("home");
+        return begin();
+    }
+
+    // From both homes to the customer's consent card.
+    bool begin() {
 
         // The technician starts and reads the nine digits off the screen.
         if (!tech->click(kStartSupport))
@@ -95,7 +131,215 @@ struct Session {
         journey.step("first-picture");
         return true;
     }
+
+    // The technician asks for control and the customer allows it on the request's card.
+    bool control() {
+        if (!tech->click(kRequestControl) || !customer->waitShown(kAskingControl))
+            return false;
+        journey.step("control-asked");
+        if (!customer->clickAfter(customer->equals(kAskingControl), kAllowControl))
+            return false;
+        if (!tech->waitFor(
+                [&] { return !tech->shown(kRequestControl) && !tech->shown(kWaitingApproval); },
+                30000, "control granted"))
+            return false;
+        journey.step("control-allowed");
+        return true;
+    }
+
+    // The technician clicks where the customer's text field shows on the stage and types.
+    bool typeIntoField(InputTarget& notes, const QString& text) {
+        const QRect field = notes.field("text");
+        std::optional<QPoint> at;
+        if (!tech->waitFor([&] { return (at = tech->onPicture(field.center(), kCustomerScreen)).has_value(); },
+                           30000, "the picture"))
+            return false;
+        if (!tech->display().click(*at) || !tech->display().type(text))
+            return false;
+        if (!notes.waitText("text", text))
+            return false;
+        journey.step("typed-remotely");
+        return true;
+    }
+
+    // The technician's click, through the stage, at the middle of a control of the customer's
+    // window as the customer's screen shows it.
+    bool remoteClick(const Json& control) {
+        const QPoint centre(control.value("x", 0) + control.value("w", 0) / 2,
+                            control.value("y", 0) + control.value("h", 0) / 2);
+        const auto at = tech->onPicture(centre, kCustomerScreen);
+        return at && tech->display().click(*at);
+    }
+
+    // The technician's input has been handled by the customer's app up to here, and `took`
+    // never held: a click into the customer's message field and a typed marker, read back in
+    // that field. A prompt that took the input shows so at once and ends the wait.
+    bool refused(const QString& marker, const std::function<bool()>& took, const char* what) {
+        const auto field = customer->find(customer->equals(kMessage));
+        if (!field || !remoteClick(*field) || !tech->display().type(marker))
+            return false;
+        const bool settled = customer->waitFor(
+            [&] {
+                if (took())
+                    return true;
+                const auto f = customer->find(customer->equals(kMessage));
+                return f && QString::fromStdString(f->value("value", "")).endsWith(marker);
+            },
+            30000, "the technician's marker in the message field");
+        if (took()) {
+            qWarning("the technician's remote input %s", what);
+            return false;
+        }
+        return settled;
+    }
+
+    // `who` ends the session, answering its question when it asks one; both see the end and
+    // close it, and are back home.
+    bool endFrom(Person& who, Person& other, const char* what) {
+        if (!end(who, other))
+            return false;
+        journey.step(what);
+        if (!tech->click(kClose) || !customer->click(kClose) || !tech->waitShown(kHome) ||
+            !customer->waitShown(kHome))
+            return false;
+        journey.step("home-again");
+        return true;
+    }
+
+    // `who` ends the session, answering its question when it asks one; both see the end.
+    bool end(Person& who, Person& other) {
+        if (&who == tech.get() && !tech->shown(kEndSession))
+            tech->showToolbar(kEndSession);
+        if (!who.click(kEndSession))
+            return false;
+        const bool ended = who.waitFor(
+            [&] {
+                if (who.shown(kClose))
+                    return true;
+                // The question over the screen, when one is asked: its own end button.
+                if (!who.dialog().isEmpty()) {
+                    for (const Words& end : {kEndSession, kStopSharing})
+                        if (auto b = who.find(who.equals(end), true)) {
+                            who.clickAt(*b);
+                            break;
+                        }
+                }
+                return false;
+            },
+            30000, "the end");
+        return ended && other.waitShown(kClose);
+    }
+
+    // A text copied on the technician's own desktop goes into the field the caret is in, by
+    // the toolbar's Paste.
+    bool pasteIntoField(InputTarget& notes, const QString& copied) {
+        const QString before = notes.lastText("text");
+        CopiedText clipboard(tech->display(), copied);
+        if (!tech->showToolbar(kPaste) || !tech->click(kPaste))
+            return false;
+        const bool pasted = notes.waitText("text", before + copied);
+        if (!pasted)
+            qWarning("after Paste the technician reads: %s", Json(tech->controls()).dump().c_str());
+        journey.step("pasted");
+        return pasted;
+    }
+
+    // A message each way, each read on the other side.
+    bool chat(const QString& fromTech, const QString& fromCustomer) {
+        if (!tech->shown(kMessage) &&
+            (!tech->showToolbar(kChatFiles) || !tech->click(kChatFiles) || !tech->waitShown(kMessage)))
+            return false;
+        if (!tech->typeInto(kMessage, fromTech) || !tech->display().key("Return"))
+            return false;
+        const auto reads = [](const QString& text) {
+            return [text](const QString& t) { return t == text; };
+        };
+        if (!customer->waitMatch(reads(fromTech)))
+            return false;
+        if (!customer->typeInto(kMessage, fromCustomer) || !customer->display().key("Return"))
+            return false;
+        if (!tech->waitMatch(reads(fromCustomer)))
+            return false;
+        journey.step("chatted");
+        return true;
+    }
+
+    // The technician sends a file from their home folder; the customer accepts and saves it
+    // where the save dialog proposes; the saved bytes are the sent ones.
+    bool sendFile(const QString& name) {
+        return offerFile(name) && acceptFile(name);
+    }
+
+    // The technician offers a file from their home folder; the customer sees the offer.
+    bool offerFile(const QString& name) {
+        if (!tech->shown(kFiles) &&
+            (!tech->showToolbar(kChatFiles) || !tech->click(kChatFiles)))
+            return false;
+        if (!tech->click(kFiles) || !tech->clickWhere(tech->starts(kSendFile)))
+            return false;
+        if (!tech->answerDialogWindow(name))
+            return false;
+        if (!customer->waitShown(kWantsToSendFile, 60000))
+            return false;
+        journey.step("file-offered");
+        return true;
+    }
+
+    // The customer accepts the offer and saves it where the save dialog proposes; the saved
+    // bytes are the sent ones.
+    bool acceptFile(const QString& name) {
+        const QString sent = tech->home() + "/" + name;
+        if (!customer->clickAfter(customer->equals(kWantsToSendFile), kAccept) ||
+            !customer->answerDialogWindow())
+            return false;
+        // The transfer's card, with where it was saved, is on the Files tab.
+        if (!customer->click(kFiles))
+            return false;
+        std::optional<QString> saved;
+        if (!customer->waitFor(
+                [&] {
+                    if (auto c = customer->find(customer->starts(kSavedTo)))
+                        saved = plain(c->value("text", "")).mid(QString(kSavedTo.in(customer->arabic()).c_str()).size());
+                    return saved.has_value();
+                },
+                60000, "the saved file"))
+            return false;
+        journey.step("file-saved");
+        const QString want = sha256Of(sent), got = sha256Of(*saved);
+        if (want.isEmpty() || want != got) {
+            qWarning("sent %s (%s), saved %s (%s)", qPrintable(sent), qPrintable(want),
+                     qPrintable(*saved), qPrintable(got));
+            return false;
+        }
+        return true;
+    }
 };
+
+// Everything a support session by code holds, ended by the technician, then a second one
+// ended by the customer; in English or, with `arabic`, with both apps in Arabic.
+void supportSession(const QString& name, bool arabic) {
+    Journey journey(name);
+    InputTarget notes(journey.second());
+    QVERIFY(notes.ready());
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(arabic));
+    QVERIFY(s.connect());
+    QVERIFY(s.control());
+    QVERIFY(s.typeIntoField(notes, "typed by the technician"));
+    // A paste that did not land leaves the rest of the journey to run (and be looked at); it
+    // fails the journey at its end.
+    const bool pasted = s.pasteIntoField(notes, " and pasted");
+    QVERIFY(s.chat(QString::fromUtf8(arabic ? "مرحبًا، أرى شاشتك." : "Hello, I can see your screen."),
+                   QString::fromUtf8(arabic ? "شكرًا، تفضل." : "Thank you, go ahead.")));
+    QVERIFY(s.sendFile("report.txt"));
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-by-technician"));
+
+    // Once more, ended by the customer this time.
+    QVERIFY(s.begin());
+    QVERIFY(s.connect());
+    QVERIFY(s.endFrom(*s.customer, *s.tech, "ended-by-customer"));
+    QVERIFY2(pasted, "the toolbar's Paste did not put the copied text into the focused field");
+}
 
 }  // namespace
 
@@ -103,37 +347,188 @@ class TestJourneys : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void supportCode();
+    void init() {
+        QVERIFY2(!qEnvironmentVariable("ZORV_DISPLAY_2").isEmpty(), "no second display (--xvfb2)");
+    }
+    void supportCode() { supportSession("support-code", false); }
+    void supportCodeArabic() { supportSession("support-code-arabic", true); }
+    void closeDuringSession();
+    void consentMinimised();
+    void callWithoutMicrophone();
+    void remoteInputOnHostPrompts();
     void supportCodeNotedInHistory();
 };
 
-// Help given and got by support code, ended by the technician.
-void TestJourneys::supportCode() {
-    QVERIFY2(!qEnvironmentVariable("ZORV_DISPLAY_2").isEmpty(), "no second display (--xvfb2)");
-    Journey journey("support-code");
+// The customer closes their window by the title bar during a session: it asks, in sight,
+// whether to end; kept open the session goes on; ended, both see the end.
+void TestJourneys::closeDuringSession() {
+    Journey journey("close-during-session");
     Session s{journey, nullptr, nullptr, {}};
     QVERIFY(s.start(false));
     QVERIFY(s.connect());
-    QVERIFY(s.tech->waitShown(kRequestControl));
+    const auto asked = [&] {
+        return s.customer->dialog() == QString::fromStdString(kEndTheSession.en) &&
+               !s.customer->minimised();
+    };
+    QVERIFY(s.customer->closeByTitleBar());
+    QVERIFY(s.customer->waitFor(asked, 30000, "the question, in a shown window"));
+    journey.step("close-asks");
+    QVERIFY(s.customer->click(kKeepOpen));
+    QVERIFY(s.customer->waitFor([&] { return s.customer->dialog().isEmpty(); }, 30000,
+                                "the question gone"));
+    QVERIFY(!s.customer->minimised());
+    QVERIFY(s.customer->shown(kEndSession));
+    QVERIFY(s.tech->picture());
+    journey.step("kept-open");
 
-    QVERIFY(s.tech->click(kEndSession));
-    journey.step("ended-by-technician");
-    QVERIFY(s.tech->click(kClose));
-    QVERIFY(s.customer->click(kClose));
-    QVERIFY(s.tech->waitShown(kHome));
-    QVERIFY(s.customer->waitShown(kHome));
-    journey.step("home-again");
+    QVERIFY(s.customer->closeByTitleBar());
+    QVERIFY(s.customer->waitFor(asked, 30000, "the question, in a shown window"));
+    QVERIFY(s.customer->click(kEndSession));
+    QVERIFY(s.tech->waitShown(kClose));
+    QVERIFY(s.customer->waitShown(kClose));
+    QVERIFY(!s.customer->minimised());
+    journey.step("ended-by-close");
+}
+
+// The customer's consent card minimised and restored keeps counting down, and left
+// unanswered it declines on its own.
+void TestJourneys::consentMinimised() {
+    Journey journey("consent-minimised");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    const auto secondsLeft = [&]() -> int {
+        const auto c = s.customer->find(s.customer->starts(kDecline));
+        if (!c)
+            return -1;
+        return plain(c->value("text", "")).section(u'(', 1).section(u')', 0, 0).toInt();
+    };
+    QVERIFY(s.customer->waitFor([&] { return secondsLeft() > 0; }, 30000, "the countdown"));
+    QVERIFY(s.customer->minimiseByWindowManager());
+    QVERIFY(s.customer->waitFor([&] { return s.customer->minimised(); }, 30000, "minimised"));
+    journey.step("consent-minimised");
+    QVERIFY(s.customer->restore());
+    QVERIFY(s.customer->waitFor([&] { return !s.customer->minimised(); }, 30000, "restored"));
+    QVERIFY(s.customer->waitFor([&] { return secondsLeft() > 0; }, 30000, "the countdown"));
+    const int restored = secondsLeft();
+    journey.step("consent-restored");
+    // The count goes on after the restore, and runs out into a decline seen on both sides.
+    QVERIFY(s.customer->waitFor([&] { const int n = secondsLeft(); return n >= 0 && n < restored - 2; },
+                                20000, "the countdown going on"));
+    QVERIFY(s.tech->waitShown(kDeclined, 90000));
+    QVERIFY(s.customer->waitGone(kWantsToSee));
+    journey.step("declined-unanswered");
+}
+
+// On a machine without a microphone, a call started from either side says so to the one who
+// started it and does not ring the other; both apps go on answering, and the session ends.
+void TestJourneys::callWithoutMicrophone() {
+    Journey journey("call-without-microphone");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    QVERIFY(s.connect());
+    for (Person* starter : {s.tech.get(), s.customer.get()}) {
+        Person* other = starter == s.tech.get() ? s.customer.get() : s.tech.get();
+        if (starter == s.tech.get())
+            QVERIFY(s.tech->showToolbar(kStartCall));
+        QVERIFY(starter->click(kStartCall));
+        QVERIFY(starter->waitMatch(starter->starts(kNoMicrophone), 60000));
+        QVERIFY(!other->shown(kAnswer));
+        journey.step(starter == s.tech.get() ? "call-from-technician" : "call-from-customer");
+    }
+    QVERIFY(s.chat("Can you hear me?", "No sound here, let us write."));
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-by-technician"));
+}
+
+// With control granted, the technician clicks and presses keys, through the session, on the
+// customer's own prompts that grant something: the display switch, a call, a file's Accept,
+// clipboard sharing. None is granted; the customer's own click still accepts the file.
+void TestJourneys::remoteInputOnHostPrompts() {
+    Journey journey("remote-input-on-host-prompts");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    QVERIFY(s.connect());
+    QVERIFY(s.control());
+    Person& c = *s.customer;
+    const auto checked = [&](const Words& w) {
+        const auto b = c.shown(w);
+        return b && b->value("checked", false);
+    };
+
+    // The display switch: a click and a Space on it.
+    const auto switching = [&] {
+        return checked(kLetSwitch) || c.find(c.starts(kAnotherDisplay)).has_value();
+    };
+    auto sw = c.shown(kLetSwitch);
+    QVERIFY(sw && !switching());
+    QVERIFY(s.remoteClick(*sw));
+    QVERIFY(s.tech->display().key("space"));
+    QVERIFY(s.refused("1", switching, "switched display switching on"));
+    journey.step("display-switch-refused");
+
+    // The call: a click on the customer's "Start a voice call" rings nobody.
+    const auto calling = [&] {
+        return s.tech->shown(kAnswer).has_value() || c.find(c.starts(kNoMicrophone)).has_value() ||
+               !c.find(c.equals(kStartCall), true);
+    };
+    auto call = c.shown(kStartCall);
+    QVERIFY(call && !calling());
+    QVERIFY(s.remoteClick(*call));
+    QVERIFY(s.tech->display().key("space"));
+    QVERIFY(s.refused("2", calling, "started the customer's call"));
+    journey.step("call-refused");
+
+    // A file's Accept: a click, then Space and Return.
+    QVERIFY(s.offerFile("report.txt"));
+    std::optional<Json> accept;
+    QVERIFY(c.waitFor([&] {
+        bool after = false;
+        for (const Json& j : c.controls()) {
+            const QString t = plain(j.value("text", ""));
+            after = after || t == QString::fromStdString(kWantsToSendFile.en);
+            if (after && t == QString::fromStdString(kAccept.en))
+                accept = j;
+        }
+        return accept.has_value();
+    }, 30000, "the offer's Accept"));
+    const auto accepted = [&] { return !c.shown(kWantsToSendFile) || !c.shown(kAccept); };
+    QVERIFY(s.remoteClick(*accept));
+    QVERIFY(s.tech->display().key("space"));
+    QVERIFY(s.tech->display().key("Return"));
+    QVERIFY(s.refused("3", accepted, "accepted the file"));
+    journey.step("file-accept-refused");
+    // The customer's own click does.
+    QVERIFY(s.acceptFile("report.txt"));
+
+    // Clipboard sharing: the customer opens its Clipboard dialog; the technician clicks its
+    // switch, then the dialog's Close, which stays open to both.
+    QVERIFY(c.click(kClipboard));
+    QVERIFY(c.waitShown(kShareClipboard));
+    QVERIFY(!checked(kShareClipboard));
+    QVERIFY(s.remoteClick(*c.shown(kShareClipboard)));
+    QVERIFY(s.tech->display().key("space"));
+    std::optional<Json> close;
+    for (const Json& j : c.controls())
+        if (plain(j.value("text", "")) == QString::fromStdString(kClose.en))
+            close = j;  // the dialog's own button at its foot
+    QVERIFY(close && s.remoteClick(*close));
+    QVERIFY(c.waitFor([&] { return c.dialog().isEmpty(); }, 30000, "the dialog closed"));
+    QVERIFY(c.click(kClipboard));
+    QVERIFY(c.waitShown(kShareClipboard));
+    QVERIFY2(!checked(kShareClipboard), "a remote click switched clipboard sharing on");
+    journey.step("clipboard-refused");
+    QVERIFY(c.display().key("Escape"));
+    QVERIFY(c.waitFor([&] { return c.dialog().isEmpty(); }, 30000, "the dialog closed"));
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-by-technician"));
 }
 
 // The technician notes what was fixed on the end summary; the Sessions page then lists the
 // session with that note, as the server keeps it.
 void TestJourneys::supportCodeNotedInHistory() {
-    QVERIFY2(!qEnvironmentVariable("ZORV_DISPLAY_2").isEmpty(), "no second display (--xvfb2)");
     Journey journey("support-code-noted");
     Session s{journey, nullptr, nullptr, {}};
     QVERIFY(s.start(false));
     QVERIFY(s.connect());
-    QVERIFY(s.tech->click(kEndSession));
+    QVERIFY(s.end(*s.tech, *s.customer));
     QVERIFY(s.tech->typeInto(kSessionNote, QString::fromUtf8(kNoteText.en)));
     QVERIFY(s.tech->click(kSaveNote));
     QVERIFY(s.tech->waitShown(kNoteSaved));

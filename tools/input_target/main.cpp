@@ -105,11 +105,14 @@ int main(int argc, char** argv) {
                                    QStringLiteral("zorv-input-target"));
     const QCommandLineOption menu(QStringLiteral("menu"),
                                   QStringLiteral("Print the text field's context menu items."));
+    const QCommandLineOption at(QStringLiteral("at"),
+                                QStringLiteral("Where the window goes on the screen (x,y)."),
+                                QStringLiteral("x,y"), QStringLiteral("200,150"));
     const QCommandLineOption fill(
         QStringLiteral("fill"),
         QStringLiteral("Start the text and password fields with this text, the cursor at its end."),
         QStringLiteral("text"));
-    parser.addOptions({select, title, menu, fill});
+    parser.addOptions({select, title, menu, at, fill});
     parser.process(app);
 
     QWidget window;
@@ -174,7 +177,8 @@ int main(int argc, char** argv) {
         text->setText(parser.value(select));
         text->selectAll();
     }
-    window.move(200, 150);
+    const QStringList place = parser.value(at).split(u',');
+    window.move(place.value(0).toInt(), place.value(1).toInt());
     window.show();
     window.raise();
     window.activateWindow();
