@@ -225,10 +225,15 @@ void TestShellSupport::supportSessionThroughTheShell() {
                  "the toolbar still shows");
     }
 
-    // Ended and closed, both are back on Home.
-    tech.send("click \"End session\"");
-    QVERIFY(tech.session("Ended").is_object());
-    QVERIFY(customer.session("Ended", 20000).is_object());
+    // Ended by the customer, whose screen always offers it (the technician's end is in the
+    // toolbar, hidden now); closed, both are back on Home.
+    customer.send("click \"End session\"");
+    if (!customer.session("Ended", 5000).is_object()) {
+        // The end asked first: its own "End session" answers.
+        customer.send("click \"End session\"");
+        QVERIFY2(customer.session("Ended", 20000).is_object(), customer.errors().c_str());
+    }
+    QVERIFY(tech.session("Ended", 20000).is_object());
     tech.send("click Close");
     customer.send("click Close");
     QVERIFY(tech.seen("How can we help?"));
