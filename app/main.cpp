@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <future>
 
 #include "app/app_lock.h"
 #include "app/file_store_native.h"
@@ -284,10 +285,15 @@ QCoro::Task<void> appMain(std::vector<std::string> arguments, HostChannel* chann
         workspace = std::make_unique<Workspace>(std::move(workspaceOptions));
         async::spawn(workspace->initialize(), "Workspace.initialize");
     }
+    // The bundled font registers on a worker thread (the font database is thread-safe, and
+    // the first use of it reads the system's whole font configuration) while the program
+    // answers the first call; nothing draws text with it before the root, which waits for it.
+    std::future<bool> fonts =
+        std::async(std::launch::async, [] { return ZorvDesign::registerFonts(); });
     co_await NativeHost::initialize();
     startTrace("native");
 
-    if (!ZorvDesign::registerFonts())
+    if (!fonts.get())
         qWarning("zorv: the bundled Arabic font could not be loaded");
     const QStringList fontPackages = ZorvDesign::fontLicencePackages();
     const auto& known = LicenceRegistry::entries();
