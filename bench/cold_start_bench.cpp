@@ -70,9 +70,8 @@ struct AppRun {
     std::vector<std::pair<std::string, double>> steps;
 };
 
-AppRun appStart(const std::string& server) {
-    AppRun run;
-    QTemporaryDir home;
+// The app's own folders in `home`, its vault file, its test hook and the server.
+QProcessEnvironment appEnvironment(const QTemporaryDir& home, const std::string& server) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("HOME", home.path());
     environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
@@ -81,6 +80,13 @@ AppRun appStart(const std::string& server) {
     environment.insert("ZORV_VAULT", "file");
     environment.insert("ZORV_TEST_CHANNEL", home.filePath("hook"));
     environment.insert("ZORV_SERVER", QString::fromStdString(server));
+    return environment;
+}
+
+AppRun appStart(const std::string& server) {
+    AppRun run;
+    QTemporaryDir home;
+    QProcessEnvironment environment = appEnvironment(home, server);
     environment.insert("ZORV_START_TRACE", "1");
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -149,14 +155,7 @@ std::pair<double, std::string> idleSignedInMb(zorv::test::DevServerProcess& serv
     file.write(QByteArray::fromStdString(vault.dump()));
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", home.path());
-    environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    environment.insert("XDG_DATA_HOME", home.filePath("data"));
-    environment.insert("XDG_CACHE_HOME", home.filePath("cache"));
-    environment.insert("ZORV_VAULT", "file");
-    environment.insert("ZORV_TEST_CHANNEL", home.filePath("hook"));
-    environment.insert("ZORV_SERVER", QString::fromStdString(server.base()));
+    const QProcessEnvironment environment = appEnvironment(home, server.base());
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -165,7 +164,7 @@ std::pair<double, std::string> idleSignedInMb(zorv::test::DevServerProcess& serv
         return {-1, "zorv_remote did not start"};
     QElapsedTimer clock;
     clock.start();
-    bool home_ = false;
+    bool signedIn = false;
     while (clock.elapsed() < 30000 && process.state() == QProcess::Running) {
         const auto reply = zorv::test::callAppThroughHook(home.filePath("hook"), "test.controls",
                                                           2000);
@@ -173,14 +172,14 @@ std::pair<double, std::string> idleSignedInMb(zorv::test::DevServerProcess& serv
         const std::string dump = reply.isSuccess() ? reply.value.dump() : std::string();
         if (dump.find("How can we help?") != std::string::npos &&
             dump.find("Sign in to start") == std::string::npos) {
-            home_ = true;
+            signedIn = true;
             break;
         }
         QThread::msleep(100);
     }
     double mb = -1;
     std::string why;
-    if (home_) {
+    if (signedIn) {
         QThread::msleep(idleMs);
         mb = residentMb(process.processId());
         if (mb < 0)
