@@ -206,7 +206,9 @@ private Q_SLOTS:
     }
 
     // A write that fails says so in the page's language: the chosen folder takes no new files
-    // (the kernel's process folder refuses them, even to root).
+    // (the kernel's process folders refuse them, even to root). The folder of this process's
+    // threads holds folders only: the dialog's listing reads the start of each file it shows to
+    // type it, and a read of /proc/kmsg as root waits for the kernel's next message.
     void failedExportSaysSoInEitherLanguage_data() {
         QTest::addColumn<QString>("page");
         QTest::addColumn<bool>("inArabic");
@@ -234,9 +236,9 @@ private Q_SLOTS:
         const QString name = page == u"sessions" ? QStringLiteral("zorv-sessions.json")
                                                  : QStringLiteral("zorv-activity.json");
         QVERIFY(waitFor([&] { return zorv::proposedSaveName() == name; }));
-        zorv::answerSaveDialog(QStringLiteral("/proc/") + name);
+        zorv::answerSaveDialog(QStringLiteral("/proc/self/task/") + name);
         QVERIFY2(waitFor([&] { return noticeText().startsWith(start); }), qPrintable(noticeText()));
-        QVERIFY(!QFile::exists(QStringLiteral("/proc/") + name));
+        QVERIFY(!QFile::exists(QStringLiteral("/proc/self/task/") + name));
     }
 
     void sessionsSearchFiltersAndEmptyStates() {
