@@ -494,7 +494,21 @@ CopiedText::CopiedText(const Display& display, const QString& text) {
     _process.start("xclip", {"-selection", "clipboard", "-quiet", "-i"});
     _process.waitForStarted();
     _process.write(text.toUtf8());
+    // The text reaches xclip only once it is written out; until xclip holds the clipboard
+    // nothing has been copied yet. Copied means another program there reads it back.
     _process.closeWriteChannel();
+    _process.waitForBytesWritten(5000);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        QProcess read;
+        read.setProcessEnvironment(env);
+        read.start("xclip", {"-selection", "clipboard", "-o"});
+        if (read.waitForFinished(3000) && QString::fromUtf8(read.readAllStandardOutput()) == text)
+            return;
+        QTest::qWait(50);
+    }
+    qWarning("xclip did not take the clipboard on %s", qPrintable(display.name()));
 }
 
 CopiedText::~CopiedText() {
