@@ -51,7 +51,9 @@ private slots:
 
     void pasteWithoutAnAccessibilityBusLandsInTheField() {
         Target target;
-        QVERIFY(target.start());
+        // Filled: the focus probe tells a field that shows its text from an empty password
+        // field, where an empty one could be either and the paste is refused.
+        QVERIFY(target.start({QStringLiteral("--fill"), QStringLiteral("#")}));
         Probe host("host");
         Probe viewer("viewer");
         PairOptions options;
@@ -84,7 +86,7 @@ private slots:
         QVERIFY(pasted);
         QCOMPARE(text(*pasted, "outcome"), std::string("pasted"));
         QTRY_COMPARE_WITH_TIMEOUT(text(target.texts().value_or(Json::object()), "text"),
-                                  std::string("pasted text"), 10'000);
+                                  std::string("#pasted text"), 10'000);
         QCOMPARE(clipboard(hostDisplay()), QByteArray("pasted text"));
     }
 };
