@@ -254,12 +254,17 @@ DialogRoute::DialogRoute(QWidget* window, QWidget* content, bool dismissible)
     }
     content->setParent(this);
     window->installEventFilter(this);
+    // A content that changes its face (a form giving way to its result) is fitted again.
+    content->installEventFilter(this);
     setFocusPolicy(Qt::NoFocus);
     relayout();
     show();
     raise();
     content->show();
-    // Focus the first control of the content.
+    // Focus the first control of the content, unless it placed the focus itself on showing.
+    const QWidget* placed = window->focusWidget();
+    if (placed && placed != _restoreFocus && isInside(placed, content))
+        return;
     for (QWidget* w = content->nextInFocusChain(); w && w != content; w = w->nextInFocusChain()) {
         if (isInside(w, content) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() &&
             w->isVisibleTo(this)) {
@@ -317,6 +322,10 @@ void DialogRoute::relayout() {
 bool DialogRoute::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _window && event->type() == QEvent::Resize) {
         relayout();
+    } else if (watched == _content && event->type() == QEvent::LayoutRequest && !_state->done) {
+        const QRect fitted = contentGeometry();
+        if (fitted != _content->geometry())
+            _content->setGeometry(fitted);
     }
     return QWidget::eventFilter(watched, event);
 }
