@@ -672,16 +672,29 @@ QString ZorvTheme::styleSheet() const {
              "QProgressBar::chunk { background: %8; border-radius: 2px; }"
              "QTabBar::tab { color: %9; %10 padding: 12px 16px; background: transparent; }")
              .arg(css(k.inverseSurface), css(k.onInverseSurface), css(k.surface), css(k.onSurface),
-                  highContrast ? QStringLiteral("border: 1px solid %1;").arg(css(k.outline))
-                               : QStringLiteral("border: none;"),
+                  // A menu over a page of nearly its own colour needs its edge drawn.
+                  QStringLiteral("border: 1px solid %1;").arg(css(k.outline)),
                   css(hoverTint), css(k.primaryContainer), css(k.primary), css(k.onSurfaceVariant),
                   label);
     s += QStringLiteral(
              "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }"
              "QTabWidget::pane { border-top: 1px solid %2; }"
              "QScrollArea { background: transparent; border: none; }"
+             // Scroll bars in the theme: a rounded thumb on a clear track, no arrow buttons.
+             "QScrollBar:vertical { background: transparent; border: none; width: 10px; "
+             "margin: 0px; }"
+             "QScrollBar:horizontal { background: transparent; border: none; height: 10px; "
+             "margin: 0px; }"
+             "QScrollBar::handle { background: %3; border-radius: 3px; margin: 2px; }"
+             "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %4; }"
+             "QScrollBar::handle:vertical { min-height: 32px; }"
+             "QScrollBar::handle:horizontal { min-width: 32px; }"
+             "QScrollBar::add-line, QScrollBar::sub-line { border: none; background: none; "
+             "width: 0px; height: 0px; }"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: none; }"
              "QScrollArea > QWidget > QWidget#zorvScrollContent { background: transparent; }")
-             .arg(css(k.primary), css(k.outlineVariant));
+             .arg(css(k.primary), css(k.outlineVariant), css(withAlpha(k.onSurface, 0.32)),
+                  css(withAlpha(k.onSurface, 0.5)));
     // Labels coloured by role; the views set the property and the rules follow the theme.
     const ZorvColors z = colors ? *colors : ZorvColors::forTheme(brightness, false);
     s += QStringLiteral(

@@ -425,6 +425,16 @@ ToolPanel::ToolPanel(const QString& title, QWidget* body, const QList<QWidget*>&
     if (!body) {
         _body = new QWidget(this);
     }
+    // A scrolling body shows the panel's own surface: a scroll area fills its content with
+    // the page's colour, square over the panel's rounded corners.
+    QList<QScrollArea*> areas = _body->findChildren<QScrollArea*>();
+    if (auto* area = qobject_cast<QScrollArea*>(_body))
+        areas.prepend(area);
+    for (QScrollArea* area : areas) {
+        area->viewport()->setAutoFillBackground(false);
+        if (area->widget())
+            area->widget()->setAutoFillBackground(false);
+    }
     layout->addWidget(_body, 1);
     if (!actions.isEmpty()) {
         layout->addWidget(new Divider(this));
