@@ -254,8 +254,6 @@ DialogRoute::DialogRoute(QWidget* window, QWidget* content, bool dismissible)
     }
     content->setParent(this);
     window->installEventFilter(this);
-    // A content that changes its face (a form giving way to its result) is fitted again.
-    content->installEventFilter(this);
     setFocusPolicy(Qt::NoFocus);
     relayout();
     show();
@@ -322,12 +320,24 @@ void DialogRoute::relayout() {
 bool DialogRoute::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _window && event->type() == QEvent::Resize) {
         relayout();
-    } else if (watched == _content && event->type() == QEvent::LayoutRequest && !_state->done) {
-        const QRect fitted = contentGeometry();
-        if (fitted != _content->geometry())
-            _content->setGeometry(fitted);
     }
     return QWidget::eventFilter(watched, event);
+}
+
+// A content that changes its face (a form giving way to its result) asks its parent, the
+// route, to lay it out again: it is fitted to its new size.
+bool DialogRoute::event(QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest)
+        refit();
+    return QWidget::event(event);
+}
+
+void DialogRoute::refit() {
+    if (!_content || _state->done)
+        return;
+    const QRect fitted = contentGeometry();
+    if (fitted != _content->geometry())
+        _content->setGeometry(fitted);
 }
 
 void DialogRoute::paintEvent(QPaintEvent*) {

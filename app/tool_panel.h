@@ -56,6 +56,7 @@ Q_SIGNALS:
     void finished(const QVariant& result);
 
 protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -64,6 +65,7 @@ protected:
 private:
     DialogRoute(QWidget* window, QWidget* content, bool dismissible);
     void relayout();
+    void refit();
     void finish(const QVariant& result);
 
     QPointer<QWidget> _window;
