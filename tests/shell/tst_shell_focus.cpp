@@ -5,6 +5,7 @@
 // there (3:1, the contrast a focus outline needs to be seen).
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -68,6 +69,15 @@ std::optional<QString> unseenFocus(QWidget* window, QWidget* w) {
     if (!w->isVisible() || w->visibleRegion().isEmpty() || w->width() < 4 || w->height() < 4)
         return QStringLiteral("is not on screen");
     const QImage focused = around(window, w);
+    // Each stop as it shows, for a person, when a folder is named.
+    if (const QByteArray dir = qgetenv("ZORV_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        static int shot = 0;
+        QDir().mkpath(QString::fromLocal8Bit(dir));
+        focused.save(QDir(QString::fromLocal8Bit(dir))
+                         .filePath(QStringLiteral("focus-%1-%2.png")
+                                       .arg(QString::fromLatin1(QTest::currentDataTag()))
+                                       .arg(++shot, 3, 10, QLatin1Char('0'))));
+    }
     w->clearFocus();
     const QImage plain = around(window, w);
     w->setFocus(Qt::TabFocusReason);
@@ -90,7 +100,8 @@ std::optional<QString> unseenFocus(QWidget* window, QWidget* w) {
 // Presses Tab from the focus on, through `window`, until the focus comes back to where it
 // started or leaves `within`; every stop must be seen. Returns the faults, one a line, and the
 // stops in `stops`.
-QStringList tabThrough(QWidget* window, QWidget* within, QStringList& stops, int most = 80) {
+QStringList tabThrough(QWidget* window, QWidget* within, QStringList& stops,
+                       QList<QPointer<QWidget>>* reached = nullptr, int most = 80) {
     QStringList faults;
     QWidget* first = nullptr;
     for (int i = 0; i < most; ++i) {
@@ -113,6 +124,8 @@ QStringList tabThrough(QWidget* window, QWidget* within, QStringList& stops, int
             break;
         }
         stops << describe(at);
+        if (reached)
+            *reached << at;
         if (const auto why = unseenFocus(window, at))
             faults << QStringLiteral("stop %1 after %2: %3 %4")
                           .arg(i + 1)
@@ -253,11 +266,16 @@ void TestShellFocus::signInOpensOnEmail() {
     QVERIFY2(focus->accessibleName() == email || focus->placeholderText() == email,
              qPrintable(describe(focus)));
     QStringList stops;
-    const QStringList faults = tabThrough(root, dialog, stops);
+    QList<QPointer<QWidget>> reached;
+    const QStringList faults = tabThrough(root, dialog, stops, &reached);
+    // Tab reaches every provider button, each seen (checked with every stop below).
     int providers = 0;
     for (auto* b : dialog->findChildren<QAbstractButton*>())
-        providers += b->property("zorvProvider").isValid() && b->isVisible() ? 1 : 0;
-    QVERIFY(providers >= 1);
+        if (b->property("zorvProvider").isValid() && b->isVisible()) {
+            ++providers;
+            QVERIFY2(reached.contains(QPointer<QWidget>(b)), qPrintable(describe(b)));
+        }
+    QCOMPARE(providers, 3);
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
     // From Email on, the next stop is the password: nothing unseen between them.
     QVERIFY2(stops.size() > 2 && stops.first().contains(QStringLiteral("QLineEdit")),
