@@ -7,6 +7,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QChildEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -254,6 +255,13 @@ DialogRoute::DialogRoute(QWidget* window, QWidget* content, bool dismissible)
     }
     content->setParent(this);
     window->installEventFilter(this);
+    // A dialog sized by its content follows it when its face changes (a form giving way to
+    // its result): a tool panel's size is its own.
+    _refitTimer.setSingleShot(true);
+    _refitTimer.setInterval(0);
+    connect(&_refitTimer, &QTimer::timeout, this, &DialogRoute::refit);
+    if (!qobject_cast<ToolPanel*>(content))
+        watch(content);
     setFocusPolicy(Qt::NoFocus);
     relayout();
     show();
@@ -318,18 +326,46 @@ void DialogRoute::relayout() {
 }
 
 bool DialogRoute::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _window && event->type() == QEvent::Resize) {
-        relayout();
+    if (watched == _window) {
+        if (event->type() == QEvent::Resize)
+            relayout();
+        return QWidget::eventFilter(watched, event);
+    }
+    switch (event->type()) {
+        case QEvent::LayoutRequest:
+        case QEvent::Show:
+        case QEvent::Hide:
+            scheduleRefit();
+            break;
+        case QEvent::ChildAdded:
+            if (QObject* child = static_cast<QChildEvent*>(event)->child(); child->isWidgetType())
+                watch(child);
+            break;
+        default:
+            break;
     }
     return QWidget::eventFilter(watched, event);
 }
 
-// A content that changes its face (a form giving way to its result) asks its parent, the
-// route, to lay it out again: it is fitted to its new size.
+// A content whose size hint changes asks its parent, the route, to lay it out again.
 bool DialogRoute::event(QEvent* event) {
     if (event->type() == QEvent::LayoutRequest)
-        refit();
+        scheduleRefit();
     return QWidget::event(event);
+}
+
+void DialogRoute::watch(QObject* object) {
+    object->installEventFilter(this);
+    for (QObject* child : object->children())
+        if (child->isWidgetType())
+            watch(child);
+}
+
+// Once the layouts the change set off have run: a widget added to a shown dialog shows on a
+// later turn of the loop, and only then does the face have its size.
+void DialogRoute::scheduleRefit() {
+    if (!_state->done)
+        _refitTimer.start();
 }
 
 void DialogRoute::refit() {

@@ -66,6 +66,8 @@ private:
     DialogRoute(QWidget* window, QWidget* content, bool dismissible);
     void relayout();
     void refit();
+    void scheduleRefit();
+    void watch(QObject* object);
     void finish(const QVariant& result);
 
     QPointer<QWidget> _window;
@@ -74,6 +76,7 @@ private:
     std::shared_ptr<State> _state = std::make_shared<State>();
     QList<QPointer<QWidget>> _disabled;
     QPointer<QWidget> _restoreFocus;
+    QTimer _refitTimer;  // one refit once a change's layouts have run
 };
 
 // The shell of a tool dialog: a header with the title and a close button, the body taking

@@ -145,6 +145,21 @@ QString fitFault(QWidget* content) {
     return {};
 }
 
+// Waits for the dialog's new face to be laid out and fitted: its button reading `shows` is
+// placed inside it, nothing is cut and the dialog's height is what the face needs. A dialog
+// that is never fitted leaves this at its time-out, and the checks after it fail.
+void settled(QWidget* dialog, const QString& shows) {
+    waitFor([&] {
+        QAbstractButton* button = nullptr;
+        for (auto* b : dialog->findChildren<QAbstractButton*>())
+            if (b->isVisible() && b->text() == shows)
+                button = b;
+        return button && button->height() > 0 &&
+               dialog->rect().contains(QRect(button->mapTo(dialog, QPoint(0, 0)), button->size())) &&
+               cutLabels(dialog).isEmpty() && fitFault(dialog).isEmpty();
+    }, 5000);
+}
+
 }  // namespace
 
 class TestShellLooks : public QObject {
@@ -233,8 +248,9 @@ void TestShellLooks::tokenDialogFitsTheToken() {
     QVERIFY(w.click("Devices", "الأجهزة"));
     QVERIFY(w.click("Create", "إنشاء"));
     QVERIFY(w.dialogTitled("Save your token", "احفظ رمز الوصول"));
-    // The dialog is fitted again once its new face has laid out.
-    waitFor([&] { return fitFault(dialog).isEmpty(); }, 3000);
+    // The new face shows and lays out over a few turns of the loop; the dialog is fitted
+    // again after it.
+    settled(dialog, w.t("Copy key", "نسخ المفتاح"));
     w.shot(QStringLiteral("save-token-%1").arg(QTest::currentDataTag()));
     const QString fault = fitFault(dialog);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
@@ -265,6 +281,7 @@ void TestShellLooks::inviteDialogFitsTheCode() {
     QTest::keyClicks(email, QStringLiteral("pat@zorv.test"));
     QVERIFY(w.click("Create code", "إنشاء رمز"));
     QVERIFY(waitFor([&] { return zorv::ui::shows(w.root.get(), w.t("Copy code", "نسخ الرمز")); }));
+    settled(dialog, w.t("Copy code", "نسخ الرمز"));
     w.shot(QStringLiteral("invite-code-%1").arg(QTest::currentDataTag()));
     const QString fault = fitFault(dialog);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
