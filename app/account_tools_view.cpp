@@ -63,7 +63,8 @@ YourDataDialog::YourDataDialog(Workspace& workspace, QWidget* parent) : AdminPan
         QPointer<YourDataDialog> self = this;
         Workspace* state = &this->workspace();
         Action action = [self, state]() -> QCoro::Task<void> {
-            co_await saveServerFile(self, *state, "/api/privacy/export/account", "zorv-account.jsonl");
+            co_await saveServerFile(self, *state, "/api/privacy/export/account", "zorv-account.jsonl",
+                                    TextPair{"Downloading your data", "تنزيل بياناتك"});
         };
         async::spawn(perform(std::move(action)), "YourDataDialog.download");
     });

@@ -299,7 +299,8 @@ QCoro::Task<void> WorkspaceSecurityPane::save() {
         return api->request("PUT", "/api/enterprise/policy", body);
     };
     std::function<void(const Json&)> keep = [this](const Json& reply) { accept(reply); };
-    const bool ok = co_await performWrite(std::move(put), std::move(keep));
+    const bool ok = co_await performWrite(std::move(put), std::move(keep),
+                                          TextPair{"Saving the security settings", "حفظ إعدادات الأمان"});
     if (ok && self) {
         _saved = true;
         rebuild();
@@ -577,7 +578,8 @@ QCoro::Task<void> RoleDialog::save() {
     };
     std::exception_ptr failure;
     try {
-        co_await withRecentSignIn<Json>(this, *_workspace, send);
+        co_await withRecentSignIn<Json>(this, *_workspace, send,
+                                        TextPair{"Saving the custom role", "حفظ الدور المخصص"});
     } catch (...) {
         failure = std::current_exception();
     }
