@@ -469,7 +469,8 @@ QCoro::Task<void> CustomRolesPane::remove(Json role) {
     Api* api = &workspace().api;
     const std::string path = "/api/enterprise/roles/" + Api::pathSegment(panes::text(role, "id"));
     std::function<QCoro::Task<Json>()> remove = [api, path] { return api->request("DELETE", path); };
-    const bool ok = co_await performWrite(std::move(remove));
+    const bool ok = co_await performWrite(std::move(remove), {},
+                                          TextPair{"Deleting the custom role", "حذف الدور المخصص"});
     if (ok && self)
         co_await load();
 }
