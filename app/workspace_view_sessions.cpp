@@ -524,6 +524,10 @@ void WorkspaceView::watchAgentSession(RemoteSession* session) {
             sessionHoldsUnsavedRecording(*watched))
             return;
         QObject::disconnect(*connection);
+        // Someone was connected while nobody watched: the end summary says who, and for how
+        // long, until the owner closes it. A session nobody joined goes away by itself.
+        if (watched->connectedAt)
+            return;
         // After the next frame is drawn.
         QTimer::singleShot(16, self, [self, watched] {
             if (self && watched && self->_session == watched)
