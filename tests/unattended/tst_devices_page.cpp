@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollArea>
@@ -17,6 +18,7 @@
 
 #include "app/app_lifecycle.h"
 #include "app/clock.h"
+#include "app/widgets.h"
 #include "tests/unattended/devices_window.h"
 
 using zorv::DevicesPage;
@@ -314,11 +316,28 @@ private Q_SLOTS:
         QVERIFY(body);
         QScrollBar* bar = body->verticalScrollBar();
         // Laid out: the content is as tall as it asks to be.
-        auto settled = [&] {
-            return body->widget()->height() ==
-                   std::max(body->widget()->sizeHint().height(), body->viewport()->height());
+        auto wanted = [&] {
+            QWidget* c = body->widget();
+            const int h = c->hasHeightForWidth() ? c->heightForWidth(c->width())
+                                                 : c->sizeHint().height();
+            return std::max(h, body->viewport()->height());
         };
-        QVERIFY(waitFor(settled));
+        // Nothing on the page still loading, no wrapped text several lines taller than its own
+        // width needs (the first pass after the page opens wraps some for another width), and the
+        // content as tall as it asks to be.
+        auto settled = [&] {
+            for (auto* loading : win.page()->findChildren<LoadingState*>())
+                if (loading->isVisible())
+                    return false;
+            for (QLabel* label : win.page()->findChildren<QLabel*>())
+                if (label->isVisible() && label->wordWrap() &&
+                    label->height() > label->heightForWidth(label->width()) + 80)
+                    return false;
+            return body->widget()->height() == wanted();
+        };
+        QVERIFY2(waitFor(settled), qPrintable(QStringLiteral("%1 tall, %2 wanted")
+                                                  .arg(body->widget()->height())
+                                                  .arg(wanted())));
         // Scrolled down to the switches, short of the end, as a person would with the wheel.
         const int top = relay->mapTo(body->widget(), QPoint(0, 0)).y();
         bar->setValue(std::min(top - body->viewport()->height() / 2, bar->maximum() - 20));
