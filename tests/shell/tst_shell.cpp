@@ -612,8 +612,8 @@ void TestShell::sessionsTheShellCannotTake() {
 }
 
 // An anytime session that ends while the owner is away: one that someone joined stays on its
-// end summary, which names them and says how long, until the owner presses Done; one that
-// nobody joined goes back to the pages by itself.
+// end summary, which names them and says how long, until the owner presses Done or the next
+// anytime session takes its place; one that nobody joined goes back to the pages by itself.
 void TestShell::agentSessionEnd_data() {
     QTest::addColumn<bool>("joined");
     QTest::newRow("joined") << true;
@@ -656,6 +656,22 @@ void TestShell::agentSessionEnd() {
     QVERIFY(!waitFor([&] { return !s.shell()->openSession(); }, 1500));
     QCOMPARE(s.shell()->screen(), WorkspaceView::Screen::session);
     s.root->grab().save(QDir::current().filePath("anytime-end-summary.png"));
+    // Meanwhile the computer stays reachable: the next anytime session takes the summary's place.
+    QVERIFY(!s.shell()->busyForServices());
+    QPointer<RemoteSession> next = new RemoteSession(s.workspace().api, true);
+    next->unattended = true;
+    s.shell()->takeAgentSession(next);
+    QCOMPARE(s.shell()->openSession(), next.data());
+    QVERIFY(waitFor([&] { return !session || session->disposed; }));
+    QVERIFY(s.shell()->busyForServices());
+    // That one ends joined too, and the owner closes its summary.
+    next->peerName = "Sam Rivera";
+    next->connectedAt = QDateTime::currentMSecsSinceEpoch() - 5'000;
+    next->endedAt = *next->connectedAt + 5'000;
+    next->ended = true;
+    next->status = "Ended";
+    Q_EMIT next->changed();
+    QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "Duration: 00:05"); }));
     QVERIFY(zorv::ui::click(s.root.get(), "Done"));
     QVERIFY(waitFor([&] { return !s.shell()->openSession(); }));
     QCOMPARE(s.shell()->screen(), WorkspaceView::Screen::pages);
