@@ -1,6 +1,7 @@
 // The Devices page in the real window against the real development server: the merged list,
 // each row's pill, details and actions as the window shows them, the filter bar's threshold,
-// search with its empty state, and the restart request's notice.
+// search with its empty state, the restart request's notice, other computers' presence following
+// the status round, and the page keeping its place while a switch is stored.
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
