@@ -1,5 +1,7 @@
 #include "app/qr_connect.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPainter>
 #include <QUrlQuery>
 
@@ -19,6 +21,33 @@ bool nineAsciiDigits(const QString& text) {
         if (c < u'0' || c > u'9')
             return false;
     return true;
+}
+
+// Screen readers meet the code as one image: the graphic role, its label as the name and as the
+// image's description, and the tile's size and place.
+class QrAccessible : public QAccessibleWidget, public QAccessibleImageInterface {
+public:
+    explicit QrAccessible(SupportQrCode* qr) : QAccessibleWidget(qr, QAccessible::Graphic) {}
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ImageInterface)
+            return static_cast<QAccessibleImageInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QString imageDescription() const override { return widget()->accessibleName(); }
+    QSize imageSize() const override { return widget()->sizeHint(); }
+    QPoint imagePosition() const override {
+        const QWidget* w = widget();
+        const QSize tile = w->sizeHint();
+        return w->mapToGlobal(
+            QPoint((w->width() - tile.width()) / 2, (w->height() - tile.height()) / 2));
+    }
+};
+
+QAccessibleInterface* qrAccessibleFactory(const QString&, QObject* object) {
+    // The widget carries no meta-object of its own, so its class name says nothing.
+    if (auto* qr = dynamic_cast<SupportQrCode*>(object))
+        return new QrAccessible(qr);
+    return nullptr;
 }
 
 }  // namespace
@@ -76,8 +105,12 @@ std::vector<std::vector<bool>> qrModules(const QString& text) {
 
 SupportQrCode::SupportQrCode(const QString& text, const QString& label, int edge, QWidget* parent)
     : QWidget(parent), _edge(std::max(21, edge)) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(qrAccessibleFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     setAccessibleName(label);
-    setAccessibleDescription(QStringLiteral("image"));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setText(text);
 }

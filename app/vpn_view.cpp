@@ -7,10 +7,14 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QPointer>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/l10n/text_pair.h"
+#include "app/labels.h"
+#include "app/session_status.h"
 #include "app/state.h"
 #include "app/tool_panel.h"
 #include "app/vpn_access.h"
@@ -22,12 +26,12 @@ namespace {
 
 constexpr KeyedText kIssueTexts[] = {
     {"enrollment",
-     {"This Windows installation could not verify its device registration. Ask your workspace "
+     {"This %1 installation could not verify its device registration. Ask your workspace "
       "administrator for help.",
-      "تعذّر على تثبيت Windows هذا التحقق من تسجيل جهازه. اطلب المساعدة من مسؤول مساحة العمل."}},
+      "تعذّر على تثبيت %1 هذا التحقق من تسجيل جهازه. اطلب المساعدة من مسؤول مساحة العمل."}},
     {"access",
-     {"An administrator must approve this Windows device for the selected gateway.",
-      "يجب أن يعتمد المسؤول جهاز Windows هذا للبوابة المحددة."}},
+     {"An administrator must approve this %1 device for the selected gateway.",
+      "يجب أن يعتمد المسؤول جهاز %1 هذا للبوابة المحددة."}},
     {"authenticator",
      {"Set up an authenticator in Settings and try again.",
       "أعدّ تطبيق المصادقة في «الإعدادات» ثم حاول مرة أخرى."}},
@@ -41,9 +45,9 @@ constexpr KeyedText kIssueTexts[] = {
      {"The VPN session ended because the workspace revoked access.",
       "انتهت جلسة VPN لأن مساحة العمل ألغت الوصول."}},
     {"cleanup",
-     {"Windows did not confirm that the tunnel closed. Check Windows network settings before "
+     {"%1 did not confirm that the tunnel closed. Check %1 network settings before "
       "reconnecting.",
-      "لم يؤكد Windows إغلاق النفق. تحقّق من إعدادات الشبكة في Windows قبل إعادة الاتصال."}},
+      "لم يؤكد %1 إغلاق النفق. تحقّق من إعدادات الشبكة في %1 قبل إعادة الاتصال."}},
 };
 
 constexpr KeyedText kDiscoveryTexts[] = {
@@ -84,6 +88,15 @@ QString keyed3(const KeyedText (&table)[3], const char* key, bool arabic) {
         if (std::string_view(row.key) == key)
             return row.text.pick(arabic);
     return {};
+}
+
+// The texts about this computer name the system the program runs on.
+QString thisPlatform(bool arabic) {
+    return platformName(localPlatformName(), arabic);
+}
+
+QString issueText(const char* issue, bool arabic) {
+    return keyed(kIssueTexts, issue, arabic).replace(QStringLiteral("%1"), thisPlatform(arabic));
 }
 
 }  // namespace
@@ -268,8 +281,9 @@ void VpnDialog::_build() {
     _issueNotice = new InlineNotice;
     work->addWidget(_issueNotice);
     _notInstalled = new InlineNotice(
-        zorv::tr(_workspace.arabic, "Ask your administrator to install the Zorv VPN component for Windows on this computer.",
-          "اطلب من المسؤول تثبيت مكوّن Zorv VPN لنظام Windows على هذا الحاسوب."),
+        zorv::tr(_workspace.arabic, "Ask your administrator to install the Zorv VPN component for %1 on this computer.",
+          "اطلب من المسؤول تثبيت مكوّن Zorv VPN لنظام %1 على هذا الحاسوب.")
+            .arg(thisPlatform(_workspace.arabic)),
         false);
     work->addWidget(_notInstalled);
     _noDevice = new InlineNotice(zorv::tr(_workspace.arabic, "This computer must be registered as a Zorv device before "
@@ -346,7 +360,7 @@ void VpnDialog::_build() {
 
     _eligibilityNotice = new InlineNotice(vpn_texts::kEligibilityUnknown.pick(_workspace.arabic), false);
     block->addWidget(_eligibilityNotice);
-    _notApproved = new InlineNotice(keyed(kIssueTexts, "access", _workspace.arabic), false);
+    _notApproved = new InlineNotice(issueText("access", _workspace.arabic), false);
     block->addWidget(_notApproved);
     _connect = new QPushButton(zorv::tr(_workspace.arabic, "Connect VPN", "الاتصال بشبكة VPN"));
     connect(_connect, &QPushButton::clicked, this, [this] {
@@ -422,6 +436,24 @@ void VpnDialog::_update() {
     _updateAdministration(gateway);
 }
 
+// A new connection state shows where the eye is: Connect sits low in a long body, and the
+// status it changes sits at the top.
+void VpnDialog::revealStatus() {
+    QScrollArea* scroll = nullptr;
+    for (QWidget* w = parentWidget(); w && !scroll; w = w->parentWidget())
+        scroll = qobject_cast<QScrollArea*>(w);
+    if (!scroll)
+        return;
+    QPointer<QScrollArea> area = scroll;
+    QPointer<QWidget> pill = _pillRow;
+    scroll->ensureWidgetVisible(_pillRow, 0, 0);
+    // Once more after the body has settled into its new layout.
+    QTimer::singleShot(0, scroll, [area, pill] {
+        if (area && pill && pill->isVisible())
+            area->ensureWidgetVisible(pill, 0, 0);
+    });
+}
+
 void VpnDialog::_updateConnection() {
     const bool arabic = _workspace.arabic;
     const auto issue = _vpn.issue();
@@ -439,6 +471,7 @@ void VpnDialog::_updateConnection() {
         _pill->setPositive(connected);
         _expires->setText(expiresText);
         _pillRow->setAccessibleName(expiresText.isEmpty() ? text : text + u' ' + expiresText);
+        revealStatus();
         if (QAccessible::isActive()) {
             QAccessibleEvent event(_pillRow, QAccessible::NameChanged);
             QAccessible::updateAccessibility(&event);
@@ -447,7 +480,7 @@ void VpnDialog::_updateConnection() {
     _expires->setVisible(!expiresText.isEmpty());
     _issueNotice->setVisible(issue.has_value());
     if (issue) {
-        _issueNotice->setMessage(keyed(kIssueTexts, vpnIssueName(*issue), arabic));
+        _issueNotice->setMessage(issueText(vpnIssueName(*issue), arabic));
         _issueNotice->setError(phase == VpnPhase::failed);
     }
     _notInstalled->setVisible(!_vpn.installed());

@@ -101,6 +101,7 @@ private:
     void _update();
     void _scopeChanged();
     void _updateConnection();
+    void revealStatus();
     void _updateGateway(const std::shared_ptr<const VpnGateway>& gateway);
 
     // ---- administration (vpn_view_admin.cpp) ----

@@ -321,6 +321,13 @@ void VpnDialog::_updateManagement(const std::shared_ptr<const VpnGateway>& gatew
     if (eligible)
         for (const auto& d : *eligible)
             names[d.id] = d.name;
+    // Two copies of the app on one computer carry the same name: this one says so.
+    if (_workspace.deviceId) {
+        auto own = names.find(*_workspace.deviceId);
+        if (own != names.end())
+            own->second +=
+                " · " + zorv::tr(_workspace.arabic, "This device", "هذا الجهاز").toStdString();
+    }
     std::vector<std::string> approved;
     if (gateway->approvedDeviceIds)
         approved.assign(gateway->approvedDeviceIds->begin(), gateway->approvedDeviceIds->end());

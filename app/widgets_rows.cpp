@@ -60,6 +60,17 @@ void PageBody::resizeEvent(QResizeEvent* event) {
     updateMargins();
 }
 
+bool PageBody::focusNextPrevChild(bool next) {
+    // Tab and Shift+Tab bring the next control into view. When the focused control is
+    // switched off or hidden under the pointer (a button busy with its own work, a switch
+    // being saved), focus moves on without moving the page: the next click must land where
+    // the person aims.
+    const QWidget* before = window()->focusWidget();
+    if (!before || (before->isVisible() && before->isEnabled()))
+        return QScrollArea::focusNextPrevChild(next);
+    return QWidget::focusNextPrevChild(next);
+}
+
 void PageBody::wheelEvent(QWheelEvent* event) {
     // A pull past the top asks for a refresh once per gesture of two wheel steps.
     if (_onRefresh && verticalScrollBar()->value() == 0 && event->angleDelta().y() > 0) {

@@ -185,6 +185,8 @@ private:
                                  QString HomeForms::*emptied);
 
     void watchAgentSession(RemoteSession* session);
+    // Lets go of an ended anytime session shown only for its summary, for a new session.
+    void setAsideEndedAgentSession();
 
     // Services
     void maybeStartupHostEnroll();
@@ -239,6 +241,8 @@ private:
     bool _restylePending = false;
     std::unique_ptr<HomeForms> _forms;
     RemoteSession* _session = nullptr;
+    // An ended anytime session kept open only for its end summary: it keeps nobody else out.
+    QPointer<RemoteSession> _endedAgentSession;
     bool _appFullscreen = false;
     bool _giveHelpAfterOnboarding = false;
     bool _signInOpen = false;

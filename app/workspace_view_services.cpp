@@ -59,7 +59,8 @@ public:
 }  // namespace
 
 bool WorkspaceView::busyForServices() const {
-    return _session != nullptr || (_workspace && _workspace->switching);
+    const bool open = _session && _session != _endedAgentSession.data();
+    return open || (_workspace && _workspace->switching);
 }
 
 std::optional<std::string> WorkspaceView::serviceKey() const {

@@ -499,9 +499,20 @@ QCoro::Task<void> WorkspaceView::closeSession() {
 
 // ---- sessions handed in by the background services ----
 
+void WorkspaceView::setAsideEndedAgentSession() {
+    if (!_session || _session != _endedAgentSession.data())
+        return;
+    RemoteSession* ended = _session;
+    _endedAgentSession.clear();
+    setOpenSession(nullptr);
+    discardSession(ended);
+}
+
 void WorkspaceView::takeAgentSession(RemoteSession* session) {
     if (!session)
         return;
+    if (shown() && !_workspace->switching)
+        setAsideEndedAgentSession();
     if (!shown() || _session || _workspace->switching) {
         discardSession(session);
         return;
@@ -524,6 +535,13 @@ void WorkspaceView::watchAgentSession(RemoteSession* session) {
             sessionHoldsUnsavedRecording(*watched))
             return;
         QObject::disconnect(*connection);
+        // Someone was connected while nobody watched: the end summary says who, and for how
+        // long, until the owner closes it or the next anytime session takes its place. A
+        // session nobody joined goes away by itself.
+        if (watched->connectedAt) {
+            self->_endedAgentSession = watched.data();
+            return;
+        }
         // After the next frame is drawn.
         QTimer::singleShot(16, self, [self, watched] {
             if (self && watched && self->_session == watched)
@@ -535,6 +553,8 @@ void WorkspaceView::watchAgentSession(RemoteSession* session) {
 void WorkspaceView::takeInboxSession(RemoteSession* session) {
     if (!session)
         return;
+    if (shown() && !_workspace->switching)
+        setAsideEndedAgentSession();
     if (!shown() || _session || _workspace->switching) {
         discardSession(session);
         return;

@@ -699,7 +699,8 @@ void DeviceRowView::update(const Json& row) {
     _ask->setVisible(f.online && !f.thisDevice && !f.archived && platform == "android" &&
                      f.canManage);
     _ask->setEnabled(!busy);
-    _connect->setText(zorv::tr(ar, "Connect", "اتصال"));
+    _connect->setText(page._connecting == f.id ? zorv::tr(ar, "Connecting…", "جارٍ الاتصال…")
+                                               : zorv::tr(ar, "Connect", "اتصال"));
     _connect->setVisible(f.grant.has_value());
     _connect->setEnabled(!busy && f.reachable);
     _restart->setToolTip(zorv::tr(ar, "Restart", "إعادة التشغيل"));

@@ -90,6 +90,7 @@ public:
     DeviceAccess& access() const { return *_access; }
     std::optional<std::string> previewDevice() const { return _previewDevice; }
     bool busy() const { return _busy; }
+    std::optional<std::string> connecting() const { return _connecting; }
     std::optional<QString> error() const { return _error; }
     const std::vector<std::pair<std::string, std::int64_t>>& waking() const { return _waking; }
     RemoteSession* previewSession() const;
@@ -152,6 +153,8 @@ private:
     // ---- state ----
     std::string _filter = "all";
     bool _busy = false;
+    // The device a connect is reaching, from the confirmation until the session is handed over.
+    std::optional<std::string> _connecting;
     std::optional<QString> _error;
     bool _signInAgain = false;
     std::vector<std::pair<std::string, std::int64_t>> _waking;  // id, monotonic deadline

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QVBoxLayout>
 
 #include "app/api_exception.h"
@@ -71,11 +72,14 @@ QCoro::Task<void> DevicesPage::refreshStartupStatus() {
     if (_disposed || _refreshingStatus || inSession() || !_workspace || !_workspace->user ||
         !AppLifecycle::instance().resumed())
         co_return;
-    bool configured = false;
+    // Worth asking while a row's presence can change under it: a startup service, or any
+    // computer other than this one (the presence connection says nothing of other devices).
+    bool changing = !_access->hosts.empty();
     for (const Json& row : _workspace->devices)
-        if (json::boolean(row, "startup_configured").value_or(false))
-            configured = true;
-    if (!configured)
+        if (json::boolean(row, "startup_configured").value_or(false) ||
+            json::string(row, "id") != _workspace->deviceId)
+            changing = true;
+    if (!changing)
         co_return;
     QPointer<DevicesPage> self = this;
     QPointer<Workspace> w = _workspace;
@@ -195,6 +199,16 @@ QCoro::Task<void> DevicesPage::connect(std::string deviceId) {
         RemoteSession* session = nullptr;
         std::exception_ptr failure;
         bool busyHost = false;
+        // The host takes up to its poll interval to answer, and the session then sets up:
+        // the row says what is going on meanwhile.
+        self->_connecting = deviceId;
+        self->rebuild();
+        auto done = qScopeGuard([self] {
+            if (self && self->_connecting) {
+                self->_connecting.reset();
+                self->rebuild();
+            }
+        });
         try {
             session = co_await connectUnattended(w->api, deviceId, cancelled, recovering,
                                                  self ? self->_in.addresses

@@ -1,4 +1,5 @@
 #include <QTest>
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -255,6 +256,12 @@ private Q_SLOTS:
         QVERIFY(zbar.waitForFinished(15000));
         QCOMPARE(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), uri);
         QFile::remove(png);
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(view->qrCode());
+        QVERIFY(spoken);
+        QCOMPARE(spoken->role(), QAccessible::Graphic);
+        QCOMPARE(spoken->text(QAccessible::Name), QStringLiteral("Setup code to scan"));
+        QVERIFY(spoken->imageInterface());
+        QCOMPARE(spoken->imageInterface()->imageDescription(), QStringLiteral("Setup code to scan"));
         QCOMPARE(view->codeField()->accessibleName(), QStringLiteral("The 6-digit code"));
         QTest::keyClicks(view->codeField(), totpNow(key.toStdString()));
         QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Turn on")));

@@ -15,6 +15,7 @@
 #include "app/widgets.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
@@ -131,6 +132,14 @@ private Q_SLOTS:
         QCOMPARE(qr->text(), QStringLiteral("http://127.0.0.1:8787/?help=123456789"));
         QCOMPARE(qr->edge(), 188);
         QCOMPARE(qr->accessibleName(), QStringLiteral("QR code to connect"));
+        // A screen reader meets one image with the label as its name and description.
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(qr);
+        QVERIFY(spoken);
+        QCOMPARE(spoken->role(), QAccessible::Graphic);
+        QCOMPARE(spoken->text(QAccessible::Name), QStringLiteral("QR code to connect"));
+        QVERIFY(spoken->imageInterface());
+        QCOMPARE(spoken->imageInterface()->imageDescription(), QStringLiteral("QR code to connect"));
+        QCOMPARE(spoken->imageInterface()->imageSize(), QSize(212, 212));
         QCOMPARE(textOf(p, "codeExpiry"), QStringLiteral("Expires in 9:05"));
         clock->advance(5'000);
         QCOMPARE(textOf(p, "codeExpiry"), QStringLiteral("Expires in 9:00"));

@@ -3,10 +3,12 @@
 // ask, switching and invitations, the ask-to-share dialog, the tools dialog, onboarding and the
 // sessions the shell cannot take.
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QAbstractButton>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -108,6 +110,8 @@ private Q_SLOTS:
     void toolOpensItsDialog();
     void onboardingNonOwner();
     void sessionsTheShellCannotTake();
+    void agentSessionEnd_data();
+    void agentSessionEnd();
     void backRequestLeavesPages();
     void backRequestReachesTheSignInDialog();
     void pagesFromNavigation();
@@ -605,6 +609,72 @@ void TestShell::sessionsTheShellCannotTake() {
     QVERIFY(waitFor([&] { return !opened || opened->disposed; }));
     WorkspaceView::discardSession(late);
     QVERIFY(waitFor([&] { return !late; }));
+}
+
+// An anytime session that ends while the owner is away: one that someone joined stays on its
+// end summary, which names them and says how long, until the owner presses Done or the next
+// anytime session takes its place; one that nobody joined goes back to the pages by itself.
+void TestShell::agentSessionEnd_data() {
+    QTest::addColumn<bool>("joined");
+    QTest::newRow("joined") << true;
+    QTest::newRow("nobody came") << false;
+}
+
+void TestShell::agentSessionEnd() {
+    QFETCH(bool, joined);
+    Shell s(*_server, "acc-owner");
+    QVERIFY(s.ready());
+    QPointer<RemoteSession> session = new RemoteSession(s.workspace().api, true);
+    session->unattended = true;
+    session->approved = true;
+    session->status = "Connecting";
+    if (joined) {
+        session->peerName = "Sam Rivera";
+        session->status = "Connected";
+        session->connected = true;
+        session->connectedAt = QDateTime::currentMSecsSinceEpoch() - 95'000;
+    }
+    s.shell()->takeAgentSession(session);
+    QCOMPARE(s.shell()->openSession(), session.data());
+    QCOMPARE(s.shell()->screen(), WorkspaceView::Screen::session);
+
+    session->connected = false;
+    session->ended = true;
+    session->status = "Ended";
+    session->endedAt = session->connectedAt ? *session->connectedAt + 95'000
+                                            : QDateTime::currentMSecsSinceEpoch();
+    Q_EMIT session->changed();
+    if (!joined) {
+        QVERIFY(waitFor([&] { return !s.shell()->openSession(); }));
+        QCOMPARE(s.shell()->screen(), WorkspaceView::Screen::pages);
+        return;
+    }
+    QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "Session closed"); }));
+    QVERIFY(zorv::ui::shows(s.root.get(), "Duration: 01:35"));
+    QVERIFY(zorv::ui::shows(s.root.get(), "Sam Rivera"));
+    // It stays: the shell closes it only when the owner says so.
+    QVERIFY(!waitFor([&] { return !s.shell()->openSession(); }, 1500));
+    QCOMPARE(s.shell()->screen(), WorkspaceView::Screen::session);
+    s.root->grab().save(QDir::current().filePath("anytime-end-summary.png"));
+    // Meanwhile the computer stays reachable: the next anytime session takes the summary's place.
+    QVERIFY(!s.shell()->busyForServices());
+    QPointer<RemoteSession> next = new RemoteSession(s.workspace().api, true);
+    next->unattended = true;
+    s.shell()->takeAgentSession(next);
+    QCOMPARE(s.shell()->openSession(), next.data());
+    QVERIFY(waitFor([&] { return !session || session->disposed; }));
+    QVERIFY(s.shell()->busyForServices());
+    // That one ends joined too, and the owner closes its summary.
+    next->peerName = "Sam Rivera";
+    next->connectedAt = QDateTime::currentMSecsSinceEpoch() - 5'000;
+    next->endedAt = *next->connectedAt + 5'000;
+    next->ended = true;
+    next->status = "Ended";
+    Q_EMIT next->changed();
+    QVERIFY(waitFor([&] { return zorv::ui::shows(s.root.get(), "Duration: 00:05"); }));
+    QVERIFY(zorv::ui::click(s.root.get(), "Done"));
+    QVERIFY(waitFor([&] { return !s.shell()->openSession(); }));
+    QCOMPARE(s.shell()->screen(), WorkspaceView::Screen::pages);
 }
 
 void TestShell::backRequestLeavesPages() {

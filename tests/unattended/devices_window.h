@@ -24,10 +24,9 @@ namespace zorv::test::devices {
 using Json = nlohmann::ordered_json;
 
 struct Window : AppWindow {
-    Window(DevServerProcess& server, const std::string& account)
-        : AppWindow(server, {.account = account,
-                             .size = {1280, 1900},  // every row in view, for the dump
-                             .wakeTarget = relayedWake()}) {}
+    // Tall by default: every row in view, for the dump.
+    Window(DevServerProcess& server, const std::string& account, QSize size = {1280, 1900})
+        : AppWindow(server, {.account = account, .size = size, .wakeTarget = relayedWake()}) {}
 
     // A relayed wake goes to this machine's discard port, not to the network.
     static wake::WakeTarget relayedWake() {

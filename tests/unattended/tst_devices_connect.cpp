@@ -98,6 +98,13 @@ private Q_SLOTS:
         QPushButton* connect = rowAction(win.root.get(), "Connect", "Studio PC");
         QVERIFY(connect && connect->isEnabled());
         connect->click();
+        // While the host has yet to answer, the row says what is going on.
+        QPushButton* connecting = nullptr;
+        QVERIFY(waitFor([&] {
+            return (connecting = rowAction(win.root.get(), QString::fromUtf8("Connecting…"),
+                                           "Studio PC"));
+        }));
+        QVERIFY(!connecting->isEnabled());
         QTemporaryDir hostHome;
         const Served first = serve(server, win, hostHome);
         QVERIFY2(first.missing.empty(), first.missing.c_str());
@@ -112,6 +119,8 @@ private Q_SLOTS:
         zorv::test::awaitTask(win.shell()->closeSession());
         QVERIFY(waitFor([&] { return win.shell()->screen() == WorkspaceView::Screen::pages; }));
         QVERIFY(!win.shell()->openSession());
+        QVERIFY(waitFor([&] { return rowAction(win.root.get(), "Connect", "Studio PC"); }));
+        QVERIFY(!rowAction(win.root.get(), QString::fromUtf8("Connecting…"), "Studio PC"));
 
         // Again from the shell, as a recent anytime connection.
         const Json record{{"id", "ses-recent"}, {"deviceId", kDevice}, {"name", "Studio PC"},

@@ -1,10 +1,15 @@
 // The Devices page in the real window against the real development server: the merged list,
 // each row's pill, details and actions as the window shows them, the filter bar's threshold,
-// search with its empty state, and the restart request's notice.
+// search with its empty state, the restart request's notice, other computers' presence following
+// the status round, and the page keeping its place while a switch is stored.
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -14,6 +19,7 @@
 
 #include "app/app_lifecycle.h"
 #include "app/clock.h"
+#include "app/widgets.h"
 #include "tests/unattended/devices_window.h"
 
 using zorv::DevicesPage;
@@ -254,6 +260,107 @@ private Q_SLOTS:
         QCOMPARE(pollsAfter(10'000), 1u);
         zorv::AppLifecycle::instance().setOverride(zorv::Lifecycle::hidden);
         QCOMPARE(pollsAfter(30'000), 0u);
+    }
+
+    // Another computer's app comes back while the page is open and nothing starts with Windows:
+    // its row reads Online after the next status round, without Refresh.
+    void otherComputerComesBack() {
+        zorv::ManualClock clock;
+        zorv::ClockOverride virtualTime(clock);
+        zorv::AppLifecycle::instance().setOverride(zorv::Lifecycle::resumed);
+        struct Restore {
+            ~Restore() { zorv::AppLifecycle::instance().setOverride(std::nullopt); }
+        } restore;
+        Window win(*_server, "acc-owner");
+        QVERIFY(win.open());
+        int status = 0;
+        _server->call("DELETE", QStringLiteral("/api/devices/dev-desk/startup-presence"), Json(),
+                      &status, _server->token("acc-owner"));
+        QCOMPARE(status, 200);
+        zorv::test::awaitTask(win.workspace().refresh());
+        for (const Json& row : win.workspace().devices)
+            QVERIFY(!row.value("startup_configured", false));
+        QVERIFY(waitFor([&] { return has(win.rows()["Lab PC"], "Offline"); }));
+
+        QWebSocket lab;
+        QString url = QString::fromStdString(_server->base());
+        url.replace(QStringLiteral("http"), QStringLiteral("ws"));
+        lab.open(QUrl(url + QStringLiteral("/ws")));
+        QVERIFY(waitFor([&] { return lab.state() == QAbstractSocket::ConnectedState; }, 10000));
+        lab.sendTextMessage(QString::fromStdString(
+            Json{{"type", "auth"}, {"token", _server->token("acc-owner")}, {"deviceId", "dev-lab"}}
+                .dump()));
+        QVERIFY(waitFor([&] {
+            const Json presence = _server->call("GET", QStringLiteral("/_test/presence"));
+            for (const Json& c : presence["connections"])
+                if (c["device"] == "dev-lab")
+                    return true;
+            return false;
+        }, 10000));
+        clock.advance(10'000);
+        QVERIFY2(waitFor([&] { return has(win.rows()["Lab PC"], "Online"); }, 5000),
+                 win.rows()["Lab PC"].dump().c_str());
+    }
+
+    // Ticking a wake switch switches both off while it is stored: the page stays where it was,
+    // and the switch stays under the pointer for the next click.
+    void tickKeepsThePlace() {
+        Window win(*_server, "acc-owner", {1280, 720});
+        QVERIFY(win.open());
+        QVERIFY(waitFor([&] { return win.rows().count("Lab PC"); }));
+        QCheckBox* relay = nullptr;
+        for (QCheckBox* box : win.page()->findChildren<QCheckBox*>())
+            if (box->text() == QStringLiteral("Send wake requests for other computers"))
+                relay = box;
+        QVERIFY(relay);
+        auto* body = win.page()->findChild<QScrollArea*>();
+        QVERIFY(body);
+        QScrollBar* bar = body->verticalScrollBar();
+        // Laid out: the content is as tall as it asks to be.
+        auto wanted = [&] {
+            QWidget* c = body->widget();
+            const int h = c->hasHeightForWidth() ? c->heightForWidth(c->width())
+                                                 : c->sizeHint().height();
+            return std::max(h, body->viewport()->height());
+        };
+        // Nothing on the page still loading, no wrapped text several lines taller than its own
+        // width needs (the first pass after the page opens wraps some for another width), and the
+        // content as tall as it asks to be.
+        auto settled = [&] {
+            for (auto* loading : win.page()->findChildren<LoadingState*>())
+                if (loading->isVisible())
+                    return false;
+            for (QLabel* label : win.page()->findChildren<QLabel*>())
+                if (label->isVisible() && label->wordWrap() &&
+                    label->height() > label->heightForWidth(label->width()) + 80)
+                    return false;
+            return body->widget()->height() == wanted();
+        };
+        QVERIFY2(waitFor(settled), qPrintable(QStringLiteral("%1 tall, %2 wanted")
+                                                  .arg(body->widget()->height())
+                                                  .arg(wanted())));
+        // Scrolled down to the switches, short of the end, as a person would with the wheel.
+        const int top = relay->mapTo(body->widget(), QPoint(0, 0)).y();
+        bar->setValue(std::min(top - body->viewport()->height() / 2, bar->maximum() - 20));
+        auto inView = [&] {
+            const QRect place(relay->mapTo(body->viewport(), QPoint(0, 0)), relay->size());
+            return body->viewport()->rect().contains(place);
+        };
+        QVERIFY(waitFor([&] { return bar->value() > 0 && inView() && settled(); }));
+        const int place = bar->value();
+        const QPoint inside(10, relay->height() / 2);
+        const QPoint aim = relay->mapTo(win.root.get(), inside);
+        for (int click = 0; click < 2; ++click) {
+            const bool on = !relay->isChecked();
+            QTest::mouseClick(relay, Qt::LeftButton, {}, inside);
+            // Stored, and the switches are back on.
+            QVERIFY(waitFor([&] {
+                return win.workspace().wakeRelay == std::optional<bool>(on) && relay->isEnabled() &&
+                       relay->isChecked() == on && settled();
+            }, 10000));
+            QCOMPARE(bar->value(), place);
+            QCOMPARE(win.root->childAt(aim), static_cast<QWidget*>(relay));
+        }
     }
 
     // The host already serves a session: the server refuses the connect as busy. When that

@@ -11,10 +11,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <memory>
 
 #include "app/design.h"
+#include "app/state.h"
 #include "app/tool_panel.h"
 #include "app/vpn_access.h"
 #include "app/vpn_view.h"
@@ -266,9 +268,73 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return shows(dialog, "Connected"); }));
         button(dialog, "Disconnect VPN")->click();
         QVERIFY(waitFor([&] { return shows(dialog, "Tunnel status unknown"); }, 30000));
-        QVERIFY(shows(dialog, "Windows did not confirm that the tunnel closed. Check Windows "
-                              "network settings before reconnecting."));
+        // The system named is the one this computer runs.
+        QVERIFY2(shows(dialog, "Linux did not confirm that the tunnel closed. Check Linux "
+                               "network settings before reconnecting."),
+                 qPrintable(visibleTexts(dialog)));
         QVERIFY(!button(dialog, "Connect VPN")->isEnabled());
+    }
+
+    // Two copies of the app on one computer enrol two devices of the same name; the dialog tells
+    // this one apart, names this computer's system, and keeps the status in view after Connect.
+    void twoCopiesOnOneComputer() {
+        signIn("acc-owner");
+        zorv::test::WorkspaceRig other(_server->base());
+        other.vault[other.tokenKey()] = _server->token("acc-owner");
+        zorv::Workspace& second = other.make();
+        awaitTask(second.initialize(), 20000);
+        QVERIFY(second.deviceId && _workspace->deviceId);
+        QVERIFY(*second.deviceId != *_workspace->deviceId);
+        const std::string name = _workspace->defaultDeviceName().toStdString();
+
+        QWidget* dialog = open();
+        QVERIFY(waitFor([&] { return button(dialog, "Add gateway"); }));
+        button(dialog, "Add gateway")->click();
+        QWidget* form = nullptr;
+        QVERIFY(waitFor([&] { return (form = _window->findChild<QWidget*>("vpnGatewayForm")); }));
+        fill(form, "Office", "gw.example:51820", kGatewayKey, "10.20.0.0/24", "192.168.40.0/24");
+        button(form, "Save")->click();
+        QVERIFY(waitFor([&] { return shows(dialog, "Gateway registered"); }));
+        button(dialog, "Done with token")->click();
+        auto* candidates = dialog->findChildren<QComboBox*>().last();
+        QVERIFY(waitFor([&] { return candidates->isVisibleTo(dialog) && candidates->count() == 2; }));
+        const QString mine = QString::fromStdString(name) + " · This device";
+        QStringList items;
+        for (int i = 0; i < candidates->count(); ++i)
+            items << candidates->itemText(i);
+        QVERIFY2(items.count(mine) == 1 && items.count(QString::fromStdString(name)) == 1,
+                 qPrintable(items.join(" | ")));
+        // This computer is not approved yet, and the notice names its system.
+        QVERIFY2(shows(dialog, "An administrator must approve this Linux device for the selected "
+                               "gateway."),
+                 qPrintable(visibleTexts(dialog)));
+        const int own = int(items.indexOf(mine));
+        candidates->setCurrentIndex(own);
+        Q_EMIT candidates->activated(own);
+        button(dialog, "Approve device")->click();
+        QVERIFY(waitFor([&] { return shows(dialog, "Device access approved."); }));
+        QVERIFY(waitFor([&] { return shows(dialog, mine); }));
+        QVERIFY(waitFor([&] { return button(dialog, "Connect VPN")->isEnabled(); }));
+
+        // A person scrolls down to Connect; the status it changes is at the top.
+        // The panel's scrolling body, the one around the dialog's content.
+        QScrollArea* scroll = nullptr;
+        for (QWidget* w = dialog->findChild<QWidget*>("vpnStatus"); w && !scroll; w = w->parentWidget())
+            scroll = qobject_cast<QScrollArea*>(w);
+        QVERIFY(scroll);
+        QPushButton* connect = button(dialog, "Connect VPN");
+        scroll->ensureWidgetVisible(connect);
+        QVERIFY(waitFor([&] { return scroll->verticalScrollBar()->value() > 0; }));
+        auto* status = dialog->findChild<QWidget*>("vpnStatus");
+        auto inView = [&] {
+            const QRect place(status->mapTo(scroll->viewport(), QPoint(0, 0)), status->size());
+            return scroll->viewport()->rect().contains(place);
+        };
+        QVERIFY(!inView());
+        QTest::mouseClick(connect, Qt::LeftButton, {}, connect->rect().center());
+        QVERIFY2(waitFor([&] { return shows(dialog, "Connected"); }), qPrintable(visibleTexts(dialog)));
+        QVERIFY(waitFor(inView));
+        shot("vpn-connected-two-copies-en");
     }
 
     void stepUp() {
