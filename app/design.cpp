@@ -647,6 +647,9 @@ QString ZorvTheme::styleSheet() const {
              "QToolButton { min-width: 48px; min-height: 48px; border-radius: 12px; "
              "border: none; background: transparent; color: %1; }"
              "QToolButton:focus { border: 2px solid %2; }"
+             // A button that opens a menu shows its own mark (the "more" dots): the style's
+             // drop-down arrow would sit in its corner as a second, stray one.
+             "QToolButton::menu-indicator { image: none; width: 0px; }"
              // A field's own icon buttons (search, show password, clear) are sized and placed
              // by the field: the 48-pixel minimum would push them over its border.
              "QLineEdit QToolButton { min-width: 0; min-height: 0; border-radius: 0; }")

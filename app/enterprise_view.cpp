@@ -70,7 +70,7 @@ public:
         row->addWidget(reveal);
         layout->addLayout(row);
         copy = new CopyButton(key, zorv::tr(ar, "Copy key", "نسخ المفتاح"));
-        layout->addWidget(copy);
+        layout->addWidget(copy, 0, Qt::AlignLeading);
         auto* actions = new QHBoxLayout;
         actions->addStretch(1);
         done = new QPushButton(zorv::tr(ar, "Done", "تم"));

@@ -95,6 +95,12 @@ bool isCompact(QSize window) {
 bool fillsScreen(QSize window) {
     return isCompact(window) || window.height() < 480;
 }
+void layOutNow() {
+    // Each pass may post the next level's request; a page is a handful of levels deep.
+    for (int pass = 0; pass < 12; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
 bool isCompact(const QWidget* context) {
     return context && isCompact(context->window()->size());
 }

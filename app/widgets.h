@@ -23,6 +23,11 @@ class QBoxLayout;
 // The window is narrower than 600 logical pixels.
 bool isCompact(const QWidget* context);
 bool isCompact(QSize window);
+
+// Runs the layout passes the last changes asked for, now: Qt lays nested layouts out one
+// level per turn of the event loop, and a page painted between those turns shows its texts
+// wrapped for a stale width and then moves by itself.
+void layOutNow();
 // Compact, or the window is lower than 480 logical pixels: tool panels fill the window.
 bool fillsScreen(const QWidget* context);
 bool fillsScreen(QSize window);

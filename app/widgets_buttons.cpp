@@ -18,6 +18,8 @@ using namespace zorv::widgets_detail;
 CopyButton::CopyButton(const QString& textToCopy, const QString& label, QWidget* parent)
     : QPushButton(parent), _textToCopy(textToCopy), _label(label) {
     setProperty("zorvButton", QStringLiteral("outlined"));
+    // Sized to its text and icon like the other buttons, whatever column it sits in.
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     _back.setSingleShot(true);
     _back.setInterval(resultMs);
     connect(&_back, &QTimer::timeout, this, [this] { showResult(Shown::label); });

@@ -672,6 +672,8 @@ void WorkspaceView::ensurePage() {
     _page = makePage(id);
     _content->insertWidget(_content->indexOf(_bottomBar), _page, 1);
     _page->show();
+    // Its first paint is its settled face.
+    layOutNow();
 }
 
 QWidget* WorkspaceView::makePage(int id) {

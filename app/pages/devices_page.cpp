@@ -394,6 +394,8 @@ void DevicesPage::rebuild() {
                             "To connect to a device, open Zorv on it and allow connections there.",
                             "للاتصال بجهاز، افتح Zorv عليه واسمح بالاتصالات هناك."));
     updateSettings();
+    // What changed is laid out before the next paint: the page never shifts under a click.
+    layOutNow();
 }
 
 void DevicesPage::updateRows(const std::vector<Json>&, const std::vector<Json>& shown) {

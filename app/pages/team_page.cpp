@@ -515,7 +515,7 @@ public:
                                 Qt::LeftToRight);
         done->addWidget(code);
         copy = new CopyButton({}, zorv::tr(ar, "Copy code", "نسخ الرمز"));
-        done->addWidget(copy);
+        done->addWidget(copy, 0, Qt::AlignLeading);
         auto* doneRow = new QHBoxLayout;
         doneRow->addStretch(1);
         finish = new QPushButton(zorv::tr(ar, "Done", "تم"));

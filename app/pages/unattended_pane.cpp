@@ -506,8 +506,10 @@ void UnattendedPane::changed() {
     if (_access->error)
         _loadError->setMessage(QString::fromStdString(*_access->error));
     _loaded->setVisible(loaded);
-    if (!loaded)
+    if (!loaded) {
+        layOutNow();
         return;
+    }
     const bool busy = _s.busy;
     _title->setText(zorv::tr(a, "Connect to this device anytime", "الاتصال بهذا الجهاز في أي وقت"));
     _about->setText(zorv::tr(a,
@@ -606,6 +608,8 @@ void UnattendedPane::changed() {
     _serviceButton->setEnabled(!busy);
     _cancelRestart->setText(zorv::tr(a, "Cancel a pending restart", "إلغاء إعادة تشغيل معلّقة"));
     _cancelRestart->setEnabled(!busy);
+    // Laid out before the next paint: the page around it never shifts under a click.
+    layOutNow();
 }
 
 }  // namespace zorv

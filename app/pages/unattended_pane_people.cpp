@@ -87,7 +87,8 @@ void UnattendedPane::buildPeople(QVBoxLayout* column) {
     _addPerson = new QPushButton;
     _addPerson->setObjectName(QStringLiteral("addPerson"));
     _addPerson->setProperty("zorvButton", QStringLiteral("outlined"));
-    head->addWidget(_peopleTitle, 1);
+    // Centred on the button's line at its own height, not stretched to the button's.
+    head->addWidget(_peopleTitle, 1, Qt::AlignVCenter);
     head->addWidget(_addPerson);
     column->addLayout(head);
     _nobody = panes::smallText({});

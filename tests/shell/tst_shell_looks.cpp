@@ -14,14 +14,18 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <QToolButton>
 
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include "app/auth_view.h"
 #include "app/design.h"
+#include "app/pages/devices_page.h"
 #include "app/tool_panel.h"
 #include "app/ui_driver.h"
+#include "app/widgets.h"
 #include "app/workspace_view.h"
 #include "tests/support/app_window.h"
 #include "tests/support/dev_server_process.h"
@@ -188,6 +192,12 @@ private Q_SLOTS:
     void noticeBesideTheRail();
     void signInScrollBarInTheTheme_data() { themes_data(); }
     void signInScrollBarInTheTheme();
+    void moreButtonShowsOnlyItsDots_data() { themes_data(); }
+    void moreButtonShowsOnlyItsDots();
+    void devicesPageHoldsStillOnceShown_data();
+    void devicesPageHoldsStillOnceShown();
+    void peopleHeadingFitsItsText_data();
+    void peopleHeadingFitsItsText();
 
 private:
     std::unique_ptr<DevServerProcess> _server;
@@ -283,6 +293,20 @@ void TestShellLooks::inviteDialogFitsTheCode() {
     QVERIFY(waitFor([&] { return zorv::ui::shows(w.root.get(), w.t("Copy code", "نسخ الرمز")); }));
     settled(dialog, w.t("Copy code", "نسخ الرمز"));
     w.shot(QStringLiteral("invite-code-%1").arg(QTest::currentDataTag()));
+    // "Copy code" is sized to its text and icon and stands at the column's leading edge, as
+    // the code above it.
+    CopyButton* copy = dialog->findChild<CopyButton*>();
+    QVERIFY(copy && copy->isVisible());
+    QVERIFY2(copy->width() <= copy->sizeHint().width() + 2,
+             qPrintable(QStringLiteral("\"Copy code\" is %1 wide for a face of %2")
+                            .arg(copy->width()).arg(copy->sizeHint().width())));
+    auto* code = dialog->findChild<CopyableText*>();
+    QVERIFY(code);
+    const QRect copyAt(copy->mapTo(dialog, QPoint(0, 0)), copy->size());
+    const QRect codeAt(code->mapTo(dialog, QPoint(0, 0)), code->size());
+    QVERIFY2(arabic ? std::abs(copyAt.right() - codeAt.right()) <= 2 : std::abs(copyAt.left() - codeAt.left()) <= 2,
+             qPrintable(QStringLiteral("\"Copy code\" spans x %1 to %2, the code %3 to %4")
+                            .arg(copyAt.left()).arg(copyAt.right()).arg(codeAt.left()).arg(codeAt.right())));
     const QString fault = fitFault(dialog);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
     const QStringList cut = cutLabels(dialog);
@@ -428,6 +452,144 @@ void TestShellLooks::signInScrollBarInTheTheme() {
             framed += near(image.pixel(x, y), surface, 24) ? 0 : 1;
     QVERIFY2(framed == 0, qPrintable(QStringLiteral("%1 pixels of the track below the thumb are not the dialog's %2")
                                          .arg(framed).arg(hex(surface))));
+}
+
+// Devices' rows: the "more" button draws its dots and nothing else, no drop-down arrow in its
+// corner.
+void TestShellLooks::moreButtonShowsOnlyItsDots() {
+    QFETCH(bool, dark);
+    QFETCH(bool, arabic);
+    Window w(*_server, "acc-owner", dark, arabic);
+    QVERIFY(w.ready(true));
+    QVERIFY(w.click("Devices", "الأجهزة"));
+    QList<QToolButton*> more;
+    QVERIFY(waitFor([&] {
+        more.clear();
+        for (QToolButton* b : w.root->findChildren<QToolButton*>())
+            if (b->isVisible() && b->menu() && b->width() > 0)
+                more << b;
+        return !more.isEmpty();
+    }, 15000));
+    w.shot(QStringLiteral("device-rows-%1").arg(QTest::currentDataTag()));
+    for (QToolButton* b : more) {
+        b->clearFocus();
+        QApplication::processEvents();
+        const QImage image = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // The row behind the button, at the middle of its side, clear of the round corners.
+        const QRgb row = image.pixel(1, image.height() / 2);
+        const QRect icon(QPoint((image.width() - b->iconSize().width()) / 2,
+                                (image.height() - b->iconSize().height()) / 2),
+                         b->iconSize());
+        int stray = 0;
+        for (int y = icon.bottom() + 2; y < image.height() - 2; ++y)
+            for (int x = 2; x < image.width() - 2; ++x)
+                stray += near(image.pixel(x, y), row, 24) ? 0 : 1;
+        QVERIFY2(stray == 0, qPrintable(QStringLiteral("%1 pixels below the dots of \"%2\" are not the row's %3")
+                                            .arg(stray).arg(b->accessibleName(), hex(row))));
+    }
+}
+
+// Right after Devices opens, once its rows and the anytime pane show, every later paint shows
+// the texts where the first one did: none is laid out for a stale width and moved after.
+void TestShellLooks::devicesPageHoldsStillOnceShown_data() {
+    themes_data();
+}
+void TestShellLooks::devicesPageHoldsStillOnceShown() {
+    QFETCH(bool, dark);
+    QFETCH(bool, arabic);
+    Window w(*_server, "acc-owner", dark, arabic);
+    QVERIFY(w.ready(true));
+    // Each paint of the page, as the texts it shows: where each wrapped one is, and whether
+    // all of them were at the height their width needs.
+    struct Painted {
+        std::map<QString, QRect> texts;
+        bool settled = true;
+    };
+    struct Watch : QObject {
+        QWidget* root = nullptr;
+        std::vector<Painted> paints;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() != QEvent::Paint)
+                return false;
+            auto* page = root->findChild<zorv::DevicesPage*>();
+            auto* widget = qobject_cast<QWidget*>(o);
+            if (!page || !page->isVisible() || !widget || (widget != page && !page->isAncestorOf(widget)))
+                return false;
+            auto* add = page->findChild<QWidget*>(QStringLiteral("addPerson"));
+            if (!add || !add->isVisible())
+                return false;  // still loading: the face it ends with is not there yet
+            Painted p;
+            for (QLabel* l : page->findChildren<QLabel*>()) {
+                if (!l->isVisible() || !l->wordWrap() || l->text().isEmpty())
+                    continue;
+                p.texts[l->text()] = QRect(l->mapTo(page, QPoint(0, 0)), l->size());
+                p.settled = p.settled && std::abs(l->height() - l->heightForWidth(l->width())) <= 1;
+            }
+            if (paints.empty() || paints.back().texts != p.texts || paints.back().settled != p.settled)
+                paints.push_back(std::move(p));
+            return false;
+        }
+    } watch;
+    watch.root = w.root.get();
+    qApp->installEventFilter(&watch);
+    QVERIFY(w.click("Devices", "الأجهزة"));
+    const bool settled = waitFor([&] {
+        return w.root->findChild<zorv::DevicesPage*>() && !watch.paints.empty() && watch.paints.back().settled;
+    }, 15000);
+    qApp->removeEventFilter(&watch);
+    w.shot(QStringLiteral("devices-opened-%1").arg(QTest::currentDataTag()));
+    QVERIFY2(settled, "the page never showed its texts at the height they need");
+    const Painted& last = watch.paints.back();
+    for (const Painted& earlier : watch.paints)
+        for (const auto& [text, at] : earlier.texts) {
+            const auto final = last.texts.find(text);
+            if (final == last.texts.end())
+                continue;
+            const QRect& to = final->second;
+            // A pixel or two of rounding is no shift a click lands wrong on.
+            const bool same = std::abs(at.x() - to.x()) <= 2 && std::abs(at.y() - to.y()) <= 2 &&
+                              std::abs(at.width() - to.width()) <= 2 &&
+                              std::abs(at.height() - to.height()) <= 2;
+            QVERIFY2(same, qPrintable(QStringLiteral("\"%1\" was painted %2x%3 at %4,%5, then %6x%7 at %8,%9")
+                                          .arg(text.left(40))
+                                          .arg(at.width()).arg(at.height()).arg(at.x()).arg(at.y())
+                                          .arg(to.width()).arg(to.height()).arg(to.x()).arg(to.y())));
+        }
+}
+
+// The anytime pane's "People who can connect" is as tall as its text, beside its button.
+void TestShellLooks::peopleHeadingFitsItsText_data() {
+    themes_data();
+}
+void TestShellLooks::peopleHeadingFitsItsText() {
+    QFETCH(bool, dark);
+    QFETCH(bool, arabic);
+    Window w(*_server, "acc-owner", dark, arabic);
+    QVERIFY(w.ready(true));
+    QVERIFY(w.click("Devices", "الأجهزة"));
+    const QString title = w.t("People who can connect", "الأشخاص الذين يمكنهم الاتصال");
+    QLabel* heading = nullptr;
+    QWidget* add = nullptr;
+    QVERIFY(waitFor([&] {
+        heading = nullptr;
+        for (QLabel* l : w.root->findChildren<QLabel*>())
+            if (l->isVisible() && l->text() == title)
+                heading = l;
+        add = w.root->findChild<QWidget*>(QStringLiteral("addPerson"));
+        return heading && add && add->isVisible();
+    }, 15000));
+    auto* page = w.root->findChild<zorv::DevicesPage*>();
+    QVERIFY(page);
+    const int needs = heading->heightForWidth(heading->width());
+    QVERIFY2(std::abs(heading->height() - needs) <= 1,
+             qPrintable(QStringLiteral("the heading is %1 high for a text that needs %2")
+                            .arg(heading->height()).arg(needs)));
+    // On the button's line: their middles meet.
+    const int headingMiddle = heading->mapTo(page, QPoint(0, heading->height() / 2)).y();
+    const int buttonMiddle = add->mapTo(page, QPoint(0, add->height() / 2)).y();
+    QVERIFY2(std::abs(headingMiddle - buttonMiddle) <= 2,
+             qPrintable(QStringLiteral("the heading's middle is at %1, its button's at %2")
+                            .arg(headingMiddle).arg(buttonMiddle)));
 }
 
 QTEST_MAIN(TestShellLooks)
