@@ -475,7 +475,7 @@ void TestShellLooks::moreButtonShowsOnlyItsDots() {
         b->clearFocus();
         QApplication::processEvents();
         const QImage image = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        // The row behind the button, at the middle of its side, clear of the round corners.
+        // The button's own clear face, at the middle of its side, clear of the round corners.
         const QRgb row = image.pixel(1, image.height() / 2);
         const QRect icon(QPoint((image.width() - b->iconSize().width()) / 2,
                                 (image.height() - b->iconSize().height()) / 2),
@@ -484,7 +484,7 @@ void TestShellLooks::moreButtonShowsOnlyItsDots() {
         for (int y = icon.bottom() + 2; y < image.height() - 2; ++y)
             for (int x = 2; x < image.width() - 2; ++x)
                 stray += near(image.pixel(x, y), row, 24) ? 0 : 1;
-        QVERIFY2(stray == 0, qPrintable(QStringLiteral("%1 pixels below the dots of \"%2\" are not the row's %3")
+        QVERIFY2(stray == 0, qPrintable(QStringLiteral("%1 pixels below the dots of \"%2\" are not its clear face %3")
                                             .arg(stray).arg(b->accessibleName(), hex(row))));
     }
 }
