@@ -1,10 +1,12 @@
 #include "app/design.h"
+#include "app/woff.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QProxyStyle>
@@ -692,8 +694,13 @@ bool ZorvDesign::registerFonts(const QString& fontDir) {
     QString family;
     for (const char* name : {"IBMPlexSansArabic-Regular.woff", "IBMPlexSansArabic-SemiBold.woff",
                              "IBMPlexSansArabic-Bold.woff"}) {
-        const int id =
-            QFontDatabase::addApplicationFont(dir + QLatin1Char('/') + QLatin1String(name));
+        const QString path = dir + QLatin1Char('/') + QLatin1String(name);
+        // Unpacked once here, the font loads from memory wherever it is used.
+        QFile file(path);
+        const QByteArray sfnt = file.open(QIODevice::ReadOnly) ? zorv::sfntFromWoff(file.readAll())
+                                                                : QByteArray();
+        const int id = sfnt.isEmpty() ? QFontDatabase::addApplicationFont(path)
+                                      : QFontDatabase::addApplicationFontFromData(sfnt);
         ok = id >= 0 && ok;
         if (id >= 0 && family.isEmpty() && !QFontDatabase::applicationFontFamilies(id).isEmpty())
             family = QFontDatabase::applicationFontFamilies(id).constFirst();
@@ -701,6 +708,14 @@ bool ZorvDesign::registerFonts(const QString& fontDir) {
     // The styles name the family "PlexArabic"; the files call it by its full name.
     if (!family.isEmpty())
         QFont::insertSubstitution(QStringLiteral("PlexArabic"), family);
+    // Each font added empties the toolkit's list of the system's fonts and its choice of
+    // fallback fonts. Both are filled again here, on the caller's thread, for the text the
+    // first screen draws, rather than by the first widget that measures text.
+    (void)QFontDatabase::families();
+    QFont body;
+    body.setFamilies(fontFamilies());
+    body.setPixelSize(14);
+    (void)QFontMetrics(body).horizontalAdvance(QStringLiteral("Zorv \u0632\u0648\u0631\u0641"));
     return ok;
 }
 
