@@ -50,7 +50,8 @@ QByteArray sfntFromWoff(const QByteArray& woff, qsizetype maxSize) {
         const qsizetype at = kHeaderSize + qsizetype(i) * kEntrySize;
         const Table table{read32(woff, at), read32(woff, at + 4), read32(woff, at + 8),
                           read32(woff, at + 12), read32(woff, at + 16)};
-        if (table.compressed > table.original || qint64(table.offset) + table.compressed > woff.size())
+        if (table.compressed > table.original ||
+            qint64(table.offset) + table.compressed > woff.size())
             return {};
         size += (qint64(table.original) + 3) & ~qint64(3);
         if (size > maxSize)

@@ -65,8 +65,8 @@ class TestWoff : public QObject {
 private Q_SLOTS:
     void bundledFonts_data() {
         QTest::addColumn<QString>("file");
-        for (const char* name : {"IBMPlexSansArabic-Regular.woff", "IBMPlexSansArabic-SemiBold.woff",
-                                 "IBMPlexSansArabic-Bold.woff"})
+        for (const char* name : {"IBMPlexSansArabic-Regular.woff",
+                                 "IBMPlexSansArabic-SemiBold.woff", "IBMPlexSansArabic-Bold.woff"})
             QTest::newRow(name) << fontPath(name);
     }
 
@@ -88,11 +88,13 @@ private Q_SLOTS:
         QCOMPARE(fromSfnt.styleName(), fromWoff.styleName());
         QCOMPARE(fromSfnt.weight(), fromWoff.weight());
         QCOMPARE(fromSfnt.unitsPerEm(), fromWoff.unitsPerEm());
-        const QString text = QStringLiteral("How can we help? \u0643\u064a\u0641 \u064a\u0645\u0643\u0646\u0646\u0627 0123");
+        const QString text = QStringLiteral(
+            "How can we help? \u0643\u064a\u0641 \u064a\u0645\u0643\u0646\u0646\u0627 0123");
         const QList<quint32> glyphs = fromSfnt.glyphIndexesForString(text);
         QCOMPARE(glyphs, fromWoff.glyphIndexesForString(text));
         QVERIFY(!glyphs.contains(0u));
-        QCOMPARE(fromSfnt.advancesForGlyphIndexes(glyphs), fromWoff.advancesForGlyphIndexes(glyphs));
+        QCOMPARE(fromSfnt.advancesForGlyphIndexes(glyphs),
+                 fromWoff.advancesForGlyphIndexes(glyphs));
         // Each table starts on four bytes, inside the font, after the one before it.
         const int count = qFromBigEndian<quint16>(sfnt.constData() + 4);
         qint64 end = 12 + count * 16;
@@ -112,7 +114,8 @@ private Q_SLOTS:
     // Tables stored as they are (a WOFF file may leave a table uncompressed when that is no
     // longer) and tables whose length is no multiple of four come out in place.
     void storedAndPaddedTables() {
-        const QByteArray sfnt = zorv::sfntFromWoff(readAll(fontPath("IBMPlexSansArabic-Regular.woff")));
+        const QByteArray sfnt =
+            zorv::sfntFromWoff(readAll(fontPath("IBMPlexSansArabic-Regular.woff")));
         QVERIFY(!sfnt.isEmpty());
         QCOMPARE(zorv::sfntFromWoff(wrap(sfnt, [](int) { return true; })), sfnt);
         QCOMPARE(zorv::sfntFromWoff(wrap(sfnt, [](int i) { return i % 2 == 0; })), sfnt);
