@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFontDatabase>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QProxyStyle>
@@ -718,14 +717,6 @@ bool ZorvDesign::registerFonts(const QString& fontDir) {
     // The styles name the family "PlexArabic"; the files call it by its full name.
     if (!family.isEmpty())
         QFont::insertSubstitution(QStringLiteral("PlexArabic"), family);
-    // Each font added empties the toolkit's list of the system's fonts and its choice of
-    // fallback fonts. Both are filled again here, on the caller's thread, for the text the
-    // first screen draws, rather than by the first widget that measures text.
-    (void)QFontDatabase::families();
-    QFont body;
-    body.setFamilies(fontFamilies());
-    body.setPixelSize(14);
-    (void)QFontMetrics(body).horizontalAdvance(QStringLiteral("Zorv \u0632\u0648\u0631\u0641"));
     return ok;
 }
 
