@@ -502,6 +502,12 @@ NoticeHost::NoticeHost(QWidget* area) : QObject(area), _area(area) {
     area->installEventFilter(this);
 }
 
+NoticeHost::~NoticeHost() {
+    // Moved into the window, the label would outlive the area.
+    if (_label && _label->parentWidget() != _area)
+        delete _label;
+}
+
 void NoticeHost::show(const QString& text) {
     _queue << text;
     if (!_timer.isActive()) {
@@ -510,14 +516,19 @@ void NoticeHost::show(const QString& text) {
 }
 
 QString NoticeHost::currentText() const {
-    return _label->isVisible() ? _label->text() : QString();
+    return _label && _label->isVisible() ? _label->text() : QString();
 }
 
 void NoticeHost::next() {
+    if (!_label)
+        return;
     if (_queue.isEmpty()) {
         _label->hide();
         return;
     }
+    // Dialogs open as children of the window, above the area: the notice goes above them.
+    if (QWidget* window = _area->window(); _label->parentWidget() != window)
+        _label->setParent(window);
     _label->setText(_queue.takeFirst());
     setTextStyle(_label, theme().text.bodyMedium);
     QPalette pal = _label->palette();
@@ -534,13 +545,16 @@ void NoticeHost::next() {
 }
 
 void NoticeHost::place() {
+    // Along the bottom of the area, wherever the area sits in the window.
+    QWidget* parent = _label->parentWidget();
+    const QPoint origin = parent && parent != _area ? _area->mapTo(parent, QPoint(0, 0)) : QPoint();
     const int w = std::max(100, _area->width() - 30);
     const int h = _label->heightForWidth(w);
-    _label->setGeometry(15, _area->height() - h - 10, w, h);
+    _label->setGeometry(origin.x() + 15, origin.y() + _area->height() - h - 10, w, h);
 }
 
 bool NoticeHost::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _area && event->type() == QEvent::Resize && _label->isVisible()) {
+    if (watched == _area && event->type() == QEvent::Resize && _label && _label->isVisible()) {
         place();
     }
     return QObject::eventFilter(watched, event);

@@ -126,6 +126,7 @@ class NoticeHost : public QObject {
     Q_OBJECT
 public:
     explicit NoticeHost(QWidget* area);
+    ~NoticeHost() override;
     void show(const QString& text);
     // The text shown now, empty when none.
     QString currentText() const;
@@ -142,7 +143,9 @@ private:
     void next();
     void place();
     QWidget* _area;
-    QLabel* _label;
+    // Shown in the area's window, over any dialog open there: a notice given while a dialog
+    // is open (an export saved from it) must not show behind it.
+    QPointer<QLabel> _label;
     QTimer _timer;
     QStringList _queue;
 };
