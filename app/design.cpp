@@ -1,4 +1,5 @@
 #include "app/design.h"
+#include "app/woff.h"
 
 #include <QApplication>
 #include <QFocusEvent>
@@ -21,7 +22,9 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <future>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -816,10 +819,23 @@ bool ZorvDesign::registerFonts(const QString& fontDir) {
     fontDirectory() = dir;
     bool ok = true;
     QString family;
+    // Each file is unpacked once, the three side by side, so the font loads from memory
+    // wherever it is used; one that does not unpack is given to the toolkit as it is.
+    std::vector<std::pair<QString, std::future<QByteArray>>> files;
     for (const char* name : {"IBMPlexSansArabic-Regular.woff", "IBMPlexSansArabic-SemiBold.woff",
                              "IBMPlexSansArabic-Bold.woff"}) {
-        const int id =
-            QFontDatabase::addApplicationFont(dir + QLatin1Char('/') + QLatin1String(name));
+        const QString path = dir + QLatin1Char('/') + QLatin1String(name);
+        files.emplace_back(path, std::async(std::launch::async, [path] {
+                               QFile file(path);
+                               return file.open(QIODevice::ReadOnly)
+                                          ? zorv::sfntFromWoff(file.readAll())
+                                          : QByteArray();
+                           }));
+    }
+    for (auto& [path, unpacked] : files) {
+        const QByteArray sfnt = unpacked.get();
+        const int id = sfnt.isEmpty() ? QFontDatabase::addApplicationFont(path)
+                                      : QFontDatabase::addApplicationFontFromData(sfnt);
         ok = id >= 0 && ok;
         if (id >= 0 && family.isEmpty() && !QFontDatabase::applicationFontFamilies(id).isEmpty())
             family = QFontDatabase::applicationFontFamilies(id).constFirst();
