@@ -329,8 +329,8 @@ QCoro::Task<Reply> HostShell::handleNativeCall(std::string method, Value argumen
         };
         if (kind == kinds.end())
             co_return Reply::error("bad_arguments", "unknown kind");
-        injected::record(kind->second, int(number("x")), int(number("y")),
-                         unsigned(number("code")));
+        injected::received(kind->second, int(number("x")), int(number("y")),
+                           unsigned(number("code")));
         co_return Reply::success(nullptr);
     }
     if (method == "shell.close") {

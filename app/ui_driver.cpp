@@ -98,6 +98,8 @@ Json item(const QWidget* w, bool geometry) {
     j["role"] = roleOf(w).toStdString();
     j["text"] = textOf(w).toStdString();
     j["enabled"] = w->isEnabled();
+    if (w->hasFocus())
+        j["focused"] = true;
     if (auto* b = qobject_cast<const QAbstractButton*>(w); b && b->isCheckable())
         j["checked"] = b->isChecked();
     else if (auto* r = qobject_cast<const WorkspaceRailItem*>(w))

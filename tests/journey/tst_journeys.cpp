@@ -500,23 +500,30 @@ void TestJourneys::remoteInputOnHostPrompts() {
     QVERIFY(s.acceptFile("report.txt"));
 
     // Clipboard sharing: the customer opens its Clipboard dialog; the technician clicks its
-    // switch, then the dialog's Close, which stays open to both.
+    // switch, which takes the keyboard focus, and presses Space on it. Escape, which refuses,
+    // stays open to both: the technician's then closes the dialog.
     QVERIFY(c.click(kClipboard));
     QVERIFY(c.waitShown(kShareClipboard));
     QVERIFY(!checked(kShareClipboard));
     QVERIFY(s.remoteClick(*c.shown(kShareClipboard)));
+    QVERIFY(c.waitFor([&] {
+        const auto b = c.shown(kShareClipboard);
+        return b && b->value("focused", false);
+    }, 30000, "the switch in focus"));
     QVERIFY(s.tech->display().key("space"));
+    QVERIFY(s.tech->display().key("Escape"));
+    QVERIFY(c.waitFor([&] { return c.dialog().isEmpty(); }, 30000,
+                      "the dialog closed by the technician's Escape"));
+    QVERIFY(c.click(kClipboard));
+    QVERIFY(c.waitShown(kShareClipboard));
+    QVERIFY2(!checked(kShareClipboard), "the technician's input switched clipboard sharing on");
+    journey.step("clipboard-refused");
+    // The dialog's Close stays open to both as well.
     std::optional<Json> close;
     for (const Json& j : c.controls())
         if (plain(j.value("text", "")) == QString::fromStdString(kClose.en))
             close = j;  // the dialog's own button at its foot
     QVERIFY(close && s.remoteClick(*close));
-    QVERIFY(c.waitFor([&] { return c.dialog().isEmpty(); }, 30000, "the dialog closed"));
-    QVERIFY(c.click(kClipboard));
-    QVERIFY(c.waitShown(kShareClipboard));
-    QVERIFY2(!checked(kShareClipboard), "a remote click switched clipboard sharing on");
-    journey.step("clipboard-refused");
-    QVERIFY(c.display().key("Escape"));
     QVERIFY(c.waitFor([&] { return c.dialog().isEmpty(); }, 30000, "the dialog closed"));
     QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-by-technician"));
 }
