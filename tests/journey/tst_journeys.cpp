@@ -56,6 +56,19 @@ const Words kSaveNote{"Save note", "حفظ الملاحظة"};
 const Words kNoteSaved{"Saved to this session.", "تم الحفظ في هذه الجلسة."};
 const Words kSessionsTab{"Sessions", "الجلسات"};
 const Words kNoteText{"Reset the router", "Reset the router"};
+const Words kMoreTools{"More session tools", "المزيد من أدوات الجلسة"};
+const Words kCustomize{"Customize quick tools", "تخصيص الأدوات السريعة"};
+const Words kSave{"Save", "حفظ"};
+const Words kCancel{"Cancel", "إلغاء"};
+const Words kTouchMode{"Touch input mode", "وضع الإدخال باللمس"};
+const Words kNotSaved{"Your shortcuts could not be saved on this device.",
+                      "تعذّر حفظ اختصاراتك على هذا الجهاز."};
+const Words kKeyboard{"Keyboard", "لوحة المفاتيح"};
+const Words kCtrl{"Ctrl", "Ctrl"};
+const Words kKeyB{"B", "B"};
+const Words kMoreKeys{"More keys", "مفاتيح إضافية"};
+const Words kPinLast{"Pin last shortcut", "تثبيت آخر اختصار"};
+const Words kUnpin{"Remove pinned shortcut", "إزالة الاختصار المثبت"};
 const Words kNoMicrophone{"Zorv could not use your microphone.", "تعذر على Zorv استخدام الميكروفون."};
 
 const QRegularExpression kNineDigits("(?<![0-9])[0-9]{3} ?[0-9]{3} ?[0-9]{3}(?![0-9])");
@@ -130,6 +143,48 @@ struct Session {
             return false;
         journey.step("first-picture");
         return true;
+    }
+
+    // The technician opens "Customize quick tools" from the toolbar's quick menu.
+    bool customize() {
+        if (!tech->showToolbar(kMoreTools) || !tech->click(kMoreTools) || !tech->click(kCustomize))
+            return false;
+        return tech->waitFor([&] { return tech->dialog() == QString::fromStdString(kCustomize.en); },
+                             30000, "the customize dialog");
+    }
+    // Clicks the check box reading `words` on its label's start, as a person does: the row
+    // is wider than the box and its label.
+    bool tick(Person& who, const Words& words) {
+        auto box = who.shown(words);
+        if (!box || !box->value("enabled", false))
+            return false;
+        (*box)["w"] = std::min(box->value("w", 0), 48);
+        if (who.arabic())
+            (*box)["x"] = box->value("x", 0) + who.shown(words)->value("w", 0) - 48;
+        return who.clickAt(*box);
+    }
+    // Whether the check box reading `words` is shown and ticked.
+    std::optional<bool> ticked(Person& who, const Words& words) {
+        const auto box = who.shown(words);
+        if (!box || !box->contains("checked"))
+            return std::nullopt;
+        return box->value("checked", false);
+    }
+
+    // Escape closes the technician's open key menus one by one; none reaches the stage.
+    bool closeKeyMenus() {
+        const auto pinsOpen = [&] { return tech->shown(kUnpin) || tech->shown(kPinLast); };
+        const auto menuOpen = [&] { return tech->shown(kCtrl).has_value(); };
+        for (int i = 0; i < 3; ++i) {
+            const bool pins = pinsOpen();
+            if (!pins && !menuOpen())
+                return true;
+            if (!tech->display().key("Escape") ||
+                !tech->waitFor([&] { return pins ? !pinsOpen() : !menuOpen(); }, 10000,
+                               "a key menu closed"))
+                return false;
+        }
+        return !pinsOpen() && !menuOpen();
     }
 
     // The technician asks for control and the customer allows it on the request's card.
@@ -357,6 +412,8 @@ private Q_SLOTS:
     void callWithoutMicrophone();
     void remoteInputOnHostPrompts();
     void supportCodeNotedInHistory();
+    void quickMenuKeptAcrossRestart();
+    void pinnedShortcutInNextSession();
 };
 
 // The customer closes their window by the title bar during a session: it asks, in sight,
@@ -545,6 +602,88 @@ void TestJourneys::supportCodeNotedInHistory() {
     QVERIFY(s.tech->click(kSessionsTab));
     QVERIFY(s.tech->waitShown(kNoteText));
     journey.step("sessions-page");
+}
+
+// The technician customises the quick menu and saves it, quits the app and starts it again:
+// in the next session the quick menu holds the saved tools.
+void TestJourneys::quickMenuKeptAcrossRestart() {
+    Journey journey("quick-menu-kept");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    QVERIFY(s.connect());
+    QVERIFY(s.customize());
+    journey.step("customize");
+    // "Touch input mode" is one of the six tools by default; "Clipboard" is not.
+    QCOMPARE(s.ticked(*s.tech, kTouchMode), std::optional<bool>(true));
+    QCOMPARE(s.ticked(*s.tech, kClipboard), std::optional<bool>(false));
+    QVERIFY(s.tick(*s.tech, kTouchMode));
+    QVERIFY(s.tech->waitFor([&] { return s.ticked(*s.tech, kTouchMode) == false; }, 30000,
+                            "Touch input mode taken off"));
+    QVERIFY(s.tick(*s.tech, kClipboard));
+    QVERIFY(s.tech->waitFor([&] { return s.ticked(*s.tech, kClipboard) == true; }, 30000,
+                            "Clipboard chosen"));
+    journey.step("customized");
+    QVERIFY(s.tech->click(kSave));
+    QVERIFY(s.tech->waitFor([&] { return s.tech->dialog().isEmpty(); }, 30000, "saved"));
+    QVERIFY(!s.tech->shown(kNotSaved));
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended"));
+
+    QVERIFY(s.tech->restart());
+    QVERIFY(s.tech->waitShown(kStartSupport, 90000));
+    journey.step("started-again");
+    QVERIFY(s.begin());
+    QVERIFY(s.connect());
+    QVERIFY(s.customize());
+    QCOMPARE(s.ticked(*s.tech, kTouchMode), std::optional<bool>(false));
+    QCOMPARE(s.ticked(*s.tech, kClipboard), std::optional<bool>(true));
+    journey.step("layout-kept");
+    QVERIFY(s.tech->click(kCancel));
+    QVERIFY(s.tech->waitFor([&] { return s.tech->dialog().isEmpty(); }, 30000, "cancelled"));
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-again"));
+}
+
+// A key combination the technician sends and pins in one session is pinned in the next.
+void TestJourneys::pinnedShortcutInNextSession() {
+    Journey journey("pinned-shortcut");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    QVERIFY(s.connect());
+    QVERIFY(s.control());
+    // Ctrl armed in the key menu, then B among "More keys": Ctrl+B goes to the customer.
+    QVERIFY(s.tech->showToolbar(kKeyboard));
+    QVERIFY(s.tech->click(kKeyboard));
+    QVERIFY(s.tech->click(kCtrl));
+    QVERIFY(s.tech->click(kMoreKeys));
+    QVERIFY(s.tech->click(kKeyB));
+    if (!s.tech->find(s.tech->equals(kPinLast), true))
+        QVERIFY(s.tech->click(kMoreKeys));
+    QVERIFY(s.tech->click(kPinLast));
+    QVERIFY(s.tech->waitShown(kUnpin));
+    // The pinned combination's own button comes just before its remove button.
+    const auto pinnedName = [&] {
+        QString name;
+        const auto all = s.tech->controls();
+        for (std::size_t i = 1; i < all.size(); ++i)
+            if (plain(all[i].value("text", "")) == QString::fromStdString(kUnpin.en))
+                name = plain(all[i - 1].value("text", ""));
+        return name;
+    };
+    const QString pinned = pinnedName();
+    QVERIFY2(pinned.contains("Ctrl") && pinned.contains("B"), qPrintable(pinned));
+    journey.step("pinned");
+    QVERIFY(s.closeKeyMenus());
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended"));
+
+    QVERIFY(s.begin());
+    QVERIFY(s.connect());
+    QVERIFY(s.control());
+    QVERIFY(s.tech->showToolbar(kKeyboard));
+    QVERIFY(s.tech->click(kKeyboard));
+    QVERIFY(s.tech->click(kMoreKeys));
+    QVERIFY(s.tech->waitFor([&] { return pinnedName() == pinned; }, 30000, "the pinned combination"));
+    journey.step("still-pinned");
+    QVERIFY(s.closeKeyMenus());
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-again"));
 }
 
 QTEST_MAIN(TestJourneys)
