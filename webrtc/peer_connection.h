@@ -22,6 +22,7 @@
 #include "webrtc/media.h"
 
 typedef struct _GstElement GstElement;
+typedef struct _GstWebRTCSessionDescription GstWebRTCSessionDescription;
 
 namespace zorv::webrtc {
 
@@ -154,6 +155,8 @@ private:
     QCoro::Task<void> waitForSenderCaps();
     // "offer" or "answer", once every sender's caps reached the connection.
     QCoro::Task<SessionDescription> createDescription(const char* type);
+    // Hands webrtcbin the description (owned from here on) and waits for its verdict.
+    QCoro::Task<void> applyDescription(const char* signal, GstWebRTCSessionDescription* desc);
     void onRemoteTrack(MediaKind kind, QString mid, unsigned ssrc,
                        std::shared_ptr<std::atomic<std::uint64_t>> decoded,
                        std::shared_ptr<std::atomic<bool>> wantFrames);

@@ -175,6 +175,23 @@ GstWebRTCSessionDescription* parseDescription(const SessionDescription& d) {
 
 }  // namespace
 
+QCoro::Task<void> PeerConnection::applyDescription(const char* signal,
+                                                   GstWebRTCSessionDescription* desc) {
+    QPointer<PeerConnection> self(this);
+    QFuture<Reply> future;
+    GstPromise* promise = makePromise(nullptr, &future);
+    g_signal_emit_by_name(core_->webrtc, signal, desc, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(desc);
+    const Reply r = co_await future;
+    if (!self || closed_) {
+        throw Error("closed");
+    }
+    if (!r.ok) {
+        throw Error(r.error.toStdString());
+    }
+}
+
 QCoro::Task<void> PeerConnection::setLocalDescription(SessionDescription description) {
     if (closed_ || !core_) {
         throw Error("closed");
@@ -185,19 +202,7 @@ QCoro::Task<void> PeerConnection::setLocalDescription(SessionDescription descrip
     }
     // Candidates name their m-line by index; their mids come from this description.
     localMids_ = sdpMids(description.sdp);
-    QPointer<PeerConnection> self(this);
-    QFuture<Reply> future;
-    GstPromise* promise = makePromise(nullptr, &future);
-    g_signal_emit_by_name(core_->webrtc, "set-local-description", desc, promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(desc);
-    const Reply r = co_await future;
-    if (!self || closed_) {
-        throw Error("closed");
-    }
-    if (!r.ok) {
-        throw Error(r.error.toStdString());
-    }
+    co_await applyDescription("set-local-description", desc);
     local_ = description;
 }
 
@@ -230,19 +235,7 @@ QCoro::Task<void> PeerConnection::setRemoteDescription(SessionDescription descri
         throw Error("malformed session description");
     }
     remoteMids_ = sdpMids(description.sdp);
-    QPointer<PeerConnection> self(this);
-    QFuture<Reply> future;
-    GstPromise* promise = makePromise(nullptr, &future);
-    g_signal_emit_by_name(core_->webrtc, "set-remote-description", desc, promise);
-    gst_promise_unref(promise);
-    gst_webrtc_session_description_free(desc);
-    const Reply r = co_await future;
-    if (!self || closed_) {
-        throw Error("closed");
-    }
-    if (!r.ok) {
-        throw Error(r.error.toStdString());
-    }
+    co_await applyDescription("set-remote-description", desc);
     remote_ = description;
     core_->gate->remoteDescription(description.sdp);
     if (core_->gate->state() == detail::CertificateGate::State::Refused) {
