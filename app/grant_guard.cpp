@@ -4,10 +4,14 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
 #include <cmath>
+#include <initializer_list>
+#include <memory>
+#include <vector>
 
 #include "common/injected_input.h"
 
@@ -43,12 +47,17 @@ bool defaultGrants(const QWidget* widget, int key) {
 class GrantGuard : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (!watched->isWidgetType())
+        if (_replaying || !watched->isWidgetType())
             return false;
         auto* widget = static_cast<QWidget*>(watched);
         const QEvent::Type type = event->type();
-        if (type == QEvent::Shortcut)
-            return _keyPressInjected && grants(widget);
+        if (type == QEvent::Shortcut) {
+            if (!grants(widget))
+                return false;
+            if (_keyPressInjected)
+                return true;
+            return injected::mayBeInjected() && defer(widget, event, {_keyPressTicket});
+        }
         const bool pointer = type == QEvent::MouseButtonPress ||
                              type == QEvent::MouseButtonRelease ||
                              type == QEvent::MouseButtonDblClick;
@@ -61,11 +70,20 @@ public:
             _last = seen;
             judge(seen, pointer, key && static_cast<QKeyEvent*>(event)->isAutoRepeat());
         }
-        if (pointer)
-            return _injected && grants(widget);
-        if (type == QEvent::ShortcutOverride || !_injected || !activates(seen.key))
+        const bool guarded =
+            pointer ? grants(widget)
+                    : type != QEvent::ShortcutOverride && activates(seen.key) &&
+                          (grants(widget) || defaultGrants(widget, seen.key));
+        if (!guarded)
             return false;
-        return grants(widget) || defaultGrants(widget, seen.key);
+        if (_injected)
+            return true;
+        // Not known for injected yet while the viewer is pressing, the event that presses the
+        // control waits one turn of the event loop: the program notes a press before the
+        // desktop has it, so a note that lost the race is in by then.
+        if (pressesNow(type, seen.key) && injected::mayBeInjected())
+            return defer(widget, event, {_eventTicket, _ownerTicket});
+        return false;
     }
 
 private:
@@ -84,6 +102,8 @@ private:
             // The desktop repeats a held key on its own: the repeat is whoever's held it.
             _injected = _pressInjected;
             _keyPressInjected = _injected;
+            _eventTicket = 0;
+            _ownerTicket = _pressInjected ? 0 : _pressTicket;
             return;
         }
         const injected::Kind kind = kindOf(seen, pointer);
@@ -92,13 +112,17 @@ private:
         // than waiting for the next event of the person at this computer.
         const injected::Ticket ticket =
             _injected ? 0 : injected::sighted(kind, seen.x, seen.y, seen.code);
+        _eventTicket = ticket;
+        _ownerTicket = 0;
         if (press) {
             _press = seen;
             _pressPointer = pointer;
             _pressInjected = _injected;
             _pressTicket = ticket;
-            if (!pointer)
+            if (!pointer) {
                 _keyPressInjected = _injected;
+                _keyPressTicket = ticket;
+            }
             return;
         }
         if (_press.type == QEvent::None || _pressPointer != pointer)
@@ -110,11 +134,45 @@ private:
             // nothing about it.
             if (!_pressInjected && _pressTicket)
                 _pressInjected = injected::wasLate(_pressTicket);
+            if (!_pressInjected)
+                _ownerTicket = _pressTicket;
             _pressTicket = 0;
             _injected = _pressInjected;
             if (_injected)
                 injected::owed(ticket);
         }
+    }
+
+    // The events that press a control at once: a button clicks on the release of the pointer
+    // or of Space, and on the press of Return or Enter.
+    static bool pressesNow(QEvent::Type type, int key) {
+        if (type == QEvent::MouseButtonRelease)
+            return true;
+        if (type == QEvent::KeyPress)
+            return key == Qt::Key_Return || key == Qt::Key_Enter;
+        return type == QEvent::KeyRelease && (key == Qt::Key_Space || key == Qt::Key_Select);
+    }
+
+    // Holds `event` back for `target` until the notes already on their way are in: delivered
+    // then unless one of the sightings turns out late (the event was injected after all).
+    bool defer(QWidget* target, QEvent* event, std::initializer_list<injected::Ticket> tickets) {
+        std::shared_ptr<QEvent> copy(event->clone());
+        QPointer<QWidget> to = target;
+        std::vector<injected::Ticket> asked(tickets);
+        QMetaObject::invokeMethod(
+            this,
+            [this, to, copy, asked] {
+                bool late = false;
+                for (const injected::Ticket t : asked)
+                    late = (t && injected::wasLate(t)) || late;
+                if (late || !to)
+                    return;
+                _replaying = true;
+                QCoreApplication::sendEvent(to, copy.get());
+                _replaying = false;
+            },
+            Qt::QueuedConnection);
+        return true;
     }
 
     static Seen sighting(QWidget* widget, QEvent* event, bool pointer) {
@@ -153,6 +211,12 @@ private:
     injected::Ticket _pressTicket = 0;
     // The last key press, for the shortcut or mnemonic it calls.
     bool _keyPressInjected = false;
+    injected::Ticket _keyPressTicket = 0;
+    // The sightings that tell whether the event now delivered was injected: its own, and for
+    // a release that of its press.
+    injected::Ticket _eventTicket = 0;
+    injected::Ticket _ownerTicket = 0;
+    bool _replaying = false;
 };
 
 }  // namespace

@@ -257,6 +257,8 @@ void HostShell::_sync() {
         async::spawn(sendUpdate(this, _channel, std::move(map), std::move(onHotkey)),
                      "shell.update");
     }
+    // While the viewer holds control, any press may be the viewer's with its note on the way.
+    injected::expectNotes(_hosted() && _session->control);
     if (_hosted())
         _tell(*_session, _label());
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace zorv::injected {
 
@@ -41,6 +42,8 @@ struct Ledger {
     std::deque<Entry> entries;
     std::deque<Sighting> sightings;
     Ticket next = 1;
+    std::optional<Clock::time_point> lastNote;
+    bool expecting = false;
     std::function<void(Kind, int, int, unsigned)> forward;
 };
 
@@ -85,6 +88,7 @@ void received(Kind kind, int x, int y, unsigned code) {
     Ledger& l = ledger();
     const std::lock_guard<std::mutex> hold(l.lock);
     const auto now = Clock::now();
+    l.lastNote = now;
     dropOldSightings(l.sightings, now);
     // The oldest sighting still waiting for a note: events come in the order they were
     // injected, and so do the notes.
@@ -169,9 +173,23 @@ bool wasLate(Ticket ticket) {
     return late;
 }
 
+bool mayBeInjected() {
+    Ledger& l = ledger();
+    const std::lock_guard<std::mutex> hold(l.lock);
+    return l.expecting || (l.lastNote && Clock::now() - *l.lastNote <= kLifetime);
+}
+
+void expectNotes(bool on) {
+    Ledger& l = ledger();
+    const std::lock_guard<std::mutex> hold(l.lock);
+    l.expecting = on;
+}
+
 void clear() {
     Ledger& l = ledger();
     const std::lock_guard<std::mutex> hold(l.lock);
+    l.lastNote.reset();
+    l.expecting = false;
     l.entries.clear();
     l.sightings.clear();
 }

@@ -37,6 +37,11 @@ void owed(Ticket ticket);
 // A late sighting is settled by the answer; one not late stays to take its note if it comes.
 bool wasLate(Ticket ticket);
 
+// Whether a note may still be on its way for an event just delivered: the remote viewer holds
+// control (`expectNotes`), or a note came in during the last 10 seconds.
+bool mayBeInjected();
+void expectNotes(bool on);
+
 // Forgets every entry (tests).
 void clear();
 

@@ -67,6 +67,8 @@ private slots:
             QTRY_VERIFY(prompt.allow->hasFocus());
         }
         QSignalSpy clicked(prompt.allow, &QPushButton::clicked);
+        // The viewer holds control, as the host's shell tells the guard.
+        zorv::injected::expectNotes(true);
         const QPoint at = prompt.desktop();
         for (const QChar step : order) {
             switch (step.toLatin1()) {
@@ -90,18 +92,17 @@ private slots:
                 break;
             }
         }
-        // Both events handled before either note came: nothing yet tells them from the host's.
-        if (order == QLatin1String("PRpr"))
-            QEXPECT_FAIL("", "a click handled wholly before its notes came is taken as the host's", Continue);
+        // What waits for the notes on their way has had its turn.
+        QCoreApplication::processEvents();
         QCOMPARE(clicked.count(), 0);
-        const int before = int(clicked.count());
+        QVERIFY(prompt.dialog->isVisible());
 
         // At once, at the very same place: the host's own press and release.
         if (byKey)
             QTest::keyClick(prompt.allow, Qt::Key_Space);
         else
             QTest::mouseClick(prompt.allow, Qt::LeftButton, {}, prompt.centre());
-        QCOMPARE(clicked.count(), before + 1);
+        QTRY_COMPARE(clicked.count(), 1);
     }
 
     // Only the keys that press a control are the host's alone: the viewer's Escape still
