@@ -63,7 +63,8 @@ YourDataDialog::YourDataDialog(Workspace& workspace, QWidget* parent) : AdminPan
         QPointer<YourDataDialog> self = this;
         Workspace* state = &this->workspace();
         Action action = [self, state]() -> QCoro::Task<void> {
-            co_await saveServerFile(self, *state, "/api/privacy/export/account", "zorv-account.jsonl");
+            co_await saveServerFile(self, *state, "/api/privacy/export/account", "zorv-account.jsonl",
+                                    TextPair{"Downloading your data", "تنزيل بياناتك"});
         };
         async::spawn(perform(std::move(action)), "YourDataDialog.download");
     });
@@ -190,7 +191,10 @@ QCoro::Task<void> YourDataDialog::deleteAccount() {
     std::function<QCoro::Task<Json>()> post = [api, scope] {
         return api->requestInWorkspace(scope, "POST", "/api/privacy/erasure/account", Json::object());
     };
-    const bool ok = co_await performWrite(std::move(post));
+    const bool ok = co_await performWrite(
+        std::move(post), {},
+        member ? TextPair{"Removing your membership", "إزالة عضويتك"}
+               : TextPair{"Deleting your account", "حذف حسابك"});
     if (ok && self)
         co_await load();
 }
@@ -706,7 +710,8 @@ QCoro::Task<void> NewTokenDialog::create() {
     std::exception_ptr failure;
     std::optional<QString> token;
     try {
-        const Json reply = co_await withRecentSignIn<Json>(this, *_workspace, post);
+        const Json reply = co_await withRecentSignIn<Json>(this, *_workspace, post,
+                                                           TextPair{"Creating the access token", "إنشاء رمز الوصول"});
         const auto text = reply.find("token");
         if (text == reply.end() || !text->is_string())
             throw ApiException("The server returned an unexpected response.", 502);

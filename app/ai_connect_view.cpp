@@ -388,7 +388,10 @@ QCoro::Task<void> AiConnectView::createAgent() {
     Api* api = &state->api;
     Json body{{"name", name->toStdString()}};
     std::function<QCoro::Task<Json>()> post = [api, body] { return api->request("POST", "/api/agents", body); };
-    Action action = [self, state, post]() -> QCoro::Task<void> { co_await withRecentSignIn<Json>(self, *state, post); };
+    Action action = [self, state, post]() -> QCoro::Task<void> {
+        co_await withRecentSignIn<Json>(self, *state, post,
+                                        TextPair{"Creating the agent", "إنشاء الوكيل"});
+    };
     co_await change(std::move(action));
 }
 
@@ -408,7 +411,8 @@ QCoro::Task<void> AiConnectView::issueToken(Json agent) {
     const Json body = Json::parse(R"({"name":"MCP","scopes":["agent:devices","agent:sessions"],"days":1})");
     std::function<QCoro::Task<Json>()> post = [api, path, body] { return api->request("POST", path, body); };
     Action action = [self, state, post]() -> QCoro::Task<void> {
-        const Json reply = co_await withRecentSignIn<Json>(self, *state, post);
+        const Json reply = co_await withRecentSignIn<Json>(self, *state, post,
+                                                           TextPair{"Creating the MCP token", "إنشاء رمز MCP"});
         const auto token = reply.find("token");
         // The token dialog is awaited inside the change, so the block stays disabled meanwhile.
         if (self && token != reply.end() && token->is_string())

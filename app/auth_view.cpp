@@ -461,6 +461,8 @@ QString AuthDialog::subtitle() const {
     if (_step == Step::browser)
         return zorv::tr(ar, "Keep this window open while you sign in.",
                   "أبقِ هذه النافذة مفتوحة أثناء تسجيل الدخول.");
+    if (_reason)
+        return _reason(ar);
     return {};
 }
 
@@ -640,6 +642,11 @@ void AuthDialog::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::ParentChange)
         redraw();
+}
+
+void AuthDialog::setReason(std::function<QString(bool arabic)> reason) {
+    _reason = std::move(reason);
+    redraw();
 }
 
 void AuthDialog::showEvent(QShowEvent* event) {

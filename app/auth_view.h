@@ -55,6 +55,9 @@ public:
     std::function<bool(const QUrl&)> openUrl;
     // Brings the app's window forward after the browser returned ("shell.show").
     std::function<QCoro::Task<void>()> showWindow;
+    // Why the dialog asks, in the language given, when an opener asks for a sign-in again (a
+    // write that waits for it); shown under the title.
+    void setReason(std::function<QString(bool arabic)> reason);
 
     Step step() const { return _step; }
     bool busy() const { return _busy; }
@@ -102,6 +105,8 @@ protected:
 
 private:
     struct Field;
+
+    std::function<QString(bool arabic)> _reason;
 
     void buildHeader(QVBoxLayout* column);
     void buildFooter(QVBoxLayout* outer);

@@ -87,9 +87,13 @@ void AppleSignInButton::paintEvent(QPaintEvent*) {
     }
     p.setPen(Qt::NoPen);
     p.setBrush(background);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+    // Focused, the face draws in from a ring in the focus colour, the dialog showing between
+    // them: a ring laid on the black or white face alone is lost in one theme or the other.
+    const qreal inset = hasFocus() ? 4 : 0.5;
+    p.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 8 - inset / 2,
+                      8 - inset / 2);
     if (hasFocus()) {
-        p.setPen(QPen(ZorvDesign::current().scheme.primary, 2));
+        p.setPen(QPen(ZorvColors::of(this).focus, 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
     }

@@ -198,7 +198,8 @@ private:
         std::optional<QString> failure;
         std::optional<Json> answer;
         try {
-            answer = co_await withRecentSignIn<Json>(this, *w, put);
+            answer = co_await withRecentSignIn<Json>(
+                this, *w, put, TextPair{"Saving the SAML settings", "حفظ إعدادات SAML"});
         } catch (...) {
             failure = w ? errorText(std::current_exception(), w->arabic) : QString();
         }
@@ -342,7 +343,8 @@ QCoro::Task<void> SamlPane::remove() {
     Api* api = &w->api;
     std::function<QCoro::Task<Json>()> del = [api] { return api->request("DELETE", "/api/enterprise/saml"); };
     try {
-        const Json answer = co_await withRecentSignIn<Json>(this, *w, del);
+        const Json answer = co_await withRecentSignIn<Json>(
+            this, *w, del, TextPair{"Removing SAML sign-in", "إزالة تسجيل الدخول عبر SAML"});
         if (self)
             _settings = answer;
     } catch (...) {
@@ -491,7 +493,8 @@ QCoro::Task<void> DirectoryGroupsPane::change(std::string method, std::string pa
         return api->request(method, path, body);
     };
     try {
-        co_await withRecentSignIn<Json>(this, *w, write);
+        co_await withRecentSignIn<Json>(
+            this, *w, write, TextPair{"Changing the directory groups", "تغيير مجموعات الدليل"});
         if (self)
             co_await load();
     } catch (...) {

@@ -1,6 +1,9 @@
 #include "app/design.h"
 
 #include <QApplication>
+#include <QFocusEvent>
+#include <QPainter>
+#include <QStyleOption>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,9 +12,11 @@
 #include <QScreen>
 #include <QProxyStyle>
 #include <QCoreApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QAbstractSpinBox>
 #include <QAbstractScrollArea>
+#include <QScrollArea>
 #include <QStyleFactory>
 #include <QWidget>
 
@@ -421,11 +426,39 @@ public:
     }
 };
 
+// Tab into a scroll area from outside it (from a dialog's buttons back to its top) leaves the
+// area's own scrolling out: the control that takes the focus is scrolled into view. Only the
+// keyboard's moves: a click never scrolls what is under the pointer.
+class FocusInView : public QObject {
+public:
+    static FocusInView& instance() {
+        static auto* one = new FocusInView;
+        return *one;
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::FocusIn)
+            return false;
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason)
+            return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        for (QWidget* p = widget ? widget->parentWidget() : nullptr; p; p = p->parentWidget())
+            if (auto* area = qobject_cast<QScrollArea*>(p); area && area->widget() &&
+                                                             area->widget()->isAncestorOf(widget))
+                area->ensureWidgetVisible(widget, 16, 16);
+        return false;
+    }
+};
+
 class ZorvStyle : public QProxyStyle {
 public:
     ZorvStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
     void polish(QWidget* widget) override {
         QProxyStyle::polish(widget);
+        // A plain scroll area draws no focus: Tab goes to the controls inside it, which it
+        // scrolls into view, never to the area itself.
+        if (qobject_cast<QScrollArea*>(widget))
+            widget->setFocusPolicy(Qt::NoFocus);
         if (qobject_cast<QComboBox*>(widget) || qobject_cast<QAbstractSpinBox*>(widget)) {
             // The wheel alone does not give them the focus.
             if (widget->focusPolicy() == Qt::WheelFocus)
@@ -435,6 +468,80 @@ public:
         }
     }
     using QProxyStyle::polish;
+    // The check box drawn in the theme's colours: the base style shades its frame from the
+    // window colour, which vanishes on the dark theme's page.
+    // A check box keeps 4 pixels of room all round, where its focus ring goes: its label's
+    // dotted frame is lost on every page.
+    static constexpr int kCheckRing = 4;
+    QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                           const QWidget* widget) const override {
+        QSize s = QProxyStyle::sizeFromContents(type, option, size, widget);
+        if (type == CT_CheckBox)
+            s += QSize(2 * kCheckRing, 2 * kCheckRing);
+        return s;
+    }
+    QRect subElementRect(SubElement element, const QStyleOption* option,
+                         const QWidget* widget) const override {
+        if (element == SE_CheckBoxIndicator || element == SE_CheckBoxContents ||
+            element == SE_CheckBoxFocusRect || element == SE_CheckBoxClickRect) {
+            if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+                QStyleOptionButton inner(*button);
+                inner.rect = button->rect.adjusted(kCheckRing, kCheckRing, -kCheckRing, -kCheckRing);
+                return QProxyStyle::subElementRect(element, &inner, widget);
+            }
+        }
+        return QProxyStyle::subElementRect(element, option, widget);
+    }
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_FrameFocusRect && qobject_cast<const QCheckBox*>(widget)) {
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            const ZorvTheme& theme = ZorvDesign::current();
+            painter->setPen(QPen(theme.colors ? theme.colors->focus
+                                              : ZorvColors::forTheme(theme.brightness, false).focus,
+                                 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(QRectF(widget->rect()).adjusted(1, 1, -1, -1), 8, 8);
+            painter->restore();
+            return;
+        }
+        if (element != PE_IndicatorCheckBox) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        const ColorScheme& k = ZorvDesign::current().scheme;
+        const bool enabled = option->state & State_Enabled;
+        const bool on = option->state & (State_On | State_NoChange);
+        const QColor ink = enabled ? (on ? k.primary : k.onSurfaceVariant) : withAlpha(k.onSurface, 0.38);
+        const qreal side = std::min(option->rect.width(), option->rect.height());
+        const QRectF box(option->rect.x() + (option->rect.width() - side) / 2.0,
+                         option->rect.y() + (option->rect.height() - side) / 2.0, side, side);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (on) {
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(ink);
+            painter->drawRoundedRect(box, 2, 2);
+            painter->setPen(QPen(enabled ? k.onPrimary : k.surface, std::max(1.5, side / 8),
+                                 Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            if (option->state & State_NoChange) {
+                painter->drawLine(QPointF(box.left() + side * 0.25, box.center().y()),
+                                  QPointF(box.right() - side * 0.25, box.center().y()));
+            } else {
+                const QPointF mark[] = {{box.left() + side * 0.22, box.top() + side * 0.52},
+                                        {box.left() + side * 0.42, box.top() + side * 0.72},
+                                        {box.left() + side * 0.78, box.top() + side * 0.30}};
+                painter->drawPolyline(mark, 3);
+            }
+        } else {
+            const qreal pen = 2;
+            painter->setPen(QPen(ink, pen));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawRoundedRect(box.adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2), 2, 2);
+        }
+        painter->restore();
+    }
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                   QStyleHintReturn* returnData) const override {
         if (hint == SH_ToolTip_WakeUpDelay) {
@@ -507,7 +614,10 @@ QString ZorvTheme::styleSheet() const {
     s += QStringLiteral(
              "QPushButton { min-width: 48px; min-height: 24px; border-radius: 12px; %1 "
              "padding: 12px 22px; border: none; background: %2; color: %3; }"
-             "QPushButton:focus { border: 2px solid %4; padding: 10px 20px; }"
+             // A filled button's outline in its own colour would vanish into it: the focused
+             // one is ringed, the page showing between the ring and the fill.
+             "QPushButton:focus { border: 4px double %4; background-clip: padding; "
+             "padding: 8px 18px; }"
              "QPushButton:disabled { background: %5; color: %6; }")
              .arg(label, css(k.primary), css(k.onPrimary), focus, css(withAlpha(k.onSurface, 0.12)),
                   css(withAlpha(k.onSurface, 0.38)));
@@ -515,22 +625,24 @@ QString ZorvTheme::styleSheet() const {
              "QPushButton[zorvButton=\"outlined\"] { background: transparent; color: %1; "
              "border: 1px solid %2; padding: 11px 17px; }"
              "QPushButton[zorvButton=\"outlined\"]:focus { border: 2px solid %3; "
-             "padding: 10px 16px; }"
+             "background-clip: border; padding: 10px 16px; }"
              "QPushButton[zorvButton=\"outlined\"]:hover, QPushButton[zorvButton=\"text\"]:hover,"
              " QToolButton:hover { background: %4; }"
              // A checkable outlined button is a chip or a segment: the chosen one is tinted.
              "QPushButton[zorvButton=\"outlined\"]:checked { background: %5; color: %6; "
-             "border-color: %5; }")
+             "border-color: %5; }"
+             "QPushButton[zorvButton=\"outlined\"]:checked:focus { border-color: %3; }")
              .arg(css(k.primary), css(k.outline), focus, css(hoverTint), css(k.secondaryContainer),
                   css(k.onSecondaryContainer));
     s += QStringLiteral(
              "QPushButton[zorvButton=\"text\"] { background: transparent; color: %1; "
              "padding: 12px 12px; }"
-             "QPushButton[zorvButton=\"text\"]:focus { padding: 10px 10px; }"
+             "QPushButton[zorvButton=\"text\"]:focus { border: 2px solid %4; "
+             "background-clip: border; padding: 10px 10px; }"
              "QPushButton[zorvButton=\"destructive\"] { background: %2; color: %3; }"
              "QPushButton[zorvButton=\"outlined\"]:disabled, "
              "QPushButton[zorvButton=\"text\"]:disabled { background: transparent; }")
-             .arg(css(k.primary), css(k.error), css(k.onError));
+             .arg(css(k.primary), css(k.error), css(k.onError), focus);
     s += QStringLiteral(
              "QToolButton { min-width: 48px; min-height: 48px; border-radius: 12px; "
              "border: none; background: transparent; color: %1; }"
@@ -560,16 +672,29 @@ QString ZorvTheme::styleSheet() const {
              "QProgressBar::chunk { background: %8; border-radius: 2px; }"
              "QTabBar::tab { color: %9; %10 padding: 12px 16px; background: transparent; }")
              .arg(css(k.inverseSurface), css(k.onInverseSurface), css(k.surface), css(k.onSurface),
-                  highContrast ? QStringLiteral("border: 1px solid %1;").arg(css(k.outline))
-                               : QStringLiteral("border: none;"),
+                  // A menu over a page of nearly its own colour needs its edge drawn.
+                  QStringLiteral("border: 1px solid %1;").arg(css(k.outline)),
                   css(hoverTint), css(k.primaryContainer), css(k.primary), css(k.onSurfaceVariant),
                   label);
     s += QStringLiteral(
              "QTabBar::tab:selected { color: %1; border-bottom: 2px solid %1; }"
              "QTabWidget::pane { border-top: 1px solid %2; }"
              "QScrollArea { background: transparent; border: none; }"
+             // Scroll bars in the theme: a rounded thumb on a clear track, no arrow buttons.
+             "QScrollBar:vertical { background: transparent; border: none; width: 10px; "
+             "margin: 0px; }"
+             "QScrollBar:horizontal { background: transparent; border: none; height: 10px; "
+             "margin: 0px; }"
+             "QScrollBar::handle { background: %3; border-radius: 3px; margin: 2px; }"
+             "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %4; }"
+             "QScrollBar::handle:vertical { min-height: 32px; }"
+             "QScrollBar::handle:horizontal { min-width: 32px; }"
+             "QScrollBar::add-line, QScrollBar::sub-line { border: none; background: none; "
+             "width: 0px; height: 0px; }"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: none; }"
              "QScrollArea > QWidget > QWidget#zorvScrollContent { background: transparent; }")
-             .arg(css(k.primary), css(k.outlineVariant));
+             .arg(css(k.primary), css(k.outlineVariant), css(withAlpha(k.onSurface, 0.32)),
+                  css(withAlpha(k.onSurface, 0.5)));
     // Labels coloured by role; the views set the property and the rules follow the theme.
     const ZorvColors z = colors ? *colors : ZorvColors::forTheme(brightness, false);
     s += QStringLiteral(
@@ -630,6 +755,7 @@ void ZorvDesign::apply(QApplication* app, const ZorvTheme& theme) {
     if (!styled) {
         styled = true;
         app->setStyle(new ZorvStyle);
+        app->installEventFilter(&FocusInView::instance());
     }
     QFont font = theme.text.bodyMedium.font();
     appliedFont() = font;

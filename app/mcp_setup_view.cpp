@@ -1,6 +1,7 @@
 #include "app/mcp_setup_view.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include "app/state.h"
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
+#include "app/native.h"
 #include "app/team_settings_panes.h"
 #include "app/tool_panel.h"
 #include "app/widgets.h"
@@ -116,7 +118,11 @@ McpSetupView::McpSetupView(const AppLocalizations& texts, Api& api, QWidget* par
     layout->addWidget(plainLabel(folderLabel));
     _folderField = new QLineEdit;
     _folderField->setAccessibleName(folderLabel);
-    _folderField->setPlaceholderText(QStringLiteral("C:\\Projects\\zorv"));
+    // An example in the form of this system's full paths: a drive folder on Windows, a folder
+    // under the home folder elsewhere.
+    _folderField->setPlaceholderText(NativeHost::system == "windows"
+                                         ? QStringLiteral("C:\\Projects\\zorv")
+                                         : QDir::homePath() + QStringLiteral("/Projects/zorv"));
     _folderField->setLayoutDirection(Qt::LeftToRight);
     _folderField->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
     connect(_folderField, &QLineEdit::textChanged, this, [this](const QString& text) {

@@ -3,6 +3,7 @@
 
 #include "app/file_store_native.h"
 #include "app/host_channel.h"
+#include "app/l10n/text_pair.h"
 #include "app/native.h"
 #include "app/test_doors.h"
 
@@ -101,17 +102,28 @@ QCoro::Task<std::optional<QString>> askForPath(QWidget* context, bool save, QStr
 
 }  // namespace
 
-QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes) {
-    if (auto path = testDoors::savePath(name)) {
-        writeFile(*path, bytes);
-        co_return true;
-    }
-    const std::optional<QString> path = co_await askForPath(context, true, name);
+QCoro::Task<std::optional<QString>> saveLocalFileAt(QWidget* context, QString name,
+                                                    QByteArray bytes) {
+    std::optional<QString> path = testDoors::savePath(name);
     if (!path)
-        co_return false;
-
+        path = co_await askForPath(context, true, name);
+    if (!path)
+        co_return std::nullopt;
     writeFile(*path, bytes);
-    co_return true;
+    co_return path;
+}
+
+QString exportSavedText(bool arabic, const QString& path) {
+    // In Arabic the path is isolated, so that it reads left to right inside the sentence.
+    const QString where = QDir::toNativeSeparators(path);
+    return zorv::tr(arabic, "Export saved to %1.", "تم حفظ التصدير في %1.")
+        .arg(arabic ? QChar(0x2066) + where + QChar(0x2069) : where);
+}
+
+QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes) {
+    const std::optional<QString> path =
+        co_await saveLocalFileAt(context, std::move(name), std::move(bytes));
+    co_return path.has_value();
 }
 
 QCoro::Task<std::shared_ptr<DiskIncoming>> chooseIncoming(QWidget* context, std::string name,

@@ -20,6 +20,11 @@ namespace zorv {
 // filter) and writes `bytes` to the chosen path, replacing any file there. True once written,
 // false when the dialog was cancelled or its window went away; a failed write throws.
 QCoro::Task<bool> saveLocalFile(QWidget* context, QString name, QByteArray bytes);
+// "Export saved to PATH.": where an export went, for the user to find it.
+QString exportSavedText(bool arabic, const QString& path);
+// The same, answering where the file was written; none when the dialog was cancelled.
+QCoro::Task<std::optional<QString>> saveLocalFileAt(QWidget* context, QString name,
+                                                    QByteArray bytes);
 // Answers the open save dialog as a person would, for screen drivers and tests: saves to
 // `path`, or cancels when it is empty. False when no save dialog is open.
 bool answerSaveDialog(const QString& path);

@@ -55,6 +55,15 @@ public:
     // Facts of the build; they make no call. The Linux program stands in for the Windows one and
     // answers its method list, so the app takes the Windows program's facts everywhere.
     static constexpr std::string_view platform = "windows";
+    // The system this build really runs on, for what the screen names and offers ("windows",
+    // "macos" or "linux"); wire values and this computer's enrolment keep `platform`.
+#if defined(Q_OS_WIN)
+    static constexpr std::string_view system = "windows";
+#elif defined(Q_OS_MACOS)
+    static constexpr std::string_view system = "macos";
+#else
+    static constexpr std::string_view system = "linux";
+#endif
     static constexpr bool desktop = true;
     static constexpr bool canControl = true;
     static constexpr bool canTypeText = true;

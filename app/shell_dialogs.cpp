@@ -92,7 +92,7 @@ QCoro::Task<void> showWindowsStartupSettings(QWidget* context, Workspace& worksp
     scroll->setWidget(holder);
     auto* close = new QPushButton(tr(ar, "Close", "إغلاق"));
     // The content is 430 wide; the panel adds its margins.
-    auto* panel = new ToolPanel(tr(ar, "Windows startup", "بدء تشغيل Windows"), scroll, {close},
+    auto* panel = new ToolPanel(startupTitle(ar), scroll, {close},
                                 430 + 48, 640);
     if (ar)
         panel->setLayoutDirection(Qt::RightToLeft);

@@ -42,7 +42,8 @@ bool needsRecentSignIn(const std::exception_ptr& error) {
     }
 }
 
-QCoro::Task<bool> signInAgain(QPointer<QWidget> context, QPointer<Workspace> workspace) {
+QCoro::Task<bool> signInAgain(QPointer<QWidget> context, QPointer<Workspace> workspace,
+                              std::optional<TextPair> waiting) {
     if (!context || !workspace)
         co_return false;
     // Who asked for the write, where: only the same account signing in again on the same
@@ -51,7 +52,17 @@ QCoro::Task<bool> signInAgain(QPointer<QWidget> context, QPointer<Workspace> wor
     const std::optional<std::string> userId = workspace->userId;
     const std::string server = workspace->api.baseAddress;
     const std::optional<std::string> workspaceId = workspace->workspaceId;
-    co_await openAuthDialog(context, *workspace, false);
+    // The dialog says why it asks and what waits for it.
+    co_await openAuthDialog(context, *workspace, false, [waiting](AuthDialog* dialog) {
+        dialog->setReason([waiting](bool ar) {
+            return waiting
+                       ? zorv::tr(ar, "For your security, sign in again to go on. %1 continues once you have signed in.",
+                                  "لأمانك، سجّل الدخول مرة أخرى للمتابعة. يُستأنف %1 بعد تسجيل دخولك.")
+                             .arg(waiting->pick(ar))
+                       : zorv::tr(ar, "For your security, sign in again to go on. What you started continues once you have signed in.",
+                                  "لأمانك، سجّل الدخول مرة أخرى للمتابعة. يُستأنف ما بدأته بعد تسجيل دخولك.");
+        });
+    });
     if (!workspace || !workspace->user || !workspace->api.token)
         co_return false;
     if (workspace->api.token == token)
@@ -63,21 +74,21 @@ QCoro::Task<bool> signInAgain(QPointer<QWidget> context, QPointer<Workspace> wor
 }  // namespace detail
 
 QCoro::Task<void> saveServerFile(QWidget* context, Workspace& workspace, std::string path,
-                                 std::string fileName) {
+                                 std::string fileName, std::optional<TextPair> waiting) {
     QPointer<QWidget> view = context;
     QPointer<Workspace> state = &workspace;
     Api* api = &workspace.api;
     std::function<QCoro::Task<ApiFile>()> download = [api, path, fileName] {
         return api->download(path, fileName);
     };
-    const ApiFile file = co_await withRecentSignIn<ApiFile>(context, workspace, download);
+    const ApiFile file = co_await withRecentSignIn<ApiFile>(context, workspace, download, waiting);
     if (!view || !state)
         co_return;
     // The name is already reduced to a safe file name by the client.
-    const bool saved =
-        co_await saveLocalFile(view, QString::fromStdString(file.name), file.bytes);
+    const std::optional<QString> saved =
+        co_await saveLocalFileAt(view, QString::fromStdString(file.name), file.bytes);
     if (saved && view && state)
-        showNotice(view, zorv::tr(state->arabic, "Export saved.", "تم حفظ التصدير."));
+        showNotice(view, exportSavedText(state->arabic, *saved));
 }
 
 // ---- permission texts ----
@@ -259,11 +270,12 @@ QCoro::Task<bool> AdminPane::perform(Action action) {
 }
 
 QCoro::Task<bool> AdminPane::performWrite(std::function<QCoro::Task<Json>()> send,
-                                          std::function<void(const Json&)> accept) {
+                                          std::function<void(const Json&)> accept,
+                                          std::optional<TextPair> waiting) {
     QPointer<AdminPane> self = this;
     Workspace* state = &workspace();
-    Action action = [self, state, send, accept]() -> QCoro::Task<void> {
-        const Json reply = co_await withRecentSignIn<Json>(self, *state, send);
+    Action action = [self, state, send, accept, waiting]() -> QCoro::Task<void> {
+        const Json reply = co_await withRecentSignIn<Json>(self, *state, send, waiting);
         if (self && accept)
             accept(reply);
     };

@@ -51,7 +51,10 @@ bool needsRecentSignIn(const std::exception_ptr& error);
 // Opens the sign-in dialog over `context` and answers, once it has closed, whether the write
 // may be repeated: the same user signed in again (a new token) on the same server and in the
 // same workspace. Anyone else signing in must never inherit the write.
-QCoro::Task<bool> signInAgain(QPointer<QWidget> context, QPointer<Workspace> workspace);
+// `waiting` names the write that waits for it (say "Saving the custom role"), which the
+// dialog tells the user along with why it asks.
+QCoro::Task<bool> signInAgain(QPointer<QWidget> context, QPointer<Workspace> workspace,
+                              std::optional<TextPair> waiting = std::nullopt);
 
 }  // namespace detail
 
@@ -59,9 +62,11 @@ QCoro::Task<bool> signInAgain(QPointer<QWidget> context, QPointer<Workspace> wor
 // recent sign-in while `context` is still shown, opens the sign-in dialog and, when the same
 // user has signed in again, runs it once more; every other failure, and the first refusal when
 // nothing changed, passes through unchanged.
+// `waiting` names the action for the sign-in dialog ("Saving the custom role").
 template <typename T>
 QCoro::Task<T> withRecentSignIn(QWidget* context, Workspace& workspace,
-                                std::function<QCoro::Task<T>()> action) {
+                                std::function<QCoro::Task<T>()> action,
+                                std::optional<TextPair> waiting = std::nullopt) {
     QPointer<QWidget> view = context;
     QPointer<Workspace> state = &workspace;
     std::exception_ptr first;
@@ -77,7 +82,7 @@ QCoro::Task<T> withRecentSignIn(QWidget* context, Workspace& workspace,
     }
     if (!detail::needsRecentSignIn(first) || !view)
         std::rethrow_exception(first);
-    const bool again = co_await detail::signInAgain(view, state);
+    const bool again = co_await detail::signInAgain(view, state, waiting);
     if (!again)
         std::rethrow_exception(first);
     if constexpr (std::is_void_v<T>) {
@@ -91,7 +96,8 @@ QCoro::Task<T> withRecentSignIn(QWidget* context, Workspace& workspace,
 // server's file name (else `fileName`) and shows "Export saved." once saved. A cancelled save
 // is no failure; download and write failures reach the caller.
 QCoro::Task<void> saveServerFile(QWidget* context, Workspace& workspace, std::string path,
-                                 std::string fileName);
+                                 std::string fileName,
+                                 std::optional<TextPair> waiting = std::nullopt);
 
 // The user text of a custom-role permission key; an unknown key is returned unchanged.
 QString permissionLabel(std::string_view key, const AppLocalizations& texts);
@@ -148,8 +154,10 @@ public:
     // Runs one administrative write (`send`) through perform, repeated once after a recent
     // sign-in when the server asks for one (withRecentSignIn); `accept`, when given, then
     // receives the server's answer while the pane still exists. Answers as perform does.
+    // `waiting` names the write for the sign-in dialog.
     QCoro::Task<bool> performWrite(std::function<QCoro::Task<Json>()> send,
-                                   std::function<void(const Json&)> accept = {});
+                                   std::function<void(const Json&)> accept = {},
+                                   std::optional<TextPair> waiting = std::nullopt);
 
 protected:
     // Puts every widget in line with the state; runs after each change of the busy flag or the

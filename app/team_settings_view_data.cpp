@@ -92,7 +92,8 @@ WorkspaceDataPane::WorkspaceDataPane(Workspace& workspace, QWidget* parent)
         Workspace* state = &this->workspace();
         Action action = [self, state]() -> QCoro::Task<void> {
             co_await saveServerFile(self, *state, "/api/privacy/export/workspace",
-                                    "zorv-workspace.jsonl");
+                                    "zorv-workspace.jsonl",
+                                    TextPair{"Downloading all team data", "تنزيل كل بيانات الفريق"});
         };
         async::spawn(perform(std::move(action)), "WorkspaceDataPane.export");
     });
@@ -312,7 +313,8 @@ QCoro::Task<void> WorkspaceDataPane::save() {
         return api->request("PUT", "/api/enterprise/retention", body);
     };
     std::function<void(const Json&)> keep = [this](const Json& reply) { accept(reply); };
-    const bool ok = co_await performWrite(std::move(put), std::move(keep));
+    const bool ok = co_await performWrite(std::move(put), std::move(keep),
+                                          TextPair{"Saving the retention settings", "حفظ إعدادات الاحتفاظ"});
     if (ok && self) {
         _saved = true;
         rebuild();
@@ -366,7 +368,8 @@ QCoro::Task<void> WorkspaceDataPane::transferOwnership() {
     std::function<QCoro::Task<Json>()> post = [api, body] {
         return api->request("POST", "/api/enterprise/ownership/transfer", body);
     };
-    const bool ok = co_await performWrite(std::move(post));
+    const bool ok = co_await performWrite(std::move(post), {},
+                                          TextPair{"Handing over ownership", "نقل الملكية"});
     if (!ok || !state)
         co_return;
     const bool ar = state->arabic;
@@ -505,7 +508,8 @@ QCoro::Task<void> DeleteWorkspaceDialog::submit() {
     };
     std::exception_ptr failure;
     try {
-        co_await withRecentSignIn<Json>(this, *_workspace, post);
+        co_await withRecentSignIn<Json>(this, *_workspace, post,
+                                        TextPair{"Deleting the workspace", "حذف مساحة العمل"});
     } catch (...) {
         failure = std::current_exception();
     }

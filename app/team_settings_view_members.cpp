@@ -171,7 +171,8 @@ QCoro::Task<void> MemberExtras::toggle(Json role, bool on) {
     std::function<QCoro::Task<Json>()> send = [api, path, on] {
         return api->request(on ? "PUT" : "DELETE", path);
     };
-    const bool ok = co_await performWrite(std::move(send));
+    const bool ok = co_await performWrite(std::move(send), {},
+                                          TextPair{"Changing the member’s roles", "تغيير أدوار العضو"});
     if (!self)
         co_return;
     if (ok)
@@ -199,7 +200,8 @@ QCoro::Task<void> MemberExtras::resetTwoStep() {
     std::function<QCoro::Task<Json>()> send = [api, path] {
         return api->request("POST", path, Json::object());
     };
-    const bool ok = co_await performWrite(std::move(send));
+    const bool ok = co_await performWrite(std::move(send), {},
+                                          TextPair{"Resetting two-step sign-in", "إعادة تعيين تسجيل الدخول بخطوتين"});
     if (!ok || !self)
         co_return;
     _resetDone = true;
@@ -226,7 +228,8 @@ QCoro::Task<void> MemberExtras::deleteMember() {
     std::function<QCoro::Task<Json>()> send = [api, path] {
         return api->request("POST", path, Json::object());
     };
-    const bool ok = co_await performWrite(std::move(send));
+    const bool ok = co_await performWrite(std::move(send), {},
+                                          TextPair{"Deleting the member’s data", "حذف بيانات العضو"});
     if (ok && self) {
         _deletionScheduled = true;
         rebuild();
@@ -311,7 +314,8 @@ QCoro::Task<void> AuditToolsPane::exportAudit(std::string format) {
     const std::string path = "/api/audit/export?format=" + format;
     const std::string name = "zorv-audit." + format;
     Action action = [self, state, path, name]() -> QCoro::Task<void> {
-        co_await saveServerFile(self, *state, path, name);
+        co_await saveServerFile(self, *state, path, name,
+                                TextPair{"Downloading the activity", "تنزيل سجل النشاط"});
     };
     co_await perform(std::move(action));
 }

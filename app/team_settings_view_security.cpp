@@ -299,7 +299,8 @@ QCoro::Task<void> WorkspaceSecurityPane::save() {
         return api->request("PUT", "/api/enterprise/policy", body);
     };
     std::function<void(const Json&)> keep = [this](const Json& reply) { accept(reply); };
-    const bool ok = co_await performWrite(std::move(put), std::move(keep));
+    const bool ok = co_await performWrite(std::move(put), std::move(keep),
+                                          TextPair{"Saving the security settings", "حفظ إعدادات الأمان"});
     if (ok && self) {
         _saved = true;
         rebuild();
@@ -468,7 +469,8 @@ QCoro::Task<void> CustomRolesPane::remove(Json role) {
     Api* api = &workspace().api;
     const std::string path = "/api/enterprise/roles/" + Api::pathSegment(panes::text(role, "id"));
     std::function<QCoro::Task<Json>()> remove = [api, path] { return api->request("DELETE", path); };
-    const bool ok = co_await performWrite(std::move(remove));
+    const bool ok = co_await performWrite(std::move(remove), {},
+                                          TextPair{"Deleting the custom role", "حذف الدور المخصص"});
     if (ok && self)
         co_await load();
 }
@@ -577,7 +579,8 @@ QCoro::Task<void> RoleDialog::save() {
     };
     std::exception_ptr failure;
     try {
-        co_await withRecentSignIn<Json>(this, *_workspace, send);
+        co_await withRecentSignIn<Json>(this, *_workspace, send,
+                                        TextPair{"Saving the custom role", "حفظ الدور المخصص"});
     } catch (...) {
         failure = std::current_exception();
     }

@@ -7,6 +7,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QChildEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -254,12 +255,22 @@ DialogRoute::DialogRoute(QWidget* window, QWidget* content, bool dismissible)
     }
     content->setParent(this);
     window->installEventFilter(this);
+    // A dialog sized by its content follows it when its face changes (a form giving way to
+    // its result): a tool panel's size is its own.
+    _refitTimer.setSingleShot(true);
+    _refitTimer.setInterval(0);
+    connect(&_refitTimer, &QTimer::timeout, this, &DialogRoute::refit);
+    if (!qobject_cast<ToolPanel*>(content))
+        watch(content);
     setFocusPolicy(Qt::NoFocus);
     relayout();
     show();
     raise();
     content->show();
-    // Focus the first control of the content.
+    // Focus the first control of the content, unless it placed the focus itself on showing.
+    const QWidget* placed = window->focusWidget();
+    if (placed && placed != _restoreFocus && isInside(placed, content))
+        return;
     for (QWidget* w = content->nextInFocusChain(); w && w != content; w = w->nextInFocusChain()) {
         if (isInside(w, content) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() &&
             w->isVisibleTo(this)) {
@@ -315,10 +326,54 @@ void DialogRoute::relayout() {
 }
 
 bool DialogRoute::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _window && event->type() == QEvent::Resize) {
-        relayout();
+    if (watched == _window) {
+        if (event->type() == QEvent::Resize)
+            relayout();
+        return QWidget::eventFilter(watched, event);
+    }
+    switch (event->type()) {
+        case QEvent::LayoutRequest:
+        case QEvent::Show:
+        case QEvent::Hide:
+            scheduleRefit();
+            break;
+        case QEvent::ChildAdded:
+            if (QObject* child = static_cast<QChildEvent*>(event)->child(); child->isWidgetType())
+                watch(child);
+            break;
+        default:
+            break;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+// A content whose size hint changes asks its parent, the route, to lay it out again.
+bool DialogRoute::event(QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest)
+        scheduleRefit();
+    return QWidget::event(event);
+}
+
+void DialogRoute::watch(QObject* object) {
+    object->installEventFilter(this);
+    for (QObject* child : object->children())
+        if (child->isWidgetType())
+            watch(child);
+}
+
+// Once the layouts the change set off have run: a widget added to a shown dialog shows on a
+// later turn of the loop, and only then does the face have its size.
+void DialogRoute::scheduleRefit() {
+    if (!_state->done)
+        _refitTimer.start();
+}
+
+void DialogRoute::refit() {
+    if (!_content || _state->done)
+        return;
+    const QRect fitted = contentGeometry();
+    if (fitted != _content->geometry())
+        _content->setGeometry(fitted);
 }
 
 void DialogRoute::paintEvent(QPaintEvent*) {
@@ -416,6 +471,16 @@ ToolPanel::ToolPanel(const QString& title, QWidget* body, const QList<QWidget*>&
     if (!body) {
         _body = new QWidget(this);
     }
+    // A scrolling body shows the panel's own surface: a scroll area fills its content with
+    // the page's colour, square over the panel's rounded corners.
+    QList<QScrollArea*> areas = _body->findChildren<QScrollArea*>();
+    if (auto* area = qobject_cast<QScrollArea*>(_body))
+        areas.prepend(area);
+    for (QScrollArea* area : areas) {
+        area->viewport()->setAutoFillBackground(false);
+        if (area->widget())
+            area->widget()->setAutoFillBackground(false);
+    }
     layout->addWidget(_body, 1);
     if (!actions.isEmpty()) {
         layout->addWidget(new Divider(this));
@@ -502,6 +567,12 @@ NoticeHost::NoticeHost(QWidget* area) : QObject(area), _area(area) {
     area->installEventFilter(this);
 }
 
+NoticeHost::~NoticeHost() {
+    // Moved into the window, the label would outlive the area.
+    if (_label && _label->parentWidget() != _area)
+        delete _label;
+}
+
 void NoticeHost::show(const QString& text) {
     _queue << text;
     if (!_timer.isActive()) {
@@ -510,14 +581,19 @@ void NoticeHost::show(const QString& text) {
 }
 
 QString NoticeHost::currentText() const {
-    return _label->isVisible() ? _label->text() : QString();
+    return _label && _label->isVisible() ? _label->text() : QString();
 }
 
 void NoticeHost::next() {
+    if (!_label)
+        return;
     if (_queue.isEmpty()) {
         _label->hide();
         return;
     }
+    // Dialogs open as children of the window, above the area: the notice goes above them.
+    if (QWidget* window = _area->window(); _label->parentWidget() != window)
+        _label->setParent(window);
     _label->setText(_queue.takeFirst());
     setTextStyle(_label, theme().text.bodyMedium);
     QPalette pal = _label->palette();
@@ -534,13 +610,16 @@ void NoticeHost::next() {
 }
 
 void NoticeHost::place() {
+    // Along the bottom of the area, wherever the area sits in the window.
+    QWidget* parent = _label->parentWidget();
+    const QPoint origin = parent && parent != _area ? _area->mapTo(parent, QPoint(0, 0)) : QPoint();
     const int w = std::max(100, _area->width() - 30);
     const int h = _label->heightForWidth(w);
-    _label->setGeometry(15, _area->height() - h - 10, w, h);
+    _label->setGeometry(origin.x() + 15, origin.y() + _area->height() - h - 10, w, h);
 }
 
 bool NoticeHost::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _area && event->type() == QEvent::Resize && _label->isVisible()) {
+    if (watched == _area && event->type() == QEvent::Resize && _label && _label->isVisible()) {
         place();
     }
     return QObject::eventFilter(watched, event);

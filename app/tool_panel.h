@@ -56,6 +56,7 @@ Q_SIGNALS:
     void finished(const QVariant& result);
 
 protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -64,6 +65,9 @@ protected:
 private:
     DialogRoute(QWidget* window, QWidget* content, bool dismissible);
     void relayout();
+    void refit();
+    void scheduleRefit();
+    void watch(QObject* object);
     void finish(const QVariant& result);
 
     QPointer<QWidget> _window;
@@ -72,6 +76,7 @@ private:
     std::shared_ptr<State> _state = std::make_shared<State>();
     QList<QPointer<QWidget>> _disabled;
     QPointer<QWidget> _restoreFocus;
+    QTimer _refitTimer;  // one refit once a change's layouts have run
 };
 
 // The shell of a tool dialog: a header with the title and a close button, the body taking
@@ -126,6 +131,7 @@ class NoticeHost : public QObject {
     Q_OBJECT
 public:
     explicit NoticeHost(QWidget* area);
+    ~NoticeHost() override;
     void show(const QString& text);
     // The text shown now, empty when none.
     QString currentText() const;
@@ -142,7 +148,9 @@ private:
     void next();
     void place();
     QWidget* _area;
-    QLabel* _label;
+    // Shown in the area's window, over any dialog open there: a notice given while a dialog
+    // is open (an export saved from it) must not show behind it.
+    QPointer<QLabel> _label;
     QTimer _timer;
     QStringList _queue;
 };

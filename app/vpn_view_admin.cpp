@@ -77,7 +77,9 @@ QCoro::Task<Json> recentSignIn(QPointer<QWidget> context, QPointer<Workspace> wo
                                std::function<QCoro::Task<Json>()> request) {
     if (!context || !workspace)
         throw ApiException(VpnAccess::kNoLongerAvailable, 403);
-    co_return co_await withRecentSignIn<Json>(context, *workspace, std::move(request));
+    co_return co_await withRecentSignIn<Json>(
+        context, *workspace, std::move(request),
+        TextPair{"Saving the VPN change", "حفظ تغيير VPN"});
 }
 
 bool isStepUp(const std::exception_ptr& failure) {

@@ -51,7 +51,21 @@ bool secure(const std::string& base) {
     return QUrl(QString::fromStdString(base)).scheme() == u"https";
 }
 
+// The autostart is the one of the system this build runs on: Windows' Startup Apps there, the
+// desktop's autostart entry on Linux. Its texts name that system.
+bool onWindows() {
+    return NativeHost::system == "windows";
+}
+
+QString pick(bool ar, const TextPair& windows, const TextPair& linux) {
+    return (onWindows() ? windows : linux).pick(ar);
+}
+
 }  // namespace
+
+QString startupTitle(bool arabic) {
+    return pick(arabic, TextPair{"Windows startup", "بدء تشغيل Windows"}, TextPair{"Linux startup", "بدء تشغيل Linux"});
+}
 
 std::function<bool(const QUrl&)>& WindowsStartupSettings::opener() {
     static std::function<bool(const QUrl&)> open = [](const QUrl& url) {
@@ -71,20 +85,24 @@ WindowsStartupSettings::WindowsStartupSettings(bool ar, Workspace* workspace, QW
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    column->addWidget(panes::heading(zorv::tr(ar, "Windows startup", "بدء تشغيل Windows")));
+    column->addWidget(panes::heading(startupTitle(ar)));
 
-    _notInstalled = plainLabel(zorv::tr(ar,
-        "Install Zorv with the standard Windows installer to turn on automatic startup for this account.",
-        "ثبّت Zorv باستخدام مثبّت Windows القياسي لتفعيل بدء التشغيل التلقائي لهذا الحساب."));
+    _notInstalled = plainLabel(pick(ar,
+        TextPair{"Install Zorv with the standard Windows installer to turn on automatic startup for this account.",
+         "ثبّت Zorv باستخدام مثبّت Windows القياسي لتفعيل بدء التشغيل التلقائي لهذا الحساب."},
+        TextPair{"Automatic startup needs Zorv installed for this account. This copy isn’t, so it can’t start when you sign in.",
+         "يتطلب بدء التشغيل التلقائي أن يكون Zorv مثبّتًا لهذا الحساب. هذه النسخة غير مثبّتة، لذا لا يمكنها البدء عند تسجيل دخولك."}));
     _notInstalled->setWordWrap(true);
     column->addWidget(_notInstalled);
 
     _switch = new QCheckBox(zorv::tr(ar, "Start Zorv when I sign in", "بدء Zorv عند تسجيل دخولي"));
     _switch->setObjectName(QStringLiteral("startupSwitch"));
     column->addWidget(_switch);
-    _switchHint = panes::smallText(zorv::tr(ar,
-        "Zorv opens minimized in your taskbar. Windows Startup Apps can also manage this setting.",
-        "يفتح Zorv مصغّرًا في شريط المهام. يمكن أيضًا إدارة هذا الإعداد من تطبيقات بدء التشغيل في Windows."));
+    _switchHint = panes::smallText(pick(ar,
+        TextPair{"Zorv opens minimized in your taskbar. Windows Startup Apps can also manage this setting.",
+         "يفتح Zorv مصغّرًا في شريط المهام. يمكن أيضًا إدارة هذا الإعداد من تطبيقات بدء التشغيل في Windows."},
+        TextPair{"Zorv opens minimized when you sign in to your desktop. Your desktop’s startup applications can also manage this setting.",
+         "يفتح Zorv مصغّرًا عند تسجيل دخولك إلى سطح المكتب. يمكن أيضًا إدارة هذا الإعداد من تطبيقات بدء التشغيل في سطح المكتب."}));
     _switchHint->setWordWrap(true);
     column->addWidget(_switchHint);
     connect(_switch, &QCheckBox::clicked, this, [this](bool on) { updateStartup(on); });
@@ -94,8 +112,11 @@ WindowsStartupSettings::WindowsStartupSettings(bool ar, Workspace* workspace, QW
     _progress->setTextVisible(false);
     column->addWidget(_progress);
 
-    _elevated = plainLabel(zorv::tr(ar, "Open Zorv normally from Start to change this setting.",
-                                    "افتح Zorv بالطريقة المعتادة من قائمة ابدأ لتغيير هذا الإعداد."));
+    _elevated = plainLabel(pick(ar,
+        TextPair{"Open Zorv normally from Start to change this setting.",
+         "افتح Zorv بالطريقة المعتادة من قائمة ابدأ لتغيير هذا الإعداد."},
+        TextPair{"Open Zorv normally, not as an administrator, to change this setting.",
+         "افتح Zorv بالطريقة المعتادة، لا بصلاحيات المسؤول، لتغيير هذا الإعداد."}));
     _elevated->setWordWrap(true);
     column->addWidget(_elevated);
 
@@ -103,14 +124,19 @@ WindowsStartupSettings::WindowsStartupSettings(bool ar, Workspace* workspace, QW
     _refresh->setProperty("zorvButton", QStringLiteral("text"));
     connect(_refresh, &QPushButton::clicked, this, [this] { updateStartup(); });
     _failure = new InlineNotice(
-        zorv::tr(ar, "Zorv couldn’t read or change startup. Try again or check Windows Startup Apps.",
-                 "تعذّر على Zorv قراءة بدء التشغيل أو تغييره. حاول مرة أخرى أو تحقق من تطبيقات بدء التشغيل في Windows."),
+        pick(ar,
+             TextPair{"Zorv couldn’t read or change startup. Try again or check Windows Startup Apps.",
+              "تعذّر على Zorv قراءة بدء التشغيل أو تغييره. حاول مرة أخرى أو تحقق من تطبيقات بدء التشغيل في Windows."},
+             TextPair{"Zorv couldn’t read or change startup. Try again or check your desktop’s startup applications.",
+              "تعذّر على Zorv قراءة بدء التشغيل أو تغييره. حاول مرة أخرى أو تحقق من تطبيقات بدء التشغيل في سطح المكتب."}),
         true, std::nullopt, _refresh);
     column->addWidget(_failure);
 
-    auto* ready = plainLabel(zorv::tr(ar,
-        "Anytime Access is ready after you sign in to Windows and Zorv starts.",
-        "يصبح الوصول في أي وقت جاهزًا بعد تسجيل دخولك إلى Windows وبدء Zorv."));
+    auto* ready = plainLabel(pick(ar,
+        TextPair{"Anytime Access is ready after you sign in to Windows and Zorv starts.",
+         "يصبح الوصول في أي وقت جاهزًا بعد تسجيل دخولك إلى Windows وبدء Zorv."},
+        TextPair{"Anytime Access is ready after you sign in to your desktop and Zorv starts.",
+         "يصبح الوصول في أي وقت جاهزًا بعد تسجيل دخولك إلى سطح المكتب وبدء Zorv."}));
     ready->setWordWrap(true);
     column->addWidget(ready);
 
@@ -302,7 +328,8 @@ void WindowsStartupSettings::refresh() {
     _elevated->setVisible(elevated);
     _failure->setVisible(_failed);
     _refresh->setEnabled(!_busy);
-    _startupApps->setVisible(_status == "enabled");
+    // Windows' Startup Apps page exists only there.
+    _startupApps->setVisible(_status == "enabled" && onWindows());
     _section->setVisible(_installerChecked && linkedDevice().has_value());
     _sectionText->setText(
         _installer ? zorv::tr(ar,

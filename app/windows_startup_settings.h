@@ -24,6 +24,9 @@ namespace zorv {
 
 class Workspace;
 
+// The card's and the dialog's title, naming the system this build runs on.
+QString startupTitle(bool arabic);
+
 class WindowsStartupSettings : public QWidget {
     Q_OBJECT
 public:

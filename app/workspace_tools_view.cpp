@@ -10,6 +10,7 @@
 #include "app/state.h"
 #include "app/tool_panel.h"
 #include "app/vpn_view.h"
+#include "app/windows_startup_settings.h"
 #include "common/json.h"
 
 namespace zorv {
@@ -156,7 +157,7 @@ std::vector<WorkspaceToolsDialog::Section> WorkspaceToolsDialog::visibleSections
     if (NativeHost::platform == "windows")
         device.entries.push_back(
             {WorkspaceTool::startup, ZorvIcon::power,
-             zorv::tr(ar, "Windows startup", "بدء تشغيل Windows"),
+             startupTitle(ar),
              zorv::tr(ar, "Start Zorv when I sign in", "بدء Zorv عند تسجيل دخولي")});
     device.entries.push_back(
         {WorkspaceTool::downloads, ZorvIcon::download,

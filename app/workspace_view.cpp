@@ -156,6 +156,9 @@ void WorkspaceView::buildPageShell() {
     buildRail(_pageShell);
     row->addWidget(_rail);
     auto* column = new QWidget(_pageShell);
+    _pageColumn = column;
+    // The pages' notices float over the page, not over the rail beside it.
+    new NoticeHost(column);
     _content = new QVBoxLayout(column);
     _content->setContentsMargins(0, 0, 0, 0);
     _content->setSpacing(0);
@@ -955,7 +958,13 @@ void WorkspaceView::notice(const QString& text) {
     if (!shown())
         return;
     const QString shownText = errorText(text.toStdString(), _workspace->arabic);
-    showNotice(this, shownText);
+    // Over a dialog the notice takes the whole window's host, above the dialog.
+    bool dialogOpen = false;
+    for (auto* route : window()->findChildren<DialogRoute*>(QString(), Qt::FindDirectChildrenOnly))
+        dialogOpen = dialogOpen || (route->isVisible() && !route->isClosed());
+    showNotice(_screen == Screen::pages && _pageColumn && !dialogOpen ? _pageColumn
+                                                                      : static_cast<QWidget*>(this),
+               shownText);
     Q_EMIT noticeShown(shownText);
 }
 

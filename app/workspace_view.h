@@ -198,6 +198,7 @@ private:
     LoadingState* _loadingView = nullptr;
     QPointer<OnboardingView> _onboarding;
     QWidget* _pageShell = nullptr;
+    QWidget* _pageColumn = nullptr;  // the top bar, banners and page beside the rail
     QPointer<QWidget> _sessionWidget;
     OpenSessionScreen _sessionScreen;
     bool _askingEndOnClose = false;

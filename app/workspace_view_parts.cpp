@@ -76,7 +76,7 @@ void WorkspaceRailItem::paintEvent(QPaintEvent*) {
         p.setBrush(colors.railSelectedBackground);
         p.drawRoundedRect(box, 12, 12);
         const qreal barX = isRightToLeft() ? width() - 3 : 0;
-        p.setBrush(colors.railHighlight);
+        p.setBrush(colors.railSelectedForeground);
         p.drawRoundedRect(QRectF(barX, (height() - 24) / 2.0, 3, 24), 1.5, 1.5);
     } else if (_hover) {
         p.setPen(Qt::NoPen);
@@ -86,7 +86,8 @@ void WorkspaceRailItem::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(box, 12, 12);
     }
     if (_keyboardFocus) {
-        p.setPen(QPen(colors.focus, 2));
+        // The rail's own text colour: the theme's focus blue is lost on the dark rail.
+        p.setPen(QPen(colors.railForeground, 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 11, 11);
     }

@@ -7,6 +7,7 @@
 #include "routes.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 
 #include <algorithm>
 
@@ -48,6 +49,33 @@ Json* agentOf(State& state, const std::string& id, const Context& c) {
             textField(row, "account") == c.caller.accountId)
             return &row;
     return nullptr;
+}
+
+constexpr int kUsageWindowHours = 24;
+
+// The caller's connected time in this workspace over the last `hours`, in whole seconds: the
+// stretches the signalling keeps (table "connectedTime"), one still running counted up to now.
+qint64 connectedSeconds(State& state, const Caller& caller, int hours) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 start = now - qint64(hours) * 3'600'000;
+    qint64 totalMs = 0;
+    for (const Json& span : state.table("connectedTime")) {
+        if (textField(span, "org") != caller.workspaceId)
+            continue;
+        const Json* accounts = field(span, "accounts");
+        if (!accounts || !accounts->is_array() ||
+            std::find(accounts->begin(), accounts->end(), Json(caller.accountId)) == accounts->end())
+            continue;
+        const Json* from = field(span, "from");
+        const Json* until = field(span, "until");
+        if (!from || !from->is_number_integer())
+            continue;
+        const qint64 begin = std::max(start, from->get<qint64>());
+        const qint64 end = until && until->is_number_integer() ? std::min(now, until->get<qint64>()) : now;
+        if (end > begin)
+            totalMs += end - begin;
+    }
+    return totalMs / 1000;
 }
 
 Json tokenView(const Json& row) {
@@ -104,13 +132,15 @@ void addAccountToolRoutes(Router& router, ServerContext& context) {
 
     // ---- plan, usage and billing ----
 
-    router.add("GET", "/api/billing/plan", admin(context, [](Request&, Context& c) {
+    router.add("GET", "/api/billing/plan", admin(context, [&state](Request&, Context& c) {
                    if (const Json* stored = field(*c.caller.workspace, "planUsage"))
                        return jsonResponse(200, *stored);
                    Json plan = Json::object();
                    plan["plan"] = "free";
                    plan["limits"] = Json{{"devices", 3}, {"connections", 1}};
-                   plan["usage"] = Json{{"usedSeconds", 125}, {"nextSessionSeconds", 3600}, {"windowHours", 24}};
+                   plan["usage"] = Json{{"usedSeconds", connectedSeconds(state, c.caller, kUsageWindowHours)},
+                                        {"nextSessionSeconds", 3600},
+                                        {"windowHours", kUsageWindowHours}};
                    plan["owner"] = c.caller.role == "owner";
                    return jsonResponse(200, std::move(plan));
                }));

@@ -77,12 +77,14 @@ void addSessionRoutes(Router& router, ServerContext& context) {
     router.add("GET", "/api/config", [&context, signalling](Request& request) {
         Json config{{"iceServers", Json::array()},
                     {"maxFileBytes", signalling ? signalling->maxFileBytes() : 10737418240LL}};
-        // A signed-in caller also learns the workspace's features (its row's "aiConnect").
+        // A signed-in caller also learns the features. AI Connect is a feature of this server,
+        // so every workspace has it, one made by a sign-up too; a row's "aiConnect": false keeps
+        // that workspace without it.
         Caller caller;
         Response ignored;
         if (!request.bearer.isEmpty() && resolveCaller(context.state, request, &caller, &ignored)) {
             const Json* ai = field(*caller.workspace, "aiConnect");
-            config["features"] = Json{{"aiConnect", ai && ai->is_boolean() && ai->get<bool>()}};
+            config["features"] = Json{{"aiConnect", !(ai && *ai == Json(false))}};
         }
         return jsonResponse(200, std::move(config));
     });

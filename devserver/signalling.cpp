@@ -9,6 +9,7 @@
 #include <QUuid>
 #include <QWebSocketProtocol>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -218,6 +219,7 @@ void Signalling::record(Session& session) {
     if (peer.empty() && !session.deviceId.empty())
         if (const Json* device = context_.state.findRow("devices", "id", session.deviceId))
             peer = textField(*device, "name").value_or("");
+    recordConnectedTime(session, status == "connected");
     Json& rows = context_.state.table("sessions");
     Json* row = nullptr;
     for (Json& r : rows)
@@ -241,6 +243,27 @@ void Signalling::record(Session& session) {
         r["device"] = session.deviceId;
     if (!r.contains("note"))
         r["note"] = "";
+}
+
+void Signalling::recordConnectedTime(Session& session, bool connected) {
+    // Each stretch of "connected" is a row of "connectedTime", open ("until" null) while it
+    // lasts; the plan's usage adds them up for the people in the session.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    Json& spans = context_.state.table("connectedTime");
+    if (connected && !session.connectedSinceMs) {
+        session.connectedSinceMs = now;
+        Json accounts = Json::array();
+        for (const std::string& account : {session.owner, session.controller})
+            if (!account.empty() && std::find(accounts.begin(), accounts.end(), Json(account)) == accounts.end())
+                accounts.push_back(account);
+        spans.push_back(Json{{"session", session.id}, {"org", session.workspace},
+                             {"accounts", std::move(accounts)}, {"from", now}, {"until", nullptr}});
+    } else if (!connected && session.connectedSinceMs) {
+        session.connectedSinceMs = 0;
+        for (Json& span : spans)
+            if (textField(span, "session") == session.id && span["until"].is_null())
+                span["until"] = now;
+    }
 }
 
 // What the host is told of the joiner in "request" and "approved".

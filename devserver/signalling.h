@@ -65,6 +65,8 @@ public:
         // The account on the viewer's side, when it is a member (its "Helped by me").
         std::string controller;
         qint64 createdMs = 0;  // ms since the epoch
+        // Since when both sides are there after the approval (ms since the epoch); 0 while not.
+        qint64 connectedSinceMs = 0;
         std::string deviceId;
         std::string workspace;
         std::string workspaceName;
@@ -107,6 +109,8 @@ public:
     void approve(Session& session, const std::string& agentMode = "supervised", int fullMinutes = 0);
     // The host takes full control away from the agent ("agent.mode" "supervised").
     void superviseAgent(Session& session);
+    // Keeps the stretches of connected time of the session's people (table "connectedTime").
+    void recordConnectedTime(Session& session, bool connected);
     // Leases: granted every 10 s while the host's control is on and the session has an agent.
     static constexpr int kLeaseIntervalMs = 10'000;
     static constexpr int kLeaseLifetimeMs = 30'000;

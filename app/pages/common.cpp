@@ -111,9 +111,10 @@ QCoro::Task<void> exportText(QWidget* context, Workspace& workspace, QString fil
     const bool ar = workspace.arabic;
     try {
         // QString::toUtf8 writes no byte-order mark.
-        const bool saved = co_await saveLocalFile(context, fileName, text.toUtf8());
+        const std::optional<QString> saved =
+            co_await saveLocalFileAt(context, fileName, text.toUtf8());
         if (saved && view)
-            showNotice(view, zorv::tr(ar, "Export saved.", "تم حفظ التصدير."));
+            showNotice(view, exportSavedText(ar, *saved));
     } catch (const std::exception& e) {
         if (view)
             showNotice(view, failureText(e, ar));

@@ -24,6 +24,7 @@
 #include "app/design.h"
 #include "app/l10n/text_pair.h"
 #include "app/labels.h"
+#include "app/native.h"
 #include "app/pages/common.h"
 #include "app/pages/device_thumbnail_tile.h"
 #include "app/pages/devices_page_parts.h"
@@ -265,12 +266,20 @@ std::vector<Json> DevicesPage::shownDevices() const {
             continue;
         const QString haystack =
             (text(row, "name") + QLatin1Char(' ') + text(row, "group_name") + QLatin1Char(' ') +
-             platformName(json::string(row, "platform").value_or(""), arabic()))
+             platformName(shownPlatform(row), arabic()))
                 .toLower();
         if (haystack.contains(needle))
             shown.push_back(row);
     }
     return shown;
+}
+
+std::string DevicesPage::shownPlatform(const Json& row) const {
+    // This computer is enrolled as the Windows program would be, which its startup setup and
+    // its peers rely on; its own row names the system it really runs on.
+    if (_workspace->deviceId && json::string(row, "id") == *_workspace->deviceId)
+        return std::string(NativeHost::system);
+    return json::string(row, "platform").value_or("");
 }
 
 bool DevicesPage::filtersShown() const {
@@ -651,7 +660,7 @@ void DeviceRowView::update(const Json& row) {
     QStringList first;
     if (f.thisDevice)
         first << zorv::tr(ar, "This device", "هذا الجهاز");
-    first << platformName(platform, ar);
+    first << platformName(page.shownPlatform(row), ar);
     const QString group = text(row, "group_name");
     if (!group.isEmpty())
         first << (f.archived ? zorv::tr(ar, "Archived", "مؤرشف") : groupName(group, ar));

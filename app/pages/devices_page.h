@@ -82,6 +82,8 @@ public:
     // ---- what the page shows (read by tests and the probe) ----
     std::vector<Json> allDevices() const;
     std::vector<Json> shownDevices() const;
+    // The platform a row is named by: this computer's own row names the system it runs on.
+    std::string shownPlatform(const Json& row) const;
     const std::string& filter() const { return _filter; }
     QLineEdit* searchField() const { return _search; }
     bool filtersShown() const;

@@ -196,6 +196,10 @@ QWidget* HomePage::buildGetHelp() {
     _continue->setProperty("zorvButton", QStringLiteral("outlined"));
     _continue->setStyleSheet(QStringLiteral(
         "QPushButton { background: white; color: #122a4c; border-radius: 20px; padding: 8px 20px; }"
+        // The white face ringed in white, the card showing between: seen on the card in both
+        // themes.
+        "QPushButton:focus { border: 4px double white; background-clip: padding; "
+        "padding: 4px 16px; }"
         "QPushButton:disabled { background: #c8d2df; color: #5c6b80; }"));
     connect(_continue, &QPushButton::clicked, this, [this] {
         if (_in.getHelp)

@@ -27,6 +27,7 @@
 #include "app/unattended.h"
 #include "app/unattended_agent.h"
 #include "app/widgets.h"
+#include "app/windows_startup_settings.h"
 #include "common/json.h"
 
 namespace zorv {
@@ -597,7 +598,7 @@ void UnattendedPane::changed() {
 
     refreshPeople();
 
-    _startupButton->setText(zorv::tr(a, "Windows startup", "بدء تشغيل Windows"));
+    _startupButton->setText(startupTitle(a));
     _startupButton->setVisible(!_s.serviceMode);
     _serviceButton->setText(zorv::tr(a, "Connect before anyone signs in",
                                      "الاتصال قبل أن يسجّل أي شخص الدخول"));

@@ -4,6 +4,7 @@
 // takes effect, and devices say whether they can be woken and when they were last seen.
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWebSocket>
@@ -66,6 +67,7 @@ private Q_SLOTS:
     void brokeredSessionsLeaveRows_data();
     void brokeredSessionsLeaveRows();
     void rowIsConnectedOnlyWhileBothSidesAreThere();
+    void connectedTimeIsWhatSessionsUsed();
     void noteForAnUnknownSessionIsRefused();
     void administrativeWritesAreAudited();
     void customRolesReachPermissions();
@@ -200,6 +202,53 @@ void TestDevServerRecords::rowIsConnectedOnlyWhileBothSidesAreThere() {
     viewer->close();
     QVERIFY(host.heard("peer"));
     QVERIFY(QTest::qWaitFor([&] { return statusOf(rowOf(sessions(owner), id)) == "approved"; }, 10000));
+}
+
+// The plan's connected time is the time the caller's sessions had both sides there: nothing
+// before any session, the running one counted up to now, nothing more once it ended, and
+// nothing for a member who took no part.
+void TestDevServerRecords::connectedTimeIsWhatSessionsUsed() {
+    const std::string owner = _server->token("acc-owner");
+    const std::string tech = _server->token("acc-tech");
+    const std::string viewerAccount = _server->token("acc-viewer");
+    auto used = [&](const std::string& bearer) {
+        int status = 0;
+        const Json plan = call("GET", "/api/billing/plan", nullptr, &status, bearer);
+        const Json usage = plan.value("usage", Json::object());
+        return status == 200 && usage.value("windowHours", 0) == 24 ? usage.value("usedSeconds", qint64(-1))
+                                                                    : qint64(-1);
+    };
+    QCOMPARE(used(owner), qint64(0));
+    QCOMPARE(used(tech), qint64(0));
+
+    int status = 0;
+    const Json made = call("POST", "/api/sessions", Json{{"deviceId", "owner-pc"}}, &status, owner);
+    const std::string id = made["session"].value("id", "");
+    const Json joined = call("POST", "/api/sessions/join",
+                             Json{{"code", made["session"]["code"]}, {"passcode", made["passcode"]},
+                                  {"name", "Sami Technician"}},
+                             &status, tech);
+    QCOMPARE(status, 200);
+    Socket host(*_server, ticketAuth(made.value("ticket", "")));
+    Socket viewer(*_server, ticketAuth(joined.value("ticket", "")));
+    QVERIFY(host.heard("ready") && viewer.heard("ready"));
+    QElapsedTimer span;
+    span.start();
+    call("POST", "/api/sessions/" + id + "/decision", Json{{"approve", true}}, &status, owner);
+    QVERIFY(QTest::qWaitFor([&] { return statusOf(rowOf(sessions(owner), id)) == "connected"; }, 10000));
+    // Still connected: it counts up for both people in it.
+    QVERIFY(QTest::qWaitFor([&] { return used(owner) >= 1; }, 10000));
+    QVERIFY(used(tech) >= 1);
+    QCOMPARE(used(viewerAccount), qint64(0));
+
+    viewer.send(Json{{"type", "end"}});
+    QVERIFY(host.heard("ended"));
+    const qint64 atEnd = used(owner);
+    QVERIFY2(atEnd >= 1 && atEnd <= span.elapsed() / 1000 + 1, QByteArray::number(atEnd).constData());
+    // Time passing after the end adds nothing.
+    QTest::qWait(1500);
+    QCOMPARE(used(owner), atEnd);
+    QCOMPARE(used(viewerAccount), qint64(0));
 }
 
 void TestDevServerRecords::noteForAnUnknownSessionIsRefused() {

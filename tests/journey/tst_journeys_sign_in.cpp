@@ -189,9 +189,11 @@ void TestSignInJourneys::signInThenGetHelp() {
     // Enrolled at sign-in and connected, this computer reads online without a reload.
     QVERIFY(app->waitShown(kOneOnline));
     journey.step("signed-in");
-    // Its row on Devices reads online too.
+    // Its row on Devices reads online too, and names the system it runs on (it is enrolled
+    // as the Windows program would be).
     QVERIFY(app->click(Words{"Devices", "الأجهزة"}));
     QVERIFY(app->waitShown(Words{"Online", "متصل"}));
+    QVERIFY(app->waitMatch([](const QString& t) { return t.startsWith("This device · Linux"); }));
     journey.step("this-device");
     QVERIFY(app->click(Words{"Home", "الرئيسية"}));
     QVERIFY(app->waitShown(kSupportCode));

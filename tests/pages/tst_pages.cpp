@@ -33,6 +33,7 @@
 #include "app/pages/team_page.h"
 #include "app/support_desk.h"
 #include "app/team_settings_panes.h"
+#include "app/windows_startup_settings.h"
 #include "tests/team_settings/pane_test_base.h"
 
 using Json = nlohmann::ordered_json;
@@ -202,7 +203,7 @@ private Q_SLOTS:
                      for (const Json& s : ws().sessions) all.push_back(s);
                      return all.dump();
                  }()));
-        QVERIFY(waitFor([&] { return noticeText() == QStringLiteral("Export saved."); }));
+        QVERIFY(waitFor([&] { return noticeText() == QStringLiteral("Export saved to %1.").arg(path); }));
     }
 
     // A write that fails says so in the page's language: the chosen folder takes no new files
@@ -603,9 +604,17 @@ private Q_SLOTS:
         QVERIFY(!visible<QLabel>(page, "AI Connect and MCP"));
         awaitTask(ws().signOut());
         QVERIFY(waitFor([&] { return !visible<QLabel>(page, "Plan and usage"); }));
-        for (const char* text : {"Settings", "Appearance", "Language", "Windows startup", "This device",
+        for (const char* text : {"Settings", "Appearance", "Language", "Linux startup", "This device",
                                  "Share and control", "Server", "Check server connection"})
             QVERIFY2(visible<QLabel>(page, text), text);
+        // This computer runs Linux: its startup card speaks of Linux and the desktop, never of
+        // Windows (no program answers the autostart here, so the card shows its failure).
+        auto* startup = page->findChild<zorv::WindowsStartupSettings*>();
+        QVERIFY(startup);
+        QVERIFY(waitFor([&] { return startup->failed(); }));
+        QVERIFY(visible<QLabel>(startup, "Zorv couldn’t read or change startup. Try again or check your desktop’s startup applications."));
+        for (QLabel* label : startup->findChildren<QLabel*>())
+            QVERIFY2(!label->isVisible() || !label->text().contains(QStringLiteral("Windows")), qPrintable(label->text()));
         QVERIFY(!visible<QPushButton>(page, "Sign out"));
         screenshot("settings-signed-out-en");
         delete page;

@@ -115,7 +115,7 @@ private Q_SLOTS:
             LabProcess lab(args("startup"));
             QVERIFY2(!lab.waitEvent("ready").is_null(), lab.errors().constData());
             const Json dialog = lab.waitOp("dialog");
-            QCOMPARE(dialog.value("title", ""), std::string("Windows startup"));
+            QCOMPARE(dialog.value("title", ""), std::string("Linux startup"));
             QCOMPARE(lab.finish(), 0);
         }
         LabProcess lab(args("host-permissions"));

@@ -114,7 +114,7 @@ private Q_SLOTS:
         const Json saved = lab.waitEvent("save");
         QCOMPARE(saved.value("proposed", ""), std::string("zorv-audit-ws-demo.csv"));
         const Json notice = lab.waitOp("notice");
-        QCOMPARE(notice.value("text", ""), std::string("Export saved."));
+        QCOMPARE(notice.value("text", ""), "Export saved to " + path.toStdString() + ".");
         QFile csv(path);
         QVERIFY(csv.open(QIODevice::ReadOnly));
         QVERIFY(csv.readAll().startsWith("id,event,actor,created,target\r\n"));

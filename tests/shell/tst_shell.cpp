@@ -467,7 +467,7 @@ void TestShell::toolsDialog_data() {
     QTest::newRow("signed out")
         << QString() << QString()
         << QStringList{"Someone sent you a session code and passcode", "Check server connection",
-                       "Windows startup", "Download Zorv"};
+                       "Linux startup", "Download Zorv"};
     QTest::newRow("owner VPN") << "acc-owner" << "  VPN " << QStringList{"Workspace VPN"};
     QTest::newRow("nothing") << "acc-owner" << "zzz" << QStringList{};
     QTest::newRow("server") << QString() << "server" << QStringList{"Check server connection"};

@@ -68,6 +68,10 @@ private Q_SLOTS:
         QVERIFY(zorv::answerSaveDialog(dir.filePath(QStringLiteral("mine.jsonl"))));
         const bool savedFile = waitFor([&] { return QFile::exists(dir.filePath(QStringLiteral("mine.jsonl"))) && !dialog->busy(); });
         QVERIFY2(savedFile, qPrintable(dialog->error().value_or(QStringLiteral("no error")) + QLatin1Char(' ') + zorv::proposedSaveName()));
+        // It says where the file went.
+        QVERIFY(waitFor([&] {
+            return noticeText() == QStringLiteral("Export saved to %1.").arg(dir.filePath(QStringLiteral("mine.jsonl")));
+        }));
 
         click("Delete my account");
         QVERIFY(waitFor([&] { return visible<QLabel>(_window.get(), "Delete your account?") != nullptr; }));
@@ -114,7 +118,8 @@ private Q_SLOTS:
         zorv::openPlanUsage(_window.get(), ws());
         QVERIFY(waitFor([&] { return visible<QLabel>(_window.get(), "Linked device limit") != nullptr; }));
         QVERIFY(visible<QLabel>(_window.get(), "Connected time in the past 24 hours"));
-        QVERIFY(visible<QLabel>(_window.get(), "2 min 5 sec"));
+        // No session was connected yet: no connected time.
+        QVERIFY(visible<QLabel>(_window.get(), "0 min 0 sec"));
         QVERIFY(visible<QLabel>(_window.get(), "Free"));
         _window = std::make_unique<QWidget>();
         _window->resize(900, 900);
@@ -198,6 +203,25 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return visible<QLabel>(_window.get(), "AI Connect is unavailable on this Zorv server.") != nullptr; }));
         QVERIFY(_server->requestsTo("/api/agents").empty());
         QVERIFY(visible<QLabel>(_window.get(), "Connect your AI client"));
+    }
+
+    // AI Connect is a feature of the server: a workspace whose row says nothing of it (as one
+    // made by a sign-up) has it, and the folder hint is a full path of this system.
+    void aiConnectInEveryWorkspace() {
+        stop();
+        start(QStringLiteral("../devserver/fixtures/default.json"));
+        signIn("acc-owner", -1, "ws-lab");
+        zorv::openAiConnect(_window.get(), ws());
+        auto* view = _window->findChild<zorv::AiConnectView*>();
+        QVERIFY(view);
+        QVERIFY(waitFor([&] { return view->agents() && !view->loading(); }));
+        QVERIFY(waitFor([&] { return visible<QLabel>(view, "Install the local bridge") != nullptr; }));
+        QVERIFY(!visible<QLabel>(view, "AI Connect is unavailable on this Zorv server."));
+        auto* setup = view->findChild<zorv::McpSetupView*>();
+        QVERIFY(setup);
+        const QString hint = setup->folderField()->placeholderText();
+        QCOMPARE(hint, QDir::homePath() + QStringLiteral("/Projects/zorv"));
+        QVERIFY(zorv::mcpClientConfig(zorv::McpClient::codex, hint.toStdString(), ws().api.baseAddress));
     }
 
     void aiConnectAgentsAndTokens() {

@@ -161,6 +161,11 @@ private Q_SLOTS:
         click("Save security settings");
         zorv::AuthDialog* dialog = nullptr;
         QVERIFY(waitFor([&] { return (dialog = _window->findChild<zorv::AuthDialog*>()) != nullptr; }));
+        // It says why it asks, and what waits for it.
+        QVERIFY(waitFor([&] {
+            return visible<QLabel>(dialog, "For your security, sign in again to go on. Saving the security "
+                                           "settings continues once you have signed in.") != nullptr;
+        }));
         if (email.isEmpty()) {
             dialog->cancelButton()->click();
         } else {
@@ -221,6 +226,38 @@ private Q_SLOTS:
         QVERIFY(waitFor([&] { return !_server->requestsTo("/api/enterprise/roles/role-legacy", "PUT").empty(); }));
         JSON_EQ(_server->requestsTo("/api/enterprise/roles/role-legacy", "PUT")[0]["json"]["permissions"],
                  Json::parse(R"(["legacy.key","team.read"])"));
+    }
+
+    // A role saved by an owner whose sign-in is old: the sign-in dialog names the save that
+    // waits for it, in both languages, and the save goes through once signed in again.
+    void customRoleWaitsForARecentSignIn() {
+        signIn("acc-owner", 3600);
+        zorv::openCustomRoles(_window.get(), ws());
+        auto* pane = waitLoaded<zorv::CustomRolesPane>();
+        QVERIFY(pane);
+        click("Create a role");
+        zorv::RoleDialog* roleDialog = nullptr;
+        QVERIFY(waitFor([&] { return (roleDialog = _window->findChild<zorv::RoleDialog*>()) != nullptr; }));
+        roleDialog->nameField()->setText(QStringLiteral("Auditors"));
+        visible<QCheckBox>(roleDialog, "Read activity")->click();
+        visible<QPushButton>(roleDialog, "Save")->click();
+        zorv::AuthDialog* dialog = nullptr;
+        QVERIFY(waitFor([&] { return (dialog = _window->findChild<zorv::AuthDialog*>()) != nullptr; }));
+        const QString why = QStringLiteral(
+            "For your security, sign in again to go on. Saving the custom role continues once you have signed in.");
+        QVERIFY(waitFor([&] { return visible<QLabel>(dialog, why) != nullptr; }));
+        zorv::Workspace::SettingsChange change;
+        change.arabic = true;
+        awaitTask(ws().settings(change));
+        QVERIFY(waitFor([&] {
+            return visible<QLabel>(dialog, QStringLiteral("لأمانك، سجّل الدخول مرة أخرى للمتابعة. يُستأنف حفظ الدور المخصص بعد تسجيل دخولك.")) != nullptr;
+        }));
+        screenshot("recent-sign-in-custom-role-ar");
+        QTest::keyClicks(dialog->emailField(), "owner@zorv.test");
+        QTest::keyClicks(dialog->passwordField(), "owner-password");
+        dialog->submitButton()->click();
+        QVERIFY(waitFor([&] { return pane->roles() && pane->roles()->size() == 4 && !pane->busy(); }));
+        QCOMPARE(_server->requestsTo("/api/enterprise/roles", "POST").size(), std::size_t(2));
     }
 
     // ---- member extras ----
@@ -304,7 +341,7 @@ private Q_SLOTS:
         const QByteArray bytes = saved.readAll();
         QVERIFY(bytes.startsWith("id,event,actor,created,target\r\n"));
         QVERIFY(bytes.contains("\"'=HYPERLINK(\"\"x\"\")\""));
-        QVERIFY(waitFor([&] { return noticeText() == QStringLiteral("Export saved."); }));
+        QVERIFY(waitFor([&] { return noticeText() == QStringLiteral("Export saved to %1.").arg(path); }));
 
         // A cancelled save shows nothing.
         QTest::qWait(NoticeHost::showMs + 200);

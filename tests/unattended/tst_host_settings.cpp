@@ -292,21 +292,34 @@ private Q_SLOTS:
         QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Done")));
         QVERIFY(win.shows(QStringLiteral("Set up with the Windows service, so it also works")));
         QVERIFY(!zorv::ui::shows(win.root.get(), QStringLiteral("Screens to share")));
-        QVERIFY(!zorv::ui::shows(win.root.get(), QStringLiteral("Windows startup")));
+        QVERIFY(!zorv::ui::shows(win.root.get(), QStringLiteral("Linux startup")));
     }
 
-    // Over plain HTTP: no before-sign-in section and no installer request; Startup Apps cannot
-    // open off Windows.
+    // Over plain HTTP: no before-sign-in section and no installer request. This computer runs
+    // Linux: the dialog is its startup's, with no Windows Startup Apps to open.
     void startupDialogOverHttp() {
         Window win(*_server, "acc-owner");
         win.program.script("startup.get", Answer::value("enabled"));
         QVERIFY(win.signedIn());
         zorv::async::spawn(zorv::showWindowsStartupSettings(win.shell(), win.workspace()), "test");
         QVERIFY(win.shows(QStringLiteral("Start Zorv when I sign in")));
-        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Open Windows Startup Apps")));
-        QVERIFY(waitFor([&] { return zorv::ui::shows(win.root.get(), QStringLiteral("The page couldn’t open. Try again.")); }));
+        QVERIFY(win.dialog(QStringLiteral("Linux startup")));
+        QVERIFY(zorv::ui::shows(win.root.get(), QStringLiteral(
+            "Zorv opens minimized when you sign in to your desktop. Your desktop’s startup applications can also manage this setting.")));
+        QVERIFY(zorv::ui::shows(win.root.get(), QStringLiteral(
+            "Anytime Access is ready after you sign in to your desktop and Zorv starts.")));
+        QVERIFY(!zorv::ui::find(win.root.get(), QStringLiteral("Open Windows Startup Apps")));
         QVERIFY(!zorv::ui::shows(win.root.get(), QStringLiteral("Start before Windows sign-in")));
         QVERIFY(_server->requestsTo("/api/startup-presence/installer").empty());
+        QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Close")));
+
+        // Not installed for this account: what that means here, not the Windows installer.
+        win.program.script("startup.get", Answer::value("notInstalled"));
+        zorv::async::spawn(zorv::showWindowsStartupSettings(win.shell(), win.workspace()), "test");
+        QVERIFY(win.shows(QStringLiteral(
+            "Automatic startup needs Zorv installed for this account. This copy isn’t, so it can’t start when you sign in.")));
+        QVERIFY(!zorv::ui::shows(win.root.get(), QStringLiteral(
+            "Install Zorv with the standard Windows installer to turn on automatic startup for this account.")));
         win.program.script("startup.get", Answer::value("error"));
         QVERIFY(zorv::ui::click(win.root.get(), QStringLiteral("Close")));
     }

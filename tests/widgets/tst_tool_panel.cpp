@@ -3,7 +3,9 @@
 #include "app/widgets.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -293,6 +295,47 @@ private Q_SLOTS:
         // Each goes away by itself, the next one after it.
         QTRY_COMPARE_WITH_TIMEOUT(host->currentText(), QStringLiteral("Second"), 8000);
         QTRY_COMPARE_WITH_TIMEOUT(host->currentText(), QString(), 8000);
+    }
+
+    // The app's view fills an area of the program's window, and dialogs open over the whole
+    // window: a notice given while one is open (an export saved from it) shows above it, at
+    // the bottom of the area.
+    void noticeShowsOverAnOpenDialog() {
+        QWidget window;
+        window.resize(1000, 700);
+        auto* outer = new QVBoxLayout(&window);
+        outer->setContentsMargins(0, 0, 0, 0);
+        auto* area = new QWidget;
+        auto* inner = new QVBoxLayout(area);
+        auto* field = new QLineEdit;
+        inner->addWidget(field);
+        outer->addWidget(area);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* host = new NoticeHost(area);
+        auto out = std::make_shared<Outcome<bool>>();
+        keep(confirmAction(field, QStringLiteral("Delete your account?"), QStringLiteral("Delete"),
+                           QStringLiteral("Delete account")),
+             out);
+        QTRY_VERIFY(window.findChild<DialogRoute*>() && window.findChild<DialogRoute*>()->isVisible());
+        showNotice(field, QStringLiteral("Export saved."));
+        QLabel* label = host->noticeLabel();
+        QCOMPARE(host->currentText(), QStringLiteral("Export saved."));
+        // What the window draws there is the notice (its background, beside the text), not
+        // the dialog's scrim over it.
+        const QPoint beside = label->mapTo(&window, QPoint(6, label->height() / 2));
+        const QColor drawn = window.grab().toImage().pixelColor(beside);
+        QCOMPARE(drawn.name(), ZorvDesign::current().noticeBackground.name());
+        const QRect shown(label->mapTo(&window, QPoint(0, 0)), label->size());
+        const QRect areaBox(area->mapTo(&window, QPoint(0, 0)), area->size());
+        QVERIFY(areaBox.contains(shown));
+        QVERIFY(shown.bottom() > areaBox.bottom() - 40);
+        window.findChild<DialogRoute*>()->close(false);
+        QTRY_VERIFY(out->value.has_value());
+        // The label goes with its area.
+        QPointer<QLabel> kept = label;
+        delete area;
+        QVERIFY(!kept);
     }
 };
 
