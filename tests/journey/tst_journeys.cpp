@@ -155,16 +155,39 @@ struct Session {
     // Clicks the check box reading `words` on its label's start, as a person does: the row
     // is wider than the box and its label.
     bool tick(Person& who, const Words& words) {
-        auto box = who.shown(words);
-        if (!box || !box->value("enabled", false))
+        // Where it stays: the rows are laid out again after each change.
+        std::optional<Json> box, before;
+        if (!who.waitFor(
+                [&] {
+                    before = box;
+                    box = who.shown(words);
+                    return box && before && box->value("enabled", false) &&
+                           box->value("x", 0) == before->value("x", 0) &&
+                           box->value("y", 0) == before->value("y", 0);
+                },
+                30000, "the box in place"))
             return false;
         (*box)["w"] = std::min(box->value("w", 0), 48);
         if (who.arabic())
             (*box)["x"] = box->value("x", 0) + who.shown(words)->value("w", 0) - 48;
         return who.clickAt(*box);
     }
-    // Whether the check box reading `words` is shown and ticked.
+    // Whether the check box reading `words` is ticked, scrolled into sight with the wheel over
+    // the list as a person does; nullopt when it never shows.
     std::optional<bool> ticked(Person& who, const Words& words) {
+        std::optional<Json> any;
+        for (const Json& c : who.controls())
+            if (c.value("role", "") == "check")
+                any = c;
+        if (!who.shown(words) && any) {
+            const QPoint over(any->value("x", 0) + 24, any->value("y", 0) + any->value("h", 0) / 2);
+            for (const char* wheel : {"4", "5"}) {
+                for (int i = 0; i < 20 && !who.shown(words); ++i) {
+                    if (!who.display().move(over) || !who.display().xdo({"click", wheel}))
+                        break;
+                }
+            }
+        }
         const auto box = who.shown(words);
         if (!box || !box->contains("checked"))
             return std::nullopt;

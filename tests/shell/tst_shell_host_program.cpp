@@ -259,7 +259,7 @@ void TestShellHostProgram::remoteClickOnTheHostsOwnGrantGrantsNothing() {
     QVERIFY(customer.xdo({"key", "Escape"}));
     QVERIFY(customer.waitFor([&] { return customer.dialog().is_null(); }));
     QVERIFY(customer.waitShown("Share folder", 10000));
-    // The customer's own click, at once and at the very place of the remote one, shares it.
+    // The customer's own click, right after and at the very place of the remote one, shares it.
     QVERIFY(customer.click("Share folder"));
     QVERIFY(customer.waitShown("Stop folder sharing"));
 }
