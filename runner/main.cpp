@@ -22,7 +22,6 @@
 #include "runner/linux/linux_restart_backend.h"
 #include "runner/linux/linux_setup_platform.h"
 #include "runner/linux/linux_startup_store.h"
-#include "common/injected_input.h"
 #include "runner/linux/linux_tray.h"
 #include "runner/linux/main_window.h"
 #include "runner/linux/openssl_key_store.h"
@@ -108,11 +107,6 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
     trayBackend.setShell(&tray);
     window.setCloseHandler([&tray] { return tray.handleClose(); });
     tray.setCloseAsked([&bridge] { bridge.onCloseAsked(); });
-    // The app library keeps its own note of what this program injects.
-    zorv::injected::setForward([&bridge](zorv::injected::Kind kind, int x, int y, unsigned code) {
-        static constexpr const char* kNames[] = {"pointerDown", "pointerUp", "keyDown", "keyUp"};
-        bridge.noteInjected(kNames[int(kind)], x, y, code);
-    });
     bridge.setSessionDesktop(&desktop);
     bridge.setServices({&tray, &startup, &setup, &deviceKey});
     if (input.available()) {
