@@ -14,6 +14,8 @@
 #include <QProxyStyle>
 #include <QCoreApplication>
 #include <QCheckBox>
+#include <QTimer>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QAbstractSpinBox>
 #include <QAbstractScrollArea>
@@ -439,7 +441,17 @@ public:
         return *one;
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::FocusIn)
+        // Qt also gives the Tab reason when the focused control is hidden, switched off or
+        // rebuilt (a list redrawn after a tick): only a Tab key the person pressed scrolls.
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && !_tabbing) {
+                _tabbing = true;
+                QTimer::singleShot(0, this, [this] { _tabbing = false; });
+            }
+            return false;
+        }
+        if (event->type() != QEvent::FocusIn || !_tabbing)
             return false;
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason)
@@ -451,6 +463,9 @@ public:
                 area->ensureWidgetVisible(widget, 16, 16);
         return false;
     }
+
+private:
+    bool _tabbing = false;
 };
 
 class ZorvStyle : public QProxyStyle {
