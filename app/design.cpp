@@ -1,4 +1,5 @@
 #include "app/design.h"
+#include "app/woff.h"
 
 #include <QApplication>
 #include <QFocusEvent>
@@ -13,6 +14,8 @@
 #include <QProxyStyle>
 #include <QCoreApplication>
 #include <QCheckBox>
+#include <QTimer>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QAbstractSpinBox>
 #include <QAbstractScrollArea>
@@ -21,7 +24,9 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <future>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -436,7 +441,17 @@ public:
         return *one;
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::FocusIn)
+        // Qt also gives the Tab reason when the focused control is hidden, switched off or
+        // rebuilt (a list redrawn after a tick): only a Tab key the person pressed scrolls.
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && !_tabbing) {
+                _tabbing = true;
+                QTimer::singleShot(0, this, [this] { _tabbing = false; });
+            }
+            return false;
+        }
+        if (event->type() != QEvent::FocusIn || !_tabbing)
             return false;
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         if (reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason)
@@ -448,6 +463,9 @@ public:
                 area->ensureWidgetVisible(widget, 16, 16);
         return false;
     }
+
+private:
+    bool _tabbing = false;
 };
 
 class ZorvStyle : public QProxyStyle {
@@ -819,10 +837,23 @@ bool ZorvDesign::registerFonts(const QString& fontDir) {
     fontDirectory() = dir;
     bool ok = true;
     QString family;
+    // Each file is unpacked once, the three side by side, so the font loads from memory
+    // wherever it is used; one that does not unpack is given to the toolkit as it is.
+    std::vector<std::pair<QString, std::future<QByteArray>>> files;
     for (const char* name : {"IBMPlexSansArabic-Regular.woff", "IBMPlexSansArabic-SemiBold.woff",
                              "IBMPlexSansArabic-Bold.woff"}) {
-        const int id =
-            QFontDatabase::addApplicationFont(dir + QLatin1Char('/') + QLatin1String(name));
+        const QString path = dir + QLatin1Char('/') + QLatin1String(name);
+        files.emplace_back(path, std::async(std::launch::async, [path] {
+                               QFile file(path);
+                               return file.open(QIODevice::ReadOnly)
+                                          ? zorv::sfntFromWoff(file.readAll())
+                                          : QByteArray();
+                           }));
+    }
+    for (auto& [path, unpacked] : files) {
+        const QByteArray sfnt = unpacked.get();
+        const int id = sfnt.isEmpty() ? QFontDatabase::addApplicationFont(path)
+                                      : QFontDatabase::addApplicationFontFromData(sfnt);
         ok = id >= 0 && ok;
         if (id >= 0 && family.isEmpty() && !QFontDatabase::applicationFontFamilies(id).isEmpty())
             family = QFontDatabase::applicationFontFamilies(id).constFirst();

@@ -2,6 +2,8 @@
 // computer's input synthesis never reaches a control of the host's own window that grants the
 // viewer something (control, a display switch, a recording, a file, clipboard copying, a
 // call); the host's own pointer and keys still do, and controls that refuse or end take both.
+// Of the keys, only those that press a control are guarded (Space, Return, Enter, Select, and
+// a mnemonic or shortcut that clicks a granting control): Escape and the rest go through.
 #pragma once
 
 class QWidget;

@@ -257,6 +257,8 @@ void HostShell::_sync() {
         async::spawn(sendUpdate(this, _channel, std::move(map), std::move(onHotkey)),
                      "shell.update");
     }
+    // While the viewer holds control, any press may be the viewer's with its note on the way.
+    injected::expectNotes(_hosted() && _session->control);
     if (_hosted())
         _tell(*_session, _label());
 }
@@ -329,8 +331,8 @@ QCoro::Task<Reply> HostShell::handleNativeCall(std::string method, Value argumen
         };
         if (kind == kinds.end())
             co_return Reply::error("bad_arguments", "unknown kind");
-        injected::record(kind->second, int(number("x")), int(number("y")),
-                         unsigned(number("code")));
+        injected::received(kind->second, int(number("x")), int(number("y")),
+                           unsigned(number("code")));
         co_return Reply::success(nullptr);
     }
     if (method == "shell.close") {

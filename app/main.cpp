@@ -270,6 +270,11 @@ QCoro::Task<void> appMain(std::vector<std::string> arguments, HostChannel* chann
         co_return;
     }
     startTrace("app entry");
+    // The bundled font registers on a worker thread (the font database is thread-safe, and
+    // its first use reads the system's whole font configuration) while the program answers
+    // the first call; nothing draws text with it before the root, which waits for it.
+    std::future<bool> fonts =
+        std::async(std::launch::async, [] { return ZorvDesign::registerFonts(); });
     NativeHost::setChannel(channel);
     HostShell::instance().setChannel(channel);
     // One window runs at a time (the program's instance lock): what is listed is an earlier
@@ -285,11 +290,6 @@ QCoro::Task<void> appMain(std::vector<std::string> arguments, HostChannel* chann
         workspace = std::make_unique<Workspace>(std::move(workspaceOptions));
         async::spawn(workspace->initialize(), "Workspace.initialize");
     }
-    // The bundled font registers on a worker thread (the font database is thread-safe, and
-    // the first use of it reads the system's whole font configuration) while the program
-    // answers the first call; nothing draws text with it before the root, which waits for it.
-    std::future<bool> fonts =
-        std::async(std::launch::async, [] { return ZorvDesign::registerFonts(); });
     co_await NativeHost::initialize();
     startTrace("native");
 

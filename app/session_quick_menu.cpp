@@ -614,6 +614,14 @@ void CustomizeSessionMenu::resetToDefaults() {
 }
 
 void CustomizeSessionMenu::rebuildRows() {
+    // A focused control that is hidden hands the focus on as Tab would, and the scroll area
+    // would scroll to wherever it lands: the focus waits here and goes back to the same
+    // control in the new rows.
+    QString focused;
+    if (QWidget* f = QApplication::focusWidget(); f && isAncestorOf(f)) {
+        focused = f->objectName();
+        setFocus(Qt::OtherFocusReason);
+    }
     while (QLayoutItem* item = _rows->takeAt(0)) {
         if (item->widget()) {
             item->widget()->hide();
@@ -628,6 +636,7 @@ void CustomizeSessionMenu::rebuildRows() {
         }
     }
     const bool full = int(_chosen.size()) >= SessionMenuPreferences::kMaxShortcuts;
+    std::vector<QWidget*> fresh;
     const QColor fg = ZorvDesign::current().scheme.onSurface;
     for (int i = 0; i < int(order.size()); ++i) {
         const SessionShortcut m = order[i];
@@ -637,7 +646,8 @@ void CustomizeSessionMenu::rebuildRows() {
         auto* row = new QWidget;
         auto* rl = new QHBoxLayout(row);
         rl->setContentsMargins(0, 0, 0, 0);
-        auto* box = new QCheckBox(label);
+        // Shown as written: "Chat & files" has no mnemonic.
+        auto* box = new QCheckBox(QString(label).replace(u'&', QStringLiteral("&&")));
         box->setObjectName(QStringLiteral("shortcut-") + name);
         box->setAccessibleName(label);
         box->setChecked(chosen);
@@ -669,6 +679,13 @@ void CustomizeSessionMenu::rebuildRows() {
             rl->addWidget(down);
         }
         _rows->addWidget(row);
+        fresh.push_back(row);
+    }
+    for (QWidget* row : fresh) {
+        if (QWidget* w = focused.isEmpty() ? nullptr : row->findChild<QWidget*>(focused)) {
+            w->setFocus(Qt::OtherFocusReason);
+            break;
+        }
     }
 }
 

@@ -98,6 +98,8 @@ Json item(const QWidget* w, bool geometry) {
     j["role"] = roleOf(w).toStdString();
     j["text"] = textOf(w).toStdString();
     j["enabled"] = w->isEnabled();
+    if (w->hasFocus())
+        j["focused"] = true;
     if (auto* b = qobject_cast<const QAbstractButton*>(w); b && b->isCheckable())
         j["checked"] = b->isChecked();
     else if (auto* r = qobject_cast<const WorkspaceRailItem*>(w))
@@ -258,6 +260,15 @@ Json dump(QWidget* window, bool geometry) {
         }
     } else if (window) {
         collect(dialog ? dialog : window, items, geometry);
+        // A popup of the window's own (a key menu) takes the input while it shows: its
+        // controls come after the window's.
+        QWidget* popup = QApplication::activePopupWidget();
+        bool own = false;
+        for (QWidget* p = popup ? popup->parentWidget() : nullptr; p && !own;
+             p = p->window()->parentWidget())
+            own = p->window() == window;
+        if (own && !qobject_cast<QMenu*>(popup))
+            collect(popup, items, geometry);
     }
     out["items"] = std::move(items);
     return out;

@@ -150,6 +150,9 @@ void WorkspaceView::buildPageShell() {
     // window from shrinking past a breakpoint.
     _pageShell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     _pageShell->setMinimumSize(240, 240);
+    // In the stack first: the stack shows it, which lays it out at once, while it is still
+    // empty; what it holds is laid out once, when the window shows it.
+    _stack->addWidget(_pageShell);
     auto* row = new QHBoxLayout(_pageShell);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -186,7 +189,6 @@ void WorkspaceView::buildPageShell() {
     row->addWidget(column, 1);
     // Keyboard focus: rail, top bar, page.
     setTabOrder(_rail, _topBar);
-    _stack->addWidget(_pageShell);
 }
 
 void WorkspaceView::buildTopBar(QWidget* parent) {

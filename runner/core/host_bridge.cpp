@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/hash.h"
+#include "common/injected_input.h"
 #include "runner/core/call_arguments.h"
 #include "common/utf16.h"
 
@@ -37,6 +38,8 @@ HostBridge::HostBridge(WindowHost& window, CredentialVault& vault, SystemRestart
 
 HostBridge::~HostBridge() {
     releaseAll();
+    if (_forwarding)
+        injected::setForward({});
     _jobs.reset();
     _self.reset();
     _releaseRetry = 0;
@@ -47,6 +50,14 @@ HostBridge::~HostBridge() {
 
 void HostBridge::setInputSink(InputSink* sink) {
     _injector = sink ? std::make_unique<InputInjector>(*sink) : nullptr;
+    // Whichever platform's synthesis injects, the app hears of each press before it lands.
+    if (sink) {
+        injected::setForward([this](injected::Kind kind, int x, int y, unsigned code) {
+            static constexpr const char* kNames[] = {"pointerDown", "pointerUp", "keyDown", "keyUp"};
+            noteInjected(kNames[int(kind)], x, y, code);
+        });
+        _forwarding = true;
+    }
 }
 
 void HostBridge::attach(BinaryMessenger& messenger) {

@@ -194,7 +194,8 @@ public:
     };
     void setServices(const Services& services) { _services = services; }
     // Serves "authorize" and "input" through `sink` (with a session desktop); without one they
-    // are not implemented. `sink` must outlive the bridge.
+    // are not implemented. `sink` must outlive the bridge. The notes the sink makes of what it
+    // injects go to the app through this bridge.
     void setInputSink(InputSink* sink);
     ~HostBridge();
     HostBridge(const HostBridge&) = delete;
@@ -275,6 +276,7 @@ private:
     std::uint64_t _releaseRetry = 0;           // the pending retry timer; 0: none
     std::uint64_t _lastRetry = 0;
     bool _control = false;
+    bool _forwarding = false;  // this bridge hands the synthesis's notes to the app
     std::string _approvedSourceId;  // empty: no display approved
     std::string _approvedIdentity;
     Rect _approvedRect;

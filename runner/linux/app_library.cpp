@@ -9,9 +9,10 @@ std::string AppLibrary::defaultPath(const std::string& programFolder) {
 }
 
 bool AppLibrary::load(const std::string& path) {
-    // Every symbol is resolved now, so a broken library fails here rather than mid-run, and
-    // nothing of it leaks into the program's own symbol space.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Nothing of the library leaks into the program's own symbol space. The library itself is
+    // linked to have every symbol resolved as it loads, so a broken one fails here rather than
+    // mid-run; the system libraries it brings bind theirs when first called, as in any program.
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle) {
         const char* why = ::dlerror();
         _error = why ? why : "cannot load " + path;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/injected_input.h"
+
 namespace zorv::runner {
 
 namespace {
@@ -44,6 +46,26 @@ INPUT SendInputSink::keyEventFor(std::uint16_t vk, bool down) {
     return input;
 }
 
+unsigned SendInputSink::nativeCodeOf(const INPUT& key) {
+    const DWORD flags = key.ki.dwFlags;
+    if (flags & KEYEVENTF_UNICODE)
+        return key.ki.wScan & 0x1FFu;
+    const unsigned extended = (flags & KEYEVENTF_EXTENDEDKEY) ? 0x100u : 0u;
+    if (flags & KEYEVENTF_SCANCODE)
+        return (key.ki.wScan & 0xFFu) | extended;
+    return (MapVirtualKeyW(key.ki.wVk, MAPVK_VK_TO_VSC) & 0xFFu) | extended;
+}
+
+namespace {
+
+void note(const INPUT& key) {
+    injected::record((key.ki.dwFlags & KEYEVENTF_KEYUP) ? injected::Kind::keyUp
+                                                        : injected::Kind::keyDown,
+                     0, 0, SendInputSink::nativeCodeOf(key));
+}
+
+}  // namespace
+
 bool SendInputSink::pointer(Point at, Press press, int button) {
     if (button < 0 || button > 2)
         return false;
@@ -59,6 +81,10 @@ bool SendInputSink::pointer(Point at, Press press, int button) {
         flags |= kUpFlags[button];
     INPUT input = mouseEvent(absoluteFromPixel(at.x - vx, vw), absoluteFromPixel(at.y - vy, vh), 0,
                              flags);
+    if (press != Press::none)
+        injected::record(press == Press::down ? injected::Kind::pointerDown
+                                              : injected::Kind::pointerUp,
+                         at.x, at.y, 0);
     return SendInput(1, &input, sizeof(INPUT)) == 1;
 }
 
@@ -66,6 +92,8 @@ bool SendInputSink::releaseButton(int button) {
     if (button < 0 || button > 2)
         return false;
     INPUT input = mouseEvent(0, 0, 0, kUpFlags[button]);
+    if (const auto at = cursor())
+        injected::record(injected::Kind::pointerUp, at->x, at->y, 0);
     return SendInput(1, &input, sizeof(INPUT)) == 1;
 }
 
@@ -95,6 +123,8 @@ std::size_t SendInputSink::keys(const std::vector<KeyEvent>& events) {
         inputs.push_back(keyEventFor(event.vk, event.down));
     if (inputs.empty())
         return 0;
+    for (const INPUT& input : inputs)
+        note(input);
     return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
@@ -110,6 +140,8 @@ bool SendInputSink::text(const std::u16string& units) {
         input.ki.dwFlags = KEYEVENTF_UNICODE | KEYEVENTF_KEYUP;
         inputs.push_back(input);
     }
+    for (const INPUT& input : inputs)
+        note(input);
     return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) ==
            inputs.size();
 }

@@ -1,7 +1,8 @@
 // Remote input on Windows: the events of the host channel's "input" method as SendInput calls
 // on the attended desktop. Pointer events are absolute on the virtual desktop (the metrics read
 // for every event), keys are scan codes where the keyboard layout has one, text is Unicode key
-// events, and every batch (a chord, a text, the two wheels) is one SendInput call.
+// events, and every batch (a chord, a text, the two wheels) is one SendInput call. Each press
+// and release is noted just before it is sent, so the app knows it for the remote viewer's.
 #pragma once
 
 #include <windows.h>
@@ -23,6 +24,9 @@ public:
     // One keyboard event for a virtual key: the scan code and the extended flag when the
     // layout gives one, else the virtual key itself.
     static INPUT keyEventFor(std::uint16_t vk, bool down);
+    // The native scan code a window's key message carries for `key` (bits 16-24 of its
+    // lParam): the scan code with the extended flag, or a Unicode event's character.
+    static unsigned nativeCodeOf(const INPUT& key);
 };
 
 }  // namespace zorv::runner

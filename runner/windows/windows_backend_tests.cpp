@@ -19,8 +19,11 @@
 #include <string>
 
 #include <fstream>
+#include <tuple>
+#include <vector>
 
 #include "common/device_proof.h"
+#include "common/injected_input.h"
 #include "runner/core/device_key.h"
 #include "runner/core/host_setup.h"
 #include "runner/core/startup_registry.h"
@@ -585,6 +588,37 @@ void inputInjection() {
             std::printf("INFO cursor at %ld,%ld, expected %d,%d\n", at.x, at.y, px, py);
         CHECK(at.x == px && at.y == py);
     }
+
+    // Each press and release is noted for the app just before it is sent: a pointer's at its
+    // pixel, a key's with the scan code its window message carries.
+    using Note = std::tuple<injected::Kind, int, int, unsigned>;
+    std::vector<Note> notes;
+    injected::setForward([&notes](injected::Kind kind, int x, int y, unsigned code) {
+        notes.emplace_back(kind, x, y, code);
+    });
+    for (const char* phase : {"move", "down", "up"})
+        CHECK(call(bridge, "input", codec::Value{{"action", "pointer"}, {"phase", phase},
+                                                 {"button", 0}, {"x", 0.5}, {"y", 0.5}})
+                  .isSuccess());
+    const int cx = rect.left + pixelFromFraction(0.5, rect.right - rect.left);
+    const int cy = rect.top + pixelFromFraction(0.5, rect.bottom - rect.top);
+    CHECK((notes == std::vector<Note>{{injected::Kind::pointerDown, cx, cy, 0},
+                                      {injected::Kind::pointerUp, cx, cy, 0}}));
+    notes.clear();
+    const unsigned space = MapVirtualKeyW(VK_SPACE, MAPVK_VK_TO_VSC) & 0xFF;
+    CHECK(space != 0);
+    for (const bool down : {true, false})
+        CHECK(call(bridge, "input", codec::Value{{"action", "key"}, {"key", "Space"}, {"down", down}})
+                  .isSuccess());
+    CHECK((notes == std::vector<Note>{{injected::Kind::keyDown, 0, 0, space},
+                                      {injected::Kind::keyUp, 0, 0, space}}));
+    notes.clear();
+    CHECK(call(bridge, "input", codec::Value{{"action", "text"}, {"text", " "}}).isSuccess());
+    CHECK((notes == std::vector<Note>{{injected::Kind::keyDown, 0, 0, 0x20},
+                                      {injected::Kind::keyUp, 0, 0, 0x20}}));
+    CHECK((SendInputSink::nativeCodeOf(SendInputSink::keyEventFor(keyCodeForName("ArrowUp"), true)) &
+           0x100) != 0);
+    injected::setForward({});
 
     // Text arrives as characters in the focused window.
     WNDCLASSW kind{};

@@ -65,6 +65,8 @@ public:
     bool arabic() const { return _arabic; }
     const char* label() const { return _label; }
     QString home() const { return _program->home(); }
+    // Quits and starts again with the same HOME.
+    bool restart() { return _program->restart(); }
 
     std::vector<Json> controls() { return _program->controls(); }
     // The title of the dialog on top, or empty.

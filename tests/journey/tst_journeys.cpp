@@ -56,6 +56,19 @@ const Words kSaveNote{"Save note", "حفظ الملاحظة"};
 const Words kNoteSaved{"Saved to this session.", "تم الحفظ في هذه الجلسة."};
 const Words kSessionsTab{"Sessions", "الجلسات"};
 const Words kNoteText{"Reset the router", "Reset the router"};
+const Words kMoreTools{"More session tools", "المزيد من أدوات الجلسة"};
+const Words kCustomize{"Customize quick tools", "تخصيص الأدوات السريعة"};
+const Words kSave{"Save", "حفظ"};
+const Words kCancel{"Cancel", "إلغاء"};
+const Words kTouchMode{"Touch input mode", "وضع الإدخال باللمس"};
+const Words kNotSaved{"Your shortcuts could not be saved on this device.",
+                      "تعذّر حفظ اختصاراتك على هذا الجهاز."};
+const Words kKeyboard{"Keyboard", "لوحة المفاتيح"};
+const Words kCtrl{"Ctrl", "Ctrl"};
+const Words kKeyB{"B", "B"};
+const Words kMoreKeys{"More keys", "مفاتيح إضافية"};
+const Words kPinLast{"Pin last shortcut", "تثبيت آخر اختصار"};
+const Words kUnpin{"Remove pinned shortcut", "إزالة الاختصار المثبت"};
 const Words kNoMicrophone{"Zorv could not use your microphone.", "تعذر على Zorv استخدام الميكروفون."};
 
 const QRegularExpression kNineDigits("(?<![0-9])[0-9]{3} ?[0-9]{3} ?[0-9]{3}(?![0-9])");
@@ -130,6 +143,71 @@ struct Session {
             return false;
         journey.step("first-picture");
         return true;
+    }
+
+    // The technician opens "Customize quick tools" from the toolbar's quick menu.
+    bool customize() {
+        if (!tech->showToolbar(kMoreTools) || !tech->click(kMoreTools) || !tech->click(kCustomize))
+            return false;
+        return tech->waitFor([&] { return tech->dialog() == QString::fromStdString(kCustomize.en); },
+                             30000, "the customize dialog");
+    }
+    // Clicks the check box reading `words` on its label's start, as a person does: the row
+    // is wider than the box and its label.
+    bool tick(Person& who, const Words& words) {
+        // Where it stays: the rows are laid out again after each change.
+        std::optional<Json> box, before;
+        if (!who.waitFor(
+                [&] {
+                    before = box;
+                    box = who.shown(words);
+                    return box && before && box->value("enabled", false) &&
+                           box->value("x", 0) == before->value("x", 0) &&
+                           box->value("y", 0) == before->value("y", 0);
+                },
+                30000, "the box in place"))
+            return false;
+        (*box)["w"] = std::min(box->value("w", 0), 48);
+        if (who.arabic())
+            (*box)["x"] = box->value("x", 0) + who.shown(words)->value("w", 0) - 48;
+        return who.clickAt(*box);
+    }
+    // Whether the check box reading `words` is ticked, scrolled into sight with the wheel over
+    // the list as a person does; nullopt when it never shows.
+    std::optional<bool> ticked(Person& who, const Words& words) {
+        std::optional<Json> any;
+        for (const Json& c : who.controls())
+            if (c.value("role", "") == "check")
+                any = c;
+        if (!who.shown(words) && any) {
+            const QPoint over(any->value("x", 0) + 24, any->value("y", 0) + any->value("h", 0) / 2);
+            for (const char* wheel : {"4", "5"}) {
+                for (int i = 0; i < 20 && !who.shown(words); ++i) {
+                    if (!who.display().move(over) || !who.display().xdo({"click", wheel}))
+                        break;
+                }
+            }
+        }
+        const auto box = who.shown(words);
+        if (!box || !box->contains("checked"))
+            return std::nullopt;
+        return box->value("checked", false);
+    }
+
+    // Escape closes the technician's open key menus one by one; none reaches the stage.
+    bool closeKeyMenus() {
+        const auto pinsOpen = [&] { return tech->shown(kUnpin) || tech->shown(kPinLast); };
+        const auto menuOpen = [&] { return tech->shown(kCtrl).has_value(); };
+        for (int i = 0; i < 3; ++i) {
+            const bool pins = pinsOpen();
+            if (!pins && !menuOpen())
+                return true;
+            if (!tech->display().key("Escape") ||
+                !tech->waitFor([&] { return pins ? !pinsOpen() : !menuOpen(); }, 10000,
+                               "a key menu closed"))
+                return false;
+        }
+        return !pinsOpen() && !menuOpen();
     }
 
     // The technician asks for control and the customer allows it on the request's card.
@@ -357,6 +435,8 @@ private Q_SLOTS:
     void callWithoutMicrophone();
     void remoteInputOnHostPrompts();
     void supportCodeNotedInHistory();
+    void quickMenuKeptAcrossRestart();
+    void pinnedShortcutInNextSession();
 };
 
 // The customer closes their window by the title bar during a session: it asks, in sight,
@@ -500,23 +580,30 @@ void TestJourneys::remoteInputOnHostPrompts() {
     QVERIFY(s.acceptFile("report.txt"));
 
     // Clipboard sharing: the customer opens its Clipboard dialog; the technician clicks its
-    // switch, then the dialog's Close, which stays open to both.
+    // switch, which takes the keyboard focus, and presses Space on it. Escape, which refuses,
+    // stays open to both: the technician's then closes the dialog.
     QVERIFY(c.click(kClipboard));
     QVERIFY(c.waitShown(kShareClipboard));
     QVERIFY(!checked(kShareClipboard));
     QVERIFY(s.remoteClick(*c.shown(kShareClipboard)));
+    QVERIFY(c.waitFor([&] {
+        const auto b = c.shown(kShareClipboard);
+        return b && b->value("focused", false);
+    }, 30000, "the switch in focus"));
     QVERIFY(s.tech->display().key("space"));
+    QVERIFY(s.tech->display().key("Escape"));
+    QVERIFY(c.waitFor([&] { return c.dialog().isEmpty(); }, 30000,
+                      "the dialog closed by the technician's Escape"));
+    QVERIFY(c.click(kClipboard));
+    QVERIFY(c.waitShown(kShareClipboard));
+    QVERIFY2(!checked(kShareClipboard), "the technician's input switched clipboard sharing on");
+    journey.step("clipboard-refused");
+    // The dialog's Close stays open to both as well.
     std::optional<Json> close;
     for (const Json& j : c.controls())
         if (plain(j.value("text", "")) == QString::fromStdString(kClose.en))
             close = j;  // the dialog's own button at its foot
     QVERIFY(close && s.remoteClick(*close));
-    QVERIFY(c.waitFor([&] { return c.dialog().isEmpty(); }, 30000, "the dialog closed"));
-    QVERIFY(c.click(kClipboard));
-    QVERIFY(c.waitShown(kShareClipboard));
-    QVERIFY2(!checked(kShareClipboard), "a remote click switched clipboard sharing on");
-    journey.step("clipboard-refused");
-    QVERIFY(c.display().key("Escape"));
     QVERIFY(c.waitFor([&] { return c.dialog().isEmpty(); }, 30000, "the dialog closed"));
     QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-by-technician"));
 }
@@ -538,6 +625,88 @@ void TestJourneys::supportCodeNotedInHistory() {
     QVERIFY(s.tech->click(kSessionsTab));
     QVERIFY(s.tech->waitShown(kNoteText));
     journey.step("sessions-page");
+}
+
+// The technician customises the quick menu and saves it, quits the app and starts it again:
+// in the next session the quick menu holds the saved tools.
+void TestJourneys::quickMenuKeptAcrossRestart() {
+    Journey journey("quick-menu-kept");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    QVERIFY(s.connect());
+    QVERIFY(s.customize());
+    journey.step("customize");
+    // "Touch input mode" is one of the six tools by default; "Clipboard" is not.
+    QCOMPARE(s.ticked(*s.tech, kTouchMode), std::optional<bool>(true));
+    QCOMPARE(s.ticked(*s.tech, kClipboard), std::optional<bool>(false));
+    QVERIFY(s.tick(*s.tech, kTouchMode));
+    QVERIFY(s.tech->waitFor([&] { return s.ticked(*s.tech, kTouchMode) == false; }, 30000,
+                            "Touch input mode taken off"));
+    QVERIFY(s.tick(*s.tech, kClipboard));
+    QVERIFY(s.tech->waitFor([&] { return s.ticked(*s.tech, kClipboard) == true; }, 30000,
+                            "Clipboard chosen"));
+    journey.step("customized");
+    QVERIFY(s.tech->click(kSave));
+    QVERIFY(s.tech->waitFor([&] { return s.tech->dialog().isEmpty(); }, 30000, "saved"));
+    QVERIFY(!s.tech->shown(kNotSaved));
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended"));
+
+    QVERIFY(s.tech->restart());
+    QVERIFY(s.tech->waitShown(kStartSupport, 90000));
+    journey.step("started-again");
+    QVERIFY(s.begin());
+    QVERIFY(s.connect());
+    QVERIFY(s.customize());
+    QCOMPARE(s.ticked(*s.tech, kTouchMode), std::optional<bool>(false));
+    QCOMPARE(s.ticked(*s.tech, kClipboard), std::optional<bool>(true));
+    journey.step("layout-kept");
+    QVERIFY(s.tech->click(kCancel));
+    QVERIFY(s.tech->waitFor([&] { return s.tech->dialog().isEmpty(); }, 30000, "cancelled"));
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-again"));
+}
+
+// A key combination the technician sends and pins in one session is pinned in the next.
+void TestJourneys::pinnedShortcutInNextSession() {
+    Journey journey("pinned-shortcut");
+    Session s{journey, nullptr, nullptr, {}};
+    QVERIFY(s.start(false));
+    QVERIFY(s.connect());
+    QVERIFY(s.control());
+    // Ctrl armed in the key menu, then B among "More keys": Ctrl+B goes to the customer.
+    QVERIFY(s.tech->showToolbar(kKeyboard));
+    QVERIFY(s.tech->click(kKeyboard));
+    QVERIFY(s.tech->click(kCtrl));
+    QVERIFY(s.tech->click(kMoreKeys));
+    QVERIFY(s.tech->click(kKeyB));
+    if (!s.tech->find(s.tech->equals(kPinLast), true))
+        QVERIFY(s.tech->click(kMoreKeys));
+    QVERIFY(s.tech->click(kPinLast));
+    QVERIFY(s.tech->waitShown(kUnpin));
+    // The pinned combination's own button comes just before its remove button.
+    const auto pinnedName = [&] {
+        QString name;
+        const auto all = s.tech->controls();
+        for (std::size_t i = 1; i < all.size(); ++i)
+            if (plain(all[i].value("text", "")) == QString::fromStdString(kUnpin.en))
+                name = plain(all[i - 1].value("text", ""));
+        return name;
+    };
+    const QString pinned = pinnedName();
+    QVERIFY2(pinned.contains("Ctrl") && pinned.contains("B"), qPrintable(pinned));
+    journey.step("pinned");
+    QVERIFY(s.closeKeyMenus());
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended"));
+
+    QVERIFY(s.begin());
+    QVERIFY(s.connect());
+    QVERIFY(s.control());
+    QVERIFY(s.tech->showToolbar(kKeyboard));
+    QVERIFY(s.tech->click(kKeyboard));
+    QVERIFY(s.tech->click(kMoreKeys));
+    QVERIFY(s.tech->waitFor([&] { return pinnedName() == pinned; }, 30000, "the pinned combination"));
+    journey.step("still-pinned");
+    QVERIFY(s.closeKeyMenus());
+    QVERIFY(s.endFrom(*s.tech, *s.customer, "ended-again"));
 }
 
 QTEST_MAIN(TestJourneys)

@@ -438,6 +438,9 @@ void TestRunnerWindow::missingAppLibraryExitsWithOne_data() {
     QTest::addColumn<QByteArray>("library");  // contents of data/libapp.so; empty: no file
     QTest::newRow("no data folder") << QByteArray();
     QTest::newRow("not a library") << QByteArray("not an ELF file");
+    QFile broken(QStringLiteral(ZORV_UNRESOLVED_APP));
+    QVERIFY(broken.open(QIODevice::ReadOnly));
+    QTest::newRow("a function it calls is in no library") << broken.readAll();
 }
 
 void TestRunnerWindow::missingAppLibraryExitsWithOne() {

@@ -4,12 +4,15 @@
 #include "app/session_menu.h"
 #include "app/session_model.h"
 #include "app/session_quick_menu.h"
+#include "app/design.h"
 #include "app/tool_panel.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -32,6 +35,7 @@ private Q_SLOTS:
     void gripDrag_data();
     void gripDrag();
     void whenToolsRun();
+    void customizeTickKeepsTheList();
 };
 
 void TestSessionMenu::load_data() {
@@ -339,6 +343,42 @@ void TestSessionMenu::whenToolsRun() {
     controller._openQuickMenu();
     QVERIFY(!controller.quickMenuOpen());
     setDesktopAnimationsForTests(std::nullopt);
+}
+
+// A tick rebuilds the rows under the pointer: the list stays where the person looks, and a
+// label's "&" is text, not a mnemonic.
+void TestSessionMenu::customizeTickKeepsTheList() {
+    ZorvDesign::apply(qApp, ZorvDesign::theme(Brightness::light));
+    QTemporaryDir dir;
+    Preferences prefs(dir.filePath("preferences.json"));
+    QWidget window;
+    window.resize(800, 420);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto task = customizeQuickMenu(&window, SessionMenuPreferences::defaults(), false, &prefs,
+                                   [](SessionMenuLayout) {}, [](QString) {});
+    auto* dialog = find<CustomizeSessionMenu>(&window, "customize-quick-menu");
+    QVERIFY(dialog);
+    QScrollArea* scroll = nullptr;
+    for (QWidget* w = dialog->parentWidget(); w && !scroll; w = w->parentWidget())
+        scroll = qobject_cast<QScrollArea*>(w);
+    QVERIFY(scroll);
+    QTRY_VERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+
+    QCheckBox* copy = box(dialog, SessionShortcut::copy);
+    QTRY_VERIFY(copy->isVisible());
+    QTest::mouseClick(copy, Qt::LeftButton, {}, QPoint(8, copy->height() / 2));
+    QTRY_VERIFY(box(dialog, SessionShortcut::copy) && box(dialog, SessionShortcut::copy) != copy);
+    QTRY_VERIFY(box(dialog, SessionShortcut::copy)->isVisible());
+    QTest::qWait(50);
+    QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+    QVERIFY(!box(dialog, SessionShortcut::copy)->isChecked());
+
+    QCheckBox* chat = box(dialog, SessionShortcut::chatFiles);
+    QVERIFY(chat);
+    QCOMPARE(chat->accessibleName(), QStringLiteral("Chat & files"));
+    QVERIFY(QKeySequence::mnemonic(chat->text()).isEmpty());
 }
 
 QTEST_MAIN(TestSessionMenu)

@@ -93,6 +93,15 @@ public:
         }
     }
     bool started() { return _process.waitForStarted(10000); }
+    // Ends the program as the desktop does at logout, and starts it again with the same HOME,
+    // folders and environment.
+    bool restart() {
+        _process.terminate();
+        if (!_process.waitForFinished(30000))
+            return false;
+        _process.start(qEnvironmentVariable("ZORV_BUILD_DIR") + "/bin/zorv_remote", QStringList());
+        return started();
+    }
     QString hook() const { return _home.filePath("hook"); }
     QString home() const { return _home.path(); }
     bool running() const { return _process.state() != QProcess::NotRunning; }

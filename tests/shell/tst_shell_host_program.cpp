@@ -259,10 +259,9 @@ void TestShellHostProgram::remoteClickOnTheHostsOwnGrantGrantsNothing() {
     QVERIFY(customer.xdo({"key", "Escape"}));
     QVERIFY(customer.waitFor([&] { return customer.dialog().is_null(); }));
     QVERIFY(customer.waitShown("Share folder", 10000));
-    // The customer's own click shares it. Known fault: within the ten seconds an injected
-    // press is remembered, the host's own first press at the very place of a remote one is now
-    // and then taken for the viewer's; pressed again, it shares.
-    QVERIFY(customer.pressUntil("Share folder", "Stop folder sharing"));
+    // The customer's own click, right after and at the very place of the remote one, shares it.
+    QVERIFY(customer.click("Share folder"));
+    QVERIFY(customer.waitShown("Stop folder sharing"));
 }
 
 // The opt-in record the program's stand-in keeps where the Windows installer would; the setup
