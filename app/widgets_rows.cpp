@@ -174,6 +174,9 @@ void ListRow::setDetails(QWidget* view) {
             _text->addSpacing(6);  // 8 below the text with the column's spacing
         }
         _text->addWidget(view);
+        // A details line of Latin words ("Windows · Admins") lines up under the title.
+        if (auto* label = qobject_cast<QLabel*>(view))
+            alignWithInterface(label);
     }
 }
 

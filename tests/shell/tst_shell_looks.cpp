@@ -194,6 +194,8 @@ private Q_SLOTS:
     void signInScrollBarInTheTheme();
     void moreButtonShowsOnlyItsDots_data() { themes_data(); }
     void moreButtonShowsOnlyItsDots();
+    void deviceDetailsLineUpWithTheirTitles_data() { themes_data(); }
+    void deviceDetailsLineUpWithTheirTitles();
     void devicesPageHoldsStillOnceShown_data();
     void devicesPageHoldsStillOnceShown();
     void peopleHeadingFitsItsText_data();
@@ -486,6 +488,43 @@ void TestShellLooks::moreButtonShowsOnlyItsDots() {
                 stray += near(image.pixel(x, y), row, 24) ? 0 : 1;
         QVERIFY2(stray == 0, qPrintable(QStringLiteral("%1 pixels below the dots of \"%2\" are not its clear face %3")
                                             .arg(stray).arg(b->accessibleName(), hex(row))));
+    }
+}
+
+// A device's details line of Latin words ("Windows · …") starts where its title starts: on the
+// right in Arabic, however its own letters run.
+void TestShellLooks::deviceDetailsLineUpWithTheirTitles() {
+    QFETCH(bool, dark);
+    QFETCH(bool, arabic);
+    Window w(*_server, "acc-owner", dark, arabic);
+    QVERIFY(w.ready(true));
+    QVERIFY(w.click("Devices", "الأجهزة"));
+    QList<QLabel*> lines;
+    QVERIFY(waitFor([&] {
+        lines.clear();
+        for (QLabel* l : w.root->findChildren<QLabel*>())
+            if (l->isVisible() && l->text().startsWith(QLatin1String("Windows")) &&
+                !l->text().contains(QLatin1Char('\n')))
+                lines << l;
+        return !lines.isEmpty();
+    }, 15000));
+    w.shot(QStringLiteral("device-details-%1").arg(QTest::currentDataTag()));
+    for (QLabel* l : lines) {
+        const QImage image = l->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRgb ground = image.pixel(0, 0);
+        int left = -1, right = -1;
+        for (int x = 0; x < image.width(); ++x)
+            for (int y = 0; y < image.height(); ++y)
+                if (distance(image.pixel(x, y), ground) > 90) {
+                    if (left < 0)
+                        left = x;
+                    right = x;
+                }
+        QVERIFY2(left >= 0, qPrintable(l->text()));
+        const int roomLeft = left, roomRight = image.width() - 1 - right;
+        QVERIFY2(arabic ? roomRight <= roomLeft : roomLeft <= roomRight,
+                 qPrintable(QStringLiteral("\"%1\": %2 px of room on its left, %3 on its right")
+                                .arg(l->text()).arg(roomLeft).arg(roomRight)));
     }
 }
 
