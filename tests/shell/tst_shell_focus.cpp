@@ -19,6 +19,7 @@
 #include "app/tool_panel.h"
 #include "app/ui_driver.h"
 #include "app/workspace_view.h"
+#include "tests/shell/themed_window.h"
 #include "tests/support/app_window.h"
 #include "tests/support/dev_server_process.h"
 #include "tests/support/wait.h"
@@ -29,18 +30,7 @@ using zorv::test::waitFor;
 
 namespace {
 
-double luminance(QRgb c) {
-    auto lin = [](int v) {
-        const double x = v / 255.0;
-        return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
-}
-
-double contrast(QRgb a, QRgb b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
+using zorv::test::contrast;
 
 QString describe(const QWidget* w) {
     if (!w)
@@ -145,25 +135,7 @@ bool present(QWidget* window, const QString& text) {
     return false;
 }
 
-struct Window : AppWindow {
-    Window(DevServerProcess& server, std::optional<std::string> account, bool dark, bool arabic)
-        : AppWindow(server, {.account = std::move(account),
-                             .beforeStart = [dark, arabic](AppWindow& w) {
-                                 QFile file(w.dir.filePath("preferences.json"));
-                                 file.open(QIODevice::WriteOnly);
-                                 file.write(QStringLiteral("{\"dark\": %1, \"arabic\": %2}")
-                                                .arg(dark ? "true" : "false",
-                                                     arabic ? "true" : "false")
-                                                .toUtf8());
-                             }}) {}
-    bool ready(bool signedIn) {
-        return waitFor([&] {
-            return workspace().initialized &&
-                   shell()->screen() == zorv::WorkspaceView::Screen::pages &&
-                   (!signedIn || workspace().user.has_value());
-        }, 15000) && QTest::qWaitForWindowActive(root.get());
-    }
-};
+using Window = zorv::test::ThemedWindow;
 
 }  // namespace
 

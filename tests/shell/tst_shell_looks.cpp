@@ -27,6 +27,7 @@
 #include "app/ui_driver.h"
 #include "app/widgets.h"
 #include "app/workspace_view.h"
+#include "tests/shell/themed_window.h"
 #include "tests/support/app_window.h"
 #include "tests/support/dev_server_process.h"
 #include "tests/support/wait.h"
@@ -37,81 +38,11 @@ using zorv::test::waitFor;
 
 namespace {
 
-double luminance(QRgb c) {
-    auto lin = [](int v) {
-        const double x = v / 255.0;
-        return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
-}
-
-double contrast(QRgb a, QRgb b) {
-    const double la = luminance(a), lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-bool near(QRgb a, QRgb b, int tolerance = 12) {
-    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
-               std::abs(qBlue(a) - qBlue(b)) <= tolerance;
-}
-
-int distance(QRgb a, QRgb b) {
-    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
-           std::abs(qBlue(a) - qBlue(b));
-}
-
-QString hex(QRgb c) {
-    return QColor(c).name();
-}
-
-struct Window : AppWindow {
-    Window(DevServerProcess& server, std::optional<std::string> account, bool dark, bool arabic)
-        : AppWindow(server, {.account = std::move(account),
-                             .beforeStart = [dark, arabic](AppWindow& w) {
-                                 QFile file(w.dir.filePath("preferences.json"));
-                                 file.open(QIODevice::WriteOnly);
-                                 file.write(QStringLiteral("{\"dark\": %1, \"arabic\": %2}")
-                                                .arg(dark ? "true" : "false",
-                                                     arabic ? "true" : "false")
-                                                .toUtf8());
-                             }}),
-          arabic(arabic) {}
-    bool ready(bool signedIn) {
-        return waitFor([&] {
-            return workspace().initialized &&
-                   shell()->screen() == zorv::WorkspaceView::Screen::pages &&
-                   (!signedIn || workspace().user.has_value());
-        }, 15000) && QTest::qWaitForWindowActive(root.get());
-    }
-    QString t(const char* en, const char* ar) const {
-        return arabic ? QString::fromUtf8(ar) : QString::fromUtf8(en);
-    }
-    bool click(const char* en, const char* ar) {
-        const QString text = t(en, ar);
-        return waitFor([&] { return zorv::ui::click(root.get(), text); }, 15000);
-    }
-    QWidget* dialogTitled(const char* en, const char* ar) {
-        QWidget* found = nullptr;
-        const QString title = t(en, ar);
-        waitFor([&] {
-            QWidget* d = zorv::ui::topmostDialog(root.get());
-            if (d && zorv::ui::dialogTitle(d) == title && d->isVisible())
-                found = d;
-            return found != nullptr;
-        }, 15000);
-        return found;
-    }
-    // The window as it shows now, kept for a person when a folder is named.
-    QImage shot(const QString& name) {
-        QApplication::processEvents();
-        const QImage image = root->grab().toImage().convertToFormat(QImage::Format_RGB32);
-        const QByteArray dir = qgetenv("ZORV_SCREENSHOT_DIR");
-        if (!dir.isEmpty() && QDir().mkpath(QString::fromLocal8Bit(dir)))
-            image.save(QDir(QString::fromLocal8Bit(dir)).filePath(name + ".png"));
-        return image;
-    }
-    bool arabic;
-};
+using Window = zorv::test::ThemedWindow;
+using zorv::test::contrast;
+using zorv::test::distance;
+using zorv::test::hex;
+using zorv::test::near;
 
 // Every shown label inside `content` that is cut: shorter than its text needs at its width,
 // or reaching past the content's own rectangle.
