@@ -1,5 +1,6 @@
 #include "app/grant_guard.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
@@ -39,6 +40,16 @@ bool defaultGrants(const QWidget* widget, int key) {
     return false;
 }
 
+// A press the guard let through (its note came too late to tell) leaves the button down once
+// its release is refused: down, it would take the next Escape to cancel the press instead of
+// closing the dialog, and show itself pressed. Its release refused, it is let up unclicked.
+void letUp(QWidget* widget, QEvent::Type type) {
+    if (type != QEvent::MouseButtonRelease && type != QEvent::KeyRelease)
+        return;
+    if (auto* button = qobject_cast<QAbstractButton*>(widget); button && button->isDown())
+        button->setDown(false);
+}
+
 // Every delivery of a pointer or key event to a widget passes the application's filter; an
 // event handed on to a parent is seen again under the same type, time and place, so one
 // native event claims one injected entry however far it travels. A key press that calls a
@@ -76,8 +87,10 @@ public:
                           (grants(widget) || defaultGrants(widget, seen.key));
         if (!guarded)
             return false;
-        if (_injected)
+        if (_injected) {
+            letUp(widget, type);
             return true;
+        }
         // Not known for injected yet while the viewer is pressing, the event that presses the
         // control waits one turn of the event loop: the program notes a press before the
         // desktop has it, so a note that lost the race is in by then.
@@ -165,6 +178,8 @@ private:
                 bool late = false;
                 for (const injected::Ticket t : asked)
                     late = (t && injected::wasLate(t)) || late;
+                if (late && to)
+                    letUp(to, copy->type());
                 if (late || !to)
                     return;
                 _replaying = true;

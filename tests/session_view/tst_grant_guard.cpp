@@ -96,6 +96,8 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(clicked.count(), 0);
         QVERIFY(prompt.dialog->isVisible());
+        // Let up unclicked: a button left down would take the viewer's Escape, which closes.
+        QVERIFY2(!prompt.allow->isDown(), "the refused release left the button down");
 
         // At once, at the very same place: the host's own press and release.
         if (byKey)
