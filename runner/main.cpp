@@ -1,8 +1,6 @@
 // zorv_remote on Linux: picks the start mode, keeps one attended instance per user, builds the
 // main window, loads the app library into it and answers the app over the host channel.
 #include <QApplication>
-#include <QDBusConnection>
-#include <QFontDatabase>
 #include <QMetaObject>
 #include <QTimer>
 #include <cstdio>
@@ -49,15 +47,6 @@ int runWindow(int& argc, char** argv, std::vector<std::string> arguments, bool s
     }
     QApplication application(argc, argv);
     zorv::startTrace("toolkit");
-    // Qt's accessibility bridge opens the session bus as the event loop starts and waits for
-    // it there (where none runs yet, D-Bus launches one first). Opened now on a worker, beside
-    // the library load, the bridge finds the connection made.
-    std::future<void> sessionBus =
-        std::async(std::launch::async, [] { (void)QDBusConnection::sessionBus().isConnected(); });
-    // The first use of the font database reads the system's whole font configuration; done
-    // here beside the library load, the app's first text does not wait for it.
-    std::future<void> fontConfiguration =
-        std::async(std::launch::async, [] { (void)QFontDatabase::families(); });
     // The app library and the media and network libraries it brings load while the program
     // sets up its services and window: neither needs the other, and the library is called only
     // once the window exists. (Not before the toolkit: its platform plugin would wait on the

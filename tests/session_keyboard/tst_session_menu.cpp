@@ -379,6 +379,8 @@ void TestSessionMenu::customizeTickKeepsTheList() {
     QVERIFY(chat);
     QCOMPARE(chat->accessibleName(), QStringLiteral("Chat & files"));
     QVERIFY(QKeySequence::mnemonic(chat->text()).isEmpty());
+    find<QPushButton>(&window, "customize-cancel")->click();
+    QTRY_VERIFY(task.isReady());
 }
 
 QTEST_MAIN(TestSessionMenu)

@@ -252,6 +252,9 @@ void TestShellFocus::signInOpensOnEmail() {
     // From Email on, the next stop is the password: nothing unseen between them.
     QVERIFY2(stops.size() > 2 && stops.first().contains(QStringLiteral("QLineEdit")),
              qPrintable(stops.join(QLatin1Char('\n'))));
+    // Closed, so the shell's wait on it ends before the window goes.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(waitFor([&] { return root->findChild<zorv::AuthDialog*>() == nullptr; }, 15000));
 }
 
 QTEST_MAIN(TestShellFocus)
