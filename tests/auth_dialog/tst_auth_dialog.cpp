@@ -169,7 +169,11 @@ private Q_SLOTS:
                 code = row.value("code", "");
         QVERIFY(!code.empty());
         QVERIFY(zorv::ui::type(_window.get(), QStringLiteral("Code from the email"), QString::fromStdString(code)));
-        QVERIFY(zorv::ui::type(_window.get(), QStringLiteral("New password"), QStringLiteral("short")));
+        // The field takes typing once the dialog has settled from the code (a loaded machine
+        // may take a while).
+        QVERIFY(waitFor([&] {
+            return zorv::ui::type(_window.get(), QStringLiteral("New password"), QStringLiteral("short"));
+        }));
         QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Save password")));
         QVERIFY(waitFor([&] { return zorv::ui::shows(_window.get(), QStringLiteral("Use at least 12 characters.")); }));
         QVERIFY(_server->requestsTo("/api/auth/password/reset").empty());
