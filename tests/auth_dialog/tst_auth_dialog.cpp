@@ -1,3 +1,4 @@
+#include <QScrollArea>
 #include <QTest>
 #include <QAccessible>
 #include <QDir>
@@ -169,9 +170,16 @@ private Q_SLOTS:
                 code = row.value("code", "");
         QVERIFY(!code.empty());
         QVERIFY(zorv::ui::type(_window.get(), QStringLiteral("Code from the email"), QString::fromStdString(code)));
-        // The field takes typing once the dialog has settled from the code (a loaded machine
-        // may take a while).
+        // Scrolled to first, as a person does: on a loaded machine the dialog may still have the
+        // height of its first step, with the field below the fold.
         QVERIFY(waitFor([&] {
+            for (QLineEdit* e : _window->findChildren<QLineEdit*>())
+                if (e->isVisible() && (e->accessibleName() == QStringLiteral("New password") || e->placeholderText() == QStringLiteral("New password")))
+                    for (QWidget* p = e->parentWidget(); p; p = p->parentWidget())
+                        if (auto* area = qobject_cast<QScrollArea*>(p)) {
+                            area->ensureWidgetVisible(e);
+                            break;
+                        }
             return zorv::ui::type(_window.get(), QStringLiteral("New password"), QStringLiteral("short"));
         }));
         QVERIFY(zorv::ui::click(_window.get(), QStringLiteral("Save password")));
